@@ -1,0 +1,24 @@
+#pragma once
+// A private certificate authority and a server certificate signed by it, made with OpenSSL.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace paydemo {
+
+struct TlsIdentity {
+  std::string caCertificatePem;
+  std::string caKeyPem;
+  std::string serverCertificatePem;
+  std::string serverKeyPem;
+};
+
+// A fresh CA (named `caName`) and a server certificate for the given DNS names and IP
+// addresses (both as subjectAltName entries). nullopt, with `error` filled, when OpenSSL fails.
+std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
+                                           const std::vector<std::string>& dnsNames,
+                                           const std::vector<std::string>& ipAddresses,
+                                           std::string* error = nullptr);
+
+}  // namespace paydemo

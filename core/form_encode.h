@@ -1,0 +1,20 @@
+#pragma once
+// The one escaping that the system applies to outgoing request values.
+
+#include <string>
+#include <string_view>
+
+#include "core/ansi_code_page.h"
+
+namespace paydemo {
+
+// Encodes one request value (UTF-8) for a form body: ASCII letters and digits kept, space as
+// "+", every other UTF-16 code unit as "%" and the two upper-case hex digits of the low byte of
+// its code in `codePage`. Invalid UTF-8 is read as U+FFFD. Pure, reentrant, never fails.
+std::string FormEncode(std::string_view value, const AnsiCodePage& codePage);
+
+// The reverse, for the sandbox: "+" to space, "%XY" to byte XY, then the bytes through
+// `codePage` to UTF-8. A "%" not followed by two hex digits stays as it is.
+std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage);
+
+}  // namespace paydemo

@@ -1,0 +1,63 @@
+#pragma once
+// One synchronous HTTPS POST of a form-encoded body with a time limit.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace paydemo {
+
+// What a failing transport step reports: a 32-bit number and a description.
+struct TransportError {
+  std::int32_t number = 0;
+  std::string description;
+};
+
+// The HTTP client that PostForm drives; one object per call. Each step returns the error it
+// failed with, or nullopt on success.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Limits in milliseconds, in this order: resolve, connect, send, receive.
+  virtual std::optional<TransportError> setTimeouts(std::int32_t resolveMs, std::int32_t connectMs,
+                                                    std::int32_t sendMs, std::int32_t receiveMs) = 0;
+  virtual std::optional<TransportError> open(std::string_view method, std::string_view url,
+                                             bool async) = 0;
+  virtual std::optional<TransportError> setRequestHeader(std::string_view name,
+                                                         std::string_view value) = 0;
+  // Blocks until the whole reply has arrived or a limit or failure has ended the exchange.
+  virtual std::optional<TransportError> send(std::string_view body) = 0;
+  // The reply body as UTF-8 text; nullopt when it cannot be read as text.
+  virtual std::optional<std::string> responseText() = 0;
+};
+
+// Makes one transport per call, or says why it could not.
+struct TransportOrError {
+  std::unique_ptr<HttpTransport> transport;  // null exactly when `error` is set
+  std::optional<TransportError> error;
+};
+using HttpTransportFactory = std::function<TransportOrError()>;
+
+// TLS options of the production transport. Certificate and host-name checks are always on;
+// `caFile` (PEM) is an extra trust anchor beside the system store, e.g. the sandbox's CA.
+struct TlsOptions {
+  std::string caFile;
+};
+HttpTransportFactory CurlTransportFactory(TlsOptions options);
+
+// Posts `body` to `url`. Returns the reply body, or "E*Cannot_create_xmlhttp:<n>:<text>" when
+// no client could be made, or "E*Error:<n>:<text>" for the last of open/setRequestHeader/send
+// that failed, or "" when the reply body cannot be read. Never throws.
+std::string PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
+                     const HttpTransportFactory& factory);
+
+// The network seam of the session code: (url, body, time limit in seconds) -> reply text.
+// Production binds PostForm to a factory; tests pass a recorder.
+using FormPoster = std::function<std::string(const std::string& url, const std::string& body,
+                                             std::int32_t timeLimitSeconds)>;
+FormPoster MakeFormPoster(HttpTransportFactory factory);
+
+}  // namespace paydemo

@@ -1,0 +1,103 @@
+#pragma once
+// A PosWindow for driving a whole payment flow in a test: every control's state in maps, a
+// virtual tick count that only WaitForEvents moves, and actions scripted to run inside the
+// n-th wait (a click during a monitor pause) or when a message box is shown.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "window/pos_window.h"
+
+namespace paydemo::testing {
+
+class ScriptedWindow : public PosWindow {
+ public:
+  ScriptedWindow() {
+    captions = {{"ApprovedText", ""}, {"CompletedText", "no"}, {"ID", ""},
+                {"Label14", "(Dont' return intermediate decline information)"}};
+    texts = {{"Amount", "1.00"}, {"Email", ""}, {"Phone", ""}, {"WaitSeconds", "30"}};
+    comboTexts = {{"Combo1", "POS_demo_form1"}, {"Combo2", "Yes"}};
+    comboSelected = {{"Combo2", "Yes"}};
+    checked = {{"Check1", true}};
+  }
+
+  // --- state a test sets and reads ---
+  std::map<std::string, std::string> captions, texts, comboTexts, comboSelected;
+  std::map<std::string, bool> checked;
+  std::set<std::string> enabledButtons;
+  std::vector<std::string> messages;    // every box shown, in order
+  std::vector<std::string> navigated;   // WebBrowser1
+  std::vector<std::string> opened;      // default browser
+  std::vector<std::string> log;         // "message:...", "navigate:...", "open:...", "caption:ID=..."
+  std::uint32_t tick = 1000;            // set near 0xFFFFFFFF to cross a wrap
+  int waits = 0;                        // WaitForEvents calls so far
+  int processed = 0;                    // ProcessPendingEvents calls so far
+  int blockingCalls = 0;                // BeginBlockingCall calls so far
+  bool closed = false;
+
+  // Runs `action` inside the n-th WaitForEvents call (1-based), before the clock moves.
+  void AtWait(int n, std::function<void()> action) { atWait_[n].push_back(std::move(action)); }
+  // Runs `action` when the n-th message box (1-based) is shown, before it is recorded.
+  void AtMessage(int n, std::function<void()> action) { atMessage_[n].push_back(std::move(action)); }
+  void Close() { closed = true; }
+
+  // --- PosWindow ---
+  void ShowMessage(const std::string& text) override {
+    if (closed) return;
+    const int n = static_cast<int>(messages.size()) + 1;
+    RunAll(atMessage_, n);
+    if (closed) return;
+    messages.push_back(text);
+    log.push_back("message:" + text);
+  }
+  void SetCaption(const std::string& label, const std::string& text) override {
+    captions[label] = text;
+    log.push_back("caption:" + label + "=" + text);
+  }
+  std::string Caption(const std::string& label) override { return captions[label]; }
+  std::string Text(const std::string& box) override { return texts[box]; }
+  std::string ComboText(const std::string& combo) override { return comboTexts[combo]; }
+  std::string ComboSelectedItem(const std::string& combo) override { return comboSelected[combo]; }
+  bool IsChecked(const std::string& box) override { return checked[box]; }
+  void EnableButton(const std::string& button) override {
+    enabledButtons.insert(button);
+    log.push_back("enable:" + button);
+  }
+  void Navigate(const std::string& url) override {
+    navigated.push_back(url);
+    log.push_back("navigate:" + url);
+  }
+  void OpenInDefaultBrowser(const std::string& url) override {
+    opened.push_back(url);
+    log.push_back("open:" + url);
+  }
+  void ProcessPendingEvents() override { ++processed; }
+  void WaitForEvents(std::uint32_t milliseconds) override {
+    if (closed) return;
+    ++waits;
+    RunAll(atWait_, waits);
+    if (closed) return;
+    tick += milliseconds;  // wraps like the real count
+  }
+  std::uint32_t TickCount() override { return tick; }
+  bool IsClosed() override { return closed; }
+  void BeginBlockingCall() override { ++blockingCalls; }
+  void EndBlockingCall() override {}
+
+ private:
+  using Actions = std::map<int, std::vector<std::function<void()>>>;
+  static void RunAll(Actions& actions, int n) {
+    auto it = actions.find(n);
+    if (it == actions.end()) return;
+    auto run = std::move(it->second);
+    actions.erase(it);
+    for (auto& action : run) action();
+  }
+  Actions atWait_, atMessage_;
+};
+
+}  // namespace paydemo::testing

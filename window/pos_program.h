@@ -1,0 +1,32 @@
+#pragma once
+// The start of both programs: settings, the window, Form1, the event loop.
+
+#include <functional>
+#include <memory>
+
+#include "core/post_form.h"
+#include "core/settings.h"
+#include "window/pos_window.h"
+
+namespace paydemo {
+
+struct PosProgram {
+  const char* name;          // "paydemo_direct" or "paydemo_object": message box titles
+  int clientHeightTwips;     // 10020 or 10050
+  // Builds the program's Form1 logic on the window. `post` is the production network seam,
+  // already bound to the window (busy cursor, nothing sent once the window is closed).
+  std::function<std::unique_ptr<Form1Events>(PosWindow& window, const Settings& settings,
+                                             FormPoster post)>
+      makeForm;
+};
+
+// Reads the settings; when they are missing or invalid shows one message (box and standard
+// error) and returns 1 before any window opens. Otherwise shows the window, calls Form_Load and
+// runs the event loop until the window is closed.
+int RunPosProgram(int argc, char** argv, const PosProgram& program);
+
+// Wraps a poster for use from the window's thread: nothing is sent once the window is closed
+// (the result is then ""), and the window shows it is busy while the call blocks.
+FormPoster WindowBoundPoster(PosWindow& window, FormPoster inner);
+
+}  // namespace paydemo
