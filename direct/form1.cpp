@@ -1,0 +1,299 @@
+#include "direct/form1.h"
+
+#include <string>
+#include <utility>
+
+#include "core/number_text.h"
+#include "core/reply_reader.h"
+
+namespace paydemo::direct {
+
+namespace {
+
+constexpr std::int32_t kCreateSessionLimitSeconds = 30;
+constexpr std::int32_t kSendSessionLimitSeconds = 60;
+constexpr std::int32_t kCancelSessionLimitSeconds = 30;
+// The service may hold a check for the wait it was given; the post gets this much more.
+constexpr double kCheckSessionExtraSeconds = 20;
+
+constexpr std::uint32_t kMonitorPauseMilliseconds = 3000;
+constexpr double kMonitorStepSeconds = 3;
+constexpr const char* kDefaultWaitText = "330";
+
+constexpr const char* kCompleted = "yes";
+
+// The service's words are ASCII; a locale must not change how they compare.
+std::string AsciiUpper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// An empty WaitSeconds box means the terminal's standard wait of 330 seconds.
+std::string WaitTextOrDefault(std::string text) {
+  return text.empty() ? std::string(kDefaultWaitText) : text;
+}
+
+}  // namespace
+
+DirectAccount DirectAccount::FromCredentials(const ServiceCredentials& credentials) {
+  return {std::to_string(credentials.clientid), std::to_string(credentials.siteid),
+          std::to_string(credentials.priceid), credentials.password};
+}
+
+Form1::Form1(PosWindow& window, FormPoster post, ServiceEndpoints endpoints, AnsiCodePage codePage,
+             DirectAccount account)
+    : window_(window),
+      post_(std::move(post)),
+      endpoints_(std::move(endpoints)),
+      codePage_(std::move(codePage)),
+      account_(std::move(account)) {}
+
+std::string Form1::CreateSession(std::string_view clientid, std::string_view siteid,
+                                 std::string_view priceid, std::string_view password,
+                                 std::string_view formname, std::string_view transtype,
+                                 std::string_view Amount) {
+  DirectCreateSessionRequest request;
+  request.clientid = clientid;
+  request.siteid = siteid;
+  request.priceid = priceid;
+  request.password = password;
+  request.formname = formname;
+  request.transtype = transtype;
+  request.Amount = Amount;
+  request.client_transref = DrawClientTransref();
+  const std::string reply = post_(endpoints_.CreateSessionURL,
+                                  DirectCreateSessionBody(request, codePage_),
+                                  kCreateSessionLimitSeconds);
+  window_.SetCaption("ApprovedText", "Waiting");
+
+  std::string sessionId;
+  std::string description;
+  {
+    ReplyReader reader;
+    if (!reader.Load(reply)) {
+      description = reader.FailureText();
+    } else {
+      const std::string response = reader.NodeText(ServiceReply::response);
+      description = reader.NodeText(ServiceReply::description);
+      if (response == "Success") {
+        sessionId = reader.NodeText(ServiceReply::sessionid);
+        description.clear();
+      }
+      if (sessionId.empty() && description.empty()) description = "(unknown error)";
+    }
+  }
+  if (!description.empty()) {
+    window_.ShowMessage("Cannot create session:" + description);
+    sessionId.clear();
+  }
+  return sessionId;
+}
+
+std::string Form1::SendSession(std::string_view clientid, std::string_view password,
+                               std::string_view sessionid, std::string_view message,
+                               std::string_view Phone, std::string_view Email) {
+  const std::string reply =
+      post_(endpoints_.SendSessionURL,
+            SendSessionBody(clientid, password, sessionid, message, Phone, Email, codePage_),
+            kSendSessionLimitSeconds);
+
+  std::string response;
+  std::string description;
+  {
+    ReplyReader reader;
+    if (!reader.Load(reply)) {
+      description = reader.FailureText();
+    } else {
+      response = reader.NodeText(ServiceReply::response);
+      description = reader.NodeText(ServiceReply::description);
+    }
+  }
+  window_.ShowMessage("sendsession result=" + response + "\r\n" + description + "\r\n" +
+                      "This application is now waiting " + window_.Text("WaitSeconds") +
+                      " seconds for the payment to be made. Click to begin waiting.");
+  return response;
+}
+
+std::string Form1::CheckSession(std::string_view clientid, std::string_view password,
+                                std::string_view sessionid, std::string_view waitvalue,
+                                std::string_view waitforcomplete) {
+  return CheckSessionIfWaitIsValid(clientid, password, sessionid, waitvalue, waitforcomplete)
+      .value_or("");
+}
+
+std::string Form1::CheckSession(std::string_view clientid, std::string_view password,
+                                std::string_view sessionid, std::int32_t waitvalue,
+                                std::string_view waitforcomplete) {
+  return CheckSession(clientid, password, sessionid, std::to_string(waitvalue), waitforcomplete);
+}
+
+std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view clientid,
+                                                            std::string_view password,
+                                                            std::string_view sessionid,
+                                                            std::string_view waitvalue,
+                                                            std::string_view waitforcomplete) {
+  // The wait comes straight from a text box; a value the limit cannot be worked out from is
+  // refused here rather than sent.
+  const std::optional<double> wait = ParseNumberText(waitvalue);
+  if (!wait) {
+    window_.ShowMessage("Cannot check session: the wait \"" + std::string(waitvalue) +
+                        "\" is not a number of seconds.");
+    return std::nullopt;
+  }
+  const std::optional<std::int32_t> limit = RoundHalfEvenToInt32(*wait + kCheckSessionExtraSeconds);
+  if (!limit) {
+    window_.ShowMessage("Cannot check session: the wait \"" + std::string(waitvalue) +
+                        "\" is too long.");
+    return std::nullopt;
+  }
+
+  const std::string reply =
+      post_(endpoints_.CheckSessionURL,
+            DirectCheckSessionBody(clientid, password, sessionid, waitvalue, waitforcomplete,
+                                   codePage_),
+            *limit);
+
+  std::string completed;
+  std::string response;
+  {
+    ReplyReader reader;
+    if (!reader.Load(reply)) {
+      response = "ERROR";
+    } else {
+      response = AsciiUpper(reader.NodeText(ServiceReply::response));
+      if (response == "SUCCESS" || response == "FAIL") {
+        completed = reader.NodeText(ServiceReply::completed);
+      }
+      if (response.empty()) response = "ERROR";
+    }
+  }
+
+  window_.SetCaption("CompletedText", completed);
+  if (response == "SUCCESS") {
+    window_.SetCaption("ApprovedText", "Approved");
+  } else if (response == "FAIL") {
+    window_.SetCaption("ApprovedText", "Declined");
+  } else if (response == "ERROR") {
+    window_.SetCaption("ApprovedText", "Error");
+  } else if (response == "TIMEOUT") {
+    // The service gave up waiting; the last known status stands.
+  } else if (response == "CANCEL") {
+    window_.SetCaption("ApprovedText", "Cancelled");
+  } else {
+    window_.SetCaption("ApprovedText", "Unknown");
+  }
+
+  if (completed == kCompleted) window_.ShowMessage("ret=" + reply);
+  return completed;
+}
+
+void Form1::CancelSession(std::string_view clientid, std::string_view password,
+                          std::string_view sessionid) {
+  const std::string reply = post_(endpoints_.CancelSessionURL,
+                                  CancelSessionBody(clientid, password, sessionid, codePage_),
+                                  kCancelSessionLimitSeconds);
+
+  std::string response;
+  std::string description;
+  {
+    ReplyReader reader;
+    if (!reader.Load(reply)) {
+      description = reader.FailureText();
+    } else {
+      response = reader.NodeText(ServiceReply::response);
+      description = reader.NodeText(ServiceReply::description);
+    }
+  }
+  window_.ShowMessage("CancelSession result=" + response + "\r\n" + description);
+}
+
+void Form1::StartPayment(DeliveryMode mode) {
+  const std::string transtype = "SALE";
+
+  window_.SetCaption("ApprovedText", "Posting");
+  window_.SetCaption("CompletedText", "no");
+  // The session of this payment; the buttons follow the ID label, but this loop keeps its own.
+  const std::string sessionId =
+      CreateSession(account_.clientid, account_.siteid, account_.priceid, account_.password,
+                    window_.ComboText("Combo1"), transtype, window_.Text("Amount"));
+  if (sessionId.empty() || window_.IsClosed()) return;
+  window_.SetCaption("ID", sessionId);
+
+  const std::string pageAddress = SessionPageAddress(endpoints_.ShowSessionURL, sessionId);
+  std::string delivered;
+  switch (mode) {
+    case DeliveryMode::SmsLink:
+    case DeliveryMode::EmailLink:
+      delivered = SendSession(account_.clientid, account_.password, sessionId, "Click to Pay",
+                              window_.Text("Phone"), window_.Text("Email"));
+      break;
+    case DeliveryMode::EmbeddedBrowser:
+      window_.Navigate(pageAddress);
+      delivered = "Success";
+      break;
+    case DeliveryMode::ExternalBrowser:
+    default:
+      window_.ShowMessage("This application will now wait " + window_.Text("WaitSeconds") +
+                          " seconds for the payment to be made using Internet Explorer. Click to "
+                          "launch IE.");
+      if (window_.IsClosed()) return;
+      window_.OpenInDefaultBrowser(pageAddress);
+      delivered = "Success";
+      break;
+  }
+  if (window_.IsClosed()) return;
+  if (delivered != "Success") {
+    window_.ShowMessage("Could not send session, or other error encountered");
+    return;
+  }
+
+  window_.SetCaption("ApprovedText", "Sent");
+  window_.SetCaption("CompletedText", "no");
+  window_.EnableButton("CheckSession_Button");
+  window_.EnableButton("CancelSession_Button");
+  if (!window_.IsChecked("Check1")) return;
+
+  const std::string waitText = WaitTextOrDefault(window_.Text("WaitSeconds"));
+  const std::optional<double> wait = ParseNumberText(waitText);
+  if (!wait) {
+    window_.ShowMessage("Cannot monitor the session: WaitSeconds \"" + waitText +
+                        "\" is not a number of seconds. Use CheckSession manually, if you like...");
+    return;
+  }
+
+  double remaining = *wait;
+  std::string completed;
+  while (remaining > 0) {
+    if (window_.IsClosed()) return;
+    completed = CheckSession(account_.clientid, account_.password, sessionId, 0, "no");
+    if (completed == kCompleted) {
+      remaining = 0;
+    } else {
+      if (!MonitorPause(window_, kMonitorPauseMilliseconds)) return;
+      remaining -= kMonitorStepSeconds;
+    }
+  }
+  if (window_.IsClosed()) return;
+  if (completed != kCompleted) {
+    window_.ShowMessage(
+        "The system reached the end of the wait time without a response.  Use CheckSession "
+        "manually, if you like...");
+  }
+}
+
+void Form1::CheckSession_Button_Click() {
+  const std::string wait = WaitTextOrDefault(window_.Text("WaitSeconds"));
+  const std::optional<std::string> completed =
+      CheckSessionIfWaitIsValid(account_.clientid, account_.password, window_.Caption("ID"), wait,
+                                window_.ComboSelectedItem("Combo2"));
+  // A refused wait has already been explained; no check was made to be "not complete".
+  if (completed && *completed != kCompleted) window_.ShowMessage("Not complete yet...");
+}
+
+void Form1::CancelSession_Button_Click() {
+  CancelSession(account_.clientid, account_.password, window_.Caption("ID"));
+}
+
+}  // namespace paydemo::direct
