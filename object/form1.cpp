@@ -1,0 +1,175 @@
+#include "object/form1.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/number_text.h"
+
+namespace paydemo::object {
+
+namespace {
+
+// An empty or zero WaitSeconds means the full wait the service allows for a payment.
+constexpr std::int32_t kDefaultWaitSeconds = 330;
+constexpr std::uint32_t kMonitorPauseMs = 3000;
+constexpr std::int32_t kMonitorStepSeconds = 3;
+
+}  // namespace
+
+std::optional<std::int32_t> WaitSecondsValue(const std::string& text) {
+  // The "0" in front makes an empty box a number and turns a sign or a leading blank into text
+  // that is no number at all, so a negative wait can never reach the loop.
+  const std::optional<double> value = ParseNumberText("0" + text);
+  if (!value) return std::nullopt;
+  return RoundHalfEvenToInt32(*value);
+}
+
+Form1::Form1(PosWindow& window, FormPoster post, std::string baseUrl,
+             ServiceCredentials credentials, AnsiCodePage codePage)
+    : window_(window),
+      post_(std::move(post)),
+      baseUrl_(std::move(baseUrl)),
+      credentials_(std::move(credentials)),
+      codePage_(std::move(codePage)) {}
+
+void Form1::Form_Load() {
+  session_ = std::make_unique<SessionClass>(post_, baseUrl_, codePage_,
+                                            [this](const std::string& text) {
+                                              window_.ShowMessage(text);
+                                            });
+  session_->SessionInitialize(credentials_.clientid, credentials_.siteid, credentials_.priceid,
+                              credentials_.password);
+}
+
+std::optional<std::int32_t> Form1::ReadWaitSeconds() {
+  const std::string text = window_.Text("WaitSeconds");
+  std::optional<std::int32_t> wait = WaitSecondsValue(text);
+  if (!wait) {
+    window_.ShowMessage("WaitSeconds \"" + text +
+                        "\" is not a number of seconds. Type a number from 0 to 2147483647 "
+                        "(0 or an empty box waits 330 seconds).");
+    return std::nullopt;
+  }
+  return *wait == 0 ? kDefaultWaitSeconds : *wait;
+}
+
+void Form1::StartPayment(DeliveryMode mode) {
+  if (!session_ || window_.IsClosed()) return;
+  SessionClass& session = *session_;
+
+  // Read before anything changes: an amount that is no number must not leave "Posting" behind
+  // or reach the service. Only "." is a decimal point, whatever the user's locale.
+  const std::string amountText = window_.Text("Amount");
+  const std::optional<double> amount = ParseNumberText(amountText);
+  if (!amount) {
+    window_.ShowMessage("The amount \"" + amountText +
+                        "\" is not a number. Type it with a point before the cents, such as "
+                        "1.00.");
+    return;
+  }
+
+  window_.SetCaption("ApprovedText", "Posting");
+  window_.SetCaption("CompletedText", "no");
+  const std::string formname = window_.ComboText("Combo1");
+  session.first_name = "Bob";
+  session.last_name = "Smith";
+  session.client_transref = DrawClientTransref();
+  session.MyCustomField = "CustomValue";
+  session.CreateSession(formname, "SALE", *amount);
+  if (window_.IsClosed()) return;
+  if (session.replytext != "Success") {
+    window_.ShowMessage("Could not create session: " + session.description);
+    return;
+  }
+  window_.SetCaption("ID", session.SessionID);
+
+  std::string delivered;
+  switch (mode) {
+    case DeliveryMode::SmsLink:
+    case DeliveryMode::EmailLink: {
+      session.SendSession("Click to Pay", window_.Text("Phone"), window_.Text("Email"));
+      if (window_.IsClosed()) return;
+      delivered = session.replytext;
+      if (session.replytext != "Success") {
+        window_.ShowMessage("Could not send session: " + session.description);
+      } else {
+        window_.ShowMessage("sendsession result=" + session.replytext + "\r\n" +
+                            session.description + "\r\n" + "This application is now waiting " +
+                            window_.Text("WaitSeconds") +
+                            " seconds for the payment to be made by the remote user. Click to "
+                            "begin waiting.");
+      }
+      break;
+    }
+    case DeliveryMode::EmbeddedBrowser:
+      window_.Navigate(SessionPageAddress(session.ShowSessionURL, session.SessionID));
+      delivered = "Success";
+      break;
+    default:
+      window_.ShowMessage("This application will now wait " + window_.Text("WaitSeconds") +
+                          " seconds for the payment to be made using Internet Explorer. Click "
+                          "to launch IE.");
+      if (window_.IsClosed()) return;
+      window_.OpenInDefaultBrowser(SessionPageAddress(session.ShowSessionURL, session.SessionID));
+      delivered = "Success";
+      break;
+  }
+  if (delivered != "Success" || window_.IsClosed()) return;
+
+  window_.SetCaption("ApprovedText", "Sent");
+  window_.SetCaption("CompletedText", "no");
+  window_.EnableButton("CheckSession_Button");
+  window_.EnableButton("CancelSession_Button");
+  if (!window_.IsChecked("Check1")) return;
+
+  const std::optional<std::int32_t> wait = ReadWaitSeconds();
+  if (!wait) return;
+  std::int32_t remaining = *wait;
+  session.completed = "no";
+  while (remaining > 0) {
+    session.CheckSession(0, "no");
+    if (window_.IsClosed()) return;
+    if (session.completed == "yes") {
+      remaining = 0;
+    } else {
+      if (!MonitorPause(window_, kMonitorPauseMs)) return;
+      remaining -= kMonitorStepSeconds;
+    }
+  }
+  // A StartPayment nested in a pause may have run its own loop on this same object; what counts
+  // is how the object's current session stands now.
+  if (session.completed != "yes") {
+    window_.ShowMessage(
+        "The system reached the end of the wait time without a response.  Use CheckSession "
+        "manually, if you like...");
+  }
+}
+
+void Form1::CheckSession_Button_Click() {
+  if (!session_ || window_.IsClosed()) return;
+  SessionClass& session = *session_;
+  const std::optional<std::int32_t> wait = ReadWaitSeconds();
+  if (!wait) return;
+  // The service takes the wait as a 16-bit number: a longer wait is held at the longest one
+  // rather than wrapped into a negative value.
+  const auto wait16 = static_cast<std::int16_t>(
+      std::min<std::int32_t>(*wait, std::numeric_limits<std::int16_t>::max()));
+  const std::string choice = window_.ComboSelectedItem("Combo2");
+  session.CheckSession(wait16, choice);
+  if (window_.IsClosed()) return;
+  if (session.completed != "yes") {
+    window_.ShowMessage("Not complete yet...");
+  } else {
+    window_.ShowMessage("Session Complete\r\nreplytext=" + session.replytext +
+                        "\r\nApproved=" + session.approved +
+                        "\r\nDecline Reason=" + session.declinestr);
+  }
+}
+
+void Form1::CancelSession_Button_Click() {
+  if (!session_ || window_.IsClosed()) return;
+  session_->CancelSession();
+}
+
+}  // namespace paydemo::object
