@@ -1,1 +1,103 @@
-// implemented with the protocol core
+#include "core/form_encode.h"
+
+#include <cerrno>
+
+#include "core/text_convert.h"
+
+namespace paydemo {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool IsAsciiAlphanumeric(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+void AppendEscaped(std::uint16_t code, std::string& out) {
+  // Only the low byte travels: a double-byte character loses its lead byte.
+  out += '%';
+  out += kHexDigits[(code >> 4) & 0x0F];
+  out += kHexDigits[code & 0x0F];
+}
+
+// A run of non-ASCII UTF-8 as UTF-16LE code units; invalid bytes come out as U+FFFD.
+void AppendUtf16Units(std::string_view utf8, std::u16string& units) {
+  // One descriptor per thread keeps FormEncode reentrant without opening iconv per value.
+  thread_local const detail::IconvHandle toUtf16("UTF-16LE", "UTF-8");
+  char buffer[1024];
+  char* in = const_cast<char*>(utf8.data());  // iconv's signature; the input is not written
+  std::size_t inLeft = utf8.size();
+  toUtf16.Reset();
+  while (inLeft > 0) {
+    char* out = buffer;
+    std::size_t outLeft = sizeof buffer;
+    std::size_t rc = static_cast<std::size_t>(-1);
+    if (toUtf16.valid()) rc = iconv(toUtf16.get(), &in, &inLeft, &out, &outLeft);
+    for (char* p = buffer; p + 1 < out; p += 2) {
+      units += static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
+                                     static_cast<unsigned char>(p[1]) << 8);
+    }
+    if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    units += u'\uFFFD';
+    ++in;
+    --inLeft;
+    toUtf16.Reset();
+  }
+}
+
+}  // namespace
+
+std::string FormEncode(std::string_view value, const AnsiCodePage& codePage) {
+  std::string out;
+  out.reserve(value.size() * 3);
+  std::u16string units;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      if (c == ' ') {
+        out += '+';
+      } else if (IsAsciiAlphanumeric(c)) {
+        out += static_cast<char>(c);
+      } else {
+        AppendEscaped(codePage.Code(c), out);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < value.size() && static_cast<unsigned char>(value[end]) >= 0x80) ++end;
+    units.clear();
+    AppendUtf16Units(value.substr(i, end - i), units);
+    for (char16_t unit : units) AppendEscaped(codePage.Code(unit), out);
+    i = end;
+  }
+  return out;
+}
+
+std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage) {
+  const auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 &&
+               hexValue(encoded[i + 2]) >= 0) {
+      bytes += static_cast<char>(hexValue(encoded[i + 1]) << 4 | hexValue(encoded[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return codePage.ToUtf8(bytes);
+}
+
+}  // namespace paydemo

@@ -1,1 +1,124 @@
-// implemented with the protocol core
+#include "core/reply_reader.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <climits>
+
+namespace paydemo {
+
+namespace {
+
+constexpr const char* kLoadFailure = "Cannot Load XML Response:";
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct ParserCtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+struct XPathCtxtFree {
+  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
+};
+struct XPathObjectFree {
+  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
+};
+struct XmlCharFree {
+  void operator()(xmlChar* s) const { xmlFree(s); }
+};
+
+void InitLibxml() {
+  static const bool initialised = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)initialised;
+}
+
+// Replies never carry a document type. Stopping at one keeps every declared entity, and with it
+// entity expansion bombs and external entities, out of reach.
+void RefuseDocumentType(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+  *static_cast<bool*>(ctxt->_private) = true;
+  xmlStopParser(ctxt);
+}
+
+// The description of a PostForm error text ("E*<kind>:<number>:<description>"), else "".
+std::string_view ExchangeErrorDescription(std::string_view text) {
+  if (text.substr(0, 2) != "E*") return {};
+  const std::size_t first = text.find(':');
+  if (first == std::string_view::npos) return {};
+  const std::size_t second = text.find(':', first + 1);
+  if (second == std::string_view::npos) return {};
+  return text.substr(second + 1);
+}
+
+void IgnoreXPathError(void*, xmlError*) {}
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+struct ReplyReader::Document {
+  std::unique_ptr<xmlDoc, DocFree> doc;
+};
+
+ReplyReader::ReplyReader() = default;
+ReplyReader::~ReplyReader() = default;
+
+bool ReplyReader::Load(const std::string& replyText) {
+  doc_.reset();
+  failureText_.clear();
+  const auto fail = [&] {
+    failureText_ = kLoadFailure;
+    failureText_ += ExchangeErrorDescription(replyText);
+    return false;
+  };
+  if (replyText.size() > static_cast<std::size_t>(INT_MAX)) return fail();
+
+  InitLibxml();
+  std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) return fail();
+  bool sawDocumentType = false;
+  ctxt->_private = &sawDocumentType;
+  ctxt->sax->internalSubset = RefuseDocumentType;
+  // The text is UTF-8 already (the transport decoded it), whatever its declaration says.
+  // No DTD loading, no entity substitution, no network, no noise on stderr.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_IGNORE_ENC | XML_PARSE_NOCDATA;
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(
+      ctxt.get(), replyText.data(), static_cast<int>(replyText.size()), nullptr, "UTF-8", options));
+  if (!doc || !ctxt->wellFormed || sawDocumentType || !xmlDocGetRootElement(doc.get())) {
+    return fail();
+  }
+  doc_ = std::make_unique<Document>();
+  doc_->doc = std::move(doc);
+  return true;
+}
+
+std::string ReplyReader::NodeText(std::string_view path) const {
+  if (!doc_ || path.empty() || path.front() != '/') return {};
+  std::unique_ptr<xmlXPathContext, XPathCtxtFree> xpath(xmlXPathNewContext(doc_->doc.get()));
+  if (!xpath) return {};
+  xpath->error = IgnoreXPathError;  // a path that is not one simply reaches nothing
+  const std::string expression(path);
+  std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
+      xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression.c_str()), xpath.get()));
+  if (!result || result->type != XPATH_NODESET || !result->nodesetval) return {};
+  // Node sets come back in document order; values live only in elements.
+  const xmlNodeSet* nodes = result->nodesetval;
+  for (int i = 0; i < nodes->nodeNr; ++i) {
+    xmlNode* node = nodes->nodeTab[i];
+    if (node->type != XML_ELEMENT_NODE) continue;
+    std::unique_ptr<xmlChar, XmlCharFree> content(xmlNodeGetContent(node));
+    if (!content) return {};
+    std::string_view text(reinterpret_cast<const char*>(content.get()));
+    while (!text.empty() && IsXmlSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsXmlSpace(text.back())) text.remove_suffix(1);
+    return std::string(text);
+  }
+  return {};
+}
+
+}  // namespace paydemo

@@ -1,0 +1,39 @@
+#pragma once
+// Character-set conversion on iconv, shared by the code page, the form codec and the transport.
+// Internal to the core library.
+
+#include <iconv.h>
+
+#include <string>
+#include <string_view>
+
+namespace paydemo::detail {
+
+// One iconv descriptor, closed when the owner goes.
+class IconvHandle {
+ public:
+  IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~IconvHandle() {
+    if (valid()) iconv_close(cd_);
+  }
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
+  bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+  // Back to the initial shift state, e.g. after a conversion error.
+  void Reset() const { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
+
+ private:
+  iconv_t cd_;
+};
+
+// Converts `bytes` through `cd` (any source, UTF-8 target) and appends to `out`. A byte that does
+// not start a valid sequence, and an incomplete sequence at the end, each become one U+FFFD so
+// that nothing is dropped silently.
+void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& out);
+
+// `bytes` in `charset` (an iconv name) to UTF-8. False, with `out` untouched, when iconv does not
+// know the charset.
+bool ConvertToUtf8(std::string_view bytes, const char* charset, std::string& out);
+
+}  // namespace paydemo::detail
