@@ -1,1 +1,190 @@
-// implemented with the protocol core
+#include "core/certificates.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace paydemo {
+
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using NamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME_free>>;
+using BigNumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+
+// The reason OpenSSL gives for the latest failure, prefixed by what was being done.
+std::string Failure(const char* what) {
+  std::string text = what;
+  const unsigned long code = ERR_peek_last_error();
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    text += ": ";
+    text += reason;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+KeyPtr MakeKey() { return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+
+bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+// A certificate for `key`, valid from an hour ago (clock skew) for `days`, with a random serial.
+CertPtr NewCertificate(EVP_PKEY* key, const std::string& commonName, long days) {
+  CertPtr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
+  unsigned char serialBytes[16];
+  if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) return nullptr;
+  serialBytes[0] &= 0x7F;  // serials are positive
+  BigNumPtr serial(BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
+  if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
+    return nullptr;
+  }
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600)) {
+    return nullptr;
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                 0) != 1 ||
+      X509_set_pubkey(cert.get(), key) != 1) {
+    return nullptr;
+  }
+  return cert;
+}
+
+// subjectAltName built entry by entry, so that no caller text is read as configuration syntax.
+bool AddSubjectAltNames(X509* cert, const std::vector<std::string>& dnsNames,
+                        const std::vector<std::string>& ipAddresses, std::string* error) {
+  NamesPtr names(GENERAL_NAMES_new());
+  if (!names) return false;
+  for (const auto& dns : dnsNames) {
+    NamePtr entry(GENERAL_NAME_new());
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    if (!entry || !text || ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
+      ASN1_IA5STRING_free(text);
+      return false;
+    }
+    GENERAL_NAME_set0_value(entry.get(), GEN_DNS, text);
+    if (!sk_GENERAL_NAME_push(names.get(), entry.get())) return false;
+    entry.release();
+  }
+  for (const auto& ip : ipAddresses) {
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(ip.c_str());
+    if (!address) {
+      if (error) *error = "not an IP address: " + ip;
+      return false;
+    }
+    NamePtr entry(GENERAL_NAME_new());
+    if (!entry) {
+      ASN1_OCTET_STRING_free(address);
+      return false;
+    }
+    GENERAL_NAME_set0_value(entry.get(), GEN_IPADD, address);
+    if (!sk_GENERAL_NAME_push(names.get(), entry.get())) return false;
+    entry.release();
+  }
+  return X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, 0) == 1;
+}
+
+std::string ToPem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return {};
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string ToPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return {};
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
+                                           const std::vector<std::string>& dnsNames,
+                                           const std::vector<std::string>& ipAddresses,
+                                           std::string* error) {
+  ERR_clear_error();
+  const auto fail = [&](const char* what) -> std::optional<TlsIdentity> {
+    const std::string text = Failure(what);
+    if (error && error->empty()) *error = text;
+    return std::nullopt;
+  };
+  if (error) error->clear();
+
+  KeyPtr caKey = MakeKey();
+  if (!caKey) return fail("cannot make the CA key");
+  CertPtr ca = NewCertificate(caKey.get(), caName, 3650);
+  if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
+      !AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
+      !AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+      !AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+      X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0) {
+    return fail("cannot make the CA certificate");
+  }
+
+  KeyPtr serverKey = MakeKey();
+  if (!serverKey) return fail("cannot make the server key");
+  const std::string serverName = !dnsNames.empty()      ? dnsNames.front()
+                                 : !ipAddresses.empty() ? ipAddresses.front()
+                                                        : std::string("server");
+  // Browsers and OpenSSL refuse server certificates valid for more than 825 days.
+  CertPtr server = NewCertificate(serverKey.get(), serverName, 825);
+  if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) != 1 ||
+      !AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
+      !AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
+      !AddExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+      !AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
+      !AddSubjectAltNames(server.get(), dnsNames, ipAddresses, error) ||
+      X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) {
+    return fail("cannot make the server certificate");
+  }
+
+  TlsIdentity identity;
+  identity.caCertificatePem = ToPem(ca.get());
+  identity.caKeyPem = ToPem(caKey.get());
+  identity.serverCertificatePem = ToPem(server.get());
+  identity.serverKeyPem = ToPem(serverKey.get());
+  if (identity.caCertificatePem.empty() || identity.caKeyPem.empty() ||
+      identity.serverCertificatePem.empty() || identity.serverKeyPem.empty()) {
+    return fail("cannot write the certificates as PEM");
+  }
+  return identity;
+}
+
+}  // namespace paydemo
