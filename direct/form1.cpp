@@ -218,7 +218,7 @@ void Form1::StartPayment(DeliveryMode mode) {
   const std::string sessionId =
       CreateSession(account_.clientid, account_.siteid, account_.priceid, account_.password,
                     window_.ComboText("Combo1"), transtype, window_.Text("Amount"));
-  if (sessionId.empty() || window_.IsClosed()) return;
+  if (sessionId.empty()) return;
   window_.SetCaption("ID", sessionId);
 
   const std::string pageAddress = SessionPageAddress(endpoints_.ShowSessionURL, sessionId);
@@ -238,12 +238,12 @@ void Form1::StartPayment(DeliveryMode mode) {
       window_.ShowMessage("This application will now wait " + window_.Text("WaitSeconds") +
                           " seconds for the payment to be made using Internet Explorer. Click to "
                           "launch IE.");
+      // A browser opened after the operator closed the window would outlive the program.
       if (window_.IsClosed()) return;
       window_.OpenInDefaultBrowser(pageAddress);
       delivered = "Success";
       break;
   }
-  if (window_.IsClosed()) return;
   if (delivered != "Success") {
     window_.ShowMessage("Could not send session, or other error encountered");
     return;
@@ -259,13 +259,14 @@ void Form1::StartPayment(DeliveryMode mode) {
   const std::optional<double> wait = ParseNumberText(waitText);
   if (!wait) {
     window_.ShowMessage("Cannot monitor the session: WaitSeconds \"" + waitText +
-                        "\" is not a number of seconds. Use CheckSession manually, if you like...");
+                        "\" is not a number of seconds.");
     return;
   }
 
   double remaining = *wait;
   std::string completed;
   while (remaining > 0) {
+    // Once the window is closed nothing more is sent or shown.
     if (window_.IsClosed()) return;
     completed = CheckSession(account_.clientid, account_.password, sessionId, 0, "no");
     if (completed == kCompleted) {
@@ -275,7 +276,6 @@ void Form1::StartPayment(DeliveryMode mode) {
       remaining -= kMonitorStepSeconds;
     }
   }
-  if (window_.IsClosed()) return;
   if (completed != kCompleted) {
     window_.ShowMessage(
         "The system reached the end of the wait time without a response.  Use CheckSession "
