@@ -1,0 +1,90 @@
+// paydemo_object's Form1 with the real PostForm against a sandbox started for the test: the
+// payer pays while the monitor loop waits, and a session is cancelled while it is open.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/ansi_code_page.h"
+#include "core/post_form.h"
+#include "core/settings.h"
+#include "object/form1.h"
+#include "tests/support/sandbox_process.h"
+#include "tests/support/scripted_window.h"
+
+namespace paydemo::object {
+namespace {
+
+using paydemo::testing::SandboxProcess;
+using paydemo::testing::ScriptedWindow;
+
+class ObjectEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    sandbox = SandboxProcess::Start(&error);
+    ASSERT_NE(sandbox, nullptr) << error;
+    SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
+    ASSERT_TRUE(loaded.settings) << loaded.error;
+    const Settings& settings = *loaded.settings;
+    form = std::make_unique<Form1>(
+        window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})), settings.base_url,
+        settings.account, AnsiCodePage::Default());
+    form->Form_Load();
+  }
+
+  ScriptedWindow window;
+  std::unique_ptr<SandboxProcess> sandbox;
+  std::unique_ptr<Form1> form;
+};
+
+TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
+  window.texts["Phone"] = "5551234";
+  std::string payError, paid;
+  window.AtWait(1, [&] {
+    paid = sandbox->Pay(form->session()->SessionID, SandboxProcess::kApprovingCard, &payError);
+  });
+
+  form->StartPayment(DeliveryMode::SmsLink);
+
+  const SessionClass& session = *form->session();
+  ASSERT_FALSE(session.SessionID.empty()) << session.description;
+  EXPECT_NE(paid, "") << payError;
+  ASSERT_EQ(window.messages.size(), 1u);  // the link was sent; no time-out after completion
+  EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\n", 0), 0u)
+      << window.messages[0];
+  EXPECT_EQ(window.waits, 1);  // the check after the payment saw the session completed
+  EXPECT_EQ(session.completed, "yes");
+  EXPECT_EQ(window.captions["ID"], session.SessionID);
+  EXPECT_EQ(window.captions["ApprovedText"], "Sent");
+
+  form->CheckSession_Button_Click();
+
+  ASSERT_EQ(window.messages.size(), 2u);
+  EXPECT_EQ(session.replytext, "Success");
+  EXPECT_FALSE(session.approved.empty());
+  EXPECT_EQ(session.MyCustomField, "CustomValue");  // sent at creation, read back
+  EXPECT_EQ(window.messages[1], "Session Complete\r\nreplytext=Success\r\nApproved=" +
+                                    session.approved + "\r\nDecline Reason=" + session.declinestr);
+}
+
+TEST_F(ObjectEndToEndTest, CancelsAnOpenSession) {
+  window.checked["Check1"] = false;
+  form->StartPayment(DeliveryMode::EmbeddedBrowser);
+  const SessionClass& session = *form->session();
+  ASSERT_FALSE(session.SessionID.empty()) << session.description;
+  ASSERT_EQ(window.navigated.size(), 1u);
+  EXPECT_EQ(window.navigated[0], SessionPageAddress(session.ShowSessionURL, session.SessionID));
+
+  form->CancelSession_Button_Click();
+
+  ASSERT_EQ(window.messages.size(), 1u);
+  EXPECT_NE(session.replytext, "Error") << session.description;
+  EXPECT_FALSE(session.replytext.empty());
+  EXPECT_EQ(window.messages[0],
+            "CancelSession result=" + session.replytext + "\r\n" + session.description);
+}
+
+}  // namespace
+}  // namespace paydemo::object

@@ -1,0 +1,408 @@
+// SessionClass against the recording seam: the wire bytes of every request and the members that
+// every kind of reply leaves behind.
+
+#include "object/session_class.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "tests/support/recording_poster.h"
+
+namespace paydemo {
+namespace {
+
+using testing::RecordingPoster;
+
+constexpr const char* kBase = "https://pay.test";
+
+class SessionClassTest : public ::testing::Test {
+ protected:
+  SessionClassTest() {
+    session.SessionInitialize(1032, 228226448, 74, "123456");
+  }
+
+  RecordingPoster server;
+  std::vector<std::string> shown;
+  SessionClass session{server.poster(), kBase, AnsiCodePage::Default(),
+                       [this](const std::string& text) { shown.push_back(text); }};
+};
+
+// --- amount text ---
+
+struct AmountCase {
+  double amount;
+  const char* text;
+};
+
+class AmountTextTest : public ::testing::TestWithParam<AmountCase> {};
+
+TEST_P(AmountTextTest, WritesTwoDecimalsOfTheTypedValue) {
+  EXPECT_EQ(AmountText(GetParam().amount), GetParam().text) << GetParam().amount;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Amounts, AmountTextTest,
+    ::testing::Values(
+        AmountCase{1, "1.00"}, AmountCase{0.5, ".50"}, AmountCase{0, ".00"},
+        AmountCase{1234.5, "1234.50"}, AmountCase{-5, "-5.00"}, AmountCase{-0.5, "-.50"},
+        AmountCase{1234567.891, "1234567.89"},
+        // Exact halves of the decimal typed, away from zero, although the double lies below.
+        AmountCase{0.125, ".13"}, AmountCase{2.675, "2.68"}, AmountCase{1.005, "1.01"},
+        AmountCase{-2.675, "-2.68"}, AmountCase{0.994999, ".99"},
+        // Carries through every digit.
+        AmountCase{0.995, "1.00"}, AmountCase{999.999, "1000.00"},
+        // Nothing left after rounding carries no sign.
+        AmountCase{-0.004, ".00"}, AmountCase{-0.0, ".00"}, AmountCase{5e-324, ".00"},
+        AmountCase{1e20, "100000000000000000000.00"}));
+
+// A locale that writes "1.234,5" must not reach the wire: the service reads a point.
+TEST(AmountTextLocaleTest, IgnoresTheGlobalLocale) {
+  struct CommaPunct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+  const std::string text = AmountText(-1234.5);
+  std::locale::global(previous);
+  EXPECT_EQ(text, "-1234.50");
+}
+
+// --- request bytes, addresses and time limits ---
+
+TEST_F(SessionClassTest, CreateSessionSendsAllSeventeenPairsInOrder) {
+  struct Case {
+    const char* formname;
+    double amount;
+    bool payerFields;
+    const char* body;
+  } cases[] = {
+      {"POS_demo_form1", 1, false,
+       "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=POS%5Fdemo%5Fform1"
+       "&transtype=SALE&amount=1%2E00&first_name=Bob&last_name=Smith&address=&city=&state=&zip="
+       "&phone=&email=&client_transref=7&MyCustomField=CustomValue"},
+      {"", 0.5, false,
+       "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=&transtype=SALE"
+       "&amount=%2E50&first_name=Bob&last_name=Smith&address=&city=&state=&zip=&phone=&email="
+       "&client_transref=7&MyCustomField=CustomValue"},
+      {"Simple", -1234.5, true,
+       "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=Simple&transtype=SALE"
+       "&amount=%2D1234%2E50&first_name=Bob&last_name=Smith&address=1+Main+St&city=Z%FCrich"
+       "&state=ZH&zip=8001&phone=%2B41+44&email=a%40b%2Ech&client_transref=7"
+       "&MyCustomField=CustomValue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.calls.clear();
+    session.first_name = "Bob";
+    session.last_name = "Smith";
+    session.client_transref = "7";
+    session.MyCustomField = "CustomValue";
+    if (c.payerFields) {
+      session.address = "1 Main St";
+      session.city = "Z\xC3\xBCrich";
+      session.state = "ZH";
+      session.zip = "8001";
+      session.Phone = "+41 44";
+      session.Email = "a@b.ch";
+    }
+    session.CreateSession(c.formname, "SALE", c.amount);
+    ASSERT_EQ(server.calls.size(), 1u);
+    EXPECT_EQ(server.calls[0].url, "https://pay.test/soft/createsession.asp");
+    EXPECT_EQ(server.calls[0].body, c.body);
+    EXPECT_EQ(server.calls[0].limit, 30);
+  }
+}
+
+TEST_F(SessionClassTest, SendSessionAddsEmailThenSmsOnlyWhenGiven) {
+  struct Case {
+    const char* phone;
+    const char* email;
+    const char* tail;
+  } cases[] = {
+      {"", "", ""},
+      {"", "a@b.ch", "&send_email=1&email=a%40b%2Ech"},
+      {"555-1234", "", "&send_sms=1&phone=555%2D1234"},
+      {"555-1234", "a@b.ch", "&send_email=1&email=a%40b%2Ech&send_sms=1&phone=555%2D1234"},
+  };
+  session.SessionID = "S-1";
+  session.Phone = "member phone";  // the arguments travel, not the members
+  session.Email = "member@mail";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    server.calls.clear();
+    const std::string message = "Click to Pay", phone = c.phone, email = c.email;
+    session.SendSession(message, phone, email);
+    ASSERT_EQ(server.calls.size(), 1u);
+    EXPECT_EQ(server.calls[0].url, "https://pay.test/soft/sendsession.asp");
+    EXPECT_EQ(server.calls[0].body,
+              std::string("clientid=1032&password=123456&sessionid=S%2D1&message=Click+to+Pay") +
+                  c.tail);
+    EXPECT_EQ(server.calls[0].limit, 60);
+    EXPECT_EQ(phone, c.phone);
+    EXPECT_EQ(email, c.email);
+  }
+}
+
+TEST_F(SessionClassTest, CheckSessionPutsTheSessionFirstAndAlwaysAllows23Seconds) {
+  struct Case {
+    std::int16_t wait;
+    const char* choice;
+    const char* body;
+  } cases[] = {
+      {30, "Yes", "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
+                  "&MyCustomField="},
+      {0, "no", "sessionid=S%2D1&clientid=1032&password=123456&wait=0&waitforcompleted=no"
+                "&MyCustomField="},
+      {32767, "", "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted="
+                  "&MyCustomField="},
+      {-1, "No", "sessionid=S%2D1&clientid=1032&password=123456&wait=%2D1&waitforcompleted=No"
+                 "&MyCustomField="},
+  };
+  session.SessionID = "S-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.calls.clear();
+    session.CheckSession(c.wait, c.choice);
+    ASSERT_EQ(server.calls.size(), 1u);
+    EXPECT_EQ(server.calls[0].url, "https://pay.test/soft/checksession.asp");
+    EXPECT_EQ(server.calls[0].body, c.body);
+    EXPECT_EQ(server.calls[0].limit, 23);
+  }
+}
+
+TEST_F(SessionClassTest, CancelSessionPostsTheAccountAndSessionAndShowsTheAnswer) {
+  session.SessionID = "S-1";
+  server.replies = {
+      "<reply><response>Cancel</response><description>Session cancelled</description></reply>",
+      "<html>busy"};
+  session.CancelSession();
+  session.CancelSession();
+
+  ASSERT_EQ(server.calls.size(), 2u);
+  EXPECT_EQ(server.calls[0].url, "https://pay.test/soft/cancelsession.asp");
+  EXPECT_EQ(server.calls[0].body, "clientid=1032&password=123456&sessionid=S%2D1");
+  EXPECT_EQ(server.calls[0].limit, 30);
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "CancelSession result=Cancel\r\nSession cancelled",
+                       "CancelSession result=Error\r\nCannot Load XML Response:"}));
+  EXPECT_EQ(session.replytext, "Error");
+  EXPECT_EQ(session.SessionID, "S-1");  // a cancelled session is still the current one
+}
+
+TEST_F(SessionClassTest, NegativeAccountIdsTravelWithAMinusSign) {
+  session.SessionInitialize(-1032, -1, -2147483647 - 1, "p w");
+  session.CreateSession("", "SALE", 1);
+  ASSERT_EQ(server.calls.size(), 1u);
+  EXPECT_THAT(server.calls[0].body,
+              ::testing::StartsWith(
+                  "clientid=%2D1032&siteid=%2D1&priceid=%2D2147483648&password=p+w&formname=&"));
+}
+
+// --- outcomes ---
+
+TEST_F(SessionClassTest, CreateSessionOutcomes) {
+  struct Case {
+    const char* reply;
+    const char* replytext;
+    const char* SessionID;
+    const char* description;
+  } cases[] = {
+      {"<reply><response>Success</response><description>created</description>"
+       "<datablock><sessionid>S-9</sessionid></datablock></reply>",
+       "Success", "S-9", ""},
+      {"<reply><response>success</response><description>no such form</description>"
+       "<datablock><sessionid>S-9</sessionid></datablock></reply>",
+       "success", "", "no such form"},
+      {"<reply><response>FAIL</response><description></description></reply>", "FAIL", "",
+       "(unknown error)"},
+      {"<reply><response>Success</response><description>odd</description>"
+       "<datablock><sessionid></sessionid></datablock></reply>",
+       "Success", "", "(unknown error)"},
+      {"E*Error:7:Couldn't connect to server", "Error", "",
+       "Cannot Load XML Response:Couldn't connect to server"},
+      {"<html><body>Service Unavailable</body>", "Error", "", "Cannot Load XML Response:"},
+      {"", "Error", "", "Cannot Load XML Response:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    session.SessionID = "OLD";
+    session.description = "stale";
+    server.replies = {c.reply};
+    session.CreateSession("Simple", "SALE", 1);
+    EXPECT_EQ(session.replytext, c.replytext);
+    EXPECT_EQ(session.SessionID, c.SessionID);
+    EXPECT_EQ(session.description, c.description);
+  }
+}
+
+TEST_F(SessionClassTest, SendSessionKeepsTheWordAndDescriptionAsSent) {
+  struct Case {
+    const char* reply;
+    const char* replytext;
+    const char* description;
+  } cases[] = {
+      {"<reply><response>Success</response><description>Sent to 555</description></reply>",
+       "Success", "Sent to 555"},
+      {"<reply><response>Success</response><description/></reply>", "Success", ""},
+      {"<reply><response>Bogus</response><description></description></reply>", "Bogus", ""},
+      {"<reply><response></response></reply>", "", ""},
+      {"E*Cannot_create_xmlhttp:12:out of memory", "Error",
+       "Cannot Load XML Response:out of memory"},
+  };
+  session.SessionID = "S-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    session.description = "stale";
+    server.replies = {c.reply};
+    session.SendSession("Click to Pay", "555", "");
+    EXPECT_EQ(session.replytext, c.replytext);
+    EXPECT_EQ(session.description, c.description);
+    EXPECT_EQ(session.SessionID, "S-1");
+  }
+}
+
+// The members a check touches, gathered so one table row can state them all.
+struct CheckOutcome {
+  std::string replytext, description, completed, approved, gateid, authcode, declinestr, avsreply,
+      cvv2reply, approvedamt, tip, transtype, keyed, last4, MyCustomField;
+  bool operator==(const CheckOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const CheckOutcome& o) {
+  return os << "{replytext=" << o.replytext << " description=" << o.description
+            << " completed=" << o.completed << " approved=" << o.approved
+            << " gateid=" << o.gateid << " authcode=" << o.authcode
+            << " declinestr=" << o.declinestr << " avsreply='" << o.avsreply << "' cvv2reply='"
+            << o.cvv2reply << "' approvedamt=" << o.approvedamt << " tip=" << o.tip
+            << " transtype=" << o.transtype << " keyed=" << o.keyed << " last4=" << o.last4
+            << " MyCustomField=" << o.MyCustomField << "}";
+}
+
+CheckOutcome Outcome(const SessionClass& s) {
+  return {s.replytext, s.description, s.completed, s.approved,    s.gateid,
+          s.authcode,  s.declinestr,  s.avsreply,  s.cvv2reply,   s.approvedamt,
+          s.tip,       s.transtype,   s.keyed,     s.last4,       s.MyCustomField};
+}
+
+std::string Reply(const std::string& response, const std::string& description,
+                  const std::string& datablock = "") {
+  return "<reply><response>" + response + "</response><description>" + description +
+         "</description>" + datablock + "</reply>";
+}
+
+const std::string kFullDatablock =
+    "<datablock><sessionid>S-1</sessionid><gateid>77</gateid><completed>yes</completed>"
+    "<approved>Y</approved><authcode>A1</authcode><declinestr></declinestr>"
+    "<avsreply></avsreply><cvv2reply></cvv2reply><corporatecardindicator>N"
+    "</corporatecardindicator><invoiceno>42</invoiceno><approvedamt>1.00</approvedamt>"
+    "<bal>0</bal><transtype>SALE</transtype><cardtype>VISA</cardtype><cardname>Bob Smith"
+    "</cardname><last4>1111</last4><tip>0.10</tip><keyed>1</keyed><expmonth>12</expmonth>"
+    "<expyear>30</expyear><MyCustomField>CustomValue</MyCustomField></datablock>";
+
+const std::string kDeclineDatablock =
+    "<datablock><completed>yes</completed><approved>N</approved>"
+    "<declinestr>Card declined</declinestr></datablock>";
+
+TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
+  // What the object holds before each check: the kept members must survive a reply without a
+  // datablock, the reset ones must not.
+  const CheckOutcome before{"old", "old", "before", "old", "old", "kept-auth", "old", "old",
+                            "old", "old", "old", "kept-type", "kept-keyed", "old", "old"};
+  // Kept members as they stand, the rest as the reset leaves them, for a reply read without its
+  // datablock.
+  auto withoutDatablock = [&](std::string replytext, std::string description) {
+    return CheckOutcome{std::move(replytext), std::move(description), "before", "", "0",
+                        "kept-auth", "", "", "", "0", "0", "kept-type", "kept-keyed", "", ""};
+  };
+  auto declined = [&](std::string replytext, std::string description) {
+    return CheckOutcome{std::move(replytext), std::move(description), "yes", "N", "", "",
+                        "Card declined", " ", " ", "", "", "", "", "", ""};
+  };
+
+  struct Case {
+    const char* name;
+    std::string reply;
+    CheckOutcome expected;
+  } cases[] = {
+      {"no datablock", Reply("Success", "pending"), withoutDatablock("Success", "pending")},
+      {"datablock without approved",
+       Reply("Success", "pending", "<datablock><completed>yes</completed><gateid>9</gateid>"
+                                   "</datablock>"),
+       withoutDatablock("Success", "pending")},
+      {"datablock tag in another case",
+       Reply("Success", "x", "<DataBlock><approved>Y</approved><completed>yes</completed>"
+                             "</DataBlock>"),
+       withoutDatablock("Success", "x")},
+      {"full datablock, empty avs and cvv", Reply("Success", "done", kFullDatablock),
+       {"Success", "done", "yes", "Y", "77", "A1", "", " ", " ", "1.00", "0.10", "SALE", "1",
+        "1111", "CustomValue"}},
+      {"FAIL with empty description", Reply("FAIL", "", kDeclineDatablock), declined("FAIL", "")},
+      {"Error", Reply("Error", ""), withoutDatablock("Error", "")},
+      {"TIMEOUT", Reply("TIMEOUT", ""), withoutDatablock("TIMEOUT", "")},
+      {"Cancel", Reply("Cancel", "by operator"), withoutDatablock("Cancel", "by operator")},
+      {"empty word", Reply("", ""), withoutDatablock("Error", "(unknown error)")},
+      {"unknown word takes declinestr", Reply("success", "", kDeclineDatablock),
+       declined("success", "Card declined")},
+      {"unknown word without declinestr", Reply("DECLINED", ""),
+       withoutDatablock("DECLINED", "(unknown error)")},
+      {"unknown word keeps its description", Reply("Pending", "later", kDeclineDatablock),
+       declined("Pending", "later")},
+      {"failed exchange", "E*Error:28:Operation timed out",
+       {"Error", "Cannot Load XML Response:Operation timed out", "before", "E", "", "kept-auth",
+        "", "", "", "0", "0", "kept-type", "kept-keyed", "", ""}},
+      {"not XML", "<reply><response>Success</response>",
+       {"Error", "Cannot Load XML Response:", "before", "E", "", "kept-auth", "", "", "", "0",
+        "0", "kept-type", "kept-keyed", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.replytext = before.replytext;
+    session.description = before.description;
+    session.completed = before.completed;
+    session.approved = session.gateid = session.declinestr = session.avsreply =
+        session.cvv2reply = session.approvedamt = session.tip = session.last4 =
+            session.MyCustomField = "old";
+    session.authcode = before.authcode;
+    session.transtype = before.transtype;
+    session.keyed = before.keyed;
+    server.replies = {c.reply};
+    session.CheckSession(0, "no");
+    EXPECT_EQ(Outcome(session), c.expected);
+  }
+}
+
+TEST_F(SessionClassTest, SecondInitializeReplacesTheAccountAndKeepsTheRest) {
+  session.SessionID = "S-1";
+  session.first_name = "Bob";
+  session.approved = "Y";
+  session.completed = "yes";
+  session.replytext = "Success";
+  session.description = "done";
+
+  session.SessionInitialize(7, 8, 9, "other");
+
+  EXPECT_EQ(session.SessionClientid, 7);
+  EXPECT_EQ(session.SessionSiteid, 8);
+  EXPECT_EQ(session.SessionPriceid, 9);
+  EXPECT_EQ(session.SessionPassword, "other");
+  EXPECT_EQ(session.CreateSessionURL, "https://pay.test/soft/createsession.asp");
+  EXPECT_EQ(session.CheckSessionURL, "https://pay.test/soft/checksession.asp");
+  EXPECT_EQ(session.ShowSessionURL, "https://pay.test/soft/showsession.asp");
+  EXPECT_EQ(session.CancelSessionURL, "https://pay.test/soft/cancelsession.asp");
+  EXPECT_EQ(session.SendSessionURL, "https://pay.test/soft/sendsession.asp");
+  EXPECT_EQ(session.replytext, "");
+  EXPECT_EQ(session.description, "");
+  EXPECT_EQ(session.SessionID, "S-1");
+  EXPECT_EQ(session.first_name, "Bob");
+  EXPECT_EQ(session.approved, "Y");
+  EXPECT_EQ(session.completed, "yes");
+  EXPECT_TRUE(server.calls.empty());
+}
+
+}  // namespace
+}  // namespace paydemo
