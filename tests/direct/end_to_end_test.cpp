@@ -1,0 +1,131 @@
+// paydemo_direct's Form1 with the real PostForm against a sandbox started for the test: a link
+// goes out by e-mail, the payer is declined once and then pays while the monitor loop watches,
+// and sessions are cancelled from the button.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/ansi_code_page.h"
+#include "core/post_form.h"
+#include "core/settings.h"
+#include "direct/form1.h"
+#include "tests/support/sandbox_process.h"
+#include "tests/support/scripted_window.h"
+
+namespace paydemo::direct {
+namespace {
+
+using paydemo::testing::SandboxProcess;
+using paydemo::testing::ScriptedWindow;
+using Strings = std::vector<std::string>;
+
+class DirectEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    sandbox = SandboxProcess::Start(&error);
+    ASSERT_NE(sandbox, nullptr) << error;
+    SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
+    ASSERT_TRUE(loaded.settings) << loaded.error;
+    const Settings& settings = *loaded.settings;
+    form = std::make_unique<Form1>(window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
+                                   ServiceEndpoints::FromBaseURL(settings.base_url),
+                                   AnsiCodePage::Default(),
+                                   DirectAccount::FromCredentials(settings.account));
+    events = form.get();
+  }
+
+  // The payer on the session page of the session that the ID label shows.
+  void PayWith(const char* card) {
+    std::string error;
+    const std::string page = sandbox->Pay(window.captions["ID"], card, &error);
+    EXPECT_NE(page, "") << error;
+  }
+
+  Strings ApprovedCaptions() const {
+    Strings seen;
+    for (const auto& entry : window.log)
+      if (entry.rfind("caption:ApprovedText=", 0) == 0) seen.push_back(entry.substr(21));
+    return seen;
+  }
+
+  nlohmann::json Dashboard() const {
+    std::string error;
+    const std::string text = sandbox->Get("/dashboard.json", &error);
+    EXPECT_NE(text, "") << error;
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  }
+
+  ScriptedWindow window;
+  std::unique_ptr<SandboxProcess> sandbox;
+  std::unique_ptr<Form1> form;
+  Form1Events* events = nullptr;
+};
+
+TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
+  window.texts["Email"] = "payer@example.com";
+  window.AtWait(1, [this] { PayWith(SandboxProcess::kDecliningCard); });
+  window.AtWait(2, [this] { PayWith(SandboxProcess::kApprovingCard); });
+
+  events->StartPayment(DeliveryMode::EmailLink);
+
+  const std::string id = window.captions["ID"];
+  ASSERT_FALSE(id.empty()) << (window.messages.empty() ? "" : window.messages[0]);
+  ASSERT_EQ(window.messages.size(), 2u);
+  EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\n", 0), 0u)
+      << window.messages[0];
+  // The first check finds the payer still busy and leaves "Sent"; then the decline, then the
+  // approval, which ends the loop.
+  Strings expected = {"Posting", "Waiting", "Sent", "Declined", "Approved"};
+  EXPECT_EQ(ApprovedCaptions(), expected);
+  EXPECT_EQ(window.captions["CompletedText"], "yes");
+  EXPECT_EQ(window.waits, 2);
+
+  const std::string& ret = window.messages[1];
+  ASSERT_EQ(ret.rfind("ret=<", 0), 0u) << ret;
+  EXPECT_NE(ret.find("<completed>yes</completed>"), std::string::npos) << ret;
+  EXPECT_NE(ret.find("<sessionid>" + id + "</sessionid>"), std::string::npos) << ret;
+  EXPECT_NE(ret.find("<MyCustomField>CustomValue</MyCustomField>"), std::string::npos) << ret;
+
+  const nlohmann::json dashboard = Dashboard();
+  ASSERT_TRUE(dashboard.is_object());
+  bool mailed = false;
+  for (const auto& entry : dashboard["outbox"])
+    mailed = mailed || (entry["sessionid"] == id && entry["channel"] == "E-mail" &&
+                        entry["address"] == "payer@example.com" &&
+                        entry["message"] == "Click to Pay");
+  EXPECT_TRUE(mailed) << dashboard.dump();
+
+  // Too late to cancel: the service says so, and the labels keep the outcome.
+  events->CancelSession_Button_Click();
+  ASSERT_EQ(window.messages.size(), 3u);
+  EXPECT_EQ(window.messages[2].rfind("CancelSession result=FAIL\r\n", 0), 0u) << window.messages[2];
+  EXPECT_EQ(window.captions["ApprovedText"], "Approved");
+}
+
+TEST_F(DirectEndToEndTest, CancelledSessionChecksAsCancelled) {
+  window.checked["Check1"] = false;
+  events->StartPayment(DeliveryMode::EmbeddedBrowser);
+  const std::string id = window.captions["ID"];
+  ASSERT_FALSE(id.empty()) << (window.messages.empty() ? "" : window.messages[0]);
+  ASSERT_EQ(window.navigated.size(), 1u);
+  EXPECT_EQ(window.navigated[0], sandbox->baseUrl() + "/soft/showsession.asp?sessionid=" + id);
+
+  events->CancelSession_Button_Click();
+  ASSERT_EQ(window.messages.size(), 1u);
+  EXPECT_EQ(window.messages[0].rfind("CancelSession result=Success\r\n", 0), 0u)
+      << window.messages[0];
+
+  window.texts["WaitSeconds"] = "0";
+  events->CheckSession_Button_Click();
+  EXPECT_EQ(window.captions["ApprovedText"], "Cancelled");
+  EXPECT_EQ(window.captions["CompletedText"], "");
+  EXPECT_EQ(window.messages, (Strings{window.messages[0], "Not complete yet..."}));
+}
+
+}  // namespace
+}  // namespace paydemo::direct
