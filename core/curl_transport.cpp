@@ -1,1 +1,310 @@
-// implemented with the protocol core
+// The production HttpTransport: one libcurl easy handle per exchange.
+//
+// How the four limits of setTimeouts govern libcurl:
+//   resolve + connect   -> CURLOPT_CONNECTTIMEOUT_MS, their sum: libcurl's connect phase covers
+//                          the name lookup, the TCP connect and the TLS handshake together
+//   send, receive       -> once connected, an exchange in which no byte moves either way for
+//                          max(send, receive) ms ends with CURLE_OPERATION_TIMEDOUT, whether the
+//                          server never answers or stalls mid-reply (checked in the progress
+//                          callback, which libcurl calls at least about once a second;
+//                          CURLOPT_LOW_SPEED_TIME would average over a window of several seconds
+//                          and overshoot a short limit)
+//   all four together   -> CURLOPT_TIMEOUT_MS, their sum, so that a server trickling a byte now
+//                          and then cannot hold the exchange forever
+// A limit of zero or below means "no limit" to the client; here it stands for the longest limit
+// PostForm ever passes (600 s), so no exchange can wait forever.
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "core/post_form.h"
+#include "core/text_convert.h"
+
+namespace paydemo {
+
+namespace {
+
+constexpr long kLongestLimitMs = 600000;
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+// curl_global_init is not thread-safe on every build; run it exactly once.
+CURLcode GlobalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+long EffectiveLimitMs(std::int32_t ms) {
+  return ms > 0 ? std::min<long>(ms, kLongestLimitMs) : kLongestLimitMs;
+}
+
+TransportError CurlError(CURLcode code, const char* errorBuffer = nullptr) {
+  const char* text = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(code);
+  return {static_cast<std::int32_t>(code), text};
+}
+
+// The extra trust anchor goes into the store that libcurl already filled from the system, so
+// the system's authorities still count.
+CURLcode AddTrustAnchor(CURL*, void* sslContext, void* caFile) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  const auto* path = static_cast<const std::string*>(caFile);
+  if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* reply) {
+  static_cast<std::string*>(reply)->append(data, size * count);
+  return size * count;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The charset parameter of a Content-Type value, "" when there is none.
+std::string CharsetOfContentType(std::string_view contentType) {
+  const std::string lower = Lower(contentType);
+  std::size_t at = 0;
+  while ((at = lower.find("charset", at)) != std::string::npos) {
+    std::size_t i = at + 7;
+    const bool startsParameter =
+        at > 0 && (lower[at - 1] == ';' || lower[at - 1] == ' ' || lower[at - 1] == '\t');
+    while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+    if (!startsParameter || i >= lower.size() || lower[i] != '=') {
+      at += 7;
+      continue;
+    }
+    ++i;
+    while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+    std::string_view value = std::string_view(contentType).substr(i);
+    if (!value.empty() && value.front() == '"') {
+      value.remove_prefix(1);
+      return std::string(value.substr(0, value.find('"')));
+    }
+    return std::string(value.substr(0, value.find_first_of("; \t")));
+  }
+  return {};
+}
+
+// The encoding named by an XML declaration at the start of the body, "" when there is none.
+std::string EncodingOfXmlDeclaration(std::string_view body) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  if (body.substr(0, 5) != "<?xml") return {};
+  const std::string_view declaration = body.substr(0, body.find("?>"));
+  std::size_t i = declaration.find("encoding");
+  if (i == std::string_view::npos) return {};
+  i += 8;
+  while (i < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[i]))) ++i;
+  if (i >= declaration.size() || declaration[i] != '=') return {};
+  ++i;
+  while (i < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[i]))) ++i;
+  if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) return {};
+  const char quote = declaration[i++];
+  const std::size_t end = declaration.find(quote, i);
+  if (end == std::string_view::npos) return {};
+  return std::string(declaration.substr(i, end - i));
+}
+
+class CurlTransport final : public HttpTransport {
+ public:
+  CurlTransport(CurlPtr curl, TlsOptions tls) : curl_(std::move(curl)), tls_(std::move(tls)) {}
+
+  std::optional<TransportError> setTimeouts(std::int32_t resolveMs, std::int32_t connectMs,
+                                            std::int32_t sendMs, std::int32_t receiveMs) override {
+    const long connect = EffectiveLimitMs(resolveMs) + EffectiveLimitMs(connectMs);
+    const long total = connect + EffectiveLimitMs(sendMs) + EffectiveLimitMs(receiveMs);
+    for (const auto& [option, value] :
+         {std::pair{CURLOPT_CONNECTTIMEOUT_MS, connect}, std::pair{CURLOPT_TIMEOUT_MS, total}}) {
+      if (const CURLcode code = curl_easy_setopt(curl_.get(), option, value); code != CURLE_OK) {
+        return CurlError(code);
+      }
+    }
+    stallLimit_ =
+        std::chrono::milliseconds(std::max(EffectiveLimitMs(sendMs), EffectiveLimitMs(receiveMs)));
+    limitsSet_ = true;
+    return std::nullopt;
+  }
+
+  std::optional<TransportError> open(std::string_view method, std::string_view url,
+                                     bool async) override {
+    opened_ = false;
+    if (method != "POST")
+      return TransportError{CURLE_UNSUPPORTED_PROTOCOL, "only POST is supported"};
+    if (async) return TransportError{CURLE_NOT_BUILT_IN, "only synchronous requests are supported"};
+    url_.assign(url);
+    if (const CURLcode code = curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
+        code != CURLE_OK) {
+      return CurlError(code);
+    }
+    opened_ = true;
+    return std::nullopt;
+  }
+
+  std::optional<TransportError> setRequestHeader(std::string_view name,
+                                                 std::string_view value) override {
+    if (!opened_) return TransportError{CURLE_BAD_FUNCTION_ARGUMENT, "the request is not open"};
+    // A line break would let a value start a header, or a body, of its own.
+    const auto breaksLine = [](std::string_view s) {
+      return s.find_first_of("\r\n", 0) != std::string_view::npos ||
+             s.find('\0') != std::string_view::npos;
+    };
+    if (name.empty() || name.find(':') != std::string_view::npos || breaksLine(name) ||
+        breaksLine(value)) {
+      return TransportError{CURLE_BAD_FUNCTION_ARGUMENT, "not a valid header"};
+    }
+    const std::string line = std::string(name) + ": " + std::string(value);
+    curl_slist* grown = curl_slist_append(headers_.get(), line.c_str());
+    if (!grown) return CurlError(CURLE_OUT_OF_MEMORY);
+    headers_.release();
+    headers_.reset(grown);
+    return std::nullopt;
+  }
+
+  std::optional<TransportError> send(std::string_view body) override {
+    sent_ = false;
+    reply_.clear();
+    contentType_.clear();
+    if (!opened_) return TransportError{CURLE_BAD_FUNCTION_ARGUMENT, "the request is not open"};
+    // libcurl would otherwise announce larger bodies with "Expect: 100-continue" and wait.
+    curl_slist* grown = curl_slist_append(headers_.get(), "Expect:");
+    if (!grown) return CurlError(CURLE_OUT_OF_MEMORY);
+    headers_.release();
+    headers_.reset(grown);
+
+    // Without limits of its own the exchange still ends, after the longest ones PostForm passes.
+    if (!limitsSet_) {
+      if (auto error = setTimeouts(-1, -1, -1, -1)) return error;
+    }
+    errorBuffer_[0] = '\0';
+    CURL* c = curl_.get();
+    CURLcode code = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+      if (code == CURLE_OK) code = curl_easy_setopt(c, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, errorBuffer_);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!tls_.caFile.empty()) {
+      set(CURLOPT_SSL_CTX_FUNCTION, AddTrustAnchor);
+      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls_.caFile));
+    }
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_HTTPHEADER, headers_.get());
+    set(CURLOPT_WRITEFUNCTION, AppendBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&reply_));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, WatchForStall);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    if (code != CURLE_OK) return CurlError(code);
+
+    stalled_ = false;
+    lastMoved_ = {};
+    code = curl_easy_perform(c);
+    if (stalled_) {
+      return TransportError{CURLE_OPERATION_TIMEDOUT,
+                            "Operation timed out: no data sent or received for " +
+                                std::to_string(stallLimit_.count()) + " milliseconds"};
+    }
+    if (code != CURLE_OK) return CurlError(code, errorBuffer_);
+    const char* contentType = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
+      contentType_ = contentType;
+    }
+    sent_ = true;
+    return std::nullopt;
+  }
+
+  // Bytes to text by the charset the reply declares: Content-Type first, then the XML
+  // declaration, else UTF-8. What does not decode becomes U+FFFD.
+  std::optional<std::string> responseText() override {
+    if (!sent_) return std::nullopt;
+    std::string charset = CharsetOfContentType(contentType_);
+    if (charset.empty()) charset = EncodingOfXmlDeclaration(reply_);
+    std::string_view bytes = reply_;
+    std::string text;
+    if (charset.empty() || !detail::ConvertToUtf8(bytes, charset.c_str(), text)) {
+      if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+      text.clear();
+      detail::ConvertToUtf8(bytes, "UTF-8", text);
+    } else if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+      text.erase(0, 3);
+    }
+    return text;
+  }
+
+ private:
+  static int WatchForStall(void* self, curl_off_t, curl_off_t downloaded, curl_off_t,
+                           curl_off_t uploaded) {
+    auto* t = static_cast<CurlTransport*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t connectedAt = 0;
+    // Until the TLS handshake is done, the connect limit is the one that counts.
+    if (curl_easy_getinfo(t->curl_.get(), CURLINFO_APPCONNECT_TIME_T, &connectedAt) != CURLE_OK ||
+        connectedAt == 0 || t->lastMoved_ == std::chrono::steady_clock::time_point{} ||
+        downloaded != t->downloaded_ || uploaded != t->uploaded_) {
+      t->lastMoved_ = now;
+      t->downloaded_ = downloaded;
+      t->uploaded_ = uploaded;
+      return 0;
+    }
+    if (now - t->lastMoved_ < t->stallLimit_) return 0;
+    t->stalled_ = true;
+    return 1;
+  }
+
+  CurlPtr curl_;
+  TlsOptions tls_;
+  SlistPtr headers_;
+  std::string url_;
+  std::string reply_;
+  std::string contentType_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  bool opened_ = false;
+  bool sent_ = false;
+  bool limitsSet_ = false;
+  std::chrono::milliseconds stallLimit_{kLongestLimitMs};
+  std::chrono::steady_clock::time_point lastMoved_{};
+  curl_off_t downloaded_ = 0;
+  curl_off_t uploaded_ = 0;
+  bool stalled_ = false;
+};
+
+}  // namespace
+
+HttpTransportFactory CurlTransportFactory(TlsOptions options) {
+  return [options = std::move(options)]() -> TransportOrError {
+    if (const CURLcode code = GlobalInit(); code != CURLE_OK) return {nullptr, CurlError(code)};
+    CurlPtr curl(curl_easy_init());
+    if (!curl) return {nullptr, CurlError(CURLE_FAILED_INIT)};
+    return {std::make_unique<CurlTransport>(std::move(curl), options), std::nullopt};
+  };
+}
+
+}  // namespace paydemo

@@ -1,0 +1,319 @@
+#include "core/post_form.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+#include "core/reply_reader.h"
+#include "core/service_protocol.h"
+#include "tests/support/tls_test_server.h"
+
+namespace paydemo {
+namespace {
+
+using testing::ScriptedReply;
+using testing::TlsTestServer;
+
+// --- PostForm's steps, against a transport that fails where it is told to ---
+
+struct FakeScript {
+  std::optional<TransportError> setTimeouts{}, open{}, header{}, send{};
+  std::optional<std::string> text = "<reply/>";
+  bool throwInSend = false;
+};
+
+struct FakeLog {
+  std::vector<std::string> calls;
+  std::int32_t limits[4] = {};
+  bool released = false;
+};
+
+class FakeTransport : public HttpTransport {
+ public:
+  FakeTransport(FakeScript script, FakeLog& log) : script_(std::move(script)), log_(log) {}
+  ~FakeTransport() override { log_.released = true; }
+  std::optional<TransportError> setTimeouts(std::int32_t a, std::int32_t b, std::int32_t c,
+                                            std::int32_t d) override {
+    log_.calls.push_back("setTimeouts");
+    log_.limits[0] = a, log_.limits[1] = b, log_.limits[2] = c, log_.limits[3] = d;
+    return script_.setTimeouts;
+  }
+  std::optional<TransportError> open(std::string_view method, std::string_view url,
+                                     bool async) override {
+    log_.calls.push_back("open " + std::string(method) + " " + std::string(url) +
+                         (async ? " async" : " sync"));
+    return script_.open;
+  }
+  std::optional<TransportError> setRequestHeader(std::string_view name,
+                                                 std::string_view value) override {
+    log_.calls.push_back("header " + std::string(name) + ": " + std::string(value));
+    return script_.header;
+  }
+  std::optional<TransportError> send(std::string_view body) override {
+    log_.calls.push_back("send " + std::string(body));
+    if (script_.throwInSend) throw std::runtime_error("socket exploded");
+    return script_.send;
+  }
+  std::optional<std::string> responseText() override {
+    log_.calls.push_back("responseText");
+    return script_.text;
+  }
+
+ private:
+  FakeScript script_;
+  FakeLog& log_;
+};
+
+HttpTransportFactory FakeFactory(FakeScript script, FakeLog& log) {
+  return [script, &log]() -> TransportOrError {
+    return {std::make_unique<FakeTransport>(script, log), std::nullopt};
+  };
+}
+
+TEST(PostForm, CallsTheClientInOrderAndReleasesIt) {
+  FakeLog log;
+  EXPECT_EQ(PostForm("https://h/soft/x.asp", "a=1&b=2", 30, FakeFactory({}, log)), "<reply/>");
+  const std::vector<std::string> expected = {
+      "setTimeouts", "open POST https://h/soft/x.asp sync",
+      "header Content-Type: application/x-www-form-urlencoded", "send a=1&b=2", "responseText"};
+  EXPECT_EQ(log.calls, expected);
+  EXPECT_TRUE(log.released);
+}
+
+TEST(PostForm, NoClientMeansNoRequest) {
+  const HttpTransportFactory failing = [] {
+    return TransportOrError{nullptr, TransportError{-2147221005, "Invalid class string"}};
+  };
+  EXPECT_EQ(PostForm("https://h/", "a=1", 30, failing),
+            "E*Cannot_create_xmlhttp:-2147221005:Invalid class string");
+  const HttpTransportFactory throwing = []() -> TransportOrError { throw std::bad_alloc(); };
+  EXPECT_EQ(PostForm("https://h/", "a=1", 30, throwing).rfind("E*Cannot_create_xmlhttp:-1:", 0),
+            0u);
+  EXPECT_EQ(PostForm("https://h/", "a=1", 30, HttpTransportFactory())
+                .rfind("E*Cannot_create_xmlhttp:", 0),
+            0u);
+}
+
+TEST(PostForm, PendingErrorRules) {
+  const TransportError timeouts{11, "limits refused"}, open{1, "bad url"}, header{2, "bad header"},
+      send{3, "Connection refused"};
+  struct Case {
+    const char* name;
+    FakeScript script;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"refused limits are forgotten", {.setTimeouts = timeouts}, "<reply/>"},
+      {"open alone", {.open = open}, "E*Error:1:bad url"},
+      {"header alone", {.header = header}, "E*Error:2:bad header"},
+      {"send alone", {.send = send}, "E*Error:3:Connection refused"},
+      {"open then send: the last", {.open = open, .send = send}, "E*Error:3:Connection refused"},
+      {"open then header: the last", {.open = open, .header = header}, "E*Error:2:bad header"},
+      {"all three",
+       {.setTimeouts = timeouts, .open = open, .header = header, .send = send},
+       "E*Error:3:Connection refused"},
+      {"negative numbers",
+       {.send = TransportError{-2147012894, "The operation timed out"}},
+       "E*Error:-2147012894:The operation timed out"},
+      {"unreadable body", {.text = std::nullopt}, ""},
+      {"an exception is a failure", {.throwInSend = true}, "E*Error:-1:socket exploded"},
+  };
+  for (const auto& c : cases) {
+    FakeLog log;
+    EXPECT_EQ(PostForm("https://h/", "a=1", 30, FakeFactory(c.script, log)), c.result) << c.name;
+    // open, header and send are attempted whatever fails before them.
+    EXPECT_EQ(log.calls.size(), c.result.rfind("E*", 0) == 0 ? 4u : 5u) << c.name;
+    EXPECT_TRUE(log.released) << c.name;
+  }
+}
+
+TEST(PostForm, ClampsTheLimit) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  const std::pair<std::int32_t, std::int32_t> cases[] = {
+      {0, 1000},
+      {1, 1000},
+      {30, 30000},
+      {600, 600000},
+      {601, 600000},
+      {3600, 600000},
+      {-5, -5000},
+      {std::numeric_limits<std::int32_t>::max(), 600000},
+      {-2147483, -2147483000},  // the last one whose milliseconds fit
+      {-2147484, kMin},         // beyond: stays negative instead of wrapping
+      {kMin, kMin},
+  };
+  for (const auto& [seconds, ms] : cases) {
+    FakeLog log;
+    PostForm("https://h/", "", seconds, FakeFactory({}, log));
+    EXPECT_EQ(log.limits[0], 20000) << seconds;
+    EXPECT_EQ(log.limits[1], 20000) << seconds;
+    EXPECT_EQ(log.limits[2], ms) << seconds;
+    EXPECT_EQ(log.limits[3], ms) << seconds;
+  }
+}
+
+// --- the libcurl transport against a real local TLS server ---
+
+class PostFormOverTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    server_ = TlsTestServer::Start({"localhost"}, {"127.0.0.1"}, &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  std::string Post(const std::string& body, std::int32_t limit = 10) {
+    return PostForm(server_->baseUrl() + "/soft/createsession.asp", body, limit,
+                    CurlTransportFactory({server_->caFile()}));
+  }
+
+  static TlsTestServer* server_;
+};
+TlsTestServer* PostFormOverTls::server_ = nullptr;
+
+TEST_F(PostFormOverTls, ReturnsTheBodyAndSendsExactlyTheFormAndItsHeader) {
+  const std::string reply = "<reply><response>Success</response></reply>";
+  server_->SetReply({.body = reply});
+  // Long enough that a client might announce it with "Expect: 100-continue" (the test server
+  // takes forms up to 8 KiB).
+  std::string body = "clientid=1032&password=%21%3D&message=Click+to+Pay&pad=";
+  body.append(8000 - body.size(), 'x');
+  const std::size_t before = server_->Requests().size();
+  EXPECT_EQ(Post(body), reply);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  const auto& seen = requests.back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/soft/createsession.asp");
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.headers.count("Content-Type"), 1u);
+  EXPECT_EQ(seen.headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen.headers.count("Expect"), 0u);
+}
+
+TEST_F(PostFormOverTls, AnyStatusCountsAsAReply) {
+  const std::string html = "<html><body><h1>500 Internal Server Error</h1></body></html>";
+  server_->SetReply({.status = 500, .body = html, .contentType = "text/html"});
+  EXPECT_EQ(Post("a=1"), html);
+  server_->SetReply({.status = 200, .body = ""});
+  EXPECT_EQ(Post("a=1"), "");
+  server_->SetReply({.status = 302, .body = "moved", .contentType = "text/plain"});
+  EXPECT_EQ(Post("a=1"), "moved");  // no redirect is followed
+}
+
+TEST_F(PostFormOverTls, AStalledServerEndsTheExchangeAfterAboutTheLimit) {
+  const std::string reply =
+      "<reply><response>Success</response><description>late</description></reply>";
+  const std::pair<const char*, ScriptedReply> cases[] = {
+      {"no answer", {.body = reply, .stallBeforeReply = std::chrono::seconds(20)}},
+      {"stops mid-reply", {.body = reply, .stallMidBody = std::chrono::seconds(20)}},
+  };
+  for (const auto& [name, script] : cases) {
+    server_->SetReply(script);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string result = Post("a=1", 1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.rfind("E*Error:28:", 0), 0u) << name << ": " << result;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900)) << name;
+    EXPECT_LT(elapsed, std::chrono::seconds(6)) << name;
+  }
+  server_->SetReply({});
+}
+
+TEST_F(PostFormOverTls, DecodesTheReplyByItsDeclaredCharset) {
+  const std::string latin1 =
+      "<reply><response>Error</response><description>Carte refus\xE9\x65</description></reply>";
+  const std::string latin1Declared = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + latin1;
+  const std::string utf8Declared =
+      "<?xml version='1.0' encoding='UTF-8'?>"
+      "<reply><response>Error</response><description>Carte refus\xC3\xA9\x65</description></reply>";
+  const std::string refusee = "Carte refus\xC3\xA9\x65";
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"Content-Type", {.body = latin1, .contentType = "text/xml; charset=ISO-8859-1"}, refusee},
+      {"quoted Content-Type",
+       {.body = latin1, .contentType = "text/xml;charset=\"iso-8859-1\""},
+       refusee},
+      {"XML declaration", {.body = latin1Declared, .contentType = "text/xml"}, refusee},
+      {"Content-Type wins",
+       {.body = utf8Declared, .contentType = "text/xml; charset=utf-8"},
+       refusee},
+      {"UTF-8 by default", {.body = utf8Declared.substr(38), .contentType = "text/xml"}, refusee},
+      {"invalid UTF-8 is replaced",
+       {.body = latin1, .contentType = "text/xml"},
+       "Carte refus\xEF\xBF\xBD"
+       "e"},
+      {"unknown charset reads as UTF-8",
+       {.body = utf8Declared, .contentType = "text/xml; charset=x-nonesuch"},
+       refusee},
+  };
+  for (const auto& c : cases) {
+    server_->SetReply(c.reply);
+    ReplyReader reader;
+    ASSERT_TRUE(reader.Load(Post("a=1"))) << c.name << ": " << reader.FailureText();
+    EXPECT_EQ(reader.NodeText(ServiceReply::description), c.description) << c.name;
+  }
+  server_->SetReply({});
+}
+
+TEST_F(PostFormOverTls, TransportFailuresComeBackAsErrorTexts) {
+  std::string error;
+  auto stranger = TlsTestServer::Start({"localhost"}, {"127.0.0.1"}, &error);
+  ASSERT_TRUE(stranger) << error;
+  auto misnamed = TlsTestServer::Start({"paydemo.test"}, {}, &error);
+  ASSERT_TRUE(misnamed) << error;
+  const std::string path = "/soft/checksession.asp";
+  const std::pair<const char*, std::string> cases[] = {
+      {"refused port", "https://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + path},
+      {"unknown host", "https://paydemo-no-such-host.invalid" + path},
+      {"untrusted certificate", stranger->baseUrl() + path},
+      {"wrong host name", misnamed->baseUrl() + path},
+      {"plain http", "http://127.0.0.1:" + std::to_string(server_->port()) + path},
+      {"not a URL", "::not a url::"},
+  };
+  for (const auto& [name, url] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string result = PostForm(url, "a=1", 5, CurlTransportFactory({server_->caFile()}));
+    EXPECT_EQ(result.rfind("E*Error:", 0), 0u) << name << ": " << result;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+    // The description is the client's own text, after the number.
+    EXPECT_GT(result.size(), result.find(':', 8) + 1) << name << ": " << result;
+  }
+  // The misnamed server's own CA does not help against a name it was not issued for.
+  EXPECT_EQ(
+      PostForm(misnamed->baseUrl() + path, "a=1", 5, CurlTransportFactory({misnamed->caFile()}))
+          .rfind("E*Error:", 0),
+      0u);
+  EXPECT_EQ(stranger->Requests().size(), 0u);
+  EXPECT_EQ(misnamed->Requests().size(), 0u);
+}
+
+TEST_F(PostFormOverTls, AnUnreadableCaFileFailsTheExchange) {
+  const std::string result =
+      PostForm(server_->baseUrl() + "/x", "a=1", 5, CurlTransportFactory({"/nonexistent/ca.pem"}));
+  EXPECT_EQ(result.rfind("E*Error:77:", 0), 0u) << result;
+}
+
+TEST(CurlTransport, KnowsNoOtherMethodOrMode) {
+  auto made = CurlTransportFactory({})();
+  ASSERT_TRUE(made.transport);
+  EXPECT_TRUE(made.transport->open("GET", "https://127.0.0.1/", false));
+  EXPECT_TRUE(made.transport->open("POST", "https://127.0.0.1/", true));
+  EXPECT_FALSE(made.transport->open("POST", "https://127.0.0.1/", false));
+  EXPECT_TRUE(made.transport->setRequestHeader("X", "a\r\nInjected: 1"));
+  EXPECT_FALSE(made.transport->responseText());  // nothing was sent
+}
+
+}  // namespace
+}  // namespace paydemo

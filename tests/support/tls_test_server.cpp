@@ -1,0 +1,180 @@
+#include "tests/support/tls_test_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/certificates.h"
+
+namespace paydemo::testing {
+
+namespace {
+
+template <typename T, auto Free>
+using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
+
+Owned<BIO, BIO_free> MemoryBio(const std::string& pem) {
+  return Owned<BIO, BIO_free>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
+}  // namespace
+
+struct TlsTestServer::Impl {
+  TlsIdentity identity;
+  std::string caFile;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  ScriptedReply reply;
+  std::vector<ReceivedRequest> requests;
+
+  ~Impl() {
+    if (!caFile.empty()) std::remove(caFile.c_str());
+  }
+
+  // Waits up to `duration`; false when the server is being stopped.
+  bool Stall(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, duration, [this] { return stopping; });
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    ScriptedReply script;
+    {
+      std::lock_guard lock(mutex);
+      ReceivedRequest r;
+      r.method = req.method;
+      r.path = req.path;
+      r.body = req.body;
+      for (const auto& [name, value] : req.headers) r.headers.emplace(name, value);
+      requests.push_back(std::move(r));
+      script = reply;
+    }
+    if (script.stallBeforeReply.count() > 0 && !Stall(script.stallBeforeReply)) return;
+    res.status = script.status;
+    if (script.stallMidBody.count() == 0) {
+      res.set_content(script.body, script.contentType);
+      return;
+    }
+    const std::size_t half = script.body.size() / 2;
+    res.set_content_provider(
+        script.body.size(), script.contentType,
+        [this, script, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == 0 && half > 0) return sink.write(script.body.data(), half);
+          if (!Stall(script.stallMidBody)) return false;
+          return sink.write(script.body.data() + offset, script.body.size() - offset);
+        });
+  }
+};
+
+std::unique_ptr<TlsTestServer> TlsTestServer::Start(std::vector<std::string> dnsNames,
+                                                    std::vector<std::string> ipAddresses,
+                                                    std::string* error) {
+  const auto fail = [&](const std::string& what) -> std::unique_ptr<TlsTestServer> {
+    if (error) *error = what;
+    return nullptr;
+  };
+  auto impl = std::make_unique<Impl>();
+  std::string why;
+  auto identity = MakeTlsIdentity("paydemo test CA", dnsNames, ipAddresses, &why);
+  if (!identity) return fail("cannot make the test certificates: " + why);
+  impl->identity = std::move(*identity);
+
+  char pattern[] = "/tmp/paydemo-test-ca-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) return fail("cannot create the CA file");
+  close(fd);
+  impl->caFile = pattern;
+  std::ofstream(impl->caFile, std::ios::binary) << impl->identity.caCertificatePem;
+
+  auto certBio = MemoryBio(impl->identity.serverCertificatePem);
+  auto keyBio = MemoryBio(impl->identity.serverKeyPem);
+  Owned<X509, X509_free> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  Owned<EVP_PKEY, EVP_PKEY_free> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!cert || !key) return fail("cannot read back the test certificate");
+  impl->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (!impl->server->is_valid()) return fail("cpp-httplib refused the test certificate");
+
+  Impl* raw = impl.get();
+  const auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
+    raw->Handle(req, res);
+  };
+  impl->server->Post(".*", handler);
+  impl->server->Get(".*", handler);
+  impl->server->set_read_timeout(std::chrono::seconds(5));
+  impl->server->set_write_timeout(std::chrono::seconds(5));
+  impl->port = impl->server->bind_to_any_port("127.0.0.1");
+  if (impl->port <= 0) return fail("cannot bind 127.0.0.1");
+  impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+  // Bounded: listen_after_bind either starts at once or fails.
+  for (int i = 0; i < 2000 && !impl->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl->server->is_running()) {
+    impl->server->stop();
+    impl->thread.join();
+    return fail("the test server did not start");
+  }
+  return std::unique_ptr<TlsTestServer>(new TlsTestServer(std::move(impl)));
+}
+
+TlsTestServer::TlsTestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TlsTestServer::~TlsTestServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int TlsTestServer::port() const { return impl_->port; }
+std::string TlsTestServer::baseUrl() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port);
+}
+const std::string& TlsTestServer::caFile() const { return impl_->caFile; }
+const std::string& TlsTestServer::caPem() const { return impl_->identity.caCertificatePem; }
+
+void TlsTestServer::SetReply(ScriptedReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->reply = std::move(reply);
+}
+
+std::vector<ReceivedRequest> TlsTestServer::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+int UnusedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+}  // namespace paydemo::testing

@@ -1,0 +1,59 @@
+#pragma once
+// A real HTTPS server on 127.0.0.1 for one test: a throwaway CA made at start, a scripted reply,
+// and a record of every request it received. Stops (and cuts any stall short) when it goes.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace paydemo::testing {
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body{};
+  std::string contentType = "text/xml";
+  // Wait this long before answering at all.
+  std::chrono::milliseconds stallBeforeReply{0};
+  // Send the status line, the headers and the first half of the body, then wait this long.
+  std::chrono::milliseconds stallMidBody{0};
+};
+
+struct ReceivedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;  // names as sent
+  std::string body;
+};
+
+class TlsTestServer {
+ public:
+  // Serves a certificate for `dnsNames` and `ipAddresses`, signed by a fresh CA whose PEM is
+  // written to caFile(). nullptr with `error` filled when the server does not come up.
+  static std::unique_ptr<TlsTestServer> Start(std::vector<std::string> dnsNames = {"localhost"},
+                                              std::vector<std::string> ipAddresses = {"127.0.0.1"},
+                                              std::string* error = nullptr);
+  ~TlsTestServer();
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+  int port() const;
+  std::string baseUrl() const;        // https://127.0.0.1:PORT
+  const std::string& caFile() const;  // the CA's PEM, trusted by passing it as ca_file
+  const std::string& caPem() const;
+
+  void SetReply(ScriptedReply reply);  // answers every request from now on
+  std::vector<ReceivedRequest> Requests() const;
+
+  struct Impl;
+
+ private:
+  explicit TlsTestServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+int UnusedLoopbackPort();
+
+}  // namespace paydemo::testing
