@@ -34,10 +34,8 @@ Form1::Form1(PosWindow& window, FormPoster post, std::string baseUrl,
       codePage_(std::move(codePage)) {}
 
 void Form1::Form_Load() {
-  session_ = std::make_unique<SessionClass>(post_, baseUrl_, codePage_,
-                                            [this](const std::string& text) {
-                                              window_.ShowMessage(text);
-                                            });
+  session_ = std::make_unique<SessionClass>(
+      post_, baseUrl_, codePage_, [this](const std::string& text) { window_.ShowMessage(text); });
   session_->SessionInitialize(credentials_.clientid, credentials_.siteid, credentials_.priceid,
                               credentials_.password);
 }
@@ -161,9 +159,8 @@ void Form1::CheckSession_Button_Click() {
   if (session.completed != "yes") {
     window_.ShowMessage("Not complete yet...");
   } else {
-    window_.ShowMessage("Session Complete\r\nreplytext=" + session.replytext +
-                        "\r\nApproved=" + session.approved +
-                        "\r\nDecline Reason=" + session.declinestr);
+    window_.ShowMessage("Session Complete\r\nreplytext=" + session.replytext + "\r\nApproved=" +
+                        session.approved + "\r\nDecline Reason=" + session.declinestr);
   }
 }
 

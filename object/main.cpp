@@ -11,8 +11,8 @@
 int main(int argc, char** argv) {
   paydemo::PosProgram program{
       "paydemo_object", 10050,
-      [](paydemo::PosWindow& window, const paydemo::Settings& settings, paydemo::FormPoster post)
-          -> std::unique_ptr<paydemo::Form1Events> {
+      [](paydemo::PosWindow& window, const paydemo::Settings& settings,
+         paydemo::FormPoster post) -> std::unique_ptr<paydemo::Form1Events> {
         std::string error;
         std::optional<paydemo::AnsiCodePage> codePage =
             paydemo::AnsiCodePage::Open(settings.ansi_codepage, &error);
@@ -23,9 +23,8 @@ int main(int argc, char** argv) {
                        error.c_str());
           std::exit(1);
         }
-        return std::make_unique<paydemo::object::Form1>(window, std::move(post),
-                                                        settings.base_url, settings.account,
-                                                        std::move(*codePage));
+        return std::make_unique<paydemo::object::Form1>(window, std::move(post), settings.base_url,
+                                                        settings.account, std::move(*codePage));
       }};
   return paydemo::RunPosProgram(argc, argv, program);
 }

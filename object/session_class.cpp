@@ -137,9 +137,8 @@ void SessionClass::CreateSession(std::string formname, std::string transtype, do
 
 void SessionClass::SendSession(const std::string& message, const std::string& Phone,
                                const std::string& Email) {
-  const std::string body =
-      SendSessionBody(std::to_string(SessionClientid), SessionPassword, SessionID, message, Phone,
-                      Email, codePage_);
+  const std::string body = SendSessionBody(std::to_string(SessionClientid), SessionPassword,
+                                           SessionID, message, Phone, Email, codePage_);
   const std::string reply = post_(SendSessionURL, body, kSendSessionLimit);
 
   replytext.clear();
@@ -158,8 +157,8 @@ void SessionClass::SendSession(const std::string& message, const std::string& Ph
 void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcomplete) {
   // completed, transtype, authcode, keyed, corporatecardindicator and invoiceno are left alone
   // on purpose: they keep the last datablock's values (completed: what the caller set).
-  for (std::string* member : {&approved, &gateid, &avsreply, &cvv2reply, &declinestr, &bal,
-                              &last4, &expmonth, &expyear, &cardtype, &cardname, &MyCustomField}) {
+  for (std::string* member : {&approved, &gateid, &avsreply, &cvv2reply, &declinestr, &bal, &last4,
+                              &expmonth, &expyear, &cardtype, &cardname, &MyCustomField}) {
     member->clear();
   }
   approvedamt = "0";

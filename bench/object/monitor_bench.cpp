@@ -56,12 +56,16 @@ class OperatorWindow : public paydemo::PosWindow {
     if (box == "Email") return "";
     return real_.Text(box);
   }
-  bool IsChecked(const std::string& box) override { return box == "Check1" || real_.IsChecked(box); }
+  bool IsChecked(const std::string& box) override {
+    return box == "Check1" || real_.IsChecked(box);
+  }
 
   void SetCaption(const std::string& l, const std::string& t) override { real_.SetCaption(l, t); }
   std::string Caption(const std::string& l) override { return real_.Caption(l); }
   std::string ComboText(const std::string& c) override { return real_.ComboText(c); }
-  std::string ComboSelectedItem(const std::string& c) override { return real_.ComboSelectedItem(c); }
+  std::string ComboSelectedItem(const std::string& c) override {
+    return real_.ComboSelectedItem(c);
+  }
   void EnableButton(const std::string& b) override { real_.EnableButton(b); }
   void Navigate(const std::string& url) override { real_.Navigate(url); }
   void OpenInDefaultBrowser(const std::string& url) override { real_.OpenInDefaultBrowser(url); }
@@ -88,7 +92,8 @@ std::optional<std::string> FetchDashboard(const paydemo::Settings& settings) {
   const std::string url = settings.base_url + "/dashboard.json";
   std::string body;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  if (!settings.ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.ca_file.empty())
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings.ca_file.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
   paydemo::PosProgram program{
       "paydemo_object", 10050,
       [](paydemo::PosWindow& window, const paydemo::Settings& settings,
-               paydemo::FormPoster post) -> std::unique_ptr<paydemo::Form1Events> {
+         paydemo::FormPoster post) -> std::unique_ptr<paydemo::Form1Events> {
         std::optional<paydemo::AnsiCodePage> codePage =
             paydemo::AnsiCodePage::Open(settings.ansi_codepage);
         return std::make_unique<BenchForm>(window, settings, std::move(post),

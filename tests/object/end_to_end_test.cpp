@@ -28,9 +28,9 @@ class ObjectEndToEndTest : public ::testing::Test {
     SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
     ASSERT_TRUE(loaded.settings) << loaded.error;
     const Settings& settings = *loaded.settings;
-    form = std::make_unique<Form1>(
-        window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})), settings.base_url,
-        settings.account, AnsiCodePage::Default());
+    form =
+        std::make_unique<Form1>(window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
+                                settings.base_url, settings.account, AnsiCodePage::Default());
     form->Form_Load();
   }
 

@@ -71,7 +71,10 @@ struct ProgramRun {
   ScriptedWindow window;
   RecordingPoster server;
   Service service;
-  Form1 form{window, server.poster(), "https://pay.test", {1032, 228226448, 74, "123456"},
+  Form1 form{window,
+             server.poster(),
+             "https://pay.test",
+             {1032, 228226448, 74, "123456"},
              AnsiCodePage::Default()};
 
   ProgramRun() {
@@ -178,14 +181,21 @@ const std::string kSentMessage =
 INSTANTIATE_TEST_SUITE_P(
     Modes, DeliveryTest,
     ::testing::Values(
-        DeliveryCase{"ExternalBrowser", DeliveryMode::ExternalBrowser, false,
+        DeliveryCase{"ExternalBrowser",
+                     DeliveryMode::ExternalBrowser,
+                     false,
                      {"This application will now wait 45  seconds for the payment to be made "
                       "using Internet Explorer. Click to launch IE."},
-                     {}, {std::string(kPage) + "S-1"}},
+                     {},
+                     {std::string(kPage) + "S-1"}},
         DeliveryCase{"SmsLink", DeliveryMode::SmsLink, true, {kSentMessage}, {}, {}},
         DeliveryCase{"EmailLink", DeliveryMode::EmailLink, true, {kSentMessage}, {}, {}},
-        DeliveryCase{"EmbeddedBrowser", DeliveryMode::EmbeddedBrowser, false, {},
-                     {std::string(kPage) + "S-1"}, {}}),
+        DeliveryCase{"EmbeddedBrowser",
+                     DeliveryMode::EmbeddedBrowser,
+                     false,
+                     {},
+                     {std::string(kPage) + "S-1"},
+                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Form1FailureTest, FailuresEndTheFlowWithTheirMessage) {
@@ -196,15 +206,14 @@ TEST(Form1FailureTest, FailuresEndTheFlowWithTheirMessage) {
     std::string message, id, approvedText;
     std::size_t posts;
   } cases[] = {
-      {"service refuses", DeliveryMode::EmbeddedBrowser,
-       Reply("FAIL", "Unknown form"), "", "Could not create session: Unknown form", "OLD",
-       "Posting", 1},
+      {"service refuses", DeliveryMode::EmbeddedBrowser, Reply("FAIL", "Unknown form"), "",
+       "Could not create session: Unknown form", "OLD", "Posting", 1},
       {"word in another case", DeliveryMode::EmbeddedBrowser,
        Reply("SUCCESS", "", "<datablock><sessionid>S-1</sessionid></datablock>"), "",
        "Could not create session: (unknown error)", "OLD", "Posting", 1},
-      {"exchange fails", DeliveryMode::ExternalBrowser, "E*Error:7:Couldn't connect to server",
-       "", "Could not create session: Cannot Load XML Response:Couldn't connect to server",
-       "OLD", "Posting", 1},
+      {"exchange fails", DeliveryMode::ExternalBrowser, "E*Error:7:Couldn't connect to server", "",
+       "Could not create session: Cannot Load XML Response:Couldn't connect to server", "OLD",
+       "Posting", 1},
       {"link not sent", DeliveryMode::SmsLink, Created("S-1"), Reply("FAIL", "No phone number"),
        "Could not send session: No phone number", "S-1", "Posting", 2},
       {"link reply unreadable", DeliveryMode::EmailLink, Created("S-1"), "<p>oops",
@@ -245,7 +254,9 @@ TEST(Form1Test, AmountIsReadWithAPointAndRoundedOnTheTypedDecimal) {
   struct Case {
     const char* typed;
     const char* sent;
-  } cases[] = {{"2.675", "amount=2%2E68&"}, {" 0.5", "amount=%2E50&"}, {"-5", "amount=%2D5%2E00&"},
+  } cases[] = {{"2.675", "amount=2%2E68&"},
+               {" 0.5", "amount=%2E50&"},
+               {"-5", "amount=%2D5%2E00&"},
                {"1e3", "amount=1000%2E00&"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -291,14 +302,15 @@ TEST_P(MonitorLoopTest, ChecksEveryThreeSecondsUntilTheWaitIsSpent) {
   EXPECT_EQ(run.window.captions["CompletedText"], "no");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, MonitorLoopTest,
-    ::testing::Values(LoopCase{"1", 1000, 1}, LoopCase{"30", 1000, 10}, LoopCase{"", 1000, 110},
-                      LoopCase{"0", 1000, 110}, LoopCase{"31", 1000, 11},
-                      LoopCase{"2.5", 1000, 1},   // 2, the even neighbour
-                      LoopCase{"3.5", 1000, 2},   // 4
-                      LoopCase{"0.4", 1000, 110}, LoopCase{"6", 0xFFFFF000u, 2},
-                      LoopCase{"1e1 ", 1000, 4}));
+INSTANTIATE_TEST_SUITE_P(Waits, MonitorLoopTest,
+                         ::testing::Values(LoopCase{"1", 1000, 1}, LoopCase{"30", 1000, 10},
+                                           LoopCase{"", 1000, 110}, LoopCase{"0", 1000, 110},
+                                           LoopCase{"31", 1000, 11},
+                                           LoopCase{"2.5", 1000, 1},  // 2, the even neighbour
+                                           LoopCase{"3.5", 1000, 2},  // 4
+                                           LoopCase{"0.4", 1000, 110},
+                                           LoopCase{"6", 0xFFFFF000u, 2},
+                                           LoopCase{"1e1 ", 1000, 4}));
 
 TEST(Form1MonitorTest, WaitSecondsThatIsNoNumberMakesNoCheck) {
   for (const char* wait : {"-5", "abc", " 5", "1 0", "+3", "2147483648", "1e10"}) {
@@ -326,8 +338,9 @@ TEST(Form1MonitorTest, CompletionEndsTheLoopSilently) {
   EXPECT_EQ(run.window.captions["CompletedText"], "no");
 
   run.form.CheckSession_Button_Click();
-  EXPECT_THAT(run.window.messages,
-              ElementsAre("Session Complete\r\nreplytext=Success\r\nApproved=Y\r\nDecline Reason="));
+  EXPECT_THAT(
+      run.window.messages,
+      ElementsAre("Session Complete\r\nreplytext=Success\r\nApproved=Y\r\nDecline Reason="));
 }
 
 TEST(Form1MonitorTest, StartPaymentInsideAPauseRunsToItsEndFirst) {
@@ -419,8 +432,10 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
     const char* body;
     const char* message;
   } cases[] = {
-      {"30", "Yes", Reply("Success", "", "<datablock><completed>no</completed><approved>"
-                                         "</approved></datablock>"),
+      {"30", "Yes",
+       Reply("Success", "",
+             "<datablock><completed>no</completed><approved>"
+             "</approved></datablock>"),
        "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
        "&MyCustomField=",
        "Not complete yet..."},
@@ -471,10 +486,9 @@ TEST(Form1ButtonTest, AfterAFailedCreateTheButtonsNameNoSession) {
   EXPECT_EQ(run.window.captions["ID"], "S-1");
   EXPECT_EQ(run.CallsTo("cancelsession").at(0).body, "clientid=1032&password=123456&sessionid=");
   EXPECT_THAT(run.CallsTo("checksession").at(0).body, ::testing::StartsWith("sessionid=&"));
-  EXPECT_THAT(run.window.messages,
-              ElementsAre("Could not create session: Over limit",
-                          "CancelSession result=Cancel\r\nSession cancelled",
-                          "Not complete yet..."));
+  EXPECT_THAT(run.window.messages, ElementsAre("Could not create session: Over limit",
+                                               "CancelSession result=Cancel\r\nSession cancelled",
+                                               "Not complete yet..."));
 }
 
 }  // namespace

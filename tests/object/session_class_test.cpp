@@ -21,9 +21,7 @@ constexpr const char* kBase = "https://pay.test";
 
 class SessionClassTest : public ::testing::Test {
  protected:
-  SessionClassTest() {
-    session.SessionInitialize(1032, 228226448, 74, "123456");
-  }
+  SessionClassTest() { session.SessionInitialize(1032, 228226448, 74, "123456"); }
 
   RecordingPoster server;
   std::vector<std::string> shown;
@@ -66,7 +64,8 @@ TEST(AmountTextLocaleTest, IgnoresTheGlobalLocale) {
     char do_thousands_sep() const override { return '.'; }
     std::string do_grouping() const override { return "\3"; }
   };
-  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
   const std::string text = AmountText(-1234.5);
   std::locale::global(previous);
   EXPECT_EQ(text, "-1234.50");
@@ -139,9 +138,9 @@ TEST_F(SessionClassTest, SendSessionAddsEmailThenSmsOnlyWhenGiven) {
     session.SendSession(message, phone, email);
     ASSERT_EQ(server.calls.size(), 1u);
     EXPECT_EQ(server.calls[0].url, "https://pay.test/soft/sendsession.asp");
-    EXPECT_EQ(server.calls[0].body,
-              std::string("clientid=1032&password=123456&sessionid=S%2D1&message=Click+to+Pay") +
-                  c.tail);
+    EXPECT_EQ(
+        server.calls[0].body,
+        std::string("clientid=1032&password=123456&sessionid=S%2D1&message=Click+to+Pay") + c.tail);
     EXPECT_EQ(server.calls[0].limit, 60);
     EXPECT_EQ(phone, c.phone);
     EXPECT_EQ(email, c.email);
@@ -154,14 +153,18 @@ TEST_F(SessionClassTest, CheckSessionPutsTheSessionFirstAndAlwaysAllows23Seconds
     const char* choice;
     const char* body;
   } cases[] = {
-      {30, "Yes", "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
-                  "&MyCustomField="},
-      {0, "no", "sessionid=S%2D1&clientid=1032&password=123456&wait=0&waitforcompleted=no"
-                "&MyCustomField="},
-      {32767, "", "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted="
-                  "&MyCustomField="},
-      {-1, "No", "sessionid=S%2D1&clientid=1032&password=123456&wait=%2D1&waitforcompleted=No"
-                 "&MyCustomField="},
+      {30, "Yes",
+       "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
+       "&MyCustomField="},
+      {0, "no",
+       "sessionid=S%2D1&clientid=1032&password=123456&wait=0&waitforcompleted=no"
+       "&MyCustomField="},
+      {32767, "",
+       "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted="
+       "&MyCustomField="},
+      {-1, "No",
+       "sessionid=S%2D1&clientid=1032&password=123456&wait=%2D1&waitforcompleted=No"
+       "&MyCustomField="},
   };
   session.SessionID = "S-1";
   for (const Case& c : cases) {
@@ -187,9 +190,9 @@ TEST_F(SessionClassTest, CancelSessionPostsTheAccountAndSessionAndShowsTheAnswer
   EXPECT_EQ(server.calls[0].url, "https://pay.test/soft/cancelsession.asp");
   EXPECT_EQ(server.calls[0].body, "clientid=1032&password=123456&sessionid=S%2D1");
   EXPECT_EQ(server.calls[0].limit, 30);
-  EXPECT_EQ(shown, (std::vector<std::string>{
-                       "CancelSession result=Cancel\r\nSession cancelled",
-                       "CancelSession result=Error\r\nCannot Load XML Response:"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"CancelSession result=Cancel\r\nSession cancelled",
+                                      "CancelSession result=Error\r\nCannot Load XML Response:"}));
   EXPECT_EQ(session.replytext, "Error");
   EXPECT_EQ(session.SessionID, "S-1");  // a cancelled session is still the current one
 }
@@ -275,18 +278,17 @@ struct CheckOutcome {
 
 std::ostream& operator<<(std::ostream& os, const CheckOutcome& o) {
   return os << "{replytext=" << o.replytext << " description=" << o.description
-            << " completed=" << o.completed << " approved=" << o.approved
-            << " gateid=" << o.gateid << " authcode=" << o.authcode
-            << " declinestr=" << o.declinestr << " avsreply='" << o.avsreply << "' cvv2reply='"
-            << o.cvv2reply << "' approvedamt=" << o.approvedamt << " tip=" << o.tip
-            << " transtype=" << o.transtype << " keyed=" << o.keyed << " last4=" << o.last4
-            << " MyCustomField=" << o.MyCustomField << "}";
+            << " completed=" << o.completed << " approved=" << o.approved << " gateid=" << o.gateid
+            << " authcode=" << o.authcode << " declinestr=" << o.declinestr << " avsreply='"
+            << o.avsreply << "' cvv2reply='" << o.cvv2reply << "' approvedamt=" << o.approvedamt
+            << " tip=" << o.tip << " transtype=" << o.transtype << " keyed=" << o.keyed
+            << " last4=" << o.last4 << " MyCustomField=" << o.MyCustomField << "}";
 }
 
 CheckOutcome Outcome(const SessionClass& s) {
-  return {s.replytext, s.description, s.completed, s.approved,    s.gateid,
-          s.authcode,  s.declinestr,  s.avsreply,  s.cvv2reply,   s.approvedamt,
-          s.tip,       s.transtype,   s.keyed,     s.last4,       s.MyCustomField};
+  return {s.replytext, s.description, s.completed, s.approved,  s.gateid,
+          s.authcode,  s.declinestr,  s.avsreply,  s.cvv2reply, s.approvedamt,
+          s.tip,       s.transtype,   s.keyed,     s.last4,     s.MyCustomField};
 }
 
 std::string Reply(const std::string& response, const std::string& description,
@@ -311,17 +313,44 @@ const std::string kDeclineDatablock =
 TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
   // What the object holds before each check: the kept members must survive a reply without a
   // datablock, the reset ones must not.
-  const CheckOutcome before{"old", "old", "before", "old", "old", "kept-auth", "old", "old",
-                            "old", "old", "old", "kept-type", "kept-keyed", "old", "old"};
+  const CheckOutcome before{"old",       "old",       "before",     "old", "old",
+                            "kept-auth", "old",       "old",        "old", "old",
+                            "old",       "kept-type", "kept-keyed", "old", "old"};
   // Kept members as they stand, the rest as the reset leaves them, for a reply read without its
   // datablock.
   auto withoutDatablock = [&](std::string replytext, std::string description) {
-    return CheckOutcome{std::move(replytext), std::move(description), "before", "", "0",
-                        "kept-auth", "", "", "", "0", "0", "kept-type", "kept-keyed", "", ""};
+    return CheckOutcome{std::move(replytext),
+                        std::move(description),
+                        "before",
+                        "",
+                        "0",
+                        "kept-auth",
+                        "",
+                        "",
+                        "",
+                        "0",
+                        "0",
+                        "kept-type",
+                        "kept-keyed",
+                        "",
+                        ""};
   };
   auto declined = [&](std::string replytext, std::string description) {
-    return CheckOutcome{std::move(replytext), std::move(description), "yes", "N", "", "",
-                        "Card declined", " ", " ", "", "", "", "", "", ""};
+    return CheckOutcome{std::move(replytext),
+                        std::move(description),
+                        "yes",
+                        "N",
+                        "",
+                        "",
+                        "Card declined",
+                        " ",
+                        " ",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        ""};
   };
 
   struct Case {
@@ -331,14 +360,17 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
   } cases[] = {
       {"no datablock", Reply("Success", "pending"), withoutDatablock("Success", "pending")},
       {"datablock without approved",
-       Reply("Success", "pending", "<datablock><completed>yes</completed><gateid>9</gateid>"
-                                   "</datablock>"),
+       Reply("Success", "pending",
+             "<datablock><completed>yes</completed><gateid>9</gateid>"
+             "</datablock>"),
        withoutDatablock("Success", "pending")},
       {"datablock tag in another case",
-       Reply("Success", "x", "<DataBlock><approved>Y</approved><completed>yes</completed>"
-                             "</DataBlock>"),
+       Reply("Success", "x",
+             "<DataBlock><approved>Y</approved><completed>yes</completed>"
+             "</DataBlock>"),
        withoutDatablock("Success", "x")},
-      {"full datablock, empty avs and cvv", Reply("Success", "done", kFullDatablock),
+      {"full datablock, empty avs and cvv",
+       Reply("Success", "done", kFullDatablock),
        {"Success", "done", "yes", "Y", "77", "A1", "", " ", " ", "1.00", "0.10", "SALE", "1",
         "1111", "CustomValue"}},
       {"FAIL with empty description", Reply("FAIL", "", kDeclineDatablock), declined("FAIL", "")},
@@ -352,21 +384,22 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
        withoutDatablock("DECLINED", "(unknown error)")},
       {"unknown word keeps its description", Reply("Pending", "later", kDeclineDatablock),
        declined("Pending", "later")},
-      {"failed exchange", "E*Error:28:Operation timed out",
-       {"Error", "Cannot Load XML Response:Operation timed out", "before", "E", "", "kept-auth",
-        "", "", "", "0", "0", "kept-type", "kept-keyed", "", ""}},
-      {"not XML", "<reply><response>Success</response>",
-       {"Error", "Cannot Load XML Response:", "before", "E", "", "kept-auth", "", "", "", "0",
-        "0", "kept-type", "kept-keyed", "", ""}},
+      {"failed exchange",
+       "E*Error:28:Operation timed out",
+       {"Error", "Cannot Load XML Response:Operation timed out", "before", "E", "", "kept-auth", "",
+        "", "", "0", "0", "kept-type", "kept-keyed", "", ""}},
+      {"not XML",
+       "<reply><response>Success</response>",
+       {"Error", "Cannot Load XML Response:", "before", "E", "", "kept-auth", "", "", "", "0", "0",
+        "kept-type", "kept-keyed", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     session.replytext = before.replytext;
     session.description = before.description;
     session.completed = before.completed;
-    session.approved = session.gateid = session.declinestr = session.avsreply =
-        session.cvv2reply = session.approvedamt = session.tip = session.last4 =
-            session.MyCustomField = "old";
+    session.approved = session.gateid = session.declinestr = session.avsreply = session.cvv2reply =
+        session.approvedamt = session.tip = session.last4 = session.MyCustomField = "old";
     session.authcode = before.authcode;
     session.transtype = before.transtype;
     session.keyed = before.keyed;
