@@ -63,9 +63,9 @@ std::string Form1::CreateSession(std::string_view clientid, std::string_view sit
   request.transtype = transtype;
   request.Amount = Amount;
   request.client_transref = DrawClientTransref();
-  const std::string reply = post_(endpoints_.CreateSessionURL,
-                                  DirectCreateSessionBody(request, codePage_),
-                                  kCreateSessionLimitSeconds);
+  const std::string reply =
+      post_(endpoints_.CreateSessionURL, DirectCreateSessionBody(request, codePage_),
+            kCreateSessionLimitSeconds);
   window_.SetCaption("ApprovedText", "Waiting");
 
   std::string sessionId;
@@ -149,11 +149,10 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
     return std::nullopt;
   }
 
-  const std::string reply =
-      post_(endpoints_.CheckSessionURL,
-            DirectCheckSessionBody(clientid, password, sessionid, waitvalue, waitforcomplete,
-                                   codePage_),
-            *limit);
+  const std::string reply = post_(
+      endpoints_.CheckSessionURL,
+      DirectCheckSessionBody(clientid, password, sessionid, waitvalue, waitforcomplete, codePage_),
+      *limit);
 
   std::string completed;
   std::string response;

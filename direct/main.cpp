@@ -15,8 +15,8 @@
 int main(int argc, char** argv) {
   paydemo::PosProgram program{
       "paydemo_direct", 10020,
-      [](paydemo::PosWindow& window, const paydemo::Settings& settings, paydemo::FormPoster post)
-          -> std::unique_ptr<paydemo::Form1Events> {
+      [](paydemo::PosWindow& window, const paydemo::Settings& settings,
+         paydemo::FormPoster post) -> std::unique_ptr<paydemo::Form1Events> {
         std::string error;
         std::optional<paydemo::AnsiCodePage> codePage =
             paydemo::AnsiCodePage::Open(settings.ansi_codepage, &error);
@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         }
         return std::make_unique<paydemo::direct::Form1>(
             window, std::move(post), paydemo::ServiceEndpoints::FromBaseURL(settings.base_url),
-            std::move(*codePage), paydemo::direct::DirectAccount::FromCredentials(settings.account));
+            std::move(*codePage),
+            paydemo::direct::DirectAccount::FromCredentials(settings.account));
       }};
   return paydemo::RunPosProgram(argc, argv, program);
 }

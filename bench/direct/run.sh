@@ -1,33 +1,43 @@
 #!/usr/bin/env bash
-# The monitor loop of both POS programs, measured side by side: each runs in its real window
-# against a sandbox for one 30-second loop (about 40 seconds per program).
-#   PAYDEMO_BENCH_DIR=build/bench bash bench/direct/run.sh
+# The monitor loop of paydemo_direct for 30 seconds in the real window against a sandbox started
+# here on a free loopback port: CPU time of the process and the spacing of the checks, printed
+# in the same form as bench/object's figures.
+#   PAYDEMO_BENCH_DIR=build/bench bash bench/direct/run.sh   (bench/run_all.sh sets it)
 set -euo pipefail
-build=${PAYDEMO_BENCH_DIR:-"$(dirname "$0")/../../build/bench"}
-bench=$build/bench/direct/monitor_loop_bench
+cd "$(dirname "$0")/../.."
+build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}
+bench=$build/bench/direct/paydemo_direct_monitor_bench
 sandbox=$build/sandbox/paydemo_sandbox
-if [[ ! -x $bench || ! -x $sandbox ]]; then
-  echo "monitor loop: not built (needs the sandbox and the window programs)"
-  exit 0
-fi
-programs=()
-for p in direct/paydemo_direct object/paydemo_object; do
-  [[ -x $build/$p ]] && programs+=("$build/$p")
+for program in "$bench" "$sandbox"; do
+  if [[ ! -x "$program" ]]; then
+    echo "bench/direct: $program is not built (it needs the Qt window and the sandbox)"
+    exit 0
+  fi
 done
-if ((${#programs[@]} == 0)); then
-  echo "monitor loop: no window program built"
-  exit 0
-fi
 
-measure() {
-  for program in "${programs[@]}"; do
-    "$bench" --program "$program" --sandbox "$sandbox"
-  done
+state=$(mktemp -d)
+sandbox_pid=
+cleanup() {
+  if [[ -n "$sandbox_pid" ]]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
+  rm -rf "$state"
 }
+trap cleanup EXIT
+
+"$sandbox" --listen 127.0.0.1:0 --state-dir "$state/sandbox" >"$state/sandbox.out" 2>&1 &
+sandbox_pid=$!
+for _ in $(seq 100); do
+  grep -q "listening on" "$state/sandbox.out" && break
+  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$state/sandbox.out"; exit 1; }
+  sleep 0.1
+done
+grep -q "listening on" "$state/sandbox.out" || { echo "bench/direct: sandbox did not start"; exit 1; }
+settings=$(sed -n 's/.*settings in //p' "$state/sandbox.out" | head -n1)
+
+run=("$bench")
 if [[ -z "${DISPLAY:-}" ]]; then
-  export -f measure
-  export bench sandbox
-  xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" bash -c "$(declare -p programs); measure"
-else
-  measure
+  run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "$bench")
 fi
+PAYDEMO_CONFIG="$settings" "${run[@]}"

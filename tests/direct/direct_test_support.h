@@ -29,8 +29,9 @@ inline std::string CreatedReply(const std::string& sessionId) {
 }
 
 inline std::string CheckReply(const std::string& response, const std::string& completed) {
-  return Reply(response, "", "<completed>" + completed + "</completed><approved>" +
-                                 (response == "Success" ? "yes" : "no") + "</approved>");
+  return Reply(response, "",
+               "<completed>" + completed + "</completed><approved>" +
+                   (response == "Success" ? "yes" : "no") + "</approved>");
 }
 
 // A Form1 on a scripted window, posting into a recorder.

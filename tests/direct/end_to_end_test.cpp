@@ -32,10 +32,10 @@ class DirectEndToEndTest : public ::testing::Test {
     SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
     ASSERT_TRUE(loaded.settings) << loaded.error;
     const Settings& settings = *loaded.settings;
-    form = std::make_unique<Form1>(window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
-                                   ServiceEndpoints::FromBaseURL(settings.base_url),
-                                   AnsiCodePage::Default(),
-                                   DirectAccount::FromCredentials(settings.account));
+    form = std::make_unique<Form1>(
+        window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
+        ServiceEndpoints::FromBaseURL(settings.base_url), AnsiCodePage::Default(),
+        DirectAccount::FromCredentials(settings.account));
     events = form.get();
   }
 
@@ -95,9 +95,9 @@ TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
   ASSERT_TRUE(dashboard.is_object());
   bool mailed = false;
   for (const auto& entry : dashboard["outbox"])
-    mailed = mailed || (entry["sessionid"] == id && entry["channel"] == "E-mail" &&
-                        entry["address"] == "payer@example.com" &&
-                        entry["message"] == "Click to Pay");
+    mailed =
+        mailed || (entry["sessionid"] == id && entry["channel"] == "E-mail" &&
+                   entry["address"] == "payer@example.com" && entry["message"] == "Click to Pay");
   EXPECT_TRUE(mailed) << dashboard.dump();
 
   // Too late to cancel: the service says so, and the labels keep the outcome.

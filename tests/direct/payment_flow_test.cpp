@@ -99,10 +99,11 @@ TEST_F(FlowTest, EachDeliveryModeHandsTheSessionOverThenEnablesTheButtons) {
       {DeliveryMode::EmailLink,
        {"message:sendsession result=Success\r\nLink sent\r\nThis application is now waiting 30 "
         "seconds for the payment to be made. Click to begin waiting."}},
-      {static_cast<DeliveryMode>(7), {"message:This application will now wait 30 seconds for "
-                                      "the payment to be made using Internet Explorer. Click "
-                                      "to launch IE.",
-                                      "open:" + kPage + "S1"}},
+      {static_cast<DeliveryMode>(7),
+       {"message:This application will now wait 30 seconds for "
+        "the payment to be made using Internet Explorer. Click "
+        "to launch IE.",
+        "open:" + kPage + "S1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
@@ -184,9 +185,10 @@ TEST_F(FlowTest, MonitorChecksEveryThreeSecondsUntilTheWaitIsSpent) {
     std::uint32_t startTick;
     std::size_t checks;
   } cases[] = {
-      {"30", 1000, 10},  {"4.5", 1000, 2}, {"", 1000, 110}, {"0", 1000, 0},
-      {"-3", 1000, 0},   {"3", 1000, 1},   {"3.01", 1000, 2},
-      {"30", 0xFFFFFFFFu - 7000, 10},  // the tick count wraps during the loop
+      {"30", 1000, 10},  {"4.5", 1000, 2},
+      {"", 1000, 110},   {"0", 1000, 0},
+      {"-3", 1000, 0},   {"3", 1000, 1},
+      {"3.01", 1000, 2}, {"30", 0xFFFFFFFFu - 7000, 10},  // the tick count wraps during the loop
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("WaitSeconds \"") + c.waitSeconds + "\"");
@@ -226,8 +228,8 @@ TEST_F(FlowTest, CompletionInMidLoopShowsTheReplyAndEndsTheLoop) {
   events.StartPayment(DeliveryMode::EmbeddedBrowser);
   for (const auto& entry : window.log)
     if (entry.rfind("caption:ApprovedText=", 0) == 0) approvedSeen.push_back(entry.substr(21));
-  EXPECT_EQ(approvedSeen, (Strings{"Posting", "Waiting", "Sent", "Declined", "Approved",
-                                   "Approved"}));
+  EXPECT_EQ(approvedSeen,
+            (Strings{"Posting", "Waiting", "Sent", "Declined", "Approved", "Approved"}));
   EXPECT_EQ(CallsTo("/soft/checksession.asp").size(), 3u);
   EXPECT_EQ(window.messages, Strings{"ret=" + checkReplies[2]});
   EXPECT_EQ(window.captions["CompletedText"], "yes");
@@ -248,7 +250,11 @@ TEST_F(FlowTest, CheckSessionButtonSendsTheBoxesAsTheyStand) {
   } cases[] = {
       {"30", "No", CheckReply("FAIL", "no"), "30", 50, {"Not complete yet..."}},
       {"", "Yes", CheckReply("Success", "no"), "330", 350, {"Not complete yet..."}},
-      {"4.5", "Yes", CheckReply("Success", "yes"), "4%2E5", 24,
+      {"4.5",
+       "Yes",
+       CheckReply("Success", "yes"),
+       "4%2E5",
+       24,
        {"ret=" + CheckReply("Success", "yes")}},
   };
   for (const auto& c : cases) {
@@ -260,9 +266,9 @@ TEST_F(FlowTest, CheckSessionButtonSendsTheBoxesAsTheyStand) {
     checkReplies = {c.reply};
     events.CheckSession_Button_Click();
     ASSERT_EQ(poster.calls.size(), 1u);
-    EXPECT_EQ(poster.calls[0].body, std::string("clientid=1032&password=123456&sessionid=S9&wait=") +
-                                        c.wait + "&waitforcompleted=" + c.choice +
-                                        "&MyCustomField=");
+    EXPECT_EQ(poster.calls[0].body,
+              std::string("clientid=1032&password=123456&sessionid=S9&wait=") + c.wait +
+                  "&waitforcompleted=" + c.choice + "&MyCustomField=");
     EXPECT_EQ(poster.calls[0].limit, c.limit);
     EXPECT_EQ(window.messages, c.messages);
   }
@@ -291,9 +297,9 @@ TEST_F(FlowTest, ButtonsInsideAPauseActOnTheIdShownWhileTheLoopKeepsItsSession) 
   Strings expected(11, "S1");  // ten of the loop, one of the button
   EXPECT_EQ(checkedSessions, expected);
   EXPECT_EQ(CallsTo("/soft/checksession.asp")[2].limit, 50);  // the button's, inside pause 2
-  EXPECT_EQ(window.messages, (Strings{"Not complete yet...",
-                                      "CancelSession result=Success\r\nSession cancelled",
-                                      kTimeOut}));
+  EXPECT_EQ(window.messages,
+            (Strings{"Not complete yet...", "CancelSession result=Success\r\nSession cancelled",
+                     kTimeOut}));
 }
 
 TEST_F(FlowTest, PaymentStartedInsideAPauseRunsToItsEndBeforeTheOuterLoopGoesOn) {
