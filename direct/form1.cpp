@@ -145,7 +145,7 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
   const std::optional<std::int32_t> limit = RoundHalfEvenToInt32(*wait + kCheckSessionExtraSeconds);
   if (!limit) {
     window_.ShowMessage("Cannot check session: the wait \"" + std::string(waitvalue) +
-                        "\" is too long.");
+                        "\" is out of range.");
     return std::nullopt;
   }
 

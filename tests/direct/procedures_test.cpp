@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Procedures, RequestTest, ::testing::ValuesIn(kRequests)
 
 // A wait the time limit cannot be worked out from is refused before anything is sent.
 TEST(CheckSessionWait, UnusableWaitSendsNothingAndSaysSoOnce) {
-  for (const char* wait : {"abc", "", "30s", "2147483628", "1e12"}) {
+  for (const char* wait : {"abc", "", "30s", "2147483628", "1e12", "-1e12"}) {
     SCOPED_TRACE(wait);
     DirectFixture f;
     f.window.captions["ApprovedText"] = "Sent";
