@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "core/service_protocol.h"
+
 namespace paydemo::testing {
 
 class SandboxProcess {
@@ -17,6 +19,14 @@ class SandboxProcess {
   // Starts the sandbox that this build made and returns once it serves; nullptr with `error`
   // filled when it does not come up within a few seconds.
   static std::unique_ptr<SandboxProcess> Start(std::string* error = nullptr);
+
+  struct Options {
+    // A state folder of the caller's, used as it is and left in place (e.g. to start a second
+    // sandbox on the first one's state); empty for a fresh folder that goes with the object.
+    std::string stateDir;
+  };
+  static std::unique_ptr<SandboxProcess> Start(const Options& options,
+                                               std::string* error = nullptr);
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
@@ -26,22 +36,44 @@ class SandboxProcess {
   const std::string& caFile() const { return caFile_; }              // DIR/ca.pem
   const std::string& stateDir() const { return stateDir_; }
   pid_t pid() const { return pid_; }
+  // The demo account as the settings file gives it, password included.
+  const ServiceCredentials& credentials() const { return credentials_; }
 
   // The payer pays on the session's page as a browser would, by posting the page's card form.
   // Returns the result page (HTML), or "" with `error` filled.
+  // The other fields are valid: expiry 12 of three years from now, CVV 123, "Test Payer".
   std::string Pay(const std::string& sessionId, const std::string& cardNumber,
                   std::string* error = nullptr) const;
 
-  // GET of a path on the sandbox (e.g. the dashboard's JSON view); the body, or "" on failure.
+  // The same with every field of the card form chosen by the caller.
+  struct CardDetails {
+    std::string number, expMonth, expYear, cvv, name;
+  };
+  std::string PayWith(const std::string& sessionId, const CardDetails& card,
+                      std::string* error = nullptr) const;
+
+  // GET of a path on the sandbox (e.g. the dashboard's JSON view); the body, or "" on failure
+  // (a status other than 200 included).
+  //
+  // "/dashboard.json" gives {"sessions": [...], "outbox": [...]}, newest first. A session:
+  // sessionid, state ("open", "declined", "approved", "failed", "cancelled"), amount ("1.00"),
+  // formname, client_transref, MyCustomField, attempts, created_ms and checks_ms (when each
+  // checksession request for it arrived; ms since the epoch). An outbox entry: time_ms, channel
+  // ("SMS" or "E-mail"), address, message, link (the session page), sessionid.
   std::string Get(const std::string& path, std::string* error = nullptr) const;
 
-  // Sends SIGTERM and waits; the exit status as waitpid gives it. Called by the destructor.
+  // Sends SIGTERM and waits; the exit status as waitpid gives it. Called by the destructor;
+  // once stopped, later calls return the same status.
   int Stop();
 
  private:
   SandboxProcess() = default;
   pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+  int exitStatus_ = 0;
+  bool ownsStateDir_ = true;
   std::string settingsPath_, baseUrl_, caFile_, stateDir_;
+  ServiceCredentials credentials_;
 };
 
 }  // namespace paydemo::testing

@@ -1,0 +1,74 @@
+#include "sandbox/command_line.h"
+
+#include <charconv>
+
+namespace paydemo::sandbox {
+namespace {
+
+bool ParseListen(const std::string& text, CommandLine& cl) {
+  std::string host, port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
+  }
+  int value = -1;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
+      value < 0 || value > 65535) {
+    return false;
+  }
+  cl.host = host;
+  cl.port = value;
+  return true;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  for (std::size_t i = 0; i < args.size() && cl.error.empty(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "--help" || name == "-h") {
+      cl.help = true;
+      continue;
+    }
+    if (name != "--listen" && name != "--state-dir") {
+      cl.error = "unknown argument: " + args[i];
+      break;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        cl.error = name + " needs a value";
+        break;
+      }
+      value = args[++i];
+    }
+    if (name == "--listen") {
+      if (!ParseListen(value, cl)) cl.error = "--listen wants HOST:PORT, not " + value;
+    } else if (value.empty()) {
+      cl.error = "--state-dir needs a folder";
+    } else {
+      cl.stateDir = value;
+    }
+  }
+  return cl;
+}
+
+}  // namespace paydemo::sandbox

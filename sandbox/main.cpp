@@ -1,0 +1,89 @@
+// paydemo_sandbox: a local HTTPS stand-in for the payment-session service.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ansi_code_page.h"
+#include "sandbox/command_line.h"
+#include "sandbox/sandbox_server.h"
+#include "sandbox/state_dir.h"
+
+using namespace paydemo;
+using namespace paydemo::sandbox;
+
+namespace {
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "paydemo_sandbox: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const CommandLine cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!cl.error.empty()) {
+    std::fprintf(stderr, "paydemo_sandbox: %s\n\n%s", cl.error.c_str(), kUsage);
+    return 2;
+  }
+  if (cl.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  // Signals are taken by sigwait below, never by a handler: every thread started from here on
+  // inherits the mask. A client that hangs up early must not kill the server.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::string dir = cl.stateDir.empty() ? DefaultStateDir() : cl.stateDir;
+  if (dir.empty()) return Fail("no state folder: give --state-dir, or set HOME or XDG_STATE_HOME");
+  auto prepared = PrepareStateDir(dir);
+  if (!prepared.state) return Fail(prepared.error);
+  const SandboxState& state = *prepared.state;
+
+  std::string error;
+  auto codePage = AnsiCodePage::Open(state.ansiCodepage, &error);
+  if (!codePage) {
+    return Fail(state.settingsPath + ": ansi_codepage " + std::to_string(state.ansiCodepage) +
+                " cannot be used: " + error);
+  }
+  ServiceConfig config;
+  config.account = state.account;
+  config.codePage = *codePage;
+
+  auto server = SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error);
+  if (!server) return Fail(error);
+  const int port = server->Bind(cl.host, cl.port, &error);
+  if (port < 0) return Fail(error);
+  const std::string baseUrl = BaseUrlFor(cl.host, port);
+  server->SetBaseUrl(baseUrl);
+  if (auto e = WriteSettingsFile(state, baseUrl); !e.empty()) {
+    return Fail("cannot use the state folder " + state.dir + ": " + e);
+  }
+
+  std::printf("paydemo_sandbox: listening on %s, settings in %s\n", baseUrl.c_str(),
+              state.settingsPath.c_str());
+  std::fflush(stdout);
+
+  const pthread_t mainThread = pthread_self();
+  std::thread serving([&] {
+    server->Run();
+    pthread_kill(mainThread, SIGUSR1);  // wakes sigwait if serving ended on its own
+  });
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  server->Stop();
+  serving.join();
+  return signal == SIGUSR1 ? 1 : 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// XML and HTML written through libxml2's xmlTextWriter, so that every text and attribute value
+// is escaped by the library and the result is always well-formed.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct _xmlBuffer;
+struct _xmlTextWriter;
+
+namespace paydemo::sandbox {
+
+// The text with everything that XML cannot carry (bytes that are not UTF-8, control
+// characters other than tab, CR and LF) replaced by U+FFFD.
+std::string XmlSafeText(std::string_view text);
+
+class MarkupWriter {
+ public:
+  // `xmlDeclaration`: start with <?xml version="1.0" encoding="UTF-8"?> (replies); HTML pages
+  // start with their doctype instead, through Raw.
+  MarkupWriter(bool xmlDeclaration, bool indent);
+  ~MarkupWriter();
+  MarkupWriter(const MarkupWriter&) = delete;
+  MarkupWriter& operator=(const MarkupWriter&) = delete;
+
+  void Raw(std::string_view markup);  // constant markup of our own only
+  void Start(const char* tag);
+  void Attribute(const char* name, std::string_view value);
+  void Text(std::string_view text);
+  void End();      // always a full end tag, "<x></x>" even when empty
+  void EndVoid();  // "<input ... />", for HTML's void elements
+  void Element(const char* tag, std::string_view text) {
+    Start(tag);
+    Text(text);
+    End();
+  }
+
+  // The document, or nullopt when libxml2 failed at any step.
+  std::optional<std::string> Finish();
+
+ private:
+  void Check(int rc) {
+    if (rc < 0) failed_ = true;
+  }
+  struct BufferFree {
+    void operator()(_xmlBuffer* b) const;
+  };
+  struct WriterFree {
+    void operator()(_xmlTextWriter* w) const;
+  };
+  std::unique_ptr<_xmlBuffer, BufferFree> buffer_;
+  std::unique_ptr<_xmlTextWriter, WriterFree> writer_;
+  bool failed_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,243 @@
+#include "sandbox/pages.h"
+
+#include <ctime>
+
+#include "core/service_protocol.h"
+#include "sandbox/markup_writer.h"
+#include "sandbox/payer_card.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+constexpr std::string_view kSuffix = " \xE2\x80\x94 paydemo sandbox";  // " — paydemo sandbox"
+constexpr std::size_t kSessionsShown = 200;
+constexpr std::string_view kBanner =
+    "Development tool: this is the paydemo sandbox, a local stand-in for the payment service. "
+    "It moves no money; use the test cards only.";
+// No ">" in here: the writer would escape it, and a <style> element takes no entities.
+constexpr std::string_view kStyle =
+    "body{font-family:sans-serif;margin:1.5em;max-width:60em}"
+    ".banner{background:#fff3cd;border:1px solid #e0c060;padding:.5em 1em}"
+    ".error{color:#a00000;font-weight:bold}.notice{font-weight:bold}"
+    "label{display:block;margin-top:.6em}input{font-size:1em;padding:.2em}"
+    "button{margin-top:1em;font-size:1.1em;padding:.3em 1.5em}"
+    "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.2em .5em;text-align:left}";
+
+void BeginPage(MarkupWriter& w, std::string_view title, int refreshSeconds = 0) {
+  w.Raw("<!DOCTYPE html>\n");
+  w.Start("html");
+  w.Attribute("lang", "en");
+  w.Start("head");
+  w.Start("meta");
+  w.Attribute("charset", "utf-8");
+  w.EndVoid();
+  w.Start("meta");
+  w.Attribute("name", "viewport");
+  w.Attribute("content", "width=device-width, initial-scale=1");
+  w.EndVoid();
+  if (refreshSeconds > 0) {
+    w.Start("meta");
+    w.Attribute("http-equiv", "refresh");
+    w.Attribute("content", std::to_string(refreshSeconds));
+    w.EndVoid();
+  }
+  w.Element("title", std::string(title) + std::string(kSuffix));
+  w.Element("style", kStyle);
+  w.End();  // head
+  w.Start("body");
+  w.Start("p");
+  w.Attribute("class", "banner");
+  w.Text(kBanner);
+  w.End();
+}
+
+std::string EndPage(MarkupWriter& w) {
+  w.End();  // body
+  w.End();  // html
+  auto page = w.Finish();
+  return page ? *page : std::string("<!DOCTYPE html><title>paydemo sandbox</title>");
+}
+
+void Field(MarkupWriter& w, const char* id, std::string_view label, const char* autocomplete,
+           const char* inputmode, int size, int maxlength) {
+  w.Start("label");
+  w.Attribute("for", id);
+  w.Text(label);
+  w.End();
+  w.Start("input");
+  w.Attribute("id", id);
+  w.Attribute("name", id);
+  w.Attribute("autocomplete", autocomplete);
+  if (inputmode) w.Attribute("inputmode", inputmode);
+  w.Attribute("size", std::to_string(size));
+  w.Attribute("maxlength", std::to_string(maxlength));
+  w.Attribute("required", "required");
+  w.EndVoid();
+}
+
+void Row(MarkupWriter& w, const std::vector<std::string>& cells, const char* tag = "td") {
+  w.Start("tr");
+  for (const auto& c : cells) w.Element(tag, c);
+  w.End();
+}
+
+void Link(MarkupWriter& w, std::string_view href, std::string_view text) {
+  w.Start("a");
+  w.Attribute("href", href);
+  w.Text(text);
+  w.End();
+}
+
+}  // namespace
+
+std::string FormatAmount(std::int64_t cents) {
+  std::string fraction = std::to_string(cents % 100);
+  if (fraction.size() < 2) fraction.insert(0, "0");
+  return std::to_string(cents / 100) + "." + fraction;
+}
+
+std::optional<std::int64_t> ParseAmount(std::string_view text) {
+  const auto point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.size() > 12 || fraction.size() > 2 || (whole.empty() && fraction.empty())) {
+    return std::nullopt;
+  }
+  std::int64_t cents = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    cents = cents * 10 + (c - '0');
+  }
+  cents *= 100;
+  std::int64_t scale = 10;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    cents += (c - '0') * scale;
+    scale /= 10;
+  }
+  if (cents <= 0) return std::nullopt;
+  return cents;
+}
+
+std::string FormatTime(std::int64_t msSinceEpoch) {
+  const std::time_t seconds = static_cast<std::time_t>(msSinceEpoch / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string PayerPage(const SessionView& session, std::int32_t merchantClientId,
+                      const PayerPageNotice& notice) {
+  const std::string amount = FormatAmount(session.order.amountCents);
+  MarkupWriter w(false, false);
+  BeginPage(w, "Pay " + amount);
+  w.Element("h1", "Pay " + amount);
+  w.Start("table");
+  Row(w, {"Merchant", "Demo merchant (client ID " + std::to_string(merchantClientId) + ")"});
+  Row(w, {"Amount", amount});
+  Row(w, {"Form", session.order.formname});
+  Row(w, {"Reference", session.order.client_transref});
+  w.End();
+  if (!notice.text.empty()) {
+    w.Start("p");
+    w.Attribute("class", notice.isError ? "error" : "notice");
+    w.Attribute("role", "alert");
+    w.Text(notice.text);
+    w.End();
+  }
+  w.Start("form");
+  w.Attribute("method", "post");
+  w.Attribute("action", kShowSessionPath);
+  w.Attribute("accept-charset", "utf-8");
+  w.Start("input");
+  w.Attribute("type", "hidden");
+  w.Attribute("name", "sessionid");
+  w.Attribute("value", session.id);
+  w.EndVoid();
+  Field(w, "card_number", "Card number", "cc-number", "numeric", 23, 23);
+  Field(w, "exp_month", "Expiry month (MM)", "cc-exp-month", "numeric", 2, 2);
+  Field(w, "exp_year", "Expiry year (YY or YYYY)", "cc-exp-year", "numeric", 4, 4);
+  Field(w, "cvv", "Security code (CVV)", "cc-csc", "numeric", 4, 4);
+  Field(w, "name_on_card", "Name on card", "cc-name", nullptr, 30, 100);
+  w.Start("button");
+  w.Attribute("type", "submit");
+  w.Text("Pay " + amount);
+  w.End();
+  w.End();  // form
+  w.Element("h2", "Test cards");
+  w.Start("ul");
+  w.Element("li", "4111 1111 1111 1111: approved.");
+  w.Element("li", "4000 0000 0000 0002: declined; the payer may try again, three attempts in all.");
+  w.Element("li", "Any other number that passes the Luhn check: approved.");
+  w.Element("li", "Any expiry date that has not passed, any 3-digit CVV (4 for American Express).");
+  w.End();
+  return EndPage(w);
+}
+
+std::string MessagePage(std::string_view title, std::string_view heading,
+                        const std::vector<std::string>& paragraphs) {
+  MarkupWriter w(false, false);
+  BeginPage(w, title);
+  w.Element("h1", heading);
+  for (const auto& p : paragraphs) w.Element("p", p);
+  return EndPage(w);
+}
+
+std::string DashboardPage(const std::vector<SessionView>& sessions,
+                          const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl) {
+  MarkupWriter w(false, false);
+  BeginPage(w, "Dashboard", 3);
+  w.Element("h1", "paydemo sandbox");
+  w.Start("p");
+  w.Text("Refreshes every 3 seconds. The same data as JSON: ");
+  Link(w, "/dashboard.json", "/dashboard.json");
+  w.Text(".");
+  w.End();
+
+  w.Element("h2", "Sessions (" + std::to_string(sessions.size()) + ")");
+  w.Start("table");
+  Row(w, {"Created", "Session", "State", "Amount", "Form", "Reference", "Attempts"}, "th");
+  std::size_t shown = 0;
+  for (const auto& s : sessions) {
+    if (++shown > kSessionsShown) break;
+    w.Start("tr");
+    w.Element("td", FormatTime(s.createdMs));
+    w.Start("td");
+    Link(w, SessionPageAddress(showSessionUrl, s.id), s.id);
+    w.End();
+    w.Element("td", StateName(s.state));
+    w.Element("td", FormatAmount(s.order.amountCents));
+    w.Element("td", s.order.formname);
+    w.Element("td", s.order.client_transref);
+    w.Element("td", std::to_string(s.attempts));
+    w.End();
+  }
+  w.End();
+  if (sessions.size() > kSessionsShown) {
+    w.Element("p", "The newest " + std::to_string(kSessionsShown) +
+                       " are shown; the JSON view has them all.");
+  }
+
+  w.Element("h2", "Outbox (" + std::to_string(outbox.size()) + ")");
+  w.Element("p", "Messages that the service would have sent; nothing leaves this machine.");
+  w.Start("table");
+  Row(w, {"Time", "Channel", "To", "Message", "Link"}, "th");
+  for (const auto& o : outbox) {
+    w.Start("tr");
+    w.Element("td", FormatTime(o.timeMs));
+    w.Element("td", o.channel);
+    w.Element("td", o.address);
+    w.Element("td", o.message);
+    w.Start("td");
+    Link(w, o.link, o.link);
+    w.End();
+    w.End();
+  }
+  w.End();
+  return EndPage(w);
+}
+
+}  // namespace paydemo::sandbox

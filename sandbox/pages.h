@@ -1,0 +1,40 @@
+#pragma once
+// The sandbox's HTML pages. Every one names itself a development tool that moves no money.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/session_store.h"
+
+namespace paydemo::sandbox {
+
+// Cents as "1.00", "0.50", "1234.56".
+std::string FormatAmount(std::int64_t cents);
+
+// A positive amount with at most two decimals: "1", "1.5", "1.00", ".50". nullopt for anything
+// else (signs, blanks, exponents, separators, zero, more than twelve whole digits).
+std::optional<std::int64_t> ParseAmount(std::string_view text);
+
+// Local time as "2026-12-23 16:07:11".
+std::string FormatTime(std::int64_t msSinceEpoch);
+
+struct PayerPageNotice {
+  std::string text;
+  bool isError = false;
+};
+
+// The payer's page with its card form, for an open or declined session.
+std::string PayerPage(const SessionView& session, std::int32_t merchantClientId,
+                      const PayerPageNotice& notice);
+
+// A page that only tells something: a result, or why the session cannot be paid.
+std::string MessagePage(std::string_view title, std::string_view heading,
+                        const std::vector<std::string>& paragraphs);
+
+std::string DashboardPage(const std::vector<SessionView>& sessions,
+                          const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl);
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,40 @@
+#pragma once
+// The checks of the payer's card form, done before an attempt reaches the (pretend) processor.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace paydemo::sandbox {
+
+// The card form's fields as the browser posted them.
+struct PayerCardForm {
+  std::string number, expMonth, expYear, cvv, name;
+};
+
+// A card that passed the form's checks.
+struct PayerCard {
+  std::string digits;  // the number without blanks or hyphens
+  int expMonth = 0;    // 1..12
+  int expYear = 0;     // four digits
+  std::string name;
+  std::string brand;  // "VISA", "MASTERCARD", "AMEX", "DISCOVER" or "CARD"
+};
+
+struct PayerCardCheck {
+  std::optional<PayerCard> card;
+  std::string error;  // for the payer, when `card` is empty
+};
+
+// Checks the form against today's month: a number of 12 to 19 digits that passes the Luhn
+// check (blanks and hyphens between digits are allowed, as people type them), an expiry that
+// has not passed, a CVV of 3 digits (4 for American Express) and a name.
+PayerCardCheck CheckPayerCard(const PayerCardForm& form, int currentYear, int currentMonth);
+
+bool PassesLuhn(std::string_view digits);
+
+// The test card that the processor always declines; every other valid number approves.
+inline constexpr std::string_view kDecliningTestCard = "4000000000000002";
+inline constexpr std::string_view kApprovingTestCard = "4111111111111111";
+
+}  // namespace paydemo::sandbox

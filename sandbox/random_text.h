@@ -1,0 +1,20 @@
+#pragma once
+// Unguessable texts (session IDs, the demo password, authorisation codes) from OpenSSL's CSPRNG.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace paydemo::sandbox {
+
+inline constexpr std::string_view kDigits = "0123456789";
+inline constexpr std::string_view kLettersAndDigits =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::string_view kUpperLettersAndDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// `length` characters drawn uniformly from `alphabet` (at most 256 characters); nullopt when
+// the generator fails.
+std::optional<std::string> RandomText(std::size_t length, std::string_view alphabet);
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,247 @@
+#include "sandbox/session_store.h"
+
+#include <algorithm>
+
+#include "sandbox/random_text.h"
+
+namespace paydemo::sandbox {
+
+namespace {
+constexpr std::size_t kSessionIdLength = 24;  // about 143 bits
+}
+
+struct SessionStore::Entry {
+  std::uint64_t seq = 0;
+  std::string id;
+  SessionState state = SessionState::kOpen;
+  NewSession order;
+  std::string invoiceno;
+  int attempts = 0;
+  std::optional<Attempt> lastAttempt;
+  std::chrono::steady_clock::time_point created;
+  std::int64_t createdMs = 0;
+  std::deque<std::int64_t> checksMs;
+  bool removed = false;  // evicted or expired while someone still holds it
+  // Each session has its own, so that an event wakes only the checks of that session.
+  std::condition_variable changed;
+};
+
+const char* StateName(SessionState state) {
+  switch (state) {
+    case SessionState::kOpen:
+      return "open";
+    case SessionState::kDeclined:
+      return "declined";
+    case SessionState::kApproved:
+      return "approved";
+    case SessionState::kFailed:
+      return "failed";
+    case SessionState::kCancelled:
+      return "cancelled";
+  }
+  return "open";
+}
+
+bool IsFinished(SessionState state) {
+  return state == SessionState::kApproved || state == SessionState::kFailed ||
+         state == SessionState::kCancelled;
+}
+
+SessionStore::SessionStore() : SessionStore(Options{}) {}
+SessionStore::SessionStore(Options options) : options_(std::move(options)) {}
+SessionStore::~SessionStore() { Shutdown(); }
+
+std::chrono::steady_clock::time_point SessionStore::SteadyNow() const {
+  return options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now();
+}
+
+std::int64_t SessionStore::WallNowMs() const {
+  if (options_.wallNowMs) return options_.wallNowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SessionStore::Remove(std::uint64_t seq) {
+  const auto it = all_.find(seq);
+  if (it == all_.end()) return;
+  EntryPtr entry = it->second;
+  all_.erase(it);
+  finished_.erase(seq);
+  byId_.erase(entry->id);
+  entry->removed = true;
+  entry->changed.notify_all();
+}
+
+void SessionStore::ExpireDue() {
+  // Sessions expire in creation order, so only the front can be due.
+  const auto now = SteadyNow();
+  while (!all_.empty() && now - all_.begin()->second->created >= options_.lifetime) {
+    Remove(all_.begin()->first);
+  }
+}
+
+SessionStore::EntryPtr SessionStore::Lookup(const std::string& id) {
+  ExpireDue();
+  const auto it = byId_.find(id);
+  return it == byId_.end() ? nullptr : it->second;
+}
+
+void SessionStore::MakeRoom() {
+  while (!all_.empty() && all_.size() >= options_.maxSessions) {
+    // A finished session has nothing left to tell anyone but its merchant's last check, so the
+    // oldest of those goes first; only a store full of open sessions drops an open one.
+    Remove(finished_.empty() ? all_.begin()->first : finished_.begin()->first);
+  }
+}
+
+void SessionStore::MarkFinished(Entry& entry) {
+  if (IsFinished(entry.state)) finished_.emplace(entry.seq, byId_.at(entry.id));
+}
+
+SessionView SessionStore::View(const Entry& entry) const {
+  SessionView view;
+  view.id = entry.id;
+  view.state = entry.state;
+  view.order = entry.order;
+  view.invoiceno = entry.invoiceno;
+  view.attempts = entry.attempts;
+  view.lastAttempt = entry.lastAttempt;
+  view.createdMs = entry.createdMs;
+  view.checksMs.assign(entry.checksMs.begin(), entry.checksMs.end());
+  return view;
+}
+
+bool SessionStore::HasNews(const Entry& entry, bool waitForCompleted) {
+  if (IsFinished(entry.state)) return true;
+  return !waitForCompleted && entry.state == SessionState::kDeclined;
+}
+
+std::optional<std::string> SessionStore::Create(NewSession order) {
+  auto id = RandomText(kSessionIdLength, kLettersAndDigits);
+  if (!id) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  ExpireDue();
+  MakeRoom();
+  auto entry = std::make_shared<Entry>();
+  entry->seq = nextSeq_++;
+  entry->id = *id;
+  entry->order = std::move(order);
+  entry->invoiceno = std::to_string(nextInvoice_++);
+  entry->created = SteadyNow();
+  entry->createdMs = WallNowMs();
+  byId_.emplace(entry->id, entry);
+  all_.emplace(entry->seq, entry);
+  return id;
+}
+
+std::optional<SessionView> SessionStore::Find(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const EntryPtr entry = Lookup(id);
+  if (!entry) return std::nullopt;
+  return View(*entry);
+}
+
+SessionStore::CheckResult SessionStore::WaitForNews(
+    const std::string& id, bool waitForCompleted, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  CheckResult result;
+  const EntryPtr entry = Lookup(id);
+  if (!entry) {
+    result.shuttingDown = shuttingDown_;
+    return result;
+  }
+  entry->checksMs.push_back(WallNowMs());
+  while (entry->checksMs.size() > options_.maxChecksKept) entry->checksMs.pop_front();
+  entry->changed.wait_until(lock, deadline, [&] {
+    return shuttingDown_ || entry->removed || HasNews(*entry, waitForCompleted);
+  });
+  result.shuttingDown = shuttingDown_;
+  if (!entry->removed) result.session = View(*entry);
+  return result;
+}
+
+SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard& card) {
+  std::lock_guard lock(mutex_);
+  PayResult result;
+  const EntryPtr entry = Lookup(id);
+  if (!entry) return result;
+  if (IsFinished(entry->state) || shuttingDown_) {
+    result.status = PayStatus::kNotPayable;
+    result.session = View(*entry);
+    return result;
+  }
+  Attempt attempt;
+  attempt.approved = card.digits != kDecliningTestCard;
+  attempt.gateid = std::to_string(nextGateId_++);
+  attempt.cardtype = card.brand;
+  attempt.cardname = card.name;
+  attempt.last4 = card.digits.substr(card.digits.size() - 4);
+  attempt.expmonth = (card.expMonth < 10 ? "0" : "") + std::to_string(card.expMonth);
+  attempt.expyear = std::to_string(card.expYear);
+  if (attempt.approved) {
+    attempt.authcode = RandomText(6, kUpperLettersAndDigits).value_or("000000");
+  } else {
+    attempt.declinestr = "DECLINED: the issuer declined this test card";
+  }
+  ++entry->attempts;
+  if (attempt.approved) {
+    entry->state = SessionState::kApproved;
+    result.status = PayStatus::kApproved;
+  } else if (entry->attempts >= options_.attemptsAllowed) {
+    entry->state = SessionState::kFailed;
+    result.status = PayStatus::kFailed;
+  } else {
+    entry->state = SessionState::kDeclined;
+    result.status = PayStatus::kDeclined;
+  }
+  entry->lastAttempt = std::move(attempt);
+  MarkFinished(*entry);
+  entry->changed.notify_all();
+  result.session = View(*entry);
+  return result;
+}
+
+SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
+                                                SessionState* finishedState) {
+  std::lock_guard lock(mutex_);
+  const EntryPtr entry = Lookup(id);
+  if (!entry) return CancelStatus::kUnknown;
+  if (IsFinished(entry->state)) {
+    if (finishedState) *finishedState = entry->state;
+    return CancelStatus::kAlreadyFinished;
+  }
+  entry->state = SessionState::kCancelled;
+  MarkFinished(*entry);
+  entry->changed.notify_all();
+  return CancelStatus::kCancelled;
+}
+
+void SessionStore::AddToOutbox(OutboxEntry entry) {
+  std::lock_guard lock(mutex_);
+  entry.timeMs = WallNowMs();
+  outbox_.push_back(std::move(entry));
+  while (outbox_.size() > options_.maxOutbox) outbox_.pop_front();
+}
+
+std::vector<SessionView> SessionStore::Sessions() {
+  std::lock_guard lock(mutex_);
+  ExpireDue();
+  std::vector<SessionView> views;
+  views.reserve(all_.size());
+  for (auto it = all_.rbegin(); it != all_.rend(); ++it) views.push_back(View(*it->second));
+  return views;
+}
+
+std::vector<OutboxEntry> SessionStore::Outbox() {
+  std::lock_guard lock(mutex_);
+  return {outbox_.rbegin(), outbox_.rend()};
+}
+
+void SessionStore::Shutdown() {
+  std::lock_guard lock(mutex_);
+  shuttingDown_ = true;
+  for (auto& [seq, entry] : all_) entry->changed.notify_all();
+}
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,156 @@
+#pragma once
+// The sandbox's memory: payment sessions, what the payer did on each, and the outbox of links
+// that would have gone out by SMS or e-mail. Every member is safe to call from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sandbox/payer_card.h"
+
+namespace paydemo::sandbox {
+
+enum class SessionState {
+  kOpen,       // waiting for the payer
+  kDeclined,   // the last attempt was declined; the payer may try again
+  kApproved,   // paid
+  kFailed,     // declined on the last attempt allowed
+  kCancelled,  // cancelled by the merchant
+};
+
+// Lower-case word used on the dashboard and in its JSON view.
+const char* StateName(SessionState state);
+
+// Approved, failed and cancelled sessions are over: nothing can change them any more.
+bool IsFinished(SessionState state);
+
+// What the merchant sent with createsession, already decoded and checked.
+struct NewSession {
+  std::int64_t amountCents = 0;
+  std::string formname, transtype, first_name, last_name, address, city, state, zip, phone, email,
+      client_transref, MyCustomField;
+};
+
+// One payment attempt as the card processor of a real service would report it.
+struct Attempt {
+  bool approved = false;
+  std::string gateid, authcode, declinestr, cardtype, cardname, last4, expmonth, expyear;
+};
+
+// A copy of one session, taken under the store's lock, for replies and pages.
+struct SessionView {
+  std::string id;
+  SessionState state = SessionState::kOpen;
+  NewSession order;
+  std::string invoiceno;
+  int attempts = 0;
+  std::optional<Attempt> lastAttempt;
+  std::int64_t createdMs = 0;          // wall clock, milliseconds since the epoch
+  std::vector<std::int64_t> checksMs;  // when checksession requests arrived, oldest first
+};
+
+struct OutboxEntry {
+  std::int64_t timeMs = 0;
+  std::string channel;  // "SMS" or "E-mail"
+  std::string address;
+  std::string message;
+  std::string link;  // the session page
+  std::string sessionId;
+};
+
+class SessionStore {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  using WallClock = std::function<std::int64_t()>;  // milliseconds since the epoch
+
+  struct Options {
+    std::size_t maxSessions = 10000;
+    std::chrono::milliseconds lifetime = std::chrono::hours(1);
+    std::size_t maxOutbox = 1000;
+    std::size_t maxChecksKept = 1000;  // per session, the newest are kept
+    int attemptsAllowed = 3;
+    SteadyClock steadyNow;  // empty: std::chrono::steady_clock
+    WallClock wallNowMs;    // empty: std::chrono::system_clock
+  };
+
+  SessionStore();
+  explicit SessionStore(Options options);
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // The new session's ID, or nullopt when no random ID could be drawn.
+  std::optional<std::string> Create(NewSession order);
+
+  std::optional<SessionView> Find(const std::string& id);
+
+  // Waits until the session has news for a checker, `deadline` passes or the store shuts down,
+  // and records the check's arrival. News: the session is over, or (unless
+  // `waitForCompleted`) the payer's last attempt was declined. The answer is about the session
+  // as it stands, so a checker that asks again about a decline the payer has not followed up
+  // hears of it again at once.
+  struct CheckResult {
+    std::optional<SessionView> session;  // nullopt: unknown or expired
+    bool shuttingDown = false;
+  };
+  CheckResult WaitForNews(const std::string& id, bool waitForCompleted,
+                          std::chrono::steady_clock::time_point deadline);
+
+  enum class PayStatus { kApproved, kDeclined, kFailed, kUnknown, kNotPayable };
+  struct PayResult {
+    PayStatus status = PayStatus::kUnknown;
+    std::optional<SessionView> session;  // as it stands after the attempt
+  };
+  // One attempt with a card that has passed the form's checks.
+  PayResult Pay(const std::string& id, const PayerCard& card);
+
+  enum class CancelStatus { kCancelled, kUnknown, kAlreadyFinished };
+  CancelStatus Cancel(const std::string& id, SessionState* finishedState = nullptr);
+
+  // Keeps one outbox entry; the oldest go once the outbox is full.
+  void AddToOutbox(OutboxEntry entry);
+
+  std::vector<SessionView> Sessions();  // newest first
+  std::vector<OutboxEntry> Outbox();    // newest first
+
+  // Answers every held check at once and makes later ones answer without waiting.
+  void Shutdown();
+
+ private:
+  struct Entry;
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  std::chrono::steady_clock::time_point SteadyNow() const;
+  std::int64_t WallNowMs() const;
+  void ExpireDue();                        // caller holds mutex_
+  EntryPtr Lookup(const std::string& id);  // drops expired sessions; caller holds mutex_
+  void Remove(std::uint64_t seq);          // caller holds mutex_
+  void MakeRoom();                         // caller holds mutex_
+  void MarkFinished(Entry& entry);         // caller holds mutex_
+  SessionView View(const Entry& entry) const;
+  static bool HasNews(const Entry& entry, bool waitForCompleted);
+
+  Options options_;
+  std::mutex mutex_;
+  bool shuttingDown_ = false;
+  std::uint64_t nextSeq_ = 1;
+  std::uint64_t nextGateId_ = 7000001;
+  std::uint64_t nextInvoice_ = 100001;
+  std::unordered_map<std::string, EntryPtr> byId_;
+  // Creation order, so that the oldest is always at the front of each.
+  std::map<std::uint64_t, EntryPtr> all_;
+  std::map<std::uint64_t, EntryPtr> finished_;
+  std::deque<OutboxEntry> outbox_;
+};
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,166 @@
+#include "sandbox/state_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "core/certificates.h"
+#include "core/settings.h"
+#include "sandbox/random_text.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+std::string Errno(int error) { return std::strerror(error); }
+
+// Writes the whole file under a temporary name and renames it into place, so that a reader
+// never sees half of it and its mode is right from the first byte.
+std::string WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+  const std::string temp = path + ".new";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return "cannot create " + temp + ": " + Errno(errno);
+  std::string error;
+  if (::fchmod(fd, mode) != 0) error = "cannot set the mode of " + temp + ": " + Errno(errno);
+  std::size_t done = 0;
+  while (error.empty() && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot write " + temp + ": " + Errno(errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (error.empty() && ::fsync(fd) != 0) error = "cannot write " + temp + ": " + Errno(errno);
+  if (::close(fd) != 0 && error.empty()) error = "cannot write " + temp + ": " + Errno(errno);
+  if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    error = "cannot rename " + temp + " to " + path + ": " + Errno(errno);
+  }
+  if (!error.empty()) ::unlink(temp.c_str());
+  return error;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string MakeIdentity(const SandboxState& s) {
+  std::string error;
+  const auto identity =
+      MakeTlsIdentity("paydemo sandbox local CA", {"localhost"}, {"127.0.0.1", "::1"}, &error);
+  if (!identity) return "cannot make the TLS certificates: " + error;
+  // Keys first: a folder with certificates but without their keys would look complete.
+  for (const auto& [path, content, mode] : {std::tuple{s.caKeyFile, identity->caKeyPem, 0600},
+                                            {s.keyFile, identity->serverKeyPem, 0600},
+                                            {s.certFile, identity->serverCertificatePem, 0644},
+                                            {s.caFile, identity->caCertificatePem, 0644}}) {
+    if (auto e = WriteFileAtomically(path, content, static_cast<mode_t>(mode)); !e.empty()) {
+      return e;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string DefaultStateDir() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
+    return std::string(xdg) + "/paydemo-sandbox";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::string(home) + "/.local/state/paydemo-sandbox";
+  }
+  return "";
+}
+
+SandboxStateOrError PrepareStateDir(const std::string& dir) {
+  SandboxStateOrError result;
+  const auto fail = [&](std::string why) {
+    result.error = "cannot use the state folder " + dir + ": " + why;
+    return result;
+  };
+  if (dir.empty()) return fail("no folder given");
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(ec.message());
+  // Only the leaf is ours to keep private; the folders above it belong to the user.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Errno(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(Errno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(Errno(errno));
+
+  SandboxState s;
+  s.dir = std::filesystem::absolute(dir, ec).lexically_normal().string();
+  if (ec) return fail(ec.message());
+  while (s.dir.size() > 1 && s.dir.back() == '/') s.dir.pop_back();
+  s.caFile = s.dir + "/ca.pem";
+  s.caKeyFile = s.dir + "/ca.key";
+  s.certFile = s.dir + "/server.pem";
+  s.keyFile = s.dir + "/server.key";
+  s.settingsPath = s.dir + "/paydemo.ini";
+  s.account = {kDemoClientId, kDemoSiteId, kDemoPriceId, ""};
+
+  if (!(IsRegularFile(s.caFile) && IsRegularFile(s.caKeyFile) && IsRegularFile(s.certFile) &&
+        IsRegularFile(s.keyFile))) {
+    if (auto e = MakeIdentity(s); !e.empty()) return fail(e);
+  }
+
+  if (::access(s.settingsPath.c_str(), F_OK) == 0) {
+    // Keep the password that clients already have and the code page someone may have chosen.
+    auto loaded = LoadSettings(s.settingsPath);
+    if (!loaded.settings) return fail(loaded.error);
+    s.account.password = loaded.settings->account.password;
+    s.ansiCodepage = loaded.settings->ansi_codepage;
+  }
+  if (s.account.password.empty()) {
+    auto password = RandomText(6, kDigits);
+    if (!password) return fail("cannot draw a password: the random generator failed");
+    s.account.password = *password;
+  }
+  result.state = std::move(s);
+  return result;
+}
+
+std::string WriteSettingsFile(const SandboxState& s, const std::string& baseUrl) {
+  const std::string content =
+      "; Written by paydemo_sandbox each time it starts. Point a program at it with\n"
+      ";   PAYDEMO_CONFIG=" +
+      s.settingsPath +
+      "\n"
+      "; ansi_codepage is also the code page the sandbox decodes requests with.\n"
+      "[service]\n"
+      "base_url = " +
+      baseUrl +
+      "\n"
+      "ca_file = " +
+      s.caFile +
+      "\n"
+      "[account]\n"
+      "client_id = " +
+      std::to_string(s.account.clientid) +
+      "\n"
+      "site_id = " +
+      std::to_string(s.account.siteid) +
+      "\n"
+      "price_id = " +
+      std::to_string(s.account.priceid) +
+      "\n"
+      "password = " +
+      s.account.password +
+      "\n"
+      "[text]\n"
+      "ansi_codepage = " +
+      std::to_string(s.ansiCodepage) + "\n";
+  return WriteFileAtomically(s.settingsPath, content, 0600);
+}
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,42 @@
+#pragma once
+// The sandbox's state folder: its TLS identity, the demo account's password and the settings
+// file that clients are pointed at.
+
+#include <optional>
+#include <string>
+
+#include "core/service_protocol.h"
+
+namespace paydemo::sandbox {
+
+// The demo merchant account; the password is drawn at the first start.
+inline constexpr std::int32_t kDemoClientId = 1032;
+inline constexpr std::int32_t kDemoSiteId = 228226448;
+inline constexpr std::int32_t kDemoPriceId = 74;
+
+struct SandboxState {
+  std::string dir;
+  std::string caFile, caKeyFile, certFile, keyFile, settingsPath;
+  ServiceCredentials account;
+  int ansiCodepage = 1252;
+};
+
+struct SandboxStateOrError {
+  std::optional<SandboxState> state;
+  std::string error;  // one line; never holds the password
+};
+
+// $XDG_STATE_HOME/paydemo-sandbox, else ~/.local/state/paydemo-sandbox; "" when neither is
+// known.
+std::string DefaultStateDir();
+
+// Creates `dir` (mode 0700) when it is missing, makes a CA and a server certificate for
+// 127.0.0.1, ::1 and localhost unless all four PEM files are there, and takes the password and
+// code page from an earlier paydemo.ini, drawing a new six-digit password when there is none.
+SandboxStateOrError PrepareStateDir(const std::string& dir);
+
+// (Re)writes DIR/paydemo.ini, mode 0600, for a sandbox reached at `baseUrl`. "" on success,
+// else the reason.
+std::string WriteSettingsFile(const SandboxState& state, const std::string& baseUrl);
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,654 @@
+// paydemo_sandbox as the programs meet it: a real process on a free loopback port, spoken to
+// over TLS with core's PostForm, request builders and ReplyReader.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/ansi_code_page.h"
+#include "core/form_encode.h"
+#include "core/post_form.h"
+#include "core/reply_reader.h"
+#include "core/service_protocol.h"
+#include "core/settings.h"
+#include "tests/support/sandbox_process.h"
+
+namespace paydemo {
+namespace {
+
+using namespace std::chrono_literals;
+using paydemo::testing::SandboxProcess;
+using Clock = std::chrono::steady_clock;
+
+bool Has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+struct Reply {
+  std::string text;
+  std::string response, description;
+  std::string Field(const char* path) const {
+    ReplyReader reader;
+    return reader.Load(text) ? reader.NodeText(path) : "<not loaded>";
+  }
+};
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    sandbox = SandboxProcess::Start(&error);
+    ASSERT_NE(sandbox, nullptr) << error;
+    account = sandbox->credentials();
+    endpoints = ServiceEndpoints::FromBaseURL(sandbox->baseUrl());
+    post = MakeFormPoster(CurlTransportFactory(TlsOptions{sandbox->caFile()}));
+  }
+
+  Reply Post(const std::string& url, const std::string& body, std::int32_t limit = 30) const {
+    Reply reply;
+    reply.text = post(url, body, limit);
+    ReplyReader reader;
+    if (reader.Load(reply.text)) {
+      reply.response = reader.NodeText(ServiceReply::response);
+      reply.description = reader.NodeText(ServiceReply::description);
+    } else {
+      reply.response = "<not loaded: " + reply.text + ">";
+    }
+    return reply;
+  }
+
+  DirectCreateSessionRequest DirectCreate(std::string amount = "1.00") const {
+    return {std::to_string(account.clientid),
+            std::to_string(account.siteid),
+            std::to_string(account.priceid),
+            account.password,
+            "Simple",
+            "SALE",
+            std::move(amount),
+            "7"};
+  }
+
+  ObjectCreateSessionRequest ObjectCreate(std::string amountText = "1.00") const {
+    ObjectCreateSessionRequest r;
+    r.credentials = account;
+    r.formname = "Simple";
+    r.transtype = "SALE";
+    r.amountText = std::move(amountText);
+    r.first_name = "Bob";
+    r.last_name = "Smith";
+    r.client_transref = "42";
+    r.MyCustomField = "CustomValue";
+    return r;
+  }
+
+  std::string CreateSession(std::string amount = "1.00") const {
+    const Reply reply = Post(endpoints.CreateSessionURL,
+                             DirectCreateSessionBody(DirectCreate(std::move(amount)), cp));
+    EXPECT_EQ(reply.response, "Success") << reply.text;
+    const std::string id = reply.Field(ServiceReply::sessionid);
+    EXPECT_FALSE(id.empty()) << reply.text;
+    return id;
+  }
+
+  Reply Check(const std::string& id, const std::string& wait = "0",
+              const std::string& waitForCompleted = "no") const {
+    const std::string client = std::to_string(account.clientid);
+    return Post(endpoints.CheckSessionURL,
+                DirectCheckSessionBody(client, account.password, id, wait, waitForCompleted, cp),
+                std::stoi(wait) + 20);
+  }
+
+  std::future<Reply> CheckLater(const std::string& id, const std::string& wait,
+                                const std::string& waitForCompleted) const {
+    return std::async(std::launch::async, [=, this] { return Check(id, wait, waitForCompleted); });
+  }
+
+  Reply Cancel(const std::string& id) const {
+    return Post(endpoints.CancelSessionURL,
+                CancelSessionBody(std::to_string(account.clientid), account.password, id, cp));
+  }
+
+  std::string Pay(const std::string& id, const char* card) const {
+    std::string error;
+    const std::string page = sandbox->Pay(id, card, &error);
+    EXPECT_NE(page, "") << error;
+    return page;
+  }
+
+  nlohmann::json Dashboard() const {
+    std::string error;
+    const std::string text = sandbox->Get("/dashboard.json", &error);
+    EXPECT_NE(text, "") << error;
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+
+  // For answers that PostForm does not show: the HTTP status.
+  httplib::Result Raw(const std::string& method, const std::string& path,
+                      const std::string& body = "") const {
+    const auto colon = sandbox->baseUrl().rfind(':');
+    httplib::SSLClient client("127.0.0.1", std::stoi(sandbox->baseUrl().substr(colon + 1)));
+    client.set_ca_cert_path(sandbox->caFile().c_str());
+    client.enable_server_certificate_verification(true);
+    const char* type = "application/x-www-form-urlencoded";
+    if (method == "GET") return client.Get(path.c_str());
+    if (method == "PUT") return client.Put(path.c_str(), body, type);
+    if (method == "DELETE") return client.Delete(path.c_str());
+    return client.Post(path.c_str(), body, type);
+  }
+
+  const AnsiCodePage& cp = AnsiCodePage::Default();
+  std::unique_ptr<SandboxProcess> sandbox;
+  ServiceCredentials account;
+  ServiceEndpoints endpoints;
+  FormPoster post;
+};
+
+TEST_F(SandboxTest, FullRoundWithTheDatablockOfAnApproval) {
+  const std::string id = CreateSession("12.34");
+
+  const Reply sent = Post(endpoints.SendSessionURL,
+                          SendSessionBody(std::to_string(account.clientid), account.password, id,
+                                          "Click to Pay", "+15550100", "payer@example.com", cp),
+                          60);
+  EXPECT_EQ(sent.response, "Success") << sent.text;
+  const auto outbox = Dashboard()["outbox"];
+  ASSERT_EQ(outbox.size(), 2u);
+  const std::string page = SessionPageAddress(endpoints.ShowSessionURL, id);
+  for (const auto& entry : outbox) {
+    EXPECT_EQ(entry["link"], page);
+    EXPECT_EQ(entry["message"], "Click to Pay");
+  }
+  EXPECT_EQ(outbox[0]["channel"], "SMS");
+  EXPECT_EQ(outbox[0]["address"], "+15550100");
+  EXPECT_EQ(outbox[1]["channel"], "E-mail");
+  EXPECT_EQ(outbox[1]["address"], "payer@example.com");
+
+  std::string error;
+  const std::string payerPage = sandbox->Get(page.substr(sandbox->baseUrl().size()), &error);
+  EXPECT_TRUE(Has(payerPage, "<title>Pay 12.34 \xE2\x80\x94 paydemo sandbox</title>")) << error;
+  EXPECT_TRUE(Has(payerPage, "moves no money"));
+  EXPECT_TRUE(Has(payerPage, "name=\"card_number\""));
+  EXPECT_FALSE(Has(payerPage, account.password));
+
+  EXPECT_TRUE(Has(Pay(id, SandboxProcess::kApprovingCard), "<title>Payment approved"));
+
+  const Reply checked = Check(id);
+  EXPECT_EQ(checked.response, "Success") << checked.text;
+  // paydemo_object reads the datablock only when these literal start tags are there.
+  EXPECT_TRUE(Has(checked.text, "<datablock>"));
+  EXPECT_TRUE(Has(checked.text, "<approved>"));
+  const std::pair<const char*, std::string> expected[] = {
+      {ServiceReply::sessionid, id},
+      {ServiceReply::completed, "yes"},
+      {ServiceReply::approved, "Y"},
+      {ServiceReply::declinestr, ""},
+      {ServiceReply::approvedamt, "12.34"},
+      {ServiceReply::transtype, "SALE"},
+      {ServiceReply::cardtype, "VISA"},
+      {ServiceReply::cardname, "Test Payer"},
+      {ServiceReply::last4, "1111"},
+      {ServiceReply::expmonth, "12"},
+      {ServiceReply::MyCustomField, "CustomValue"},
+  };
+  for (const auto& [path, value] : expected) EXPECT_EQ(checked.Field(path), value) << path;
+  for (const char* path :
+       {ServiceReply::authcode, ServiceReply::gateid, ServiceReply::invoiceno,
+        ServiceReply::avsreply, ServiceReply::cvv2reply, ServiceReply::expyear}) {
+    EXPECT_NE(checked.Field(path), "") << path;
+  }
+  for (const char* tag : {"<corporatecardindicator>", "<bal>", "<tip>", "<keyed>"}) {
+    EXPECT_TRUE(Has(checked.text, tag)) << tag;
+  }
+
+  // The page of a paid session says so and offers no form.
+  const std::string after = sandbox->Get(page.substr(sandbox->baseUrl().size()));
+  EXPECT_TRUE(Has(after, "<title>Session completed"));
+  EXPECT_FALSE(Has(after, "card_number"));
+  EXPECT_EQ(Dashboard()["sessions"][0]["state"], "approved");
+}
+
+TEST_F(SandboxTest, CreateSessionAnswers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* response;
+    const char* description;  // a piece of it
+  };
+  auto wrongClient = DirectCreate();
+  wrongClient.clientid = "1033";
+  auto wrongPassword = DirectCreate();
+  wrongPassword.password += "0";
+  auto wrongSite = DirectCreate();
+  wrongSite.siteid = "1";
+  auto wrongPrice = DirectCreate();
+  wrongPrice.priceid = "75";
+  auto refund = DirectCreate();
+  refund.transtype = "REFUND";
+  auto noForm = DirectCreate();
+  noForm.formname = "";
+  const Case cases[] = {
+      {"direct, 1.00", DirectCreateSessionBody(DirectCreate("1.00"), cp), "Success", ""},
+      {"direct, whole number", DirectCreateSessionBody(DirectCreate("5"), cp), "Success", ""},
+      {"direct, no form name", DirectCreateSessionBody(noForm, cp), "Success", ""},
+      {"object, .50", ObjectCreateSessionBody(ObjectCreate(".50"), cp), "Success", ""},
+      {"zero", DirectCreateSessionBody(DirectCreate("0.00"), cp), "FAIL", "Invalid amount"},
+      {"negative", ObjectCreateSessionBody(ObjectCreate("-1.00"), cp), "FAIL", "Invalid amount"},
+      {"three decimals", DirectCreateSessionBody(DirectCreate("1.005"), cp), "FAIL",
+       "Invalid amount"},
+      {"not a number", DirectCreateSessionBody(DirectCreate("ten"), cp), "FAIL", "Invalid amount"},
+      {"empty", DirectCreateSessionBody(DirectCreate(""), cp), "FAIL", "Invalid amount"},
+      {"refund", DirectCreateSessionBody(refund, cp), "FAIL", "SALE"},
+      {"client ID", DirectCreateSessionBody(wrongClient, cp), "Error", "client ID"},
+      {"password", DirectCreateSessionBody(wrongPassword, cp), "Error", "password"},
+      {"site ID", DirectCreateSessionBody(wrongSite, cp), "Error", "site ID"},
+      {"price ID", DirectCreateSessionBody(wrongPrice, cp), "Error", "price ID"},
+      {"empty body", "", "Error", "client ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = Post(endpoints.CreateSessionURL, c.body);
+    EXPECT_EQ(reply.response, c.response) << reply.text;
+    EXPECT_TRUE(Has(reply.description, c.description)) << reply.description;
+    EXPECT_EQ(reply.Field(ServiceReply::sessionid).empty(), reply.response != "Success");
+    EXPECT_FALSE(Has(reply.text, account.password));
+  }
+  // Only the successful ones made a session.
+  EXPECT_EQ(Dashboard()["sessions"].size(), 4u);
+}
+
+TEST_F(SandboxTest, OtherOperationsCheckTheAccountAndTheSession) {
+  const std::string id = CreateSession();
+  const std::string client = std::to_string(account.clientid);
+  const std::string wrong = account.password + "9";
+  struct Case {
+    const char* name;
+    std::string url, body;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"send, password", endpoints.SendSessionURL,
+       SendSessionBody(client, wrong, id, "Click to Pay", "", "a@example.com", cp), "password"},
+      {"send, client", endpoints.SendSessionURL,
+       SendSessionBody("1", account.password, id, "Click to Pay", "", "a@example.com", cp),
+       "client ID"},
+      {"send, session", endpoints.SendSessionURL,
+       SendSessionBody(client, account.password, "nope", "Click to Pay", "", "a@example.com", cp),
+       "Unknown session"},
+      {"check, password", endpoints.CheckSessionURL,
+       ObjectCheckSessionBody(id, client, wrong, "0", "no", cp), "password"},
+      {"check, session", endpoints.CheckSessionURL,
+       ObjectCheckSessionBody("nope", client, account.password, "0", "no", cp), "Unknown session"},
+      {"check, wait", endpoints.CheckSessionURL,
+       DirectCheckSessionBody(client, account.password, id, "soon", "no", cp), "wait"},
+      {"cancel, password", endpoints.CancelSessionURL, CancelSessionBody(client, wrong, id, cp),
+       "password"},
+      {"cancel, session", endpoints.CancelSessionURL,
+       CancelSessionBody(client, account.password, "", cp), "Unknown session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = Post(c.url, c.body);
+    EXPECT_EQ(reply.response, "Error") << reply.text;
+    EXPECT_TRUE(Has(reply.description, c.description)) << reply.description;
+  }
+  // None of them touched the session.
+  EXPECT_EQ(Dashboard()["sessions"][0]["state"], "open");
+  EXPECT_EQ(Dashboard()["outbox"].size(), 0u);
+}
+
+TEST_F(SandboxTest, SendSessionNeedsAChannelWithAnAddress) {
+  const std::string id = CreateSession();
+  const std::string client = std::to_string(account.clientid);
+  const Reply none = Post(endpoints.SendSessionURL, SendSessionBody(client, account.password, id,
+                                                                    "Click to Pay", "", "", cp));
+  EXPECT_EQ(none.response, "FAIL");
+  EXPECT_TRUE(Has(none.description, "Nothing to send")) << none.description;
+
+  // The builders never ask for a channel without its address; a client that does is told so.
+  const std::string asked =
+      SendSessionBody(client, account.password, id, "Click to Pay", "", "", cp);
+  const Reply emptyEmail = Post(endpoints.SendSessionURL, asked + "&send_email=1&email=");
+  EXPECT_EQ(emptyEmail.response, "FAIL");
+  EXPECT_TRUE(Has(emptyEmail.description, "e-mail address is empty")) << emptyEmail.description;
+  const Reply emptyPhone = Post(endpoints.SendSessionURL,
+                                asked + "&send_email=1&email=a%40example%2Ecom&send_sms=1&phone=");
+  EXPECT_EQ(emptyPhone.response, "FAIL");
+  EXPECT_TRUE(Has(emptyPhone.description, "phone number is empty")) << emptyPhone.description;
+  EXPECT_EQ(Dashboard()["outbox"].size(), 0u);
+
+  const Reply sms = Post(endpoints.SendSessionURL, SendSessionBody(client, account.password, id,
+                                                                   "Click to Pay", "555", "", cp));
+  EXPECT_EQ(sms.response, "Success") << sms.text;
+  EXPECT_EQ(Dashboard()["outbox"].size(), 1u);
+}
+
+TEST_F(SandboxTest, HeldCheckReturnsWithinMillisecondsOfThePayment) {
+  const std::string id = CreateSession();
+  const auto started = Clock::now();
+  auto check = CheckLater(id, "30", "Yes");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(check.wait_for(0s), std::future_status::timeout) << "the check did not wait";
+
+  Pay(id, SandboxProcess::kApprovingCard);
+  // The payment is recorded before the payer's page is answered; the held check is woken by
+  // it, not by a polling tick, so it is back about as soon as the page.
+  const auto paid = Clock::now();
+  ASSERT_EQ(check.wait_for(100ms), std::future_status::ready) << "the check slept through it";
+  const Reply reply = check.get();
+  EXPECT_EQ(reply.response, "Success") << reply.text;
+  EXPECT_GE(paid - started, 300ms);
+
+  // The dashboard saw exactly that one check.
+  EXPECT_EQ(Dashboard()["sessions"][0]["checks_ms"].size(), 1u);
+}
+
+TEST_F(SandboxTest, DeclineThenApproveWithAndWithoutWaitingForCompletion) {
+  const std::string id = CreateSession();
+
+  // "No": the decline itself is news.
+  auto anyNews = CheckLater(id, "30", "No");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Has(Pay(id, SandboxProcess::kDecliningCard), "2 attempts left"));
+  ASSERT_EQ(anyNews.wait_for(2s), std::future_status::ready);
+  const Reply declined = anyNews.get();
+  EXPECT_EQ(declined.response, "FAIL") << declined.text;
+  EXPECT_EQ(declined.Field(ServiceReply::completed), "no");
+  EXPECT_EQ(declined.Field(ServiceReply::approved), "N");
+  EXPECT_NE(declined.Field(ServiceReply::declinestr), "");
+  EXPECT_TRUE(Has(declined.text, "<approved>"));
+
+  // "Yes" in any letter case: a second decline is not the end, the approval is.
+  auto completion = CheckLater(id, "30", "YES");
+  std::this_thread::sleep_for(200ms);
+  Pay(id, SandboxProcess::kDecliningCard);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(completion.wait_for(0s), std::future_status::timeout) << completion.get().text;
+  Pay(id, SandboxProcess::kApprovingCard);
+  ASSERT_EQ(completion.wait_for(2s), std::future_status::ready);
+  const Reply approved = completion.get();
+  EXPECT_EQ(approved.response, "Success") << approved.text;
+  EXPECT_EQ(approved.Field(ServiceReply::completed), "yes");
+  EXPECT_EQ(Dashboard()["sessions"][0]["attempts"], 3);
+}
+
+TEST_F(SandboxTest, ThirdDeclineIsTheLastAndAFormErrorIsNoAttempt) {
+  const std::string id = CreateSession();
+  const std::string bad = sandbox->PayWith(id, {"4111111111111112", "12", "2040", "123", "X"});
+  EXPECT_TRUE(Has(bad, "not a valid card number")) << bad;
+  Pay(id, SandboxProcess::kDecliningCard);
+  EXPECT_TRUE(Has(Pay(id, SandboxProcess::kDecliningCard), "1 attempt left"));
+  EXPECT_EQ(Check(id).Field(ServiceReply::completed), "no");
+
+  EXPECT_TRUE(Has(Pay(id, SandboxProcess::kDecliningCard), "last attempt"));
+  const Reply last = Check(id, "30", "yes");  // answers at once: nothing more can happen
+  EXPECT_EQ(last.response, "FAIL") << last.text;
+  EXPECT_EQ(last.Field(ServiceReply::completed), "yes");
+  EXPECT_TRUE(Has(Pay(id, SandboxProcess::kApprovingCard), "<title>Payment declined"));
+  EXPECT_EQ(Cancel(id).response, "FAIL");
+}
+
+TEST_F(SandboxTest, WaitRunsOutWithTimeout) {
+  const std::string id = CreateSession();
+  const auto started = Clock::now();
+  EXPECT_EQ(Check(id, "0").response, "TIMEOUT");
+  EXPECT_LT(Clock::now() - started, 1s);
+  const Reply waited = Check(id, "1", "yes");
+  EXPECT_EQ(waited.response, "TIMEOUT") << waited.text;
+  EXPECT_GE(Clock::now() - started, 1s);
+}
+
+TEST_F(SandboxTest, CancelEndsAnOpenSessionOnly) {
+  const std::string id = CreateSession();
+  auto held = CheckLater(id, "30", "yes");
+  std::this_thread::sleep_for(200ms);
+  const Reply cancelled = Cancel(id);
+  EXPECT_EQ(cancelled.response, "Success") << cancelled.text;
+  ASSERT_EQ(held.wait_for(2s), std::future_status::ready);
+  const Reply check = held.get();
+  EXPECT_EQ(check.response, "Cancel") << check.text;
+  EXPECT_EQ(check.Field(ServiceReply::completed), "yes");
+  EXPECT_TRUE(Has(check.text, "<approved>"));
+
+  const std::string page = sandbox->Get(std::string(kShowSessionPath) + "?sessionid=" + id);
+  EXPECT_TRUE(Has(page, "<title>Session cancelled"));
+  EXPECT_TRUE(Has(Pay(id, SandboxProcess::kApprovingCard), "<title>Session cancelled"));
+  EXPECT_EQ(Cancel(id).response, "FAIL");
+
+  const std::string paid = CreateSession();
+  Pay(paid, SandboxProcess::kApprovingCard);
+  const Reply late = Cancel(paid);
+  EXPECT_EQ(late.response, "FAIL");
+  EXPECT_TRUE(Has(late.description, "completed")) << late.description;
+}
+
+TEST_F(SandboxTest, ValuesAreDecodedWithTheCodePageAndEscapedOnTheWayOut) {
+  auto request = ObjectCreate();
+  request.formname = "<script>alert(1)</script>";
+  request.MyCustomField = "caf\xC3\xA9 \xE2\x82\xAC & <b> \"q\"";  // "café € & <b> "q"" in 1252
+  const Reply created = Post(endpoints.CreateSessionURL, ObjectCreateSessionBody(request, cp));
+  ASSERT_EQ(created.response, "Success") << created.text;
+  const std::string id = created.Field(ServiceReply::sessionid);
+  Pay(id, SandboxProcess::kApprovingCard);
+  EXPECT_EQ(Check(id).Field(ServiceReply::MyCustomField), request.MyCustomField);
+
+  for (const std::string& page :
+       {sandbox->Get("/"), sandbox->Get(std::string(kShowSessionPath) + "?sessionid=" + id)}) {
+    EXPECT_FALSE(Has(page, "<script>"));
+  }
+  auto named = ObjectCreate();
+  named.formname = "<i>x</i>";
+  const std::string other = Post(endpoints.CreateSessionURL, ObjectCreateSessionBody(named, cp))
+                                .Field(ServiceReply::sessionid);
+  const std::string page = sandbox->Get(std::string(kShowSessionPath) + "?sessionid=" + other);
+  EXPECT_TRUE(Has(page, "&lt;i&gt;x&lt;/i&gt;")) << page;
+  EXPECT_EQ(Dashboard()["sessions"][0]["formname"], "<i>x</i>");
+}
+
+TEST_F(SandboxTest, PathsMethodsAndSizes) {
+  const std::string id = CreateSession();
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200},
+      {"GET", "/dashboard.json", 200},
+      {"GET", std::string(kShowSessionPath) + "?sessionid=" + id, 200},
+      {"GET", std::string(kShowSessionPath) + "?sessionid=unknown", 404},
+      {"GET", "/soft/createsession.asp", 405},
+      {"PUT", "/soft/checksession.asp", 405},
+      {"DELETE", "/", 405},
+      {"POST", "/dashboard.json", 405},
+      {"GET", "/soft/createsessionXasp", 404},
+      {"GET", "/favicon.ico", 404},
+      {"POST", "/soft/other.asp", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto result = Raw(c.method, c.path);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 405) {
+      EXPECT_TRUE(result->has_header("Allow"));
+    }
+  }
+
+  // Up to 64 KiB is read and answered; past it, 413 and no session.
+  auto request = ObjectCreate();
+  const std::string base = ObjectCreateSessionBody(request, cp);
+  request.MyCustomField =
+      std::string(64 * 1024 - base.size() + std::string("CustomValue").size(), 'x');
+  const std::string fits = ObjectCreateSessionBody(request, cp);
+  ASSERT_EQ(fits.size(), 64u * 1024);
+  const auto accepted = Raw("POST", std::string(kCreateSessionPath), fits);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_TRUE(Has(accepted->body, "<response>Success</response>"));
+  request.MyCustomField += "x";
+  const auto refused =
+      Raw("POST", std::string(kCreateSessionPath), ObjectCreateSessionBody(request, cp));
+  ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(Dashboard()["sessions"].size(), 2u);
+}
+
+TEST_F(SandboxTest, ManySessionsFromSeveralThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 15;
+  std::vector<std::future<std::vector<std::string>>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [this] {
+      std::vector<std::string> ids;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = CreateSession();
+        // Each thread also pays half of its sessions and checks them, to mix writers and readers.
+        if (i % 2 == 0) {
+          Pay(id, SandboxProcess::kApprovingCard);
+          EXPECT_EQ(Check(id).response, "Success");
+        }
+        ids.push_back(id);
+      }
+      return ids;
+    }));
+  }
+  std::set<std::string> all;
+  for (auto& w : workers) {
+    for (const auto& id : w.get()) all.insert(id);
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  const auto sessions = Dashboard()["sessions"];
+  ASSERT_EQ(sessions.size(), all.size());
+  int approved = 0;
+  for (const auto& s : sessions) {
+    EXPECT_TRUE(all.count(s["sessionid"].get<std::string>()));
+    approved += s["state"] == "approved";
+  }
+  EXPECT_EQ(approved, kThreads * ((kEach + 1) / 2));
+}
+
+TEST_F(SandboxTest, SigtermDuringAHeldCheckAnswersItAndExitsCleanly) {
+  const std::string id = CreateSession();
+  auto held = CheckLater(id, "60", "yes");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(held.wait_for(0s), std::future_status::timeout);
+  const auto stopping = Clock::now();
+  const int status = sandbox->Stop();
+  EXPECT_LT(Clock::now() - stopping, 3s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(held.wait_for(1s), std::future_status::ready);
+  const Reply reply = held.get();
+  EXPECT_EQ(reply.response, "Error") << reply.text;
+  EXPECT_TRUE(Has(reply.description, "stopping")) << reply.description;
+}
+
+// The state folder and the start-up errors, with the program run directly.
+struct ProgramRun {
+  int status = -1;
+  std::string output;
+};
+
+ProgramRun RunSandbox(const std::string& args) {
+  ProgramRun run;
+  const std::string command = std::string(PAYDEMO_SANDBOX_EXECUTABLE) + " " + args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) run.output += buffer;
+  run.status = ::pclose(pipe);
+  return run;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(SandboxTest, StateFolderKeepsItsSecretsPrivate) {
+  const std::string dir = sandbox->stateDir();
+  for (const char* name : {"paydemo.ini", "ca.key", "server.key"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  const auto settings = LoadSettings(sandbox->settingsPath());
+  ASSERT_TRUE(settings.settings) << settings.error;
+  EXPECT_EQ(settings.settings->base_url, sandbox->baseUrl());
+  EXPECT_EQ(settings.settings->ca_file, dir + "/ca.pem");
+  EXPECT_EQ(settings.settings->account.clientid, 1032);
+  EXPECT_EQ(settings.settings->account.siteid, 228226448);
+  EXPECT_EQ(settings.settings->account.priceid, 74);
+  const std::string& password = settings.settings->account.password;
+  EXPECT_EQ(password.size(), 6u);
+  EXPECT_EQ(password.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_FALSE(Has(sandbox->Get("/"), "password"));
+}
+
+TEST_F(SandboxTest, BusyPortIsOneClearError) {
+  const std::string port = sandbox->baseUrl().substr(sandbox->baseUrl().rfind(':') + 1);
+  const ProgramRun busy =
+      RunSandbox("--listen 127.0.0.1:" + port + " --state-dir " + sandbox->stateDir() + "/other");
+  ASSERT_TRUE(WIFEXITED(busy.status));
+  EXPECT_EQ(WEXITSTATUS(busy.status), 1);
+  EXPECT_TRUE(Has(busy.output, "port is in use")) << busy.output;
+  EXPECT_EQ(std::count(busy.output.begin(), busy.output.end(), '\n'), 1) << busy.output;
+}
+
+TEST(SandboxRestartTest, ReusesTheIdentityAndThePassword) {
+  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string error;
+  auto first = SandboxProcess::Start({dir}, &error);
+  ASSERT_NE(first, nullptr) << error;
+  const std::string ca = ReadFile(first->caFile());
+  const ServiceCredentials account = first->credentials();
+  first.reset();
+
+  auto second = SandboxProcess::Start({dir}, &error);
+  ASSERT_NE(second, nullptr) << error;
+  EXPECT_EQ(ReadFile(second->caFile()), ca);
+  EXPECT_EQ(second->credentials().password, account.password);
+  // It still serves with that identity: Get checks the certificate against ca.pem.
+  EXPECT_NE(second->Get("/"), "");
+  second.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
+  const ProgramRun help = RunSandbox("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.rfind("Usage: paydemo_sandbox", 0) == 0) << help.output;
+
+  const ProgramRun wrong = RunSandbox("--listen nowhere");
+  ASSERT_TRUE(WIFEXITED(wrong.status));
+  EXPECT_EQ(WEXITSTATUS(wrong.status), 2);
+
+  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/file";
+  std::ofstream(file) << "not a folder";
+  const ProgramRun unusable = RunSandbox("--listen 127.0.0.1:0 --state-dir " + file);
+  ASSERT_TRUE(WIFEXITED(unusable.status));
+  EXPECT_EQ(WEXITSTATUS(unusable.status), 1);
+  EXPECT_TRUE(Has(unusable.output, "cannot use the state folder " + file)) << unusable.output;
+  EXPECT_EQ(std::count(unusable.output.begin(), unusable.output.end(), '\n'), 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace paydemo

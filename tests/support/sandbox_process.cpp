@@ -1,0 +1,226 @@
+#include "tests/support/sandbox_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/form_encode.h"
+#include "core/post_form.h"
+#include "core/service_protocol.h"
+#include "core/settings.h"
+
+#ifndef PAYDEMO_SANDBOX_EXECUTABLE
+#error "PAYDEMO_SANDBOX_EXECUTABLE must name the paydemo_sandbox binary"
+#endif
+
+namespace paydemo::testing {
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(15);
+constexpr auto kStopLimit = std::chrono::seconds(10);
+
+void SetError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+// Reads the sandbox's one line from `fd` until `deadline`; "" when none came.
+std::string ReadLine(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return "";
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+int CurrentYear() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+}  // namespace
+
+std::unique_ptr<SandboxProcess> SandboxProcess::Start(std::string* error) {
+  return Start(Options{}, error);
+}
+
+std::unique_ptr<SandboxProcess> SandboxProcess::Start(const Options& options, std::string* error) {
+  std::unique_ptr<SandboxProcess> p(new SandboxProcess());
+  if (!options.stateDir.empty()) {
+    p->stateDir_ = options.stateDir;
+    p->ownsStateDir_ = false;
+  } else {
+    std::string dirTemplate =
+        std::filesystem::temp_directory_path().string() + "/paydemo-sandbox-XXXXXX";
+    if (!::mkdtemp(dirTemplate.data())) {
+      SetError(error, std::string("mkdtemp failed: ") + std::strerror(errno));
+      return nullptr;
+    }
+    p->stateDir_ = dirTemplate;
+  }
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    SetError(error, std::string("pipe failed: ") + std::strerror(errno));
+    return nullptr;
+  }
+  // Everything the child needs is made before fork: after it only async-signal-safe calls.
+  const std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
+  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--state-dir", p->stateDir_};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    SetError(error, std::string("fork failed: ") + std::strerror(errno));
+    return nullptr;
+  }
+  if (pid == 0) {
+    // A test that dies must not leave its sandbox behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  p->pid_ = pid;
+  p->stdoutFd_ = out[0];
+
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  const std::string line = ReadLine(p->stdoutFd_, deadline);
+  const auto at = line.find("https://");
+  const auto comma = line.find(',', at);
+  if (at == std::string::npos || comma == std::string::npos) {
+    SetError(error, "the sandbox did not report where it listens" +
+                        (line.empty() ? std::string() : ": " + line));
+    return nullptr;  // the destructor stops it and removes the folder
+  }
+  p->baseUrl_ = line.substr(at, comma - at);
+  p->settingsPath_ = p->stateDir_ + "/paydemo.ini";
+  p->caFile_ = p->stateDir_ + "/ca.pem";
+
+  const auto settings = LoadSettings(p->settingsPath_);
+  if (!settings.settings) {
+    SetError(error, "the sandbox's settings file does not load: " + settings.error);
+    return nullptr;
+  }
+  p->credentials_ = settings.settings->account;
+
+  // It listens before it prints; one answered request shows that it also serves.
+  std::string getError;
+  while (p->Get("/dashboard.json", &getError).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      SetError(error, "the sandbox does not answer: " + getError);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return p;
+}
+
+SandboxProcess::~SandboxProcess() {
+  if (pid_ > 0) Stop();
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  if (ownsStateDir_ && !stateDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(stateDir_, ec);
+  }
+}
+
+int SandboxProcess::Stop() {
+  if (pid_ <= 0) return exitStatus_;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  exitStatus_ = status;
+  return status;
+}
+
+std::string SandboxProcess::Pay(const std::string& sessionId, const std::string& cardNumber,
+                                std::string* error) const {
+  return PayWith(sessionId,
+                 {cardNumber, "12", std::to_string(CurrentYear() + 3), "123", "Test Payer"}, error);
+}
+
+std::string SandboxProcess::PayWith(const std::string& sessionId, const CardDetails& card,
+                                    std::string* error) const {
+  // The card form's fields, posted the way a browser posts the page's form.
+  const auto& cp = AnsiCodePage::Default();
+  const std::string body =
+      "sessionid=" + FormEncode(sessionId, cp) + "&card_number=" + FormEncode(card.number, cp) +
+      "&exp_month=" + FormEncode(card.expMonth, cp) + "&exp_year=" + FormEncode(card.expYear, cp) +
+      "&cvv=" + FormEncode(card.cvv, cp) + "&name_on_card=" + FormEncode(card.name, cp);
+  const std::string reply = PostForm(baseUrl_ + std::string(kShowSessionPath), body, 30,
+                                     CurlTransportFactory(TlsOptions{caFile_}));
+  if (reply.rfind("E*", 0) == 0 || reply.empty()) {
+    SetError(error, reply.empty() ? "empty reply" : reply);
+    return "";
+  }
+  return reply;
+}
+
+std::string SandboxProcess::Get(const std::string& path, std::string* error) const {
+  const auto hostStart = baseUrl_.find("://") + 3;
+  const auto colon = baseUrl_.rfind(':');
+  const std::string host = baseUrl_.substr(hostStart, colon - hostStart);
+  const int port = std::stoi(baseUrl_.substr(colon + 1));
+  httplib::SSLClient client(host, port);
+  client.set_ca_cert_path(caFile_.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(30);
+  const auto result = client.Get(path.c_str());
+  if (!result) {
+    SetError(error, "GET " + path + " failed: " + httplib::to_string(result.error()));
+    return "";
+  }
+  if (result->status != 200) {
+    SetError(error, "GET " + path + " answered " + std::to_string(result->status));
+    return "";
+  }
+  return result->body;
+}
+
+}  // namespace paydemo::testing
