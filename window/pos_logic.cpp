@@ -33,6 +33,11 @@ FormPoster WindowBoundPoster(PosWindow& window, FormPoster inner) {
                                              std::int32_t timeLimitSeconds) -> std::string {
     if (window.IsClosed()) return "";
     window.BeginBlockingCall();
+    // Getting the window painted before the call may take the close request of the operator.
+    if (window.IsClosed()) {
+      window.EndBlockingCall();
+      return "";
+    }
     std::string reply = inner(url, body, timeLimitSeconds);
     window.EndBlockingCall();
     return reply;

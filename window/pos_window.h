@@ -32,9 +32,9 @@ class PosWindow {
   virtual void SetCaption(const std::string& label, const std::string& text) = 0;
   virtual std::string Caption(const std::string& label) = 0;
 
-  virtual std::string Text(const std::string& textBox) = 0;                // untrimmed
-  virtual std::string ComboText(const std::string& combo) = 0;             // the edit part
-  virtual std::string ComboSelectedItem(const std::string& combo) = 0;     // the list entry
+  virtual std::string Text(const std::string& textBox) = 0;             // untrimmed
+  virtual std::string ComboText(const std::string& combo) = 0;          // the edit part
+  virtual std::string ComboSelectedItem(const std::string& combo) = 0;  // the list entry
   virtual bool IsChecked(const std::string& checkBox) = 0;
   virtual void EnableButton(const std::string& button) = 0;
 

@@ -1,0 +1,746 @@
+// The real Qt window on the offscreen platform: its controls, the shared handlers, the message
+// box, the waits of the monitor loop and closing. WebEngine is never loaded here.
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTextLayout>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "window/browser_panel.h"
+#include "window/pos_program.h"
+#include "window/qt_pos_window.h"
+#include "window/wrapping_controls.h"
+
+namespace paydemo {
+namespace {
+
+class RecordingEvents : public Form1Events {
+ public:
+  std::vector<std::string> calls;
+  std::function<void()> onStart;
+  void StartPayment(DeliveryMode mode) override {
+    calls.push_back("StartPayment " + std::to_string(static_cast<int>(mode)));
+    if (onStart) onStart();
+  }
+  void CheckSession_Button_Click() override { calls.push_back("CheckSession"); }
+  void CancelSession_Button_Click() override { calls.push_back("CancelSession"); }
+};
+
+// Runs `action` once the event loop next turns, i.e. inside the blocking call that follows.
+void Soon(std::function<void()> action, int ms = 0) { QTimer::singleShot(ms, qApp, action); }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = std::make_unique<QtPosWindow>("paydemo_direct", 10020);
+    window_->SetEvents(&events_);
+    window_->Form().show();
+  }
+  void TearDown() override {
+    if (QApplication::overrideCursor()) ADD_FAILURE() << "busy cursor left on";
+    while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+  }
+  template <typename T>
+  T* Control(const char* name) {
+    T* widget = window_->Form().Control<T>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+
+  RecordingEvents events_;
+  std::unique_ptr<QtPosWindow> window_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The controls as the operator's panel lists them, in twips, against the real widgets.
+
+struct Item {
+  const char* text;
+  int data;
+};
+struct ControlRow {
+  const char* name;
+  const char* className;
+  const char* text;
+  int left, top, width, height;
+  bool enabled;
+  std::vector<Item> items;
+};
+
+int Px(int twips) { return static_cast<int>(twips / 15.0 + 0.5); }
+
+const std::vector<ControlRow>& ControlTable() {
+  static const std::vector<ControlRow> rows = {
+      {"Label9", "QLabel", "Form to use:", 360, 360, 975, 255, true, {}},
+      {"Combo1",
+       "QComboBox",
+       "POS_demo_form1",
+       1320,
+       360,
+       2895,
+       315,
+       true,
+       {{"(none)", 0}, {"POS_demo_form1", 1}, {"Simple", 2}, {"WholeFoods", 3}, {"Keypad", 0}}},
+      {"Label15", "QLabel", "(Select from list or type form name)", 1320, 720, 2775, 375, true, {}},
+      {"Label2", "QLabel", "Amount:", 480, 1080, 735, 255, true, {}},
+      {"Amount", "QLineEdit", "1.00", 1320, 1080, 732, 288, true, {}},
+      {"Check1",
+       "QCheckBox",
+       "Automatically start CheckSession to monitor the results of CreateSession",
+       1320,
+       1440,
+       2895,
+       495,
+       true,
+       {}},
+      {"Command4", "QPushButton", "CreateSession/ Browser Control", 360, 2280, 1455, 615, true, {}},
+      {"Label13",
+       "QLabel",
+       "Create a Session and show it in the Browser Control on the right",
+       2040,
+       2280,
+       2415,
+       615,
+       true,
+       {}},
+      {"Command1",
+       "QPushButton",
+       "CreateSession/ Start IE process",
+       360,
+       3120,
+       1452,
+       612,
+       true,
+       {}},
+      {"Label6",
+       "QLabel",
+       "Launch a browser with the URL so that the form can be filled.",
+       2040,
+       3240,
+       2295,
+       495,
+       true,
+       {}},
+      {"Command3",
+       "QPushButton",
+       "CreateSession/  Send link via Email",
+       360,
+       3960,
+       1452,
+       612,
+       true,
+       {}},
+      {"Label5", "QLabel", "Email Address:", 2040, 3960, 1815, 255, true, {}},
+      {"Email", "QLineEdit", "", 2040, 4200, 2652, 372, true, {}},
+      {"Command2",
+       "QPushButton",
+       "CreateSession/ Send link via SMS",
+       360,
+       4800,
+       1452,
+       612,
+       true,
+       {}},
+      {"Label4", "QLabel", "Mobile Phone:", 2040, 4800, 1215, 375, true, {}},
+      {"Phone", "QLineEdit", "", 2040, 5040, 1575, 372, true, {}},
+      {"Label10", "QLabel", "WaitSeconds:", 2280, 5880, 1095, 255, true, {}},
+      {"WaitSeconds", "QLineEdit", "30", 3360, 5880, 492, 288, true, {}},
+      {"CheckSession_Button",
+       "QPushButton",
+       "CheckSession Results",
+       360,
+       6120,
+       1455,
+       615,
+       false,
+       {}},
+      {"Label11", "QLabel", "WaitForComplete:", 2280, 6480, 1455, 255, true, {}},
+      {"Combo2", "QComboBox", "Yes", 3600, 6480, 732, 315, true, {{"Yes", 1}, {"No", 0}}},
+      {"Label14",
+       "QLabel",
+       "(Dont' return intermediate decline information)",
+       2280,
+       6840,
+       1935,
+       375,
+       true,
+       {}},
+      {"CancelSession_Button", "QPushButton", "CancelSession", 360, 7560, 1455, 495, false, {}},
+      {"Label8", "QLabel", "Monitoring Status:", 360, 8520, 2295, 255, true, {}},
+      {"Label3", "QLabel", "ID:", 1080, 8880, 495, 255, true, {}},
+      {"ID", "QLabel", "", 1680, 8880, 2655, 255, true, {}},
+      {"Label1", "QLabel", "Approved?", 360, 9240, 855, 255, true, {}},
+      {"ApprovedText", "QLabel", "", 1320, 9240, 1815, 195, true, {}},
+      {"Label12", "QLabel", "Completed:", 360, 9600, 975, 375, true, {}},
+      {"CompletedText", "QLabel", "no", 1320, 9600, 1095, 255, true, {}},
+      {"Label7", "QLabel", "Browser Control", 8640, 120, 1695, 375, true, {}},
+      {"WebBrowser1", "QFrame", "", 4920, 480, 8775, 9255, true, {}},
+  };
+  return rows;
+}
+
+QString WidgetText(QWidget* widget) {
+  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+  if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->currentText();
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+  return QString();
+}
+
+TEST_F(WindowTest, ControlsHoldTheirNamesKindsTextsPlacesAndStates) {
+  const Form1Window& form = window_->Form();
+  EXPECT_EQ(form.objectName(), "Form1");
+  EXPECT_EQ(form.windowTitle(), "POS Emulator");
+  EXPECT_EQ(form.size(), QSize(937, 668));
+
+  for (const ControlRow& row : ControlTable()) {
+    SCOPED_TRACE(row.name);
+    QWidget* widget = form.findChild<QWidget*>(row.name, Qt::FindDirectChildrenOnly);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_TRUE(widget->inherits(row.className)) << widget->metaObject()->className();
+    EXPECT_EQ(WidgetText(widget), QString::fromUtf8(row.text));
+    EXPECT_EQ(widget->geometry(), QRect(Px(row.left), Px(row.top), Px(row.width), Px(row.height)));
+    EXPECT_EQ(widget->isEnabled(), row.enabled);
+    if (auto* check = qobject_cast<QCheckBox*>(widget)) {
+      EXPECT_TRUE(check->isChecked());
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+      EXPECT_TRUE(combo->isEditable());
+      ASSERT_EQ(combo->count(), static_cast<int>(row.items.size()));
+      for (int i = 0; i < combo->count(); ++i) {
+        EXPECT_EQ(combo->itemText(i), QString::fromUtf8(row.items[i].text));
+        EXPECT_EQ(combo->itemData(i, Qt::UserRole), QVariant(row.items[i].data));
+      }
+      // The selected list entry matches the text shown.
+      EXPECT_EQ(combo->itemText(combo->currentIndex()), QString::fromUtf8(row.text));
+    }
+  }
+  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "Yes");
+  EXPECT_TRUE(window_->IsChecked("Check1"));
+  EXPECT_EQ(window_->Caption("CompletedText"), "no");
+  EXPECT_EQ(window_->Caption("ApprovedText"), "");
+  EXPECT_EQ(qobject_cast<QLabel*>(form.findChild<QWidget*>("Label2"))->alignment() &
+                Qt::AlignHorizontal_Mask,
+            Qt::AlignRight);
+  EXPECT_EQ(qobject_cast<QLabel*>(form.findChild<QWidget*>("Label3"))->alignment() &
+                Qt::AlignHorizontal_Mask,
+            Qt::AlignRight);
+}
+
+TEST(WindowSizeTest, ObjectWindowIsThirtyTwipsTallerWithTheControlsInPlace) {
+  QtPosWindow direct("paydemo_direct", 10020);
+  QtPosWindow object("paydemo_object", 10050);
+  EXPECT_EQ(direct.Form().size(), QSize(937, 668));
+  EXPECT_EQ(object.Form().size(), QSize(937, 670));
+  for (const ControlRow& row : ControlTable()) {
+    EXPECT_EQ(direct.Form().findChild<QWidget*>(row.name)->geometry(),
+              object.Form().findChild<QWidget*>(row.name)->geometry())
+        << row.name;
+  }
+}
+
+// The control that owns `widget` (a combo box's line edit belongs to the combo box).
+std::string ControlName(QWidget* widget) {
+  while (widget && widget->objectName().isEmpty()) widget = widget->parentWidget();
+  return widget ? widget->objectName().toStdString() : std::string("(none)");
+}
+
+TEST_F(WindowTest, TabGoesThroughTheControlsInTheirOrder) {
+  window_->EnableButton("CheckSession_Button");
+  window_->EnableButton("CancelSession_Button");
+  window_->Form().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window_->Form()));
+  const std::vector<std::string> expected = {"Combo1",
+                                             "Amount",
+                                             "Check1",
+                                             "Command4",
+                                             "Command1",
+                                             "Command3",
+                                             "Email",
+                                             "Command2",
+                                             "Phone",
+                                             "WaitSeconds",
+                                             "CheckSession_Button",
+                                             "Combo2",
+                                             "CancelSession_Button",
+                                             "WebBrowser1",
+                                             "Combo1"};
+  Control<QComboBox>("Combo1")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    seen.push_back(ControlName(QApplication::focusWidget()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+// Each caption fits its control at the window's font, and the buttons break after the slash as
+// the classic Windows buttons did.
+std::vector<QString> Lines(const QFont& font, const QString& text, int width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  std::vector<QString> lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  return lines;
+}
+
+TEST_F(WindowTest, EveryCaptionFitsAndButtonsWrapAfterTheSlash) {
+  for (QLabel* label :
+       window_->Form().findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+    const QRect needed = WrappedTextBounds(*label, label->text(), label->width());
+    EXPECT_LE(needed.width(), label->width()) << label->objectName().toStdString();
+    EXPECT_LE(needed.height(), label->height()) << label->objectName().toStdString();
+  }
+  auto* check = Control<WrappingCheckBox>("Check1");
+  const QRect checkText = check->CaptionRect();
+  EXPECT_LE(WrappedTextBounds(*check, check->text(), checkText.width()).height(),
+            checkText.height());
+
+  const struct {
+    const char* button;
+    std::vector<QString> lines;
+  } buttons[] = {
+      {"Command4", {"CreateSession/", "Browser Control"}},
+      {"Command1", {"CreateSession/", "Start IE process"}},
+      {"Command3", {"CreateSession/", "Send link via Email"}},
+      {"Command2", {"CreateSession/", "Send link via SMS"}},
+      {"CheckSession_Button", {"CheckSession", "Results"}},
+      {"CancelSession_Button", {"CancelSession"}},
+  };
+  for (const auto& entry : buttons) {
+    auto* button = Control<WrappingPushButton>(entry.button);
+    const QRect area = button->CaptionRect();
+    EXPECT_EQ(Lines(button->font(), button->text(), area.width()), entry.lines) << entry.button;
+    EXPECT_LE(WrappedTextBounds(*button, button->text(), area.width()).height(), area.height())
+        << entry.button;
+  }
+}
+
+TEST_F(WindowTest, TheFourLinesAreDrawn) {
+  const QImage image = window_->Form().grab().toImage();
+  const QColor background = window_->Form().palette().color(QPalette::Window);
+  for (const TwipsLine& line : Form1Window::kLines) {
+    SCOPED_TRACE(line.name);
+    const int y = Px(line.y1);
+    for (int x : {Px(line.x1) + 2, (Px(line.x1) + Px(line.x2)) / 2, Px(line.x2) - 2}) {
+      EXPECT_LT(qGray(image.pixel(x, y)), 80) << "x=" << x;
+    }
+    EXPECT_EQ(image.pixelColor(Px(line.x2) + 3, y), background);  // and no further
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing the controls.
+
+TEST_F(WindowTest, ReadsGiveTheTextAsTheOperatorLeftIt) {
+  Control<QLineEdit>("Amount")->setText(QString::fromUtf8("  12,50 \t"));
+  Control<QLineEdit>("Email")->setText(QString::fromUtf8("zoë@example.org"));
+  EXPECT_EQ(window_->Text("Amount"), "  12,50 \t");
+  EXPECT_EQ(window_->Text("Email"), "zo\xc3\xab@example.org");
+  EXPECT_EQ(window_->Text("Phone"), "");
+
+  window_->SetCaption("ID", "S-\xe2\x82\xac 1");
+  EXPECT_EQ(window_->Caption("ID"), "S-\xe2\x82\xac 1");
+
+  Control<QCheckBox>("Check1")->setChecked(false);
+  EXPECT_FALSE(window_->IsChecked("Check1"));
+
+  window_->EnableButton("CancelSession_Button");
+  EXPECT_TRUE(Control<QPushButton>("CancelSession_Button")->isEnabled());
+}
+
+// Painted before SetCaption returns: a service call may block the thread right after.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(WindowTest, CaptionsAndPendingChangesArePaintedAtOnce) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->Form()));
+  QCoreApplication::processEvents();
+  PaintCounter label, button;
+  Control<QLabel>("ApprovedText")->installEventFilter(&label);
+  Control<QPushButton>("CheckSession_Button")->installEventFilter(&button);
+
+  window_->SetCaption("ApprovedText", "Posting");
+  EXPECT_EQ(label.paints, 1);
+
+  window_->EnableButton("CheckSession_Button");  // an ordinary, deferred update
+  window_->BeginBlockingCall();
+  EXPECT_GE(button.paints, 1);
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  window_->EndBlockingCall();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared handlers.
+
+TEST_F(WindowTest, PickingFromCombo2ExplainsTheChoiceAndTypingDoesNot) {
+  auto* combo = Control<QComboBox>("Combo2");
+  combo->setFocus();
+  QTest::keyClick(combo, Qt::Key_Down);  // picks "No" from the list
+  EXPECT_EQ(window_->Caption("Label14"), "(Return each decline as it happens)");
+  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "No");
+  QTest::keyClick(combo, Qt::Key_Up);
+  EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+
+  // Typing, even a list entry's text and Enter, is no pick: the label and the list stay.
+  combo->lineEdit()->selectAll();
+  QTest::keyClicks(combo->lineEdit(), "No");
+  QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+  EXPECT_EQ(window_->ComboText("Combo2"), "No");
+  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "Yes");
+  EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+  EXPECT_EQ(combo->count(), 2);
+
+  // The handler compares the text in lower case, so a typed "YES" counts when a pick follows.
+  combo->setCurrentIndex(1);
+  combo->setEditText("yEs");
+  Combo2_Click(*window_);
+  EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+}
+
+TEST_F(WindowTest, ButtonsCallTheProgramsHandlers) {
+  const struct {
+    const char* button;
+    const char* call;
+  } cases[] = {
+      {"Command1", "StartPayment 0"},          {"Command2", "StartPayment 1"},
+      {"Command3", "StartPayment 2"},          {"Command4", "StartPayment 3"},
+      {"CheckSession_Button", "CheckSession"}, {"CancelSession_Button", "CancelSession"},
+  };
+  // Disabled at start: no click gets through.
+  QTest::mouseClick(Control<QPushButton>("CheckSession_Button"), Qt::LeftButton);
+  QTest::mouseClick(Control<QPushButton>("CancelSession_Button"), Qt::LeftButton);
+  EXPECT_TRUE(events_.calls.empty());
+
+  window_->EnableButton("CheckSession_Button");
+  window_->EnableButton("CancelSession_Button");
+  for (const auto& entry : cases) {
+    events_.calls.clear();
+    QTest::mouseClick(Control<QPushButton>(entry.button), Qt::LeftButton);
+    EXPECT_EQ(events_.calls, std::vector<std::string>{entry.call}) << entry.button;
+  }
+}
+
+TEST_F(WindowTest, EnterInATextBoxPressesNoButton) {
+  for (const char* box : {"Amount", "Email", "Phone", "WaitSeconds"}) {
+    auto* edit = Control<QLineEdit>(box);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClick(edit, Qt::Key_Enter);
+  }
+  QTest::keyClick(Control<QComboBox>("Combo1")->lineEdit(), Qt::Key_Return);
+  EXPECT_TRUE(events_.calls.empty());
+  EXPECT_EQ(Control<QComboBox>("Combo1")->count(), 5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The message box.
+
+TEST_F(WindowTest, MessageBoxIsPlainWithOneOkAndTheProgramsName) {
+  struct Seen {
+    QString title, text;
+    int buttons = 0;
+    bool okHasIcon = true;
+    QMessageBox::Icon icon = QMessageBox::Warning;
+    Qt::TextFormat format = Qt::RichText;
+    bool visible = false;
+    QStringList shownLabels;
+  } seen;
+  Soon([&] {
+    QMessageBox* box = window_->OpenMessageBox();
+    ASSERT_NE(box, nullptr);
+    seen = {box->windowTitle(),
+            box->text(),
+            static_cast<int>(box->buttons().size()),
+            !box->button(QMessageBox::Ok)->icon().isNull(),
+            box->icon(),
+            box->textFormat(),
+            box->isVisible(),
+            {}};
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+      if (label->text().isEmpty()) continue;
+      seen.shownLabels << label->text();
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  });
+  window_->ShowMessage("Declined <b>twice</b>\r\n<img src=\"x.png\"> end");
+  EXPECT_EQ(window_->OpenMessageBox(), nullptr);
+  EXPECT_TRUE(seen.visible);
+  EXPECT_EQ(seen.title, "paydemo_direct");
+  EXPECT_EQ(seen.text, "Declined <b>twice</b>\n<img src=\"x.png\"> end");
+  EXPECT_EQ(seen.buttons, 1);
+  EXPECT_FALSE(seen.okHasIcon);
+  EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
+  EXPECT_EQ(seen.format, Qt::PlainText);
+  EXPECT_TRUE(seen.shownLabels.contains("Declined <b>twice</b>\n<img src=\"x.png\"> end"));
+}
+
+TEST_F(WindowTest, MessageBoxKeepsTheOperatorOffTheWindowUntilClosed) {
+  bool clickedWhileOpen = false;
+  Soon([&] {
+    QTest::mouseClick(Control<QPushButton>("Command1"), Qt::LeftButton);
+    QTest::keyClicks(Control<QLineEdit>("Amount"), "99");
+    clickedWhileOpen = true;
+    window_->OpenMessageBox()->accept();
+  });
+  window_->ShowMessage("Approved");
+  EXPECT_TRUE(clickedWhileOpen);
+  EXPECT_TRUE(events_.calls.empty());
+  EXPECT_EQ(window_->Text("Amount"), "1.00");
+  QTest::mouseClick(Control<QPushButton>("Command1"), Qt::LeftButton);
+  EXPECT_EQ(events_.calls, std::vector<std::string>{"StartPayment 0"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting and the tick count.
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+TEST_F(WindowTest, WaitSleepsUntilTheDeadlineAndRunsClicksInside) {
+  Soon([&] { QTest::mouseClick(Control<QPushButton>("Command2"), Qt::LeftButton); }, 50);
+  const auto wallStart = std::chrono::steady_clock::now();
+  const double cpuStart = CpuSeconds();
+  window_->WaitForEvents(500);
+  const double cpu = CpuSeconds() - cpuStart;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  EXPECT_GE(wall, 0.49);
+  EXPECT_LT(wall, 3.0);
+  EXPECT_LT(cpu, 0.2 * wall) << "the wait spun: " << cpu << " s of CPU in " << wall << " s";
+  EXPECT_EQ(events_.calls, std::vector<std::string>{"StartPayment 1"});
+}
+
+TEST(TickCountTest, WrapsAtThirtyTwoBitsAndElapsedTimeSurvivesTheWrap) {
+  constexpr std::uint64_t k2to32 = std::uint64_t{1} << 32;
+  EXPECT_EQ(WrapTickCount(k2to32 - 1), 0xFFFFFFFFu);
+  EXPECT_EQ(WrapTickCount(k2to32), 0u);
+  EXPECT_EQ(WrapTickCount(3 * k2to32 + 7), 7u);
+  EXPECT_EQ(WrapTickCount(k2to32 + 100) - WrapTickCount(k2to32 - 50), 150u);
+
+  QtPosWindow window("paydemo_direct", 10020);
+  const std::uint32_t before = window.TickCount();
+  QTest::qSleep(50);
+  const std::uint32_t elapsed = window.TickCount() - before;
+  EXPECT_GE(elapsed, 45u);
+  EXPECT_LT(elapsed, 5000u);
+}
+
+// A clock that only waits move, for the monitor pause across the 32-bit wrap.
+class ClockWindow : public PosWindow {
+ public:
+  std::uint32_t tick = 0;
+  std::uint32_t step = 700;
+  std::uint64_t waited = 0;
+  void ShowMessage(const std::string&) override {}
+  void SetCaption(const std::string&, const std::string&) override {}
+  std::string Caption(const std::string&) override { return {}; }
+  std::string Text(const std::string&) override { return {}; }
+  std::string ComboText(const std::string&) override { return {}; }
+  std::string ComboSelectedItem(const std::string&) override { return {}; }
+  bool IsChecked(const std::string&) override { return false; }
+  void EnableButton(const std::string&) override {}
+  void Navigate(const std::string&) override {}
+  void OpenInDefaultBrowser(const std::string&) override {}
+  void ProcessPendingEvents() override {}
+  void WaitForEvents(std::uint32_t ms) override {
+    const std::uint32_t moved = std::min(ms, step);
+    tick += moved;
+    waited += moved;
+  }
+  std::uint32_t TickCount() override { return tick; }
+  bool IsClosed() override { return false; }
+  void BeginBlockingCall() override {}
+  void EndBlockingCall() override {}
+};
+
+TEST(MonitorPauseTest, LastsItsTimeWhereverTheCountStands) {
+  for (std::uint32_t start : {1000u, 0xFFFFFFFFu - 1000u, 0xFFFFFFFFu - 1u, 0xFFFFFFFFu}) {
+    ClockWindow clock;
+    clock.tick = start;
+    EXPECT_TRUE(MonitorPause(clock, 3000));
+    EXPECT_EQ(clock.waited, 3000u) << "start " << start;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing.
+
+TEST_F(WindowTest, ClosingEndsAnOpenBoxAndEverythingAfterIt) {
+  bool closedSignal = false;
+  QObject::connect(window_.get(), &QtPosWindow::Closed, [&] { closedSignal = true; });
+  QMessageBox* box = nullptr;
+  Soon([&] {
+    box = window_->OpenMessageBox();
+    window_->Form().close();
+  });
+  // A watchdog: if closing did not end the box, this does, and the test fails below.
+  Soon(
+      [&] {
+        if (window_->OpenMessageBox()) window_->OpenMessageBox()->accept();
+      },
+      5000);
+  const auto start = std::chrono::steady_clock::now();
+  window_->ShowMessage("Waiting for the payer");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_NE(box, nullptr);
+  EXPECT_TRUE(closedSignal);
+  EXPECT_TRUE(window_->IsClosed());
+  EXPECT_FALSE(window_->Form().isVisible());
+
+  // Nothing shows, waits or is sent once the window has gone.
+  bool boxAfterClose = false;
+  Soon([&] { boxAfterClose = window_->OpenMessageBox() != nullptr; });
+  window_->ShowMessage("late");
+  const auto waitStart = std::chrono::steady_clock::now();
+  window_->WaitForEvents(10000);
+  EXPECT_LT(std::chrono::steady_clock::now() - waitStart, std::chrono::seconds(1));
+  EXPECT_FALSE(MonitorPause(*window_, 3000));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(boxAfterClose);
+
+  int sent = 0;
+  FormPoster post =
+      WindowBoundPoster(*window_, [&](const std::string&, const std::string&, std::int32_t) {
+        ++sent;
+        return std::string("<reply/>");
+      });
+  EXPECT_EQ(post("https://127.0.0.1/x", "a=1", 30), "");
+  EXPECT_EQ(sent, 0);
+
+  window_->Navigate("https://127.0.0.1/page");
+  EXPECT_EQ(window_->Form().Browser().Browser(), nullptr);
+  EXPECT_TRUE(window_->Form().Browser().LoadError().isEmpty());  // never even tried
+}
+
+TEST_F(WindowTest, ClosingDuringAPauseEndsItAndTheHandlerUnwinds) {
+  int pausesEnded = 0;
+  events_.onStart = [&] {
+    while (MonitorPause(*window_, 3000)) {
+    }
+    ++pausesEnded;
+  };
+  Soon([&] { QTest::mouseClick(Control<QPushButton>("Command4"), Qt::LeftButton); });
+  Soon([&] { window_->Form().close(); }, 100);
+  const auto start = std::chrono::steady_clock::now();
+  window_->WaitForEvents(20000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(pausesEnded, 1);
+}
+
+TEST_F(WindowTest, ABusyCallReachesTheServiceOnlyWhileTheWindowIsOpen) {
+  std::vector<std::string> sent;
+  FormPoster post = WindowBoundPoster(
+      *window_, [&](const std::string& url, const std::string& body, std::int32_t limit) {
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        sent.push_back(url + " " + body + " " + std::to_string(limit));
+        return std::string("<reply/>");
+      });
+  EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30), "<reply/>");
+  EXPECT_EQ(sent, std::vector<std::string>{"https://127.0.0.1/CreateSession a=1 30"});
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The embedded browser before it exists, and without its module; the desktop's opener.
+
+bool WebEngineMapped() {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  if (!maps.open(QIODevice::ReadOnly)) return false;
+  return maps.readAll().contains("libQt6WebEngine");
+}
+
+TEST_F(WindowTest, WithoutItsModuleTheBrowserAreaShowsTheAddress) {
+  EXPECT_FALSE(WebEngineMapped());
+  BrowserPanel& panel = window_->Form().Browser();
+  EXPECT_TRUE(panel.findChildren<QWidget*>().isEmpty()) << "the area is an empty panel at start";
+
+  const QString notModule = QDir::temp().filePath(QStringLiteral("paydemo_not_a_module.so"));
+  {
+    QFile file(notModule);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a library");
+  }
+  panel.SetModulePaths({QStringLiteral("/nonexistent/libpaydemo_browser.so"), notModule});
+  window_->Navigate("https://127.0.0.1:8443/ShowSession?sessionid=S1%26x");
+  window_->Navigate("https://127.0.0.1:8443/ShowSession?sessionid=S2");
+  QFile::remove(notModule);
+
+  EXPECT_EQ(panel.Browser(), nullptr);
+  EXPECT_FALSE(WebEngineMapped());
+  QStringList texts;
+  for (QLabel* label : panel.findChildren<QLabel*>()) texts << label->text();
+  ASSERT_EQ(texts.size(), 1);
+  EXPECT_TRUE(texts[0].contains("could not be started")) << texts[0].toStdString();
+  EXPECT_TRUE(texts[0].contains("https://127.0.0.1:8443/ShowSession?sessionid=S2"));
+  EXPECT_FALSE(texts[0].contains("S1"));
+  EXPECT_TRUE(texts[0].contains("/nonexistent/libpaydemo_browser.so"));
+}
+
+class OpenedUrls : public QObject {
+  Q_OBJECT
+ public:
+  QStringList urls;
+ public slots:
+  void Open(const QUrl& url) { urls << url.toString(); }
+};
+
+TEST_F(WindowTest, OnlyWebAddressesGoToTheDefaultBrowser) {
+  OpenedUrls opened;
+  for (const char* scheme : {"https", "http", "file", "ftp", "javascript", "smb"}) {
+    QDesktopServices::setUrlHandler(scheme, &opened, "Open");
+  }
+  window_->OpenInDefaultBrowser("https://127.0.0.1:8443/ShowSession?sessionid=S1");
+  window_->OpenInDefaultBrowser("http://localhost/p");
+  window_->OpenInDefaultBrowser("file:///etc/passwd");
+  window_->OpenInDefaultBrowser("javascript:alert(1)");
+  window_->OpenInDefaultBrowser("smb://host/share");
+  window_->OpenInDefaultBrowser("/usr/bin/xterm");
+  for (const char* scheme : {"https", "http", "file", "ftp", "javascript", "smb"}) {
+    QDesktopServices::unsetUrlHandler(scheme);
+  }
+  EXPECT_EQ(opened.urls,
+            QStringList({"https://127.0.0.1:8443/ShowSession?sessionid=S1", "http://localhost/p"}));
+}
+
+}  // namespace
+}  // namespace paydemo
+
+#include "window_test.moc"

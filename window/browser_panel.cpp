@@ -1,0 +1,84 @@
+#include "window/browser_panel.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPluginLoader>
+#include <QVBoxLayout>
+
+namespace paydemo {
+
+BrowserPanel::BrowserPanel(QWidget* parent) : QFrame(parent) {
+  setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Base);
+  setFocusPolicy(Qt::StrongFocus);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(2, 2, 2, 2);
+}
+
+BrowserPanel::~BrowserPanel() = default;
+
+QStringList BrowserPanel::DefaultModulePaths() {
+  const QString file = QStringLiteral(PAYDEMO_BROWSER_MODULE_FILE);
+  return {QDir(QCoreApplication::applicationDirPath()).filePath(file),
+          QDir(QStringLiteral(PAYDEMO_BROWSER_MODULE_DIR)).filePath(file)};
+}
+
+void BrowserPanel::LoadBrowser() {
+  tried_ = true;
+  // WebEngine's own sandbox cannot start as root; for anyone else it stays on.
+  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  QStringList reasons;
+  for (const QString& path : modulePaths_) {
+    if (!QFileInfo::exists(path)) {
+      reasons << QStringLiteral("%1 is missing").arg(path);
+      continue;
+    }
+    // Never unloaded: WebEngine cannot be taken out of a running process.
+    QPluginLoader loader(path);
+    auto* module = qobject_cast<EmbeddedBrowserModule*>(loader.instance());
+    if (!module) {
+      reasons << QStringLiteral("%1: %2").arg(path, loader.errorString());
+      continue;
+    }
+    browser_ = module->CreateBrowser(this, options_);
+    if (browser_) {
+      layout()->addWidget(browser_->Widget());
+      return;
+    }
+    reasons << QStringLiteral("%1 made no browser").arg(path);
+  }
+  loadError_ = reasons.join(QStringLiteral("; "));
+}
+
+void BrowserPanel::Navigate(const QUrl& url) {
+  if (!tried_) LoadBrowser();
+  if (browser_) {
+    browser_->Navigate(url);
+    return;
+  }
+  ShowUnavailable(url);
+}
+
+void BrowserPanel::ShowUnavailable(const QUrl& url) {
+  if (!notice_) {
+    notice_ = new QLabel(this);
+    notice_->setTextFormat(Qt::PlainText);
+    notice_->setWordWrap(true);
+    notice_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    notice_->setMargin(8);
+    layout()->addWidget(notice_);
+  }
+  notice_->setText(
+      QStringLiteral("The embedded browser could not be started, so the payment page cannot be "
+                     "shown here.\n\nOpen this address in a web browser instead:\n%1\n\n"
+                     "(%2)")
+          .arg(url.toString(), loadError_));
+}
+
+}  // namespace paydemo

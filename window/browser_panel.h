@@ -1,0 +1,50 @@
+#pragma once
+// WebBrowser1: a plain empty panel until the first page is shown in it; then the embedded
+// browser from the paydemo_browser module fills it. When the module cannot be loaded, the
+// panel says so and shows the address it was asked to show.
+
+#include <QFrame>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+#include "window/embedded_browser.h"
+
+class QLabel;
+
+namespace paydemo {
+
+class BrowserPanel : public QFrame {
+  Q_OBJECT
+
+ public:
+  explicit BrowserPanel(QWidget* parent = nullptr);
+  ~BrowserPanel() override;
+
+  void SetOptions(const EmbeddedBrowserOptions& options) { options_ = options; }
+  // Loads the module on first use.
+  void Navigate(const QUrl& url);
+
+  // The browser once loaded; null before the first Navigate or when the module failed.
+  EmbeddedBrowser* Browser() const { return browser_.get(); }
+  // Why the module could not be loaded; empty when it was, or was not tried yet.
+  const QString& LoadError() const { return loadError_; }
+
+  // Where the module is looked for, in order: beside the program, then the library folder.
+  static QStringList DefaultModulePaths();
+  // Another list, for a test that must not find (or must find) the module.
+  void SetModulePaths(QStringList paths) { modulePaths_ = std::move(paths); }
+
+ private:
+  void LoadBrowser();
+  void ShowUnavailable(const QUrl& url);
+
+  EmbeddedBrowserOptions options_;
+  QStringList modulePaths_ = DefaultModulePaths();
+  bool tried_ = false;
+  std::unique_ptr<EmbeddedBrowser> browser_;
+  QString loadError_;
+  QLabel* notice_ = nullptr;
+};
+
+}  // namespace paydemo

@@ -1,0 +1,88 @@
+#include "window/certificate_trust.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace paydemo {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr FromDer(const std::string& der) {
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
+}
+
+bool Fail(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+  return false;
+}
+
+}  // namespace
+
+bool ChainsToCa(const std::vector<std::string>& derChain, const std::string& caPem,
+                const std::string& host, std::string* why) {
+  if (derChain.empty()) return Fail(why, "no certificate");
+  if (host.empty()) return Fail(why, "no host name");
+
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
+  if (!store || !bio) return Fail(why, "out of memory");
+  int anchors = 0;
+  while (X509Ptr ca{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    if (X509_STORE_add_cert(store.get(), ca.get()) != 1) return Fail(why, "bad CA certificate");
+    ++anchors;
+  }
+  ERR_clear_error();
+  if (anchors == 0) return Fail(why, "no CA certificate in the CA file");
+
+  X509Ptr leaf = FromDer(derChain.front());
+  if (!leaf) return Fail(why, "unreadable server certificate");
+  std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
+  for (size_t i = 1; i < derChain.size(); ++i) {
+    X509Ptr cert = FromDer(derChain[i]);
+    if (!cert) return Fail(why, "unreadable intermediate certificate");
+    if (!sk_X509_push(intermediates.get(), cert.get())) return Fail(why, "out of memory");
+    cert.release();
+  }
+
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1)
+    return Fail(why, "out of memory");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  // An IP address must match an IP entry of the certificate, a name a DNS entry.
+  const bool isIp = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  if (!isIp && X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1)
+    return Fail(why, "bad host name");
+  ERR_clear_error();
+
+  if (X509_verify_cert(ctx.get()) != 1) {
+    return Fail(why, X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  }
+  return true;
+}
+
+}  // namespace paydemo

@@ -1,0 +1,202 @@
+#include "window/form1_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <vector>
+
+#include "window/browser_panel.h"
+#include "window/wrapping_controls.h"
+
+namespace paydemo {
+
+namespace {
+
+enum class Kind { Label, RightLabel, Combo, TextBox, CheckBox, Button, Browser };
+
+struct ComboItem {
+  const char* text;
+  int data;
+};
+
+struct ControlSpec {
+  const char* name;
+  Kind kind;
+  const char* text;
+  int left, top, width, height;  // twips
+  bool enabled = true;
+  std::vector<ComboItem> items = {};
+};
+
+// Top to bottom of the operator's panel, then the browser side; also the tab order.
+const std::vector<ControlSpec>& Controls() {
+  static const std::vector<ControlSpec> controls = {
+      {"Label9", Kind::Label, "Form to use:", 360, 360, 975, 255},
+      {"Combo1",
+       Kind::Combo,
+       "POS_demo_form1",
+       1320,
+       360,
+       2895,
+       315,
+       true,
+       {{"(none)", 0}, {"POS_demo_form1", 1}, {"Simple", 2}, {"WholeFoods", 3}, {"Keypad", 0}}},
+      {"Label15", Kind::Label, "(Select from list or type form name)", 1320, 720, 2775, 375},
+      {"Label2", Kind::RightLabel, "Amount:", 480, 1080, 735, 255},
+      {"Amount", Kind::TextBox, "1.00", 1320, 1080, 732, 288},
+      {"Check1", Kind::CheckBox,
+       "Automatically start CheckSession to monitor the results of CreateSession", 1320, 1440, 2895,
+       495},
+      {"Command4", Kind::Button, "CreateSession/ Browser Control", 360, 2280, 1455, 615},
+      {"Label13", Kind::Label, "Create a Session and show it in the Browser Control on the right",
+       2040, 2280, 2415, 615},
+      {"Command1", Kind::Button, "CreateSession/ Start IE process", 360, 3120, 1452, 612},
+      {"Label6", Kind::Label, "Launch a browser with the URL so that the form can be filled.", 2040,
+       3240, 2295, 495},
+      {"Command3", Kind::Button, "CreateSession/  Send link via Email", 360, 3960, 1452, 612},
+      {"Label5", Kind::Label, "Email Address:", 2040, 3960, 1815, 255},
+      {"Email", Kind::TextBox, "", 2040, 4200, 2652, 372},
+      {"Command2", Kind::Button, "CreateSession/ Send link via SMS", 360, 4800, 1452, 612},
+      {"Label4", Kind::Label, "Mobile Phone:", 2040, 4800, 1215, 375},
+      {"Phone", Kind::TextBox, "", 2040, 5040, 1575, 372},
+      {"Label10", Kind::Label, "WaitSeconds:", 2280, 5880, 1095, 255},
+      {"WaitSeconds", Kind::TextBox, "30", 3360, 5880, 492, 288},
+      {"CheckSession_Button", Kind::Button, "CheckSession Results", 360, 6120, 1455, 615, false},
+      {"Label11", Kind::Label, "WaitForComplete:", 2280, 6480, 1455, 255},
+      {"Combo2", Kind::Combo, "Yes", 3600, 6480, 732, 315, true, {{"Yes", 1}, {"No", 0}}},
+      {"Label14", Kind::Label, "(Dont' return intermediate decline information)", 2280, 6840, 1935,
+       375},
+      {"CancelSession_Button", Kind::Button, "CancelSession", 360, 7560, 1455, 495, false},
+      {"Label8", Kind::Label, "Monitoring Status:", 360, 8520, 2295, 255},
+      {"Label3", Kind::RightLabel, "ID:", 1080, 8880, 495, 255},
+      {"ID", Kind::Label, "", 1680, 8880, 2655, 255},
+      {"Label1", Kind::Label, "Approved?", 360, 9240, 855, 255},
+      {"ApprovedText", Kind::Label, "", 1320, 9240, 1815, 195},
+      {"Label12", Kind::Label, "Completed:", 360, 9600, 975, 375},
+      {"CompletedText", Kind::Label, "no", 1320, 9600, 1095, 255},
+      {"Label7", Kind::Label, "Browser Control", 8640, 120, 1695, 375},
+      {"WebBrowser1", Kind::Browser, "", 4920, 480, 8775, 9255},
+  };
+  return controls;
+}
+
+QRect PixelRect(const ControlSpec& c) {
+  return QRect(TwipsToPixels(c.left), TwipsToPixels(c.top), TwipsToPixels(c.width),
+               TwipsToPixels(c.height));
+}
+
+// The sizes were laid out for the 8-point MS Sans Serif dialog font; Liberation Sans (metric
+// twin of Arial) at 10 pixels is the nearest installed face in which every caption fits.
+QFont DialogFont() {
+  QFont font(QStringLiteral("Liberation Sans"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(10);
+  return font;
+}
+
+}  // namespace
+
+const TwipsLine Form1Window::kLines[4] = {
+    {"Line4", 480, 7320, 4680, 7320},
+    {"Line1", 360, 8280, 4560, 8280},
+    {"Line3", 360, 5640, 4560, 5640},
+    {"Line2", 0, 0, 4200, 0},
+};
+
+Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("POS Emulator"));
+  setFont(DialogFont());
+  resize(TwipsToPixels(14055), TwipsToPixels(clientHeightTwips));
+
+  QWidget* previous = nullptr;
+  for (const ControlSpec& spec : Controls()) {
+    const QString text = QString::fromUtf8(spec.text);
+    QWidget* widget = nullptr;
+    switch (spec.kind) {
+      case Kind::Label:
+      case Kind::RightLabel: {
+        auto* label = new QLabel(text, this);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setAlignment((spec.kind == Kind::RightLabel ? Qt::AlignRight : Qt::AlignLeft) |
+                            Qt::AlignTop);
+        widget = label;
+        break;
+      }
+      case Kind::Combo: {
+        auto* combo = new QComboBox(this);
+        combo->setEditable(true);
+        // The operator's typing is taken as it is: no completion, and Enter adds nothing.
+        combo->setInsertPolicy(QComboBox::NoInsert);
+        combo->setCompleter(nullptr);
+        for (const ComboItem& item : spec.items)
+          combo->addItem(QString::fromUtf8(item.text), item.data);
+        combo->setCurrentIndex(combo->findText(text));
+        combo->setEditText(text);
+        combo->lineEdit()->installEventFilter(this);
+        widget = combo;
+        break;
+      }
+      case Kind::TextBox: {
+        auto* edit = new QLineEdit(text, this);
+        edit->installEventFilter(this);
+        widget = edit;
+        break;
+      }
+      case Kind::CheckBox: {
+        auto* check = new WrappingCheckBox(text, this);
+        check->setChecked(true);
+        widget = check;
+        break;
+      }
+      case Kind::Button: {
+        auto* button = new WrappingPushButton(text, this);
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        widget = button;
+        break;
+      }
+      case Kind::Browser:
+        browser_ = new BrowserPanel(this);
+        widget = browser_;
+        break;
+    }
+    widget->setObjectName(QString::fromUtf8(spec.name));
+    widget->setGeometry(PixelRect(spec));
+    widget->setEnabled(spec.enabled);
+    if (widget->focusPolicy() != Qt::NoFocus) {
+      if (previous) setTabOrder(previous, widget);
+      previous = widget;
+    }
+  }
+}
+
+void Form1Window::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(QPen(palette().color(QPalette::WindowText), 1));
+  for (const TwipsLine& line : kLines) {
+    painter.drawLine(TwipsToPixels(line.x1), TwipsToPixels(line.y1), TwipsToPixels(line.x2),
+                     TwipsToPixels(line.y2));
+  }
+}
+
+void Form1Window::closeEvent(QCloseEvent* event) {
+  event->accept();
+  emit Closing();
+}
+
+// Enter in a text box does nothing, as in the original window: no button is pressed and the
+// combo boxes take no list entry from it.
+bool Form1Window::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace paydemo

@@ -1,0 +1,77 @@
+#pragma once
+// The Qt side of PosWindow: Form1 on screen, its message boxes, the busy cursor, the pauses of
+// the monitor loop, and the dispatch of Form1's clicks to the program's handlers.
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "window/embedded_browser.h"
+#include "window/form1_window.h"
+#include "window/pos_window.h"
+
+class QMessageBox;
+
+namespace paydemo {
+
+// A 32-bit millisecond count from a 64-bit one, wrapping as GetTickCount does.
+constexpr std::uint32_t WrapTickCount(std::uint64_t milliseconds) {
+  return static_cast<std::uint32_t>(milliseconds);
+}
+
+class QtPosWindow final : public QObject, public PosWindow {
+  Q_OBJECT
+
+ public:
+  // `programName` titles the message boxes.
+  QtPosWindow(QString programName, int clientHeightTwips,
+              const EmbeddedBrowserOptions& browserOptions = {});
+  ~QtPosWindow() override;
+
+  Form1Window& Form() { return form_; }
+  // Connects Form1's clicks to `events` (not owned; it must outlive the window's event loop).
+  void SetEvents(Form1Events* events);
+
+  // The box on screen now, innermost first when boxes are nested; null when there is none.
+  QMessageBox* OpenMessageBox() const;
+
+  void ShowMessage(const std::string& text) override;
+  void SetCaption(const std::string& label, const std::string& text) override;
+  std::string Caption(const std::string& label) override;
+  std::string Text(const std::string& textBox) override;
+  std::string ComboText(const std::string& combo) override;
+  std::string ComboSelectedItem(const std::string& combo) override;
+  bool IsChecked(const std::string& checkBox) override;
+  void EnableButton(const std::string& button) override;
+  void Navigate(const std::string& url) override;
+  void OpenInDefaultBrowser(const std::string& url) override;
+  void ProcessPendingEvents() override;
+  void WaitForEvents(std::uint32_t milliseconds) override;
+  std::uint32_t TickCount() override;
+  bool IsClosed() override { return closed_; }
+  void BeginBlockingCall() override;
+  void EndBlockingCall() override;
+
+ signals:
+  // Once, when the window has been closed; every wait and box of this window has ended.
+  void Closed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void OnClosing();
+  template <typename T>
+  T* Find(const std::string& name) const;
+
+  QString programName_;
+  Form1Window form_;
+  Form1Events* events_ = nullptr;
+  bool closed_ = false;
+  int busy_ = 0;
+  std::vector<QMessageBox*> boxes_;
+};
+
+}  // namespace paydemo
