@@ -93,7 +93,9 @@ int KeepValue(void* user, const char* section, const char* name, const char* val
 // "[section] name", as the operator finds it in the file.
 std::string KeyName(const std::string& key) {
   const std::size_t dot = key.find('.');
-  return "[" + key.substr(0, dot) + "] " + key.substr(dot + 1);
+  std::string name = "[";
+  name.append(key, 0, dot).append("] ").append(key, dot + 1);
+  return name;
 }
 
 bool ParseInt32(const std::string& text, std::int32_t& out) {

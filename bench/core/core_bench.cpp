@@ -1,0 +1,169 @@
+// PostForm against a local TLS server beside a bare libcurl easy POST of the same body, in the
+// same process and run, and FormEncode's throughput. Prints both medians and their ratio.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+
+#include "core/form_encode.h"
+#include "core/post_form.h"
+#include "core/service_protocol.h"
+#include "tests/support/tls_test_server.h"
+
+namespace {
+
+using paydemo::testing::TlsTestServer;
+
+TlsTestServer* server = nullptr;
+std::string bundleFile;  // the system's authorities and the test CA, for the bare client
+
+const std::string& Body() {
+  static const std::string body = paydemo::DirectCreateSessionBody(
+      {"1032", "228226448", "74", "123456", "POS_demo_form1", "SALE", "1.00", "7"},
+      paydemo::AnsiCodePage::Default());
+  return body;
+}
+
+const std::string kReply =
+    "<?xml version=\"1.0\"?><reply><response>Success</response><description></description>"
+    "<datablock><sessionid>0123456789ABCDEF</sessionid></datablock></reply>";
+
+void BM_PostForm(benchmark::State& state) {
+  const auto factory = paydemo::CurlTransportFactory({server->caFile()});
+  const std::string url = server->baseUrl() + "/soft/createsession.asp";
+  for (auto _ : state) {
+    std::string reply = paydemo::PostForm(url, Body(), 30, factory);
+    if (reply != kReply) state.SkipWithError(reply.c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+std::size_t Keep(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// What an application writing libcurl by hand would do: a fresh handle, the body, the header.
+void BM_BareCurlPost(benchmark::State& state) {
+  const std::string url = server->baseUrl() + "/soft/createsession.asp";
+  for (auto _ : state) {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers =
+        curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    std::string reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, bundleFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, Body().data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body().size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Keep);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK || reply != kReply) state.SkipWithError(curl_easy_strerror(code));
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+void BM_FormEncode(benchmark::State& state, int codePage, std::string value) {
+  const auto page = paydemo::AnsiCodePage::Open(codePage);
+  std::string text;
+  while (text.size() < 4096) text += value;
+  for (auto _ : state) benchmark::DoNotOptimize(paydemo::FormEncode(text, *page));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Keeps each benchmark's median real time beside the normal console output.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> medians;  // name -> microseconds
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians[run.run_name.function_name] =
+            run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
+            benchmark::GetTimeUnitMultiplier(run.time_unit);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+bool WriteBundle() {
+  std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::stringstream all;
+  all << system.rdbuf() << "\n" << server->caPem();
+  char pattern[] = "/tmp/paydemo-bench-bundle-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) return false;
+  bundleFile = pattern;
+  const std::string text = all.str();
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::string error;
+  auto owned = TlsTestServer::Start({"localhost"}, {"127.0.0.1"}, &error);
+  if (!owned) {
+    std::fprintf(stderr, "bench/core: %s\n", error.c_str());
+    return 1;
+  }
+  server = owned.get();
+  server->SetReply({.body = kReply});
+  if (!WriteBundle()) {
+    std::fprintf(stderr, "bench/core: cannot write the CA bundle\n");
+    return 1;
+  }
+
+  // Many repetitions of the two clients (run.sh interleaves them at random, so that both see
+  // the same machine load); the medians are compared.
+  using Benchmark = void (*)(benchmark::State&);
+  const std::pair<const char*, Benchmark> clients[] = {{"PostForm", BM_PostForm},
+                                                       {"BareCurlPost", BM_BareCurlPost}};
+  for (const auto& [name, fn] : clients) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(15)
+        ->ReportAggregatesOnly(true);
+  }
+  const std::tuple<const char*, int, const char*> encodings[] = {
+      {"FormEncode/ascii/1252", 1252, "Click to Pay 1.00 "},
+      {"FormEncode/latin/1252", 1252, "K\xC3\xB6ln \xE2\x82\xAC "},
+      {"FormEncode/kana/932", 932, "\xE3\x81\x82\xE3\x81\x84 a "},
+  };
+  for (const auto& [name, codePage, value] : encodings) {
+    benchmark::RegisterBenchmark(name, BM_FormEncode, codePage, std::string(value))
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::remove(bundleFile.c_str());
+
+  if (reporter.medians.count("PostForm") && reporter.medians.count("BareCurlPost")) {
+    const double postForm = reporter.medians["PostForm"];
+    const double bare = reporter.medians["BareCurlPost"];
+    std::printf(
+        "PostForm median %.1f us, bare libcurl POST median %.1f us, ratio %.3f (goal <= 1.05)\n",
+        postForm, bare, postForm / bare);
+  }
+  return 0;
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# PostForm against a local TLS server beside a bare libcurl POST (medians and ratio; the goal
+# is a ratio of at most 1.05), and FormEncode's throughput.
+#   PAYDEMO_BENCH_DIR=build/bench bash bench/core/run.sh   (bench/run_all.sh sets it)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}
+bench=$build/bench/core/paydemo_core_bench
+if [[ ! -x "$bench" ]]; then
+  echo "bench/core: $bench is not built"
+  exit 1
+fi
+exec "$bench" --benchmark_enable_random_interleaving=true "$@"
