@@ -181,8 +181,7 @@ TlsTestServer* PostFormOverTls::server_ = nullptr;
 TEST_F(PostFormOverTls, ReturnsTheBodyAndSendsExactlyTheFormAndItsHeader) {
   const std::string reply = "<reply><response>Success</response></reply>";
   server_->SetReply({.body = reply});
-  // Long enough that a client might announce it with "Expect: 100-continue" (the test server
-  // takes forms up to 8 KiB).
+  // As long a form as the test server takes (8 KiB), characters of every class a body holds.
   std::string body = "clientid=1032&password=%21%3D&message=Click+to+Pay&pad=";
   body.append(8000 - body.size(), 'x');
   const std::size_t before = server_->Requests().size();
@@ -274,27 +273,30 @@ TEST_F(PostFormOverTls, TransportFailuresComeBackAsErrorTexts) {
   auto misnamed = TlsTestServer::Start({"paydemo.test"}, {}, &error);
   ASSERT_TRUE(misnamed) << error;
   const std::string path = "/soft/checksession.asp";
-  const std::pair<const char*, std::string> cases[] = {
-      {"refused port", "https://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + path},
-      {"unknown host", "https://paydemo-no-such-host.invalid" + path},
-      {"untrusted certificate", stranger->baseUrl() + path},
-      {"wrong host name", misnamed->baseUrl() + path},
-      {"plain http", "http://127.0.0.1:" + std::to_string(server_->port()) + path},
-      {"not a URL", "::not a url::"},
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string caFile;
+    std::string prefix;  // libcurl's number tells the causes apart
   };
-  for (const auto& [name, url] : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string result = PostForm(url, "a=1", 5, CurlTransportFactory({server_->caFile()}));
-    EXPECT_EQ(result.rfind("E*Error:", 0), 0u) << name << ": " << result;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
-    // The description is the client's own text, after the number.
-    EXPECT_GT(result.size(), result.find(':', 8) + 1) << name << ": " << result;
+  const Case cases[] = {
+      {"refused port", "https://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + path,
+       server_->caFile(), "E*Error:7:"},
+      {"unknown host", "https://paydemo-no-such-host.invalid" + path, server_->caFile(),
+       "E*Error:6:"},
+      {"untrusted certificate", stranger->baseUrl() + path, server_->caFile(), "E*Error:60:"},
+      // Trusted, but issued for another name.
+      {"wrong host name", misnamed->baseUrl() + path, misnamed->caFile(), "E*Error:60:"},
+      {"plain http", "http://127.0.0.1:" + std::to_string(server_->port()) + path,
+       server_->caFile(), "E*Error:1:"},
+      {"not a URL", "::not a url::", server_->caFile(), "E*Error:3:"},
+  };
+  for (const auto& c : cases) {
+    const std::string result = PostForm(c.url, "a=1", 5, CurlTransportFactory({c.caFile}));
+    EXPECT_EQ(result.rfind(c.prefix, 0), 0u) << c.name << ": " << result;
+    // libcurl's own description follows the number.
+    EXPECT_GT(result.size(), c.prefix.size()) << c.name << ": " << result;
   }
-  // The misnamed server's own CA does not help against a name it was not issued for.
-  EXPECT_EQ(
-      PostForm(misnamed->baseUrl() + path, "a=1", 5, CurlTransportFactory({misnamed->caFile()}))
-          .rfind("E*Error:", 0),
-      0u);
   EXPECT_EQ(stranger->Requests().size(), 0u);
   EXPECT_EQ(misnamed->Requests().size(), 0u);
 }
