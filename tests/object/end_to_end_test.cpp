@@ -1,6 +1,7 @@
 // paydemo_object's Form1 with the real PostForm against a sandbox started for the test: the
 // payer pays while the monitor loop waits, and a session is cancelled while it is open.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +19,7 @@ namespace {
 
 using paydemo::testing::SandboxProcess;
 using paydemo::testing::ScriptedWindow;
+using ::testing::HasSubstr;
 
 class ObjectEndToEndTest : public ::testing::Test {
  protected:
@@ -54,6 +56,9 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
   ASSERT_EQ(window.messages.size(), 1u);  // the link was sent; no time-out after completion
   EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\n", 0), 0u)
       << window.messages[0];
+  const std::string dashboard = sandbox->Get("/dashboard.json");
+  EXPECT_THAT(dashboard, HasSubstr("\"address\":\"5551234\",\"channel\":\"SMS\""));
+  EXPECT_THAT(dashboard, HasSubstr("\"state\":\"approved\""));
   EXPECT_EQ(window.waits, 1);  // the check after the payment saw the session completed
   EXPECT_EQ(session.completed, "yes");
   EXPECT_EQ(window.captions["ID"], session.SessionID);
@@ -80,10 +85,10 @@ TEST_F(ObjectEndToEndTest, CancelsAnOpenSession) {
   form->CancelSession_Button_Click();
 
   ASSERT_EQ(window.messages.size(), 1u);
-  EXPECT_NE(session.replytext, "Error") << session.description;
-  EXPECT_FALSE(session.replytext.empty());
+  EXPECT_EQ(session.replytext, "Success") << session.description;
   EXPECT_EQ(window.messages[0],
             "CancelSession result=" + session.replytext + "\r\n" + session.description);
+  EXPECT_THAT(sandbox->Get("/dashboard.json"), HasSubstr("\"state\":\"cancelled\""));
 }
 
 }  // namespace
