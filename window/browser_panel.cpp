@@ -17,7 +17,7 @@ BrowserPanel::BrowserPanel(QWidget* parent) : QFrame(parent) {
   setBackgroundRole(QPalette::Base);
   setFocusPolicy(Qt::StrongFocus);
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(2, 2, 2, 2);
+  layout->setContentsMargins(0, 0, 0, 0);
 }
 
 BrowserPanel::~BrowserPanel() = default;

@@ -1,0 +1,271 @@
+// The real window on an X display (Xvfb in CI): both programs' windows as the X server shows
+// them, closing through the window manager's request while a box is up, and the embedded
+// browser module showing pages served on loopback, over HTTPS with a private CA too.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/certificates.h"
+#include "window/browser_panel.h"
+#include "window/qt_pos_window.h"
+
+namespace paydemo {
+namespace {
+
+#define REQUIRE_DISPLAY()                                                 \
+  if (!qApp || QGuiApplication::platformName() != QLatin1String("xcb")) { \
+    GTEST_SKIP() << "needs an X display (scripts/test.sh brings Xvfb)";   \
+  }
+
+bool WebEngineMapped() {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngine");
+}
+
+// Runs the event loop until `done` holds or `seconds` have passed.
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+TEST(DisplayTest, BothWindowsAreRenderedToPng) {
+  REQUIRE_DISPLAY();
+  for (const auto& [program, height] :
+       {std::pair{"paydemo_direct", 668}, {"paydemo_object", 670}}) {
+    SCOPED_TRACE(program);
+    QtPosWindow window(program, program == std::string("paydemo_direct") ? 10020 : 10050);
+    window.Form().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.Form()));
+    QTest::qWait(200);
+    const QPixmap shot = window.Form().screen()->grabWindow(window.Form().winId());
+    const QString path = QDir(QStringLiteral(PAYDEMO_TEST_OUTPUT_DIR))
+                             .filePath(QStringLiteral("form1_%1.png").arg(program));
+    ASSERT_TRUE(shot.save(path)) << path.toStdString();
+    const QImage image = shot.toImage();
+    EXPECT_EQ(image.size(), QSize(937, height));
+    // Line3 as the X server shows it, and text in the buttons' caption area.
+    EXPECT_LT(qGray(image.pixel(150, 376)), 80);
+    int dark = 0;
+    for (int y = 152; y < 193; ++y) {
+      for (int x = 24; x < 121; ++x) dark += qGray(image.pixel(x, y)) < 100;
+    }
+    EXPECT_GT(dark, 100) << "Command4 shows no caption";
+  }
+}
+
+// What the window manager sends when the operator clicks the close button of the title bar.
+void SendCloseRequest(QWidget& window) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  ASSERT_NE(x11, nullptr);
+  xcb_connection_t* connection = x11->connection();
+  auto atom = [&](const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(window.winId());
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(connection);
+}
+
+TEST(DisplayTest, TheOperatorCanCloseTheWindowWhileABoxIsUp) {
+  REQUIRE_DISPLAY();
+  QtPosWindow window("paydemo_object", 10050);
+  window.Form().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.Form()));
+  bool boxWasUp = false;
+  QTimer::singleShot(300, [&] {
+    boxWasUp = window.OpenMessageBox() && window.OpenMessageBox()->isVisible();
+    SendCloseRequest(window.Form());
+  });
+  QTimer::singleShot(8000, [&] {  // only if the close request was dropped
+    if (window.OpenMessageBox()) window.OpenMessageBox()->accept();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  window.ShowMessage("Session created");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_TRUE(boxWasUp);
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_FALSE(window.Form().isVisible());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The browser module.
+
+class LoopbackSite {
+ public:
+  explicit LoopbackSite(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+    server_->Get("/ShowSession", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content("<html><head><title>Payment page " +
+                               request.get_param_value("sessionid") +
+                               "</title></head><body><form method='post' action='/pay'>"
+                               "<input name='card'><button>Pay</button></form></body></html>",
+                           "text/html");
+    });
+    server_->Post("/pay", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paid_ = request.body;
+      }
+      response.set_content("<html><head><title>Paid</title></head></html>", "text/html");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    // Bound and listening already: the browser's first connection waits in the backlog.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~LoopbackSite() {
+    server_->stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string paid() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paid_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string paid_;
+};
+
+struct LoadResult {
+  bool finished = false;
+  bool ok = false;
+};
+
+// Navigates through the window, as StartPayment does, and waits for the page.
+LoadResult NavigateAndWait(QtPosWindow& window, const std::string& url) {
+  LoadResult result;
+  window.Navigate(url);
+  EmbeddedBrowser* browser = window.Form().Browser().Browser();
+  if (!browser) {
+    ADD_FAILURE() << "no browser: " << window.Form().Browser().LoadError().toStdString();
+    return result;
+  }
+  browser->OnLoadFinished([&](bool ok) {
+    result.finished = true;
+    result.ok = ok;
+  });
+  WaitUntil([&] { return result.finished; }, 60);
+  browser->OnLoadFinished(nullptr);
+  return result;
+}
+
+TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
+  REQUIRE_DISPLAY();
+  LoopbackSite site(std::make_unique<httplib::Server>());
+  QtPosWindow window("paydemo_direct", 10020);
+  window.Form().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.Form()));
+  EXPECT_FALSE(WebEngineMapped()) << "WebEngine loaded before the first delivery";
+
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(site.port()) + "/ShowSession?sessionid=S42";
+  const LoadResult load = NavigateAndWait(window, url);
+  ASSERT_TRUE(load.finished);
+  EXPECT_TRUE(load.ok);
+  EXPECT_TRUE(WebEngineMapped());
+  EmbeddedBrowser* browser = window.Form().Browser().Browser();
+  ASSERT_NE(browser, nullptr);
+  EXPECT_EQ(browser->Title(), "Payment page S42");
+  EXPECT_EQ(browser->Url().toString().toStdString(), url);
+  EXPECT_EQ(browser->Widget()->geometry().size(), window.Form().Browser().contentsRect().size());
+
+  // The payer fills in the page inside the window.
+  bool submitted = false;
+  browser->OnLoadFinished([&](bool) { submitted = true; });
+  QVariant scriptResult;
+  browser->RunJavaScript(
+      "document.forms[0].card.value = '4111 1111'; document.forms[0].submit(); 'sent'",
+      [&](const QVariant& result) { scriptResult = result; });
+  ASSERT_TRUE(WaitUntil([&] { return submitted; }, 30));
+  EXPECT_EQ(scriptResult.toString(), "sent");
+  EXPECT_EQ(browser->Title(), "Paid");
+  EXPECT_EQ(site.paid(), "card=4111+1111");
+  browser->OnLoadFinished(nullptr);
+}
+
+// The sandbox's certificate comes from a private CA; the browser takes it when the settings
+// name that CA, and refuses it otherwise.
+TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
+  REQUIRE_DISPLAY();
+  std::string error;
+  const auto sandbox = MakeTlsIdentity("paydemo sandbox CA", {"localhost"}, {"127.0.0.1"}, &error);
+  const auto stranger = MakeTlsIdentity("someone else", {"localhost"}, {"127.0.0.1"}, &error);
+  ASSERT_TRUE(sandbox && stranger) << error;
+  QTemporaryDir dir;
+  auto write = [&](const char* name, const std::string& pem) {
+    QFile file(dir.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(pem.data(), static_cast<qint64>(pem.size()));
+    return dir.filePath(name);
+  };
+  const QString cert = write("server.pem", sandbox->serverCertificatePem);
+  const QString key = write("server.key", sandbox->serverKeyPem);
+  const QString ca = write("ca.pem", sandbox->caCertificatePem);
+  const QString otherCa = write("other-ca.pem", stranger->caCertificatePem);
+  LoopbackSite site(
+      std::make_unique<httplib::SSLServer>(cert.toUtf8().constData(), key.toUtf8().constData()));
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(site.port()) + "/ShowSession?sessionid=S7";
+
+  const struct {
+    const char* what;
+    QString caFile;
+    bool shown;
+  } cases[] = {
+      {"the sandbox's CA", ca, true},
+      {"another CA", otherCa, false},
+      {"no CA", QString(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QtPosWindow window("paydemo_object", 10050, EmbeddedBrowserOptions{c.caFile});
+    window.Form().show();
+    const LoadResult load = NavigateAndWait(window, url);
+    ASSERT_TRUE(load.finished);
+    EXPECT_EQ(load.ok, c.shown);
+    EXPECT_EQ(window.Form().Browser().Browser()->Title() == "Payment page S7", c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace paydemo
