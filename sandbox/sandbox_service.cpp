@@ -492,14 +492,16 @@ void SandboxService::Install(httplib::Server& server) {
       server.Post(pattern, [answer](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
         std::string body;
+        bool tooLarge = false;
         const bool whole = reader([&](const char* data, std::size_t length) {
-          if (body.size() + length > kMaxRequestBody) return false;
-          body.append(data, length);
-          return true;
+          tooLarge = body.size() + length > kMaxRequestBody;
+          if (!tooLarge) body.append(data, length);
+          return !tooLarge;
         });
         if (!whole) {
-          res.status = 413;
-          res.set_content("Request body too large\n", "text/plain; charset=utf-8");
+          res.status = tooLarge ? 413 : 400;
+          res.set_content(tooLarge ? "Request body too large\n" : "Incomplete request body\n",
+                          "text/plain; charset=utf-8");
           return;
         }
         answer(req, res, std::move(body));
