@@ -131,7 +131,9 @@ class BenchForm : public paydemo::Form1Events {
     return [this, inner = std::move(inner)](const std::string& url, const std::string& body,
                                             std::int32_t limit) {
       const auto start = Clock::now();
+      const double cpuStart = CpuSeconds();
       std::string reply = inner(url, body, limit);
+      exchangeCpuSeconds_ += CpuSeconds() - cpuStart;
       if (url.ends_with("/checksession.asp")) {
         checkExchangesMs_.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -148,17 +150,21 @@ class BenchForm : public paydemo::Form1Events {
     form_.StartPayment(paydemo::DeliveryMode::SmsLink);
     const double wallSeconds = std::chrono::duration<double>(Clock::now() - wallStart).count();
     const double cpuSeconds = CpuSeconds() - cpuStart;
-    Report(wallSeconds, cpuSeconds);
+    const double pauseCpuSeconds = cpuSeconds - exchangeCpuSeconds_;
+    Report(wallSeconds, cpuSeconds, pauseCpuSeconds);
     QCoreApplication::exit(0);
   }
 
-  void Report(double wallSeconds, double cpuSeconds) {
+  void Report(double wallSeconds, double cpuSeconds, double pauseCpuSeconds) {
     const std::string sessionId = form_.session()->SessionID;
     const double cpuPercent = 100.0 * cpuSeconds / wallSeconds;
     std::printf("  session %s, %zu checks made\n", sessionId.c_str(), checkExchangesMs_.size());
     std::printf("  wall time       %.3f s\n", wallSeconds);
     std::printf("  CPU time        %.3f s = %.3f%% of one core (goal < %.1f%%): %s\n", cpuSeconds,
                 cpuPercent, kCpuGoalPercent, cpuPercent < kCpuGoalPercent ? "met" : "NOT met");
+    std::printf("    of which the exchanges %.3f s, the pauses and the window %.3f s (%.3f%%)\n",
+                cpuSeconds - pauseCpuSeconds, pauseCpuSeconds,
+                100.0 * pauseCpuSeconds / wallSeconds);
 
     const std::optional<std::string> dashboard = FetchDashboard(settings_);
     if (!dashboard) {
@@ -201,6 +207,7 @@ class BenchForm : public paydemo::Form1Events {
   OperatorWindow window_;
   const paydemo::Settings& settings_;
   std::vector<double> checkExchangesMs_;
+  double exchangeCpuSeconds_ = 0;
   paydemo::object::Form1 form_;
 };
 
