@@ -123,10 +123,12 @@ class BenchForm : public Form1Events {
     return [this, inner = std::move(inner)](const std::string& url, const std::string& body,
                                             std::int32_t limit) {
       const auto start = Clock::now();
+      const double cpuStart = CpuSeconds();
       std::string reply = inner(url, body, limit);
       if (url.ends_with("/checksession.asp")) {
         checkExchangesMs_.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        checkExchangesCpuSeconds_ += CpuSeconds() - cpuStart;
       }
       return reply;
     };
@@ -151,6 +153,8 @@ class BenchForm : public Form1Events {
     std::printf("  wall time       %.3f s\n", wallSeconds);
     std::printf("  CPU time        %.3f s = %.3f%% of one core (goal < %.1f%%): %s\n", cpuSeconds,
                 cpuPercent, kCpuGoalPercent, cpuPercent < kCpuGoalPercent ? "met" : "NOT met");
+    std::printf("    of which      %.3f s in the check exchanges, %.3f s elsewhere\n",
+                checkExchangesCpuSeconds_, cpuSeconds - checkExchangesCpuSeconds_);
 
     const std::optional<std::string> dashboard = FetchDashboard(settings_);
     if (!dashboard) {
@@ -195,6 +199,7 @@ class BenchForm : public Form1Events {
   Settings settings_;
   const MonitorBench& bench_;
   std::vector<double> checkExchangesMs_;
+  double checkExchangesCpuSeconds_ = 0;
   std::unique_ptr<Form1Events> form_;
 };
 
