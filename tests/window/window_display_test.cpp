@@ -131,11 +131,11 @@ class LoopbackSite {
  public:
   explicit LoopbackSite(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
     server_->Get("/ShowSession", [](const httplib::Request& request, httplib::Response& response) {
-      response.set_content("<html><head><title>Payment page " +
-                               request.get_param_value("sessionid") +
-                               "</title></head><body><form method='post' action='/pay'>"
-                               "<input name='card'><button>Pay</button></form></body></html>",
-                           "text/html");
+      response.set_content(
+          "<html><head><title>Payment page " + request.get_param_value("sessionid") +
+              "</title></head><body><form method='post' action='/pay'>"
+              "<h1>Payment page</h1><input name='card'><button>Pay</button></form></body></html>",
+          "text/html");
     });
     server_->Post("/pay", [this](const httplib::Request& request, httplib::Response& response) {
       {
@@ -208,6 +208,9 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
   EXPECT_EQ(browser->Title(), "Payment page S42");
   EXPECT_EQ(browser->Url().toString().toStdString(), url);
   EXPECT_EQ(browser->Widget()->geometry().size(), window.Form().Browser().contentsRect().size());
+  QTest::qWait(300);
+  EXPECT_TRUE(window.Form().grab().save(QDir(QStringLiteral(PAYDEMO_TEST_OUTPUT_DIR))
+                                            .filePath(QStringLiteral("form1_with_page.png"))));
 
   // The payer fills in the page inside the window.
   bool submitted = false;

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Start-up time to the first painted frame and peak memory of the POS Emulator window, beside a
+# bare Qt Widgets window and one that links WebEngine directly; medians of several runs.
+#   PAYDEMO_BENCH_DIR=build/bench bash bench/window/run.sh [runs]   (bench/run_all.sh sets it)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}/bench/window
+driver=$build/paydemo_window_startup_bench
+for program in "$driver" "$build/paydemo_window_startup_harness" \
+               "$build/paydemo_window_startup_harness_bare" \
+               "$build/paydemo_window_startup_harness_linked"; do
+  if [[ ! -x "$program" ]]; then
+    echo "bench/window: $program is not built (it needs Qt Widgets and Qt WebEngine)"
+    exit 0
+  fi
+done
+run=("$driver" "$build" "${1:-9}")
+if [[ -z "${DISPLAY:-}" ]]; then
+  run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "${run[@]}")
+fi
+"${run[@]}"

@@ -1,0 +1,185 @@
+// Start-up of the POS Emulator window, whole processes: time from the start of the process to
+// its first painted frame, and peak memory, for each program's window beside a bare Qt Widgets
+// window with the same controls (a, the floor) and the same window with WebEngine linked in
+// and its view made at start (b, the naive design); then the same after the first delivery to
+// the embedded browser. Runs take turns so that drift hits every variant alike; medians.
+// Usage: paydemo_window_startup_bench <folder of the harnesses> [runs]
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+struct Sample {
+  double startMs = 0, deliverMs = 0;
+  double peakMib = 0, treeMib = 0;
+};
+
+// Starts `argv`, reads its report line, waits for it to end.
+std::optional<Sample> RunOnce(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const std::int64_t started = MonotonicNs();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    // WebEngine reports its set-up on standard error; the figures are what matters here.
+    if (!std::getenv("PAYDEMO_BENCH_VERBOSE")) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+    }
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  long long painted = 0, delivered = 0;
+  long peak = 0, tree = 0;
+  const size_t at = text.find("painted_ns=");
+  if (at == std::string::npos ||
+      std::sscanf(text.c_str() + at, "painted_ns=%lld delivered_ns=%lld peak_kib=%ld tree_kib=%ld",
+                  &painted, &delivered, &peak, &tree) != 4) {
+    std::fprintf(stderr, "%s: no report (status %d; PAYDEMO_BENCH_VERBOSE=1 shows why): %s\n",
+                 argv[0].c_str(), status, text.c_str());
+    return std::nullopt;
+  }
+  Sample sample;
+  sample.startMs = (painted - started) / 1e6;
+  sample.deliverMs = delivered ? (delivered - started) / 1e6 : 0;
+  sample.peakMib = peak / 1024.0;
+  sample.treeMib = tree / 1024.0;
+  return sample;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Variant {
+  std::string label, harness, program;
+  bool deliver;
+  std::vector<Sample> samples;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <folder of the harnesses> [runs]\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+
+  // The harnesses go through RunPosProgram, which reads the settings: a throwaway file.
+  char dir[] = "/tmp/paydemo_window_bench.XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  const std::string settings = std::string(dir) + "/paydemo.ini";
+  const std::string page = std::string(dir) + "/page.html";
+  std::ofstream(settings)
+      << "[service]\nbase_url = https://127.0.0.1:9\n[account]\nclient_id = 1032\n"
+         "site_id = 228226448\nprice_id = 74\npassword = 123456\n";
+  std::ofstream(page) << "<html><head><title>Payment page</title></head><body><form>"
+                         "<input name='card'><button>Pay</button></form></body></html>";
+  chmod(settings.c_str(), 0600);
+  setenv("PAYDEMO_CONFIG", settings.c_str(), 1);
+  const std::string pageUrl = "file://" + page;
+
+  std::vector<Variant> variants;
+  for (const char* program : {"direct", "object"}) {
+    variants.push_back({std::string("paydemo_") + program + " window",
+                        "paydemo_window_startup_harness",
+                        program,
+                        false,
+                        {}});
+  }
+  variants.push_back(
+      {"(a) bare Qt Widgets window", "paydemo_window_startup_harness_bare", "direct", false, {}});
+  variants.push_back(
+      {"(b) WebEngine linked in", "paydemo_window_startup_harness_linked", "direct", false, {}});
+  for (const char* program : {"direct", "object"}) {
+    variants.push_back({std::string("paydemo_") + program + ", first delivery",
+                        "paydemo_window_startup_harness",
+                        program,
+                        true,
+                        {}});
+  }
+  variants.push_back(
+      {"(b), first delivery", "paydemo_window_startup_harness_linked", "direct", true, {}});
+
+  for (int i = 0; i < runs + 1; ++i) {  // the first round warms the caches and is dropped
+    for (Variant& v : variants) {
+      std::vector<std::string> args = {folder + "/" + v.harness, v.program};
+      if (v.deliver) args.push_back(pageUrl);
+      std::optional<Sample> sample = RunOnce(args);
+      if (!sample) return 1;
+      if (i > 0) v.samples.push_back(*sample);
+    }
+  }
+  std::remove(settings.c_str());
+  std::remove(page.c_str());
+  rmdir(dir);
+
+  std::map<std::string, Sample> medians;
+  std::printf("POS Emulator window start-up, median of %d runs (after one warm-up round)\n", runs);
+  std::printf("%-36s %12s %12s %14s %14s\n", "", "painted ms", "shown ms", "peak MiB",
+              "all procs MiB");
+  for (const Variant& v : variants) {
+    auto pick = [&](double Sample::*field) {
+      std::vector<double> values;
+      for (const Sample& s : v.samples) values.push_back(s.*field);
+      return Median(values);
+    };
+    Sample m{pick(&Sample::startMs), pick(&Sample::deliverMs), pick(&Sample::peakMib),
+             pick(&Sample::treeMib)};
+    medians[v.label] = m;
+    std::printf("%-36s %12.1f %12s %14.1f %14.1f\n", v.label.c_str(), m.startMs,
+                v.deliver ? std::to_string(static_cast<int>(m.deliverMs + 0.5)).c_str() : "-",
+                m.peakMib, m.treeMib);
+  }
+  const Sample& b = medians["(b) WebEngine linked in"];
+  bool met = true;
+  for (const char* program : {"paydemo_direct window", "paydemo_object window"}) {
+    const Sample& p = medians[program];
+    const double time = p.startMs / b.startMs, memory = p.peakMib / b.peakMib;
+    met = met && time <= 0.8 && memory <= 0.8;
+    std::printf("%s vs (b): time x%.2f, peak memory x%.2f (goal: at most x0.80 each)\n", program,
+                time, memory);
+  }
+  std::printf("goal %s\n", met ? "met" : "NOT met");
+  return 0;
+}
