@@ -413,21 +413,35 @@ bool MethodAllowed(const Route& r, std::string_view method) {
   return ((method == "GET" || method == "HEAD") && r.get) || (method == "POST" && r.post);
 }
 
-HttpAnswer PlainAnswer(int status, std::string text) {
-  return {status, "text/plain; charset=utf-8", std::move(text), {}};
+// The page for an HTTP error: short, but like every page it says what the sandbox is.
+std::string StatusPage(int status) {
+  switch (status) {
+    case 404:
+      return MessagePage("Not found", "Not found", {"The sandbox has nothing at this address."});
+    case 405:
+      return MessagePage("Method not allowed", "Method not allowed",
+                         {"This address does not take that method."});
+    case 413:
+      return MessagePage("Request too large", "Request too large",
+                         {"Request bodies may hold at most 64 KiB."});
+    default:
+      return MessagePage("Bad request", "Bad request", {"The sandbox could not read the request."});
+  }
 }
+
+HttpAnswer StatusAnswer(int status) { return {status, kHtml, StatusPage(status), {}}; }
 
 }  // namespace
 
 HttpAnswer SandboxService::Handle(const HttpAsk& ask) {
   const Route* route = FindRoute(ask.path);
-  if (!route) return PlainAnswer(404, "Not found\n");
+  if (!route) return StatusAnswer(404);
   if (!MethodAllowed(*route, ask.method)) {
-    HttpAnswer answer = PlainAnswer(405, "Method not allowed\n");
+    HttpAnswer answer = StatusAnswer(405);
     answer.headers.emplace("Allow", Allowed(*route));
     return answer;
   }
-  if (ask.body.size() > kMaxRequestBody) return PlainAnswer(413, "Request body too large\n");
+  if (ask.body.size() > kMaxRequestBody) return StatusAnswer(413);
   const std::string_view path = ask.path;
   if (ask.method == "POST") {
     if (path == kShowSessionPath) return PaySession(ask.body);
@@ -453,8 +467,12 @@ void SandboxService::Install(httplib::Server& server) {
       return httplib::Server::HandlerResponse::Unhandled;
     res.status = route ? 405 : 404;
     if (route) res.set_header("Allow", Allowed(*route));
-    res.set_content(route ? "Method not allowed\n" : "Not found\n", "text/plain; charset=utf-8");
+    res.set_content(StatusPage(res.status), kHtml);
     return httplib::Server::HandlerResponse::Handled;
+  });
+  // httplib's own refusals (a Content-Length past the limit, a request it cannot parse).
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) res.set_content(StatusPage(res.status), kHtml);
   });
   server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     // Pages are built from what clients sent; keep them from loading or running anything.
@@ -499,9 +517,10 @@ void SandboxService::Install(httplib::Server& server) {
           return !tooLarge;
         });
         if (!whole) {
-          res.status = tooLarge ? 413 : 400;
-          res.set_content(tooLarge ? "Request body too large\n" : "Incomplete request body\n",
-                          "text/plain; charset=utf-8");
+          // httplib sets 413 itself when the declared length is past the limit.
+          if (tooLarge) res.status = 413;
+          if (res.status < 400) res.status = 400;
+          res.set_content(StatusPage(res.status), kHtml);
           return;
         }
         answer(req, res, std::move(body));

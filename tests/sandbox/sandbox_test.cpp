@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -48,6 +49,8 @@ struct Reply {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sandbox may hang up on a request it refuses while the test is still sending it.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string error;
     sandbox = SandboxProcess::Start(&error);
     ASSERT_NE(sandbox, nullptr) << error;
@@ -502,6 +505,24 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
       Raw("POST", std::string(kCreateSessionPath), ObjectCreateSessionBody(request, cp));
   ASSERT_TRUE(refused) << httplib::to_string(refused.error());
   EXPECT_EQ(refused->status, 413);
+
+  // A chunked body declares no length and is cut off as it arrives.
+  const auto colon = sandbox->baseUrl().rfind(':');
+  httplib::SSLClient client("127.0.0.1", std::stoi(sandbox->baseUrl().substr(colon + 1)));
+  client.set_ca_cert_path(sandbox->caFile().c_str());
+  client.enable_server_certificate_verification(true);
+  const std::string chunk(16 * 1024, 'x');
+  const auto chunked = client.Post(
+      std::string(kCreateSessionPath).c_str(),
+      [&](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < 5 * chunk.size()) return sink.write(chunk.data(), chunk.size());
+        sink.done();
+        return true;
+      },
+      "application/x-www-form-urlencoded");
+  if (chunked) {  // or the connection was dropped mid-send
+    EXPECT_EQ(chunked->status, 413);
+  }
   EXPECT_EQ(Dashboard()["sessions"].size(), 2u);
 }
 
