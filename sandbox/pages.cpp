@@ -19,8 +19,8 @@ constexpr std::string_view kStyle =
     "body{font-family:sans-serif;margin:1.5em;max-width:60em}"
     ".banner{background:#fff3cd;border:1px solid #e0c060;padding:.5em 1em}"
     ".error{color:#a00000;font-weight:bold}.notice{font-weight:bold}"
-    "label{display:block;margin-top:.6em}input{font-size:1em;padding:.2em}"
-    "button{margin-top:1em;font-size:1.1em;padding:.3em 1.5em}"
+    "label{display:block;margin-top:.6em}input{display:block;font-size:1em;padding:.2em}"
+    "button{display:block;margin-top:1em;font-size:1.1em;padding:.3em 1.5em}"
     "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.2em .5em;text-align:left}";
 
 void BeginPage(MarkupWriter& w, std::string_view title, int refreshSeconds = 0) {
