@@ -104,6 +104,20 @@ std::optional<std::string> FetchDashboard(const paydemo::Settings& settings) {
   return body;
 }
 
+struct Figures {
+  double min = 1e300, max = 0, sum = 0;
+  int count = 0;
+  void Add(double v) {
+    min = std::min(min, v);
+    max = std::max(max, v);
+    sum += v;
+    ++count;
+  }
+  void Print(const char* what) const {
+    std::printf("  %-24s min %.1f ms, mean %.1f ms, max %.1f ms\n", what, min, sum / count, max);
+  }
+};
+
 class BenchForm : public paydemo::Form1Events {
  public:
   BenchForm(paydemo::PosWindow& real, const paydemo::Settings& settings, paydemo::FormPoster post,
@@ -134,10 +148,7 @@ class BenchForm : public paydemo::Form1Events {
       const double cpuStart = CpuSeconds();
       std::string reply = inner(url, body, limit);
       exchangeCpuSeconds_ += CpuSeconds() - cpuStart;
-      if (url.ends_with("/checksession.asp")) {
-        checkExchangesMs_.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      }
+      if (url.ends_with("/checksession.asp")) checks_.push_back({start, Clock::now()});
       return reply;
     };
   }
@@ -158,13 +169,25 @@ class BenchForm : public paydemo::Form1Events {
   void Report(double wallSeconds, double cpuSeconds, double pauseCpuSeconds) {
     const std::string sessionId = form_.session()->SessionID;
     const double cpuPercent = 100.0 * cpuSeconds / wallSeconds;
-    std::printf("  session %s, %zu checks made\n", sessionId.c_str(), checkExchangesMs_.size());
+    std::printf("  session %s, %zu checks made\n", sessionId.c_str(), checks_.size());
     std::printf("  wall time       %.3f s\n", wallSeconds);
     std::printf("  CPU time        %.3f s = %.3f%% of one core (goal < %.1f%%): %s\n", cpuSeconds,
                 cpuPercent, kCpuGoalPercent, cpuPercent < kCpuGoalPercent ? "met" : "NOT met");
     std::printf("    of which the exchanges %.3f s, the pauses and the window %.3f s (%.3f%%)\n",
                 cpuSeconds - pauseCpuSeconds, pauseCpuSeconds,
                 100.0 * pauseCpuSeconds / wallSeconds);
+    if (checks_.size() < 2) return;
+
+    auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    Figures exchange, pause;
+    for (std::size_t i = 0; i < checks_.size(); ++i) {
+      exchange.Add(ms(checks_[i].end - checks_[i].start));
+      if (i + 1 < checks_.size()) pause.Add(ms(checks_[i + 1].start - checks_[i].end));
+    }
+    exchange.Print("check exchange");
+    pause.Print("pause (program)");
 
     const std::optional<std::string> dashboard = FetchDashboard(settings_);
     if (!dashboard) {
@@ -179,26 +202,22 @@ class BenchForm : public paydemo::Form1Events {
         for (const auto& t : s["checks_ms"]) arrivals.push_back(t.get<double>());
       }
     }
-    if (arrivals.size() < 2 || arrivals.size() != checkExchangesMs_.size()) {
+    if (arrivals.size() != checks_.size()) {
       std::printf("  spacing: the sandbox saw %zu checks of this session, the program made %zu\n",
-                  arrivals.size(), checkExchangesMs_.size());
+                  arrivals.size(), checks_.size());
       return;
     }
-    // Between two arrivals lie the rest of one exchange and the pause; the exchange as the
-    // program timed it stands for that rest.
-    double minSpacing = 1e300, maxSpacing = 0, sumSpacing = 0, worstOff = 0, sumExchange = 0;
+    // Between two arrivals lie the pause and one exchange's worth of travel; the exchange as the
+    // program timed it stands for that travel (the sandbox's clock counts whole milliseconds).
+    Figures spacing;
+    double worstOff = 0;
     for (std::size_t i = 0; i + 1 < arrivals.size(); ++i) {
-      const double spacing = arrivals[i + 1] - arrivals[i];
-      minSpacing = std::min(minSpacing, spacing);
-      maxSpacing = std::max(maxSpacing, spacing);
-      sumSpacing += spacing;
-      sumExchange += checkExchangesMs_[i];
-      worstOff = std::max(worstOff, std::fabs(spacing - kMonitorPauseMs - checkExchangesMs_[i]));
+      const double gap = arrivals[i + 1] - arrivals[i];
+      spacing.Add(gap);
+      worstOff = std::max(worstOff,
+                          std::fabs(gap - kMonitorPauseMs - ms(checks_[i].end - checks_[i].start)));
     }
-    const double n = static_cast<double>(arrivals.size() - 1);
-    std::printf("  check spacing   min %.1f ms, mean %.1f ms, max %.1f ms\n", minSpacing,
-                sumSpacing / n, maxSpacing);
-    std::printf("  check exchange  mean %.1f ms\n", sumExchange / n);
+    spacing.Print("check spacing (sandbox)");
     std::printf("  spacing - (3000 ms + exchange): worst %.1f ms (goal within %.0f ms): %s\n",
                 worstOff, kSpacingToleranceMs, worstOff <= kSpacingToleranceMs ? "met" : "NOT met");
     status = 0;
@@ -206,7 +225,10 @@ class BenchForm : public paydemo::Form1Events {
 
   OperatorWindow window_;
   const paydemo::Settings& settings_;
-  std::vector<double> checkExchangesMs_;
+  struct Exchange {
+    Clock::time_point start, end;
+  };
+  std::vector<Exchange> checks_;
   double exchangeCpuSeconds_ = 0;
   paydemo::object::Form1 form_;
 };
