@@ -86,6 +86,7 @@ void BM_FormEncode(benchmark::State& state, int codePage, std::string value) {
 // Keeps each benchmark's median real time beside the normal console output.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, double> medians;  // name -> microseconds
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, fn] : clients) {
     benchmark::RegisterBenchmark(name, fn)
         ->Unit(benchmark::kMicrosecond)
-        ->Repetitions(15)
+        ->Repetitions(31)
         ->ReportAggregatesOnly(true);
   }
   const std::tuple<const char*, int, const char*> encodings[] = {
