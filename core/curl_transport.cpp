@@ -71,8 +71,13 @@ CURLcode AddTrustAnchor(CURL*, void* sslContext, void* caFile) {
 }
 
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* reply) {
-  static_cast<std::string*>(reply)->append(data, size * count);
-  return size * count;
+  // No exception may cross libcurl's C frames; a short count ends the transfer instead.
+  try {
+    static_cast<std::string*>(reply)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
 }
 
 std::string Lower(std::string_view text) {

@@ -25,6 +25,10 @@ void AppendEscaped(std::uint16_t code, std::string& out) {
 void AppendUtf16Units(std::string_view utf8, std::u16string& units) {
   // One descriptor per thread keeps FormEncode reentrant without opening iconv per value.
   thread_local const detail::IconvHandle toUtf16("UTF-16LE", "UTF-8");
+  if (!toUtf16.valid()) {
+    units.append(utf8.size(), u'\uFFFD');  // no converter at all: nothing here can be read
+    return;
+  }
   char buffer[1024];
   char* in = const_cast<char*>(utf8.data());  // iconv's signature; the input is not written
   std::size_t inLeft = utf8.size();
@@ -32,13 +36,13 @@ void AppendUtf16Units(std::string_view utf8, std::u16string& units) {
   while (inLeft > 0) {
     char* out = buffer;
     std::size_t outLeft = sizeof buffer;
-    std::size_t rc = static_cast<std::size_t>(-1);
-    if (toUtf16.valid()) rc = iconv(toUtf16.get(), &in, &inLeft, &out, &outLeft);
+    const std::size_t rc = iconv(toUtf16.get(), &in, &inLeft, &out, &outLeft);
+    const int error = errno;
     for (char* p = buffer; p + 1 < out; p += 2) {
       units += static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
                                      static_cast<unsigned char>(p[1]) << 8);
     }
-    if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    if (rc != static_cast<std::size_t>(-1) || error == E2BIG) continue;
     units += u'\uFFFD';
     ++in;
     --inLeft;

@@ -14,9 +14,9 @@ void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& ou
     char* outPtr = buffer;
     std::size_t outLeft = sizeof buffer;
     const std::size_t rc = iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
+    const int error = errno;
     out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-    if (rc != static_cast<std::size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
+    if (rc != static_cast<std::size_t>(-1) || error == E2BIG) continue;
     // EILSEQ or EINVAL: one replacement for the offending byte, then carry on after it.
     out += kReplacement;
     ++in;
