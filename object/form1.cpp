@@ -10,7 +10,7 @@ namespace paydemo::object {
 
 namespace {
 
-// An empty or zero WaitSeconds means the full wait the service allows for a payment.
+// An empty or zero WaitSeconds stands for five and a half minutes: 110 checks.
 constexpr std::int32_t kDefaultWaitSeconds = 330;
 constexpr std::uint32_t kMonitorPauseMs = 3000;
 constexpr std::int32_t kMonitorStepSeconds = 3;
