@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "window/program_window.h"
 #include "window/qt_pos_window.h"
 
 namespace paydemo {
@@ -60,23 +61,32 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
     QApplication::setStyle(style);
   app.setQuitOnLastWindowClosed(false);
 
-  QtPosWindow window(QString::fromUtf8(program.name), program.clientHeightTwips,
-                     EmbeddedBrowserOptions{QString::fromStdString(settings.ca_file)});
+  ProgramWindow programWindow(program, settings);
+  QtPosWindow& window = programWindow.Window();
   // Closing the window ends the program, also from inside a handler that is still running: every
   // loop of this thread ends, and the handler finds the window closed on its way out.
   QObject::connect(&window, &QtPosWindow::Closed, &app, [] { QCoreApplication::exit(0); });
 
-  FormPoster post =
-      WindowBoundPoster(window, MakeFormPoster(CurlTransportFactory(TlsOptions{settings.ca_file})));
-  std::unique_ptr<Form1Events> form = program.makeForm(window, settings, std::move(post));
-  window.SetEvents(form.get());
-
-  window.Form().show();
-  if (form) form->Form_Load();
+  programWindow.ShowAndLoad();
   if (window.IsClosed()) return 0;
   app.exec();
-  window.SetEvents(nullptr);
   return 0;
+}
+
+ProgramWindow::ProgramWindow(const PosProgram& program, const Settings& settings)
+    : window_(QString::fromUtf8(program.name), program.clientHeightTwips,
+              EmbeddedBrowserOptions{QString::fromStdString(settings.ca_file)}) {
+  FormPoster post = WindowBoundPoster(
+      window_, MakeFormPoster(CurlTransportFactory(TlsOptions{settings.ca_file})));
+  form_ = program.makeForm(window_, settings, std::move(post));
+  window_.SetEvents(form_.get());
+}
+
+ProgramWindow::~ProgramWindow() { window_.SetEvents(nullptr); }
+
+void ProgramWindow::ShowAndLoad() {
+  window_.Form().show();
+  if (form_) form_->Form_Load();
 }
 
 }  // namespace paydemo
