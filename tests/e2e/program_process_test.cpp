@@ -1,0 +1,164 @@
+// Each real executable as its own process on the X display: it shows its window against a
+// sandbox and exits 0 when the window system asks it to close; with no settings file it exits 1
+// with its message on standard error (and in a box, which the window system closes too).
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/x_close_request.h"
+#include "tests/support/sandbox_process.h"
+
+extern char** environ;
+
+namespace paydemo::testing {
+namespace {
+
+using ::testing::StartsWith;
+
+constexpr auto kWindowLimit = std::chrono::seconds(60);
+constexpr auto kExitLimit = std::chrono::seconds(30);
+
+// A child with PAYDEMO_CONFIG set and its standard error in a file; killed if still running when
+// the object goes, so that a failed check leaves nothing behind.
+class ProgramProcess {
+ public:
+  ProgramProcess(const std::string& executable, const std::string& settingsPath,
+                 const std::filesystem::path& stderrFile) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("PAYDEMO_CONFIG=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("PAYDEMO_CONFIG=" + settingsPath);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = executable;
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the process has ended by itself within `limit`; -1 otherwise (a signal,
+  // or still running).
+  int WaitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Program {
+  const char* name;
+  const char* executable;
+};
+
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
+
+class ProgramProcessTest : public ::testing::TestWithParam<Program> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+      GTEST_SKIP() << "needs an X display (scripts/test.sh brings Xvfb)";
+    }
+    std::string error;
+    display = XDisplay::Open(&error);
+    ASSERT_NE(display, nullptr) << error;
+    char pattern[] = "/tmp/paydemo-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    scratch = pattern;
+  }
+  void TearDown() override {
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+  }
+
+  std::unique_ptr<XDisplay> display;
+  std::filesystem::path scratch;
+};
+
+TEST_P(ProgramProcessTest, ShowsItsWindowAndExitsZeroWhenAskedToClose) {
+  std::string error;
+  auto sandbox = SandboxProcess::Start(&error);
+  ASSERT_NE(sandbox, nullptr) << error;
+  ProgramProcess program(GetParam().executable, sandbox->settingsPath(), scratch / "stderr");
+  ASSERT_GT(program.pid(), 0);
+
+  const auto windows = display->WaitForWindows("POS Emulator", program.pid(), kWindowLimit);
+  ASSERT_EQ(windows.size(), 1u) << "no window; standard error: " << ReadFile(scratch / "stderr");
+  // Running, not on its way out: the window stays until it is asked to go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(program.WaitForExit(std::chrono::milliseconds(0)), -1);
+
+  ASSERT_TRUE(display->RequestClose(windows[0]));
+  EXPECT_EQ(program.WaitForExit(kExitLimit), 0) << ReadFile(scratch / "stderr");
+}
+
+TEST_P(ProgramProcessTest, WithoutASettingsFileExitsOneWithItsMessage) {
+  const std::string missing = (scratch / "nowhere" / "paydemo.ini").string();
+  ProgramProcess program(GetParam().executable, missing, scratch / "stderr");
+  ASSERT_GT(program.pid(), 0);
+
+  // The message is also shown in a box titled with the program's name; the operator closes it.
+  const auto boxes = display->WaitForWindows(GetParam().name, program.pid(), kWindowLimit);
+  ASSERT_EQ(boxes.size(), 1u) << ReadFile(scratch / "stderr");
+  EXPECT_TRUE(
+      display->WaitForWindows("POS Emulator", program.pid(), std::chrono::seconds(0)).empty());
+  ASSERT_TRUE(display->RequestClose(boxes[0]));
+
+  EXPECT_EQ(program.WaitForExit(kExitLimit), 1);
+  const std::string message = ReadFile(scratch / "stderr");
+  // Its first line; Qt may add notes of its own after it.
+  EXPECT_THAT(message, StartsWith("settings file " + missing + " cannot be read"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgramProcessTest,
+                         ::testing::Values(Program{"paydemo_direct", PAYDEMO_DIRECT_EXECUTABLE},
+                                           Program{"paydemo_object", PAYDEMO_OBJECT_EXECUTABLE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace paydemo::testing

@@ -1,0 +1,200 @@
+// Both programs in their real window, wired as their main wires them, against a sandbox
+// started for the test, driven as a person drives them: type the amount and the wait, click
+// Command4, pay on the session page that loads inside the window, let the monitor loop find the
+// payment, then click CheckSession and CancelSession and read their boxes.
+//
+// With PAYDEMO_SCREENSHOT_DIR set, the window is also saved there as PROGRAM.png (idle) and
+// PROGRAM_browser.png (the session page inside it); scripts/screenshots.sh makes docs/ so.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "direct/program.h"
+#include "object/program.h"
+#include "tests/support/sandbox_process.h"
+#include "window/browser_panel.h"
+#include "window/program_window.h"
+
+namespace paydemo {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::SandboxProcess;
+using ::testing::StartsWith;
+
+// Everything the page and the programs do here takes seconds; the limits allow for a slow,
+// shared machine and end a stuck run by closing the window, which ends every loop inside it.
+constexpr auto kWholeRunLimit = std::chrono::seconds(150);
+constexpr auto kPageLimit = std::chrono::seconds(60);
+
+const char* const kPageSuffix = " \xE2\x80\x94 paydemo sandbox";
+
+struct ProgramCase {
+  const char* name;
+  const PosProgram& (*program)();
+  // What the boxes say, from the monitor loop finding the payment to the CancelSession button.
+  std::vector<std::string> boxPrefixes;
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* out) { *out << c.name; }
+
+void SaveScreenshot(QWidget& window, const char* name) {
+  const char* dir = std::getenv("PAYDEMO_SCREENSHOT_DIR");
+  if (!dir || !*dir) return;
+  QTest::qWait(300);  // the last paints
+  const QString path = QDir(QString::fromUtf8(dir)).filePath(QString::fromUtf8(name) + ".png");
+  EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
+}
+
+// Replaces the text of a box as a person does: click into it, select all, type.
+void TypeInto(QLineEdit* box, const QString& text) {
+  ASSERT_NE(box, nullptr);
+  QTest::mouseClick(box, Qt::LeftButton);
+  QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(box, text);
+  EXPECT_EQ(box->text(), text);
+}
+
+// The payer's side and the operator's answers to boxes, run from the event loop while a click
+// of the window is still being handled (the monitor loop and each box run inside it).
+class Person : public QObject {
+ public:
+  Person(ProgramWindow& program, QString expectedTitle)
+      : program_(program), expectedTitle_(std::move(expectedTitle)) {
+    connect(&tick_, &QTimer::timeout, this, [this] { Step(); });
+    tick_.start(50);
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  std::vector<std::string> boxes;  // the texts of the boxes, in order, as shown
+  QString pageTitle;               // the session page's title once it loaded
+  QString paidTitle;               // the page's title after the payer paid
+  bool timedOut = false;
+
+ private:
+  void Step() {
+    if (std::chrono::steady_clock::now() - start_ > kWholeRunLimit) {
+      timedOut = true;
+      tick_.stop();
+      program_.Window().Form().close();
+      return;
+    }
+    if (QMessageBox* box = program_.Window().OpenMessageBox(); box && box->isVisible()) {
+      boxes.push_back(box->text().toStdString());
+      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+      return;
+    }
+    EmbeddedBrowser* browser = program_.Window().Form().Browser().Browser();
+    if (!browser || browser->Title().isEmpty()) return;
+    if (pageTitle.isEmpty() && browser->Title() == expectedTitle_) {
+      pageTitle = browser->Title();
+      SaveScreenshot(program_.Window().Form(), screenshotName_.c_str());
+      // The page's own form and button, with the sandbox's approving test card.
+      browser->RunJavaScript(
+          "document.getElementById('card_number').value = '4111 1111 1111 1111';"
+          "document.getElementById('exp_month').value = '12';"
+          "document.getElementById('exp_year').value = String(new Date().getFullYear() + 3);"
+          "document.getElementById('cvv').value = '123';"
+          "document.getElementById('name_on_card').value = 'Test Payer';"
+          "document.querySelector('form button[type=submit]').click(); true",
+          [](const QVariant&) {});
+    } else if (!pageTitle.isEmpty() && paidTitle.isEmpty() && browser->Title() != pageTitle) {
+      paidTitle = browser->Title();
+    }
+  }
+
+ public:
+  std::string screenshotName_;
+
+ private:
+  ProgramWindow& program_;
+  QString expectedTitle_;
+  QTimer tick_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class RealWindowTest : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
+  if (!qApp || QGuiApplication::platformName() != QLatin1String("xcb")) {
+    GTEST_SKIP() << "needs an X display (scripts/test.sh brings Xvfb)";
+  }
+  const ProgramCase& c = GetParam();
+  std::string error;
+  auto sandbox = SandboxProcess::Start(&error);
+  ASSERT_NE(sandbox, nullptr) << error;
+  SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
+  ASSERT_TRUE(loaded.settings) << loaded.error;
+
+  ProgramWindow program(c.program(), *loaded.settings);
+  Form1Window& form = program.Window().Form();
+  program.ShowAndLoad();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  SaveScreenshot(form, c.name);
+
+  TypeInto(form.Control<QLineEdit>("Amount"), "2.50");
+  TypeInto(form.Control<QLineEdit>("WaitSeconds"), "120");
+  Person person(program, QString("Pay 2.50") + QString::fromUtf8(kPageSuffix));
+  person.screenshotName_ = std::string(c.name) + "_browser";
+
+  const auto clickStarted = std::chrono::steady_clock::now();
+  QTest::mouseClick(form.Control<QPushButton>("Command4"), Qt::LeftButton);
+  const auto loopTook = std::chrono::steady_clock::now() - clickStarted;
+  ASSERT_FALSE(person.timedOut);
+  EXPECT_EQ(person.pageTitle.toStdString(), "Pay 2.50" + std::string(kPageSuffix));
+  EXPECT_EQ(person.paidTitle.toStdString(), "Payment approved" + std::string(kPageSuffix));
+  // The loop ended on the payment, long before its 120 seconds were up.
+  EXPECT_LT(loopTook, std::chrono::seconds(100));
+  const std::string sessionId = program.Window().Caption("ID");
+  ASSERT_FALSE(sessionId.empty());
+
+  for (const char* button : {"CheckSession_Button", "CancelSession_Button"}) {
+    SCOPED_TRACE(button);
+    QPushButton* control = form.Control<QPushButton>(button);
+    ASSERT_TRUE(control && control->isEnabled());
+    QTest::mouseClick(control, Qt::LeftButton);
+  }
+  EXPECT_FALSE(person.timedOut);
+  ASSERT_EQ(person.boxes.size(), c.boxPrefixes.size()) << ::testing::PrintToString(person.boxes);
+  for (std::size_t i = 0; i < c.boxPrefixes.size(); ++i) {
+    EXPECT_THAT(person.boxes[i], StartsWith(c.boxPrefixes[i]));
+  }
+  EXPECT_EQ(program.Window().OpenMessageBox(), nullptr);
+  EXPECT_TRUE(form.isVisible());
+
+  const std::string dashboard = sandbox->Get("/dashboard.json");
+  EXPECT_THAT(dashboard, HasSubstr("\"sessionid\":\"" + sessionId + "\""));
+  EXPECT_THAT(dashboard, HasSubstr("\"amount\":\"2.50\""));
+  EXPECT_THAT(dashboard, HasSubstr("\"state\":\"approved\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothPrograms, RealWindowTest,
+    ::testing::Values(
+        // The direct program shows each reply that says the session is complete.
+        ProgramCase{"paydemo_direct", &direct::Program, {"ret=", "ret=", "CancelSession result="}},
+        ProgramCase{"paydemo_object",
+                    &object::Program,
+                    {"Session Complete\nreplytext=Success\nApproved=", "CancelSession result="}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace paydemo
