@@ -48,6 +48,7 @@ void BrowserPanel::LoadBrowser() {
     browser_ = module->CreateBrowser(this, options_);
     if (browser_) {
       layout()->addWidget(browser_->Widget());
+      setFocusProxy(browser_->Widget());
       return;
     }
     reasons << QStringLiteral("%1 made no browser").arg(path);

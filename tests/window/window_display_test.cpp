@@ -38,6 +38,12 @@ namespace {
     GTEST_SKIP() << "needs an X display (scripts/test.sh brings Xvfb)";   \
   }
 
+#define REQUIRE_BROWSER_MODULE()                                     \
+  REQUIRE_DISPLAY()                                                  \
+  if (!PAYDEMO_HAVE_BROWSER_MODULE) {                                \
+    GTEST_SKIP() << "built without Qt WebEngine: no browser module"; \
+  }
+
 bool WebEngineMapped() {
   QFile maps(QStringLiteral("/proc/self/maps"));
   return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngine");
@@ -190,7 +196,7 @@ LoadResult NavigateAndWait(QtPosWindow& window, const std::string& url) {
 }
 
 TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
-  REQUIRE_DISPLAY();
+  REQUIRE_BROWSER_MODULE();
   LoopbackSite site(std::make_unique<httplib::Server>());
   QtPosWindow window("paydemo_direct", 10020);
   window.Form().show();
@@ -229,7 +235,7 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
 // The sandbox's certificate comes from a private CA; the browser takes it when the settings
 // name that CA, and refuses it otherwise.
 TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
-  REQUIRE_DISPLAY();
+  REQUIRE_BROWSER_MODULE();
   std::string error;
   const auto sandbox = MakeTlsIdentity("paydemo sandbox CA", {"localhost"}, {"127.0.0.1"}, &error);
   const auto stranger = MakeTlsIdentity("someone else", {"localhost"}, {"127.0.0.1"}, &error);

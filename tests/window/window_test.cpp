@@ -316,6 +316,25 @@ TEST_F(WindowTest, EveryCaptionFitsAndButtonsWrapAfterTheSlash) {
     EXPECT_LE(needed.width(), label->width()) << label->objectName().toStdString();
     EXPECT_LE(needed.height(), label->height()) << label->objectName().toStdString();
   }
+  // The status texts the programs write fit their labels as well.
+  const struct {
+    const char* label;
+    std::vector<const char*> texts;
+  } statusTexts[] = {
+      {"ApprovedText",
+       {"Posting", "Waiting", "Sent", "Approved", "Declined", "Error", "Cancelled", "Unknown"}},
+      {"CompletedText", {"no", "yes", "true", "false"}},
+      {"Label14",
+       {"(Dont' return intermediate decline information)", "(Return each decline as it happens)"}},
+  };
+  for (const auto& entry : statusTexts) {
+    auto* label = Control<QLabel>(entry.label);
+    for (const char* text : entry.texts) {
+      const QRect needed = WrappedTextBounds(*label, QString::fromLatin1(text), label->width());
+      EXPECT_LE(needed.width(), label->width()) << entry.label << ": " << text;
+      EXPECT_LE(needed.height(), label->height()) << entry.label << ": " << text;
+    }
+  }
   auto* check = Control<WrappingCheckBox>("Check1");
   const QRect checkText = check->CaptionRect();
   EXPECT_LE(WrappedTextBounds(*check, check->text(), checkText.width()).height(),
