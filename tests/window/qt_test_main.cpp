@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
   const char* platform = PAYDEMO_TEST_PLATFORM;
   if (*platform) {
     setenv("QT_QPA_PLATFORM", platform, 1);
+    // With a display at hand the offscreen platform would open it for OpenGL; these tests
+    // must behave the same with and without one.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
   } else if (!std::getenv("DISPLAY")) {
     // Listing the tests, or a run without X: the tests skip themselves.
     return RUN_ALL_TESTS();
