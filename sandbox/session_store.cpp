@@ -118,9 +118,13 @@ bool SessionStore::HasNews(const Entry& entry, bool waitForCompleted) {
 }
 
 std::optional<std::string> SessionStore::Create(NewSession order) {
-  auto id = RandomText(kSessionIdLength, kLettersAndDigits);
-  if (!id) return std::nullopt;
   std::lock_guard lock(mutex_);
+  std::optional<std::string> id;
+  // A repeat is next to impossible at this length, but it would merge two payers' sessions.
+  do {
+    id = RandomText(kSessionIdLength, kLettersAndDigits);
+    if (!id) return std::nullopt;
+  } while (byId_.count(*id));
   ExpireDue();
   MakeRoom();
   auto entry = std::make_shared<Entry>();

@@ -77,7 +77,7 @@ class SessionStore {
     std::size_t maxSessions = 10000;
     std::chrono::milliseconds lifetime = std::chrono::hours(1);
     std::size_t maxOutbox = 1000;
-    std::size_t maxChecksKept = 1000;  // per session, the newest are kept
+    std::size_t maxChecksKept = 500;  // per session, the newest are kept
     int attemptsAllowed = 3;
     SteadyClock steadyNow;  // empty: std::chrono::steady_clock
     WallClock wallNowMs;    // empty: std::chrono::system_clock

@@ -118,6 +118,20 @@ class SandboxTest : public ::testing::Test {
     return std::async(std::launch::async, [=, this] { return Check(id, wait, waitForCompleted); });
   }
 
+  // Returns once the sandbox has seen `count` checks of the session arrive. A check is recorded
+  // in the same step that starts its wait, so from then on it is held.
+  void AwaitChecks(const std::string& id, std::size_t count) const {
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      const auto doc = Dashboard();
+      for (const auto& s : doc["sessions"]) {
+        if (s["sessionid"] == id && s["checks_ms"].size() >= count) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the sandbox never saw check " << count << " of " << id;
+  }
+
   Reply Cancel(const std::string& id) const {
     return Post(endpoints.CancelSessionURL,
                 CancelSessionBody(std::to_string(account.clientid), account.password, id, cp));
@@ -339,19 +353,17 @@ TEST_F(SandboxTest, SendSessionNeedsAChannelWithAnAddress) {
 
 TEST_F(SandboxTest, HeldCheckReturnsWithinMillisecondsOfThePayment) {
   const std::string id = CreateSession();
-  const auto started = Clock::now();
   auto check = CheckLater(id, "30", "Yes");
-  std::this_thread::sleep_for(300ms);
+  AwaitChecks(id, 1);
+  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(check.wait_for(0s), std::future_status::timeout) << "the check did not wait";
 
   Pay(id, SandboxProcess::kApprovingCard);
   // The payment is recorded before the payer's page is answered; the held check is woken by
   // it, not by a polling tick, so it is back about as soon as the page.
-  const auto paid = Clock::now();
   ASSERT_EQ(check.wait_for(100ms), std::future_status::ready) << "the check slept through it";
   const Reply reply = check.get();
   EXPECT_EQ(reply.response, "Success") << reply.text;
-  EXPECT_GE(paid - started, 300ms);
 
   // The dashboard saw exactly that one check.
   EXPECT_EQ(Dashboard()["sessions"][0]["checks_ms"].size(), 1u);
@@ -362,7 +374,7 @@ TEST_F(SandboxTest, DeclineThenApproveWithAndWithoutWaitingForCompletion) {
 
   // "No": the decline itself is news.
   auto anyNews = CheckLater(id, "30", "No");
-  std::this_thread::sleep_for(200ms);
+  AwaitChecks(id, 1);
   EXPECT_TRUE(Has(Pay(id, SandboxProcess::kDecliningCard), "2 attempts left"));
   ASSERT_EQ(anyNews.wait_for(2s), std::future_status::ready);
   const Reply declined = anyNews.get();
@@ -374,7 +386,7 @@ TEST_F(SandboxTest, DeclineThenApproveWithAndWithoutWaitingForCompletion) {
 
   // "Yes" in any letter case: a second decline is not the end, the approval is.
   auto completion = CheckLater(id, "30", "YES");
-  std::this_thread::sleep_for(200ms);
+  AwaitChecks(id, 2);
   Pay(id, SandboxProcess::kDecliningCard);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(completion.wait_for(0s), std::future_status::timeout) << completion.get().text;
@@ -415,7 +427,7 @@ TEST_F(SandboxTest, WaitRunsOutWithTimeout) {
 TEST_F(SandboxTest, CancelEndsAnOpenSessionOnly) {
   const std::string id = CreateSession();
   auto held = CheckLater(id, "30", "yes");
-  std::this_thread::sleep_for(200ms);
+  AwaitChecks(id, 1);
   const Reply cancelled = Cancel(id);
   EXPECT_EQ(cancelled.response, "Success") << cancelled.text;
   ASSERT_EQ(held.wait_for(2s), std::future_status::ready);
@@ -563,7 +575,7 @@ TEST_F(SandboxTest, ManySessionsFromSeveralThreadsAtOnce) {
 TEST_F(SandboxTest, SigtermDuringAHeldCheckAnswersItAndExitsCleanly) {
   const std::string id = CreateSession();
   auto held = CheckLater(id, "60", "yes");
-  std::this_thread::sleep_for(300ms);
+  AwaitChecks(id, 1);
   ASSERT_EQ(held.wait_for(0s), std::future_status::timeout);
   const auto stopping = Clock::now();
   const int status = sandbox->Stop();
