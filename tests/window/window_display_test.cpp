@@ -272,7 +272,22 @@ TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
     const LoadResult load = NavigateAndWait(window, url);
     ASSERT_TRUE(load.finished);
     EXPECT_EQ(load.ok, c.shown);
-    EXPECT_EQ(window.Form().Browser().Browser()->Title() == "Payment page S7", c.shown);
+    EmbeddedBrowser* browser = window.Form().Browser().Browser();
+    EXPECT_EQ(browser->Title() == "Payment page S7", c.shown);
+    if (!c.shown) continue;
+    // The payer's form goes back to the same server, over the same trust.
+    LoadResult submit;
+    browser->OnLoadFinished([&](bool ok) {
+      submit.finished = true;
+      submit.ok = ok;
+    });
+    browser->RunJavaScript("document.forms[0].card.value = '4111'; document.forms[0].submit();",
+                           nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return submit.finished; }, 30));
+    browser->OnLoadFinished(nullptr);
+    EXPECT_TRUE(submit.ok);
+    EXPECT_EQ(browser->Title(), "Paid");
+    EXPECT_EQ(site.paid(), "card=4111");
   }
 }
 
