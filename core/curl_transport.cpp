@@ -23,7 +23,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/post_form.h"
 #include "core/text_convert.h"
@@ -58,15 +61,33 @@ TransportError CurlError(CURLcode code, const char* errorBuffer = nullptr) {
   return {static_cast<std::int32_t>(code), text};
 }
 
-// The extra trust anchor goes into the store that libcurl already filled from the system, so
-// the system's authorities still count.
-CURLcode AddTrustAnchor(CURL*, void* sslContext, void* caFile) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  const auto* path = static_cast<const std::string*>(caFile);
-  if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
+// Reading the system's authorities means parsing well over a hundred certificates, tens of
+// milliseconds of CPU; done for every exchange it would dominate the monitor loops' checks. A
+// store is never changed once built, and OpenSSL's stores are reference-counted and safe to
+// share between threads, so one store per trust configuration serves every exchange of the
+// process, the way the system store serves every program. The handle and its connection stay
+// per exchange.
+X509_STORE* SharedTrustStore(const std::string& caFile) {
+  static std::mutex mutex;
+  static std::map<std::string, X509_STORE*> stores;  // kept for the life of the process
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (const auto it = stores.find(caFile); it != stores.end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  // The extra trust anchor goes beside the system's authorities, which still count.
+  if (!store || X509_STORE_set_default_paths(store) != 1 ||
+      (!caFile.empty() && X509_STORE_load_file(store, caFile.c_str()) != 1)) {
+    X509_STORE_free(store);
     ERR_clear_error();
-    return CURLE_SSL_CACERT_BADFILE;
+    return nullptr;  // not kept: a file put right later is read then
   }
+  stores.emplace(caFile, store);
+  return store;
+}
+
+CURLcode UseSharedTrustStore(CURL*, void* sslContext, void* caFile) {
+  X509_STORE* store = SharedTrustStore(*static_cast<const std::string*>(caFile));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
   return CURLE_OK;
 }
 
@@ -214,10 +235,11 @@ class CurlTransport final : public HttpTransport {
     set(CURLOPT_NOPROXY, "*");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!tls_.caFile.empty()) {
-      set(CURLOPT_SSL_CTX_FUNCTION, AddTrustAnchor);
-      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls_.caFile));
-    }
+    // libcurl would read its own copy of the system bundle into every new context.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, UseSharedTrustStore);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls_.caFile));
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
