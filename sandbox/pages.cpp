@@ -1,5 +1,6 @@
 #include "sandbox/pages.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "core/service_protocol.h"
@@ -91,9 +92,10 @@ void Link(MarkupWriter& w, std::string_view href, std::string_view text) {
 }  // namespace
 
 std::string FormatAmount(std::int64_t cents) {
-  std::string fraction = std::to_string(cents % 100);
-  if (fraction.size() < 2) fraction.insert(0, "0");
-  return std::to_string(cents / 100) + "." + fraction;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(cents / 100),
+                static_cast<long long>(cents % 100));
+  return text;
 }
 
 std::optional<std::int64_t> ParseAmount(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "sandbox/session_store.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "sandbox/random_text.h"
 
@@ -181,7 +182,9 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard
   attempt.cardtype = card.brand;
   attempt.cardname = card.name;
   attempt.last4 = card.digits.substr(card.digits.size() - 4);
-  attempt.expmonth = (card.expMonth < 10 ? "0" : "") + std::to_string(card.expMonth);
+  char month[8];
+  std::snprintf(month, sizeof month, "%02d", card.expMonth);
+  attempt.expmonth = month;
   attempt.expyear = std::to_string(card.expYear);
   if (attempt.approved) {
     attempt.authcode = RandomText(6, kUpperLettersAndDigits).value_or("000000");
