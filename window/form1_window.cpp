@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "window/browser_panel.h"
@@ -81,6 +83,27 @@ const std::vector<ControlSpec>& Controls() {
       {"WebBrowser1", Kind::Browser, "", 4920, 480, 8775, 9255},
   };
   return controls;
+}
+
+// What assistive technology calls a control that has no caption of its own: its role, in the
+// words of the label beside it. Every other control is called by its caption.
+const char* RoleName(std::string_view control) {
+  static const std::pair<std::string_view, const char*> roles[] = {
+      {"Combo1", "Form to use"},
+      {"Amount", "Amount"},
+      {"Email", "Email Address"},
+      {"Phone", "Mobile Phone"},
+      {"WaitSeconds", "WaitSeconds"},
+      {"Combo2", "WaitForComplete"},
+      {"ID", "Session ID"},
+      {"ApprovedText", "Approved status"},
+      {"CompletedText", "Completed status"},
+      {"WebBrowser1", "Browser Control"},
+  };
+  for (const auto& [name, role] : roles) {
+    if (name == control) return role;
+  }
+  return nullptr;
 }
 
 QRect PixelRect(const ControlSpec& c) {
@@ -166,6 +189,8 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
         break;
     }
     widget->setObjectName(QString::fromUtf8(spec.name));
+    const char* role = RoleName(spec.name);
+    widget->setAccessibleName(role ? QString::fromUtf8(role) : text);
     widget->setGeometry(PixelRect(spec));
     widget->setEnabled(spec.enabled);
     if (widget->focusPolicy() != Qt::NoFocus) {

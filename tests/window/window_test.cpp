@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -471,6 +473,48 @@ TEST_F(WindowTest, ButtonsCallTheProgramsHandlers) {
     QTest::mouseClick(Control<QPushButton>(entry.button), Qt::LeftButton);
     EXPECT_EQ(events_.calls, std::vector<std::string>{entry.call}) << entry.button;
   }
+}
+
+// The window is usable without a mouse and every control can be told apart by assistive
+// technology: a name for each, Space pressing the focused button, Alt+Down opening a list.
+TEST_F(WindowTest, EveryControlIsNamedAndWorksFromTheKeyboard) {
+  const std::map<std::string, QString> roles = {
+      {"Combo1", "Form to use"},
+      {"Amount", "Amount"},
+      {"Email", "Email Address"},
+      {"Phone", "Mobile Phone"},
+      {"WaitSeconds", "WaitSeconds"},
+      {"Combo2", "WaitForComplete"},
+      {"ID", "Session ID"},
+      {"ApprovedText", "Approved status"},
+      {"CompletedText", "Completed status"},
+      {"WebBrowser1", "Browser Control"},
+  };
+  for (const ControlRow& row : ControlTable()) {
+    QWidget* widget = window_->Form().findChild<QWidget*>(row.name);
+    ASSERT_NE(widget, nullptr) << row.name;
+    const auto role = roles.find(row.name);
+    EXPECT_EQ(widget->accessibleName(),
+              role != roles.end() ? role->second : QString::fromUtf8(row.text))
+        << row.name;
+  }
+
+  window_->EnableButton("CheckSession_Button");
+  window_->EnableButton("CancelSession_Button");
+  window_->Form().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window_->Form()));
+  for (const char* button : {"Command4", "Command1", "CheckSession_Button"}) {
+    events_.calls.clear();
+    Control<QPushButton>(button)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(events_.calls.size(), 1u) << button;
+  }
+
+  auto* combo = Control<QComboBox>("Combo2");
+  combo->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return combo->view()->isVisible(); }, 2000));
+  combo->hidePopup();
 }
 
 TEST_F(WindowTest, EnterInATextBoxPressesNoButton) {
