@@ -17,7 +17,9 @@ class SandboxProcess {
   static constexpr const char* kDecliningCard = "4000000000000002";
 
   // Starts the sandbox that this build made and returns once it serves; nullptr with `error`
-  // filled when it does not come up within a few seconds.
+  // filled when it does not come up within a few seconds. The sandbox is told to stop when the
+  // thread that started it ends (so that a crashed test leaves none behind): start it on the
+  // test's own thread, not on a worker that finishes first.
   static std::unique_ptr<SandboxProcess> Start(std::string* error = nullptr);
 
   struct Options {
@@ -39,9 +41,12 @@ class SandboxProcess {
   // The demo account as the settings file gives it, password included.
   const ServiceCredentials& credentials() const { return credentials_; }
 
-  // The payer pays on the session's page as a browser would, by posting the page's card form.
-  // Returns the result page (HTML), or "" with `error` filled.
-  // The other fields are valid: expiry 12 of three years from now, CVV 123, "Test Payer".
+  // The payer pays on the session's page as a browser would, by posting the page's card form
+  // (POST /soft/showsession.asp with sessionid, card_number, exp_month, exp_year, cvv and
+  // name_on_card; a test driving the page in a real browser fills the same fields). The fields
+  // other than the number are valid: expiry 12 of three years from now, CVV 123, "Test Payer".
+  // Returns the result page (HTML; its <title> says "Payment approved", "Payment declined", or
+  // "Pay <amount>" with the reason when the payer may try again), or "" with `error` filled.
   std::string Pay(const std::string& sessionId, const std::string& cardNumber,
                   std::string* error = nullptr) const;
 
