@@ -24,7 +24,11 @@ BrowserPanel::~BrowserPanel() = default;
 
 QStringList BrowserPanel::DefaultModulePaths() {
   const QString file = QStringLiteral(PAYDEMO_BROWSER_MODULE_FILE);
-  return {QDir(QCoreApplication::applicationDirPath()).filePath(file),
+  const QDir programDir(QCoreApplication::applicationDirPath());
+  // The library folder is looked for from the program's own place first: a package installs
+  // under a prefix other than the build's, and a staged install (DESTDIR) is not yet in place.
+  return {programDir.filePath(file),
+          programDir.filePath(QStringLiteral(PAYDEMO_BROWSER_MODULE_DIR_FROM_BINDIR "/") + file),
           QDir(QStringLiteral(PAYDEMO_BROWSER_MODULE_DIR)).filePath(file)};
 }
 

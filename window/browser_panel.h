@@ -30,7 +30,8 @@ class BrowserPanel : public QFrame {
   // Why the module could not be loaded; empty when it was, or was not tried yet.
   const QString& LoadError() const { return loadError_; }
 
-  // Where the module is looked for, in order: beside the program, then the library folder.
+  // Where the module is looked for, in order: beside the program, then the library folder (as
+  // reached from the program's folder, then at the path the build installs to).
   static QStringList DefaultModulePaths();
   // Another list, for a test that must not find (or must find) the module.
   void SetModulePaths(QStringList paths) { modulePaths_ = std::move(paths); }
