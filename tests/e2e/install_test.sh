@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The install tree and the Debian packages of a finished build:
+#   install_test.sh BUILD_DIR LIBDIR VERSION CLOSE_WINDOW_TOOL
+# `cmake --install` into a staging folder gives the programs, the sandbox, the browser module,
+# desktop entries and icons in their places; the staged programs find the staged browser module
+# (on an X display: a delivery into the window loads it); cpack makes the two packages with
+# WebEngine only in paydemo-browser, which paydemo recommends.
+set -euo pipefail
+build=$1 libdir=$2 version=$3 close_window=$4
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "install_test: $*" >&2
+  exit 1
+}
+
+root=$work/root
+DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+module=$root/usr/$libdir/paydemo/libpaydemo_browser.so
+for file in usr/bin/paydemo_direct usr/bin/paydemo_object usr/bin/paydemo_sandbox; do
+  [[ -x "$root/$file" ]] || fail "$file is not installed as a program"
+done
+[[ -f "$module" ]] || fail "the browser module is not at usr/$libdir/paydemo"
+for program in paydemo_direct paydemo_object; do
+  entry=$root/usr/share/applications/$program.desktop
+  icon=$root/usr/share/icons/hicolor/scalable/apps/$program.svg
+  [[ -f "$entry" ]] || fail "no desktop entry for $program"
+  grep -qx "Exec=$program" "$entry" || fail "$entry does not start $program"
+  grep -qx "Icon=$program" "$entry" || fail "$entry does not name the icon $program"
+  grep -q '<svg' "$icon" || fail "$icon is not an SVG drawing"
+done
+
+# The staged programs against the staged sandbox: a delivery into the browser control maps the
+# staged module into the program.
+if [[ -n "${DISPLAY:-}" ]]; then
+  "$root/usr/bin/paydemo_sandbox" --listen 127.0.0.1:0 --state-dir "$work/state" \
+    >"$work/sandbox.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do
+    grep -q '^paydemo_sandbox: listening on ' "$work/sandbox.out" && break
+    sleep 0.05
+  done
+  settings=$(sed -n 's/^paydemo_sandbox: listening on .*, settings in //p' "$work/sandbox.out")
+  [[ -n "$settings" ]] || fail "the installed sandbox did not start: $(cat "$work/sandbox.out")"
+  for program in paydemo_direct paydemo_object; do
+    PAYDEMO_CONFIG=$settings "$root/usr/bin/$program" >"$work/$program.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    window=$(timeout 60 xdotool search --sync --onlyvisible --pid "$pid" --name '^POS Emulator$' |
+      head -n1) || fail "$program showed no window: $(cat "$work/$program.log")"
+    # Command4, "CreateSession/ Browser Control", at its place in the window.
+    # Windows of other programs may lie at the same place on a display without a window manager.
+    xdotool windowraise "$window"
+    xdotool mousemove --window "$window" 72 172 click 1
+    loaded=
+    for _ in $(seq 600); do
+      if grep -qF "$(realpath "$module")" "/proc/$pid/maps" 2>/dev/null; then
+        loaded=yes
+        break
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [[ -n "$loaded" ]] || fail "$program did not load $module: $(cat "$work/$program.log")"
+    # The browser's arrival may replace the window's X window with a new one (for OpenGL); a
+    # request sent to the old one meanwhile goes nowhere, so it is asked again until it goes.
+    for _ in $(seq 15); do
+      "$close_window" --pid "$pid" --wait 10 "POS Emulator" >/dev/null 2>&1 || true
+      for _ in $(seq 20); do
+        kill -0 "$pid" 2>/dev/null || break 2
+        sleep 0.1
+      done
+    done
+    kill -0 "$pid" 2>/dev/null && fail "$program did not close"
+    status=0
+    wait "$pid" || status=$?
+    ((status == 0)) || fail "$program exited $status: $(cat "$work/$program.log")"
+  done
+else
+  echo "install_test: no X display; the staged programs were not started"
+fi
+
+mkdir "$work/packages"
+(cd "$work/packages" && cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1) ||
+  fail "cpack failed: $(cat "$work/cpack.log")"
+main=$work/packages/paydemo_${version}_$(dpkg --print-architecture).deb
+browser=$work/packages/paydemo-browser_${version}_$(dpkg --print-architecture).deb
+[[ -f "$main" && -f "$browser" ]] || fail "packages made: $(ls "$work/packages")"
+
+field() { dpkg-deb -f "$1" "$2"; }
+[[ "$(field "$main" Package)" == paydemo ]] || fail "paydemo is named $(field "$main" Package)"
+field "$main" Depends | grep -q libqt6widgets6 || fail "paydemo does not depend on Qt Widgets"
+if field "$main" Depends | grep -qi webengine; then fail "paydemo depends on WebEngine"; fi
+field "$main" Recommends | grep -qw paydemo-browser || fail "paydemo does not recommend paydemo-browser"
+field "$browser" Depends | grep -qF "paydemo (= $version)" || fail "paydemo-browser does not depend on its paydemo"
+field "$browser" Depends | grep -q libqt6webenginewidgets6 || fail "paydemo-browser does not depend on WebEngine"
+
+contents() { dpkg-deb -c "$1" | awk '{print $6}'; }
+for file in ./usr/bin/paydemo_direct ./usr/bin/paydemo_object ./usr/bin/paydemo_sandbox \
+  ./usr/share/applications/paydemo_object.desktop ./usr/share/icons/hicolor/scalable/apps/paydemo_direct.svg; do
+  contents "$main" | grep -qxF "$file" || fail "paydemo lacks $file"
+done
+contents "$browser" | grep -qxF "./usr/$libdir/paydemo/libpaydemo_browser.so" ||
+  fail "paydemo-browser lacks the module at usr/$libdir/paydemo"
+if contents "$main" | grep -q libpaydemo_browser; then fail "paydemo holds the browser module"; fi
+echo "install_test: install tree and packages are right"
