@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace paydemo::sandbox {
@@ -23,13 +25,22 @@ class ConnectionThreads : public httplib::TaskQueue {
     // Past the limit the accept loop waits, and new connections queue in the kernel.
     idle_.wait(lock, [&] { return running_ < max_; });
     ++running_;
-    std::thread([this, task = std::move(fn)]() mutable {
+    lock.unlock();
+    auto run = [this](std::function<void()> task) {
       task();
       task = nullptr;
       std::lock_guard done(mutex_);
       --running_;
       idle_.notify_all();
-    }).detach();
+    };
+    // Shared, so that the task is still ours if the thread cannot be made.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([run, task] { run(std::move(*task)); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: serve this connection on the accept loop's own rather than drop it.
+      run(std::move(*task));
+    }
   }
 
   void shutdown() override {
