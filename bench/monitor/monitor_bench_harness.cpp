@@ -1,4 +1,4 @@
-#include "bench/direct/monitor_bench_harness.h"
+#include "bench/monitor/monitor_bench_harness.h"
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
-
-#include "window/pos_program.h"
 
 namespace paydemo::bench {
 
@@ -34,6 +34,10 @@ double CpuSeconds() {
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 
 class OperatorWindow : public PosWindow {
  public:
@@ -96,14 +100,41 @@ std::optional<std::string> FetchDashboard(const Settings& settings) {
   return body;
 }
 
+// When the sandbox saw each check of the session arrive, in its milliseconds.
+std::vector<double> CheckArrivals(const std::string& dashboard, const std::string& sessionId) {
+  std::vector<double> arrivals;
+  const nlohmann::json doc = nlohmann::json::parse(dashboard, nullptr, false);
+  if (!doc.is_object() || !doc.contains("sessions")) return arrivals;
+  for (const auto& s : doc["sessions"]) {
+    if (s.value("sessionid", "") != sessionId) continue;
+    for (const auto& t : s["checks_ms"]) arrivals.push_back(t.get<double>());
+  }
+  return arrivals;
+}
+
+struct Figures {
+  double min = 1e300, max = 0, sum = 0;
+  int count = 0;
+  void Add(double v) {
+    min = std::min(min, v);
+    max = std::max(max, v);
+    sum += v;
+    ++count;
+  }
+  double Mean() const { return count ? sum / count : 0; }
+  void Print(const char* what) const {
+    std::printf("  %-26s min %.1f ms, mean %.1f ms, max %.1f ms\n", what, min, Mean(), max);
+  }
+};
+
 class BenchForm : public Form1Events {
  public:
-  BenchForm(PosWindow& real, const Settings& settings, FormPoster post, const MonitorBench& bench)
-      : real_(real),
+  BenchForm(const PosProgram& program, PosWindow& real, const Settings& settings, FormPoster post)
+      : name_(program.name),
+        real_(real),
         window_(real),
         settings_(settings),
-        bench_(bench),
-        form_(bench.makeForm(window_, settings, Timed(std::move(post)))) {}
+        form_(program.makeForm(window_, settings, Timed(std::move(post)))) {}
 
   void Form_Load() override {
     form_->Form_Load();
@@ -118,24 +149,29 @@ class BenchForm : public Form1Events {
   static inline int status = 1;
 
  private:
-  // Keeps how long each check's exchange took, to tell the pause from the exchange.
+  struct Exchange {
+    Clock::time_point start, end;
+  };
+
+  // Times every exchange, to tell the pauses from the exchanges in both CPU and wall time.
   FormPoster Timed(FormPoster inner) {
     return [this, inner = std::move(inner)](const std::string& url, const std::string& body,
                                             std::int32_t limit) {
       const auto start = Clock::now();
       const double cpuStart = CpuSeconds();
       std::string reply = inner(url, body, limit);
+      const double cpu = CpuSeconds() - cpuStart;
+      exchangeCpuSeconds_ += cpu;
       if (url.ends_with("/checksession.asp")) {
-        checkExchangesMs_.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        checkExchangesCpuSeconds_ += CpuSeconds() - cpuStart;
+        checks_.push_back({start, Clock::now()});
+        checkCpuSeconds_ += cpu;
       }
       return reply;
     };
   }
 
   void Measure() {
-    std::printf("%s monitor loop: WaitSeconds %d, SMS delivery, nobody pays\n", bench_.name,
+    std::printf("%s monitor loop: WaitSeconds %d, SMS delivery, nobody pays\n", name_.c_str(),
                 kLoopSeconds);
     const double cpuStart = CpuSeconds();
     const auto wallStart = Clock::now();
@@ -147,72 +183,100 @@ class BenchForm : public Form1Events {
   }
 
   void Report(double wallSeconds, double cpuSeconds) {
-    const std::string sessionId = bench_.sessionId(*form_, real_);
-    const double cpuPercent = 100.0 * cpuSeconds / wallSeconds;
-    std::printf("  session %s, %zu checks made\n", sessionId.c_str(), checkExchangesMs_.size());
+    // Both programs show the session they created in the ID label.
+    const std::string sessionId = real_.Caption("ID");
+    cpuPercent_ = 100.0 * cpuSeconds / wallSeconds;
+    const double elsewhereSeconds = cpuSeconds - exchangeCpuSeconds_;
+    elsewherePercent_ = 100.0 * elsewhereSeconds / wallSeconds;
+    std::printf("  session %s, %zu checks made\n", sessionId.c_str(), checks_.size());
     std::printf("  wall time       %.3f s\n", wallSeconds);
     std::printf("  CPU time        %.3f s = %.3f%% of one core (goal < %.1f%%): %s\n", cpuSeconds,
-                cpuPercent, kCpuGoalPercent, cpuPercent < kCpuGoalPercent ? "met" : "NOT met");
-    std::printf("    of which      %.3f s in the check exchanges, %.3f s elsewhere\n",
-                checkExchangesCpuSeconds_, cpuSeconds - checkExchangesCpuSeconds_);
+                cpuPercent_, kCpuGoalPercent, Verdict(cpuPercent_ < kCpuGoalPercent));
+    std::printf(
+        "    of which the exchanges %.3f s (the checks %.3f s), the pauses and the window "
+        "%.3f s (%.3f%%)\n",
+        exchangeCpuSeconds_, checkCpuSeconds_, elsewhereSeconds, elsewherePercent_);
 
+    for (std::size_t i = 0; i < checks_.size(); ++i) {
+      exchange_.Add(Ms(checks_[i].end - checks_[i].start));
+      if (i + 1 < checks_.size()) pause_.Add(Ms(checks_[i + 1].start - checks_[i].end));
+    }
+    if (checks_.size() >= 2) {
+      exchange_.Print("check exchange");
+      pause_.Print("pause (program)");
+      if (MeasureSpacing(sessionId)) status = 0;
+    }
+    PrintResult();
+  }
+
+  // The spacing of the checks as the sandbox saw them; false when it cannot be taken.
+  bool MeasureSpacing(const std::string& sessionId) {
     const std::optional<std::string> dashboard = FetchDashboard(settings_);
     if (!dashboard) {
       std::printf("  spacing: the sandbox's dashboard view could not be fetched\n");
-      return;
+      return false;
     }
-    std::vector<double> arrivals;
-    const nlohmann::json doc = nlohmann::json::parse(*dashboard, nullptr, false);
-    if (doc.is_object() && doc.contains("sessions")) {
-      for (const auto& s : doc["sessions"]) {
-        if (s.value("sessionid", "") != sessionId) continue;
-        for (const auto& t : s["checks_ms"]) arrivals.push_back(t.get<double>());
-      }
-    }
-    if (arrivals.size() < 2 || arrivals.size() != checkExchangesMs_.size()) {
+    const std::vector<double> arrivals = CheckArrivals(*dashboard, sessionId);
+    if (arrivals.size() != checks_.size()) {
       std::printf("  spacing: the sandbox saw %zu checks of this session, the program made %zu\n",
-                  arrivals.size(), checkExchangesMs_.size());
-      return;
+                  arrivals.size(), checks_.size());
+      return false;
     }
-    // Between two arrivals lie the rest of one exchange and the pause; the exchange as the
-    // program timed it stands for that rest.
-    double minSpacing = 1e300, maxSpacing = 0, sumSpacing = 0, worstOff = 0, sumExchange = 0;
+    // Between two arrivals lie the pause and one exchange's worth of travel; the exchange as the
+    // program timed it stands for that travel (the sandbox's clock counts whole milliseconds).
     for (std::size_t i = 0; i + 1 < arrivals.size(); ++i) {
-      const double spacing = arrivals[i + 1] - arrivals[i];
-      minSpacing = std::min(minSpacing, spacing);
-      maxSpacing = std::max(maxSpacing, spacing);
-      sumSpacing += spacing;
-      sumExchange += checkExchangesMs_[i];
-      worstOff = std::max(worstOff, std::fabs(spacing - kMonitorPauseMs - checkExchangesMs_[i]));
+      const double gap = arrivals[i + 1] - arrivals[i];
+      const double off = gap - kMonitorPauseMs - Ms(checks_[i].end - checks_[i].start);
+      spacing_.Add(gap);
+      excess_.Add(off);
+      worstExcess_ = std::max(worstExcess_, std::fabs(off));
     }
-    const double n = static_cast<double>(arrivals.size() - 1);
-    std::printf("  check spacing   min %.1f ms, mean %.1f ms, max %.1f ms\n", minSpacing,
-                sumSpacing / n, maxSpacing);
-    std::printf("  check exchange  mean %.1f ms\n", sumExchange / n);
+    spacing_.Print("check spacing (sandbox)");
+    excess_.Print("spacing - 3000 - exchange");
     std::printf("  spacing - (3000 ms + exchange): worst %.1f ms (goal within %.0f ms): %s\n",
-                worstOff, kSpacingToleranceMs, worstOff <= kSpacingToleranceMs ? "met" : "NOT met");
-    status = 0;
+                worstExcess_, kSpacingToleranceMs, Verdict(worstExcess_ <= kSpacingToleranceMs));
+    return true;
   }
 
+  // One line per run for the run script, which puts several runs of both programs side by side;
+  // figures that could not be taken are left out.
+  void PrintResult() const {
+    std::printf("result program=%s checks=%zu cpu_percent=%.3f cpu_outside_exchanges_percent=%.3f",
+                name_.c_str(), checks_.size(), cpuPercent_, elsewherePercent_);
+    if (!checks_.empty())
+      std::printf(" check_cpu_ms=%.2f", 1000.0 * checkCpuSeconds_ / checks_.size());
+    if (exchange_.count)
+      std::printf(" exchange_mean_ms=%.1f exchange_max_ms=%.1f", exchange_.Mean(), exchange_.max);
+    if (pause_.count) std::printf(" pause_mean_ms=%.1f", pause_.Mean());
+    if (spacing_.count)
+      std::printf(" spacing_mean_ms=%.1f excess_mean_ms=%.1f excess_worst_ms=%.1f", spacing_.Mean(),
+                  excess_.Mean(), worstExcess_);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  std::string name_;
   PosWindow& real_;
   OperatorWindow window_;
   Settings settings_;
-  const MonitorBench& bench_;
-  std::vector<double> checkExchangesMs_;
-  double checkExchangesCpuSeconds_ = 0;
+  std::vector<Exchange> checks_;
+  double exchangeCpuSeconds_ = 0;
+  double checkCpuSeconds_ = 0;
+  double cpuPercent_ = 0, elsewherePercent_ = 0, worstExcess_ = 0;
+  Figures exchange_, pause_, spacing_, excess_;
   std::unique_ptr<Form1Events> form_;
 };
 
 }  // namespace
 
-int RunMonitorBench(int argc, char** argv, const MonitorBench& bench) {
-  const PosProgram program{bench.name, bench.clientHeightTwips,
-                           [&bench](PosWindow& window, const Settings& settings,
+int RunMonitorBench(int argc, char** argv, const PosProgram& program) {
+  const PosProgram bench{program.name, program.clientHeightTwips,
+                         [&program](PosWindow& window, const Settings& settings,
                                     FormPoster post) -> std::unique_ptr<Form1Events> {
-                             return std::make_unique<BenchForm>(window, settings, std::move(post),
-                                                                bench);
-                           }};
-  const int status = RunPosProgram(argc, argv, program);
+                           return std::make_unique<BenchForm>(program, window, settings,
+                                                              std::move(post));
+                         }};
+  const int status = RunPosProgram(argc, argv, bench);
   return status != 0 ? status : BenchForm::status;
 }
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The monitor loop of both programs for 30 seconds in the real window against one sandbox
+# started here on a free loopback port, several runs of each taken in turn (direct, object,
+# direct, ...): CPU time of the process, the check exchanges, and the spacing of the checks as
+# the sandbox saw them. Each run's figures are printed as it ends, then the medians of both
+# programs side by side.
+#   PAYDEMO_BENCH_DIR=build/bench bash bench/monitor/run.sh   (bench/run_all.sh sets it)
+#   PAYDEMO_MONITOR_RUNS=5 ...                                  (runs per program, default 3)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}
+runs=${PAYDEMO_MONITOR_RUNS:-3}
+bench=$build/bench/monitor/paydemo_monitor_bench
+sandbox=$build/sandbox/paydemo_sandbox
+programs=(direct object)
+for program in "$bench" "$sandbox"; do
+  if [[ ! -x "$program" ]]; then
+    echo "bench/monitor: $program is not built (it needs the Qt window and the sandbox)"
+    exit 0
+  fi
+done
+if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "bench/monitor: PAYDEMO_MONITOR_RUNS must be a positive whole number, not \"$runs\""
+  exit 2
+fi
+
+state=$(mktemp -d)
+sandbox_pid=
+cleanup() {
+  if [[ -n "$sandbox_pid" ]]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+"$sandbox" --listen 127.0.0.1:0 --state-dir "$state/sandbox" >"$state/sandbox.out" 2>&1 &
+sandbox_pid=$!
+for _ in $(seq 100); do
+  grep -q "listening on" "$state/sandbox.out" && break
+  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$state/sandbox.out"; exit 1; }
+  sleep 0.1
+done
+grep -q "listening on" "$state/sandbox.out" || { echo "bench/monitor: sandbox did not start"; exit 1; }
+settings=$(sed -n 's/.*settings in //p' "$state/sandbox.out" | head -n1)
+
+run=("$bench")
+if [[ -z "${DISPLAY:-}" ]]; then
+  run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "$bench")
+fi
+
+# Taken in turn, so that a slow spell of the machine falls on both programs alike.
+failed=0
+: >"$state/results"
+for ((i = 1; i <= runs; i++)); do
+  for program in "${programs[@]}"; do
+    echo "-- run $i of $runs: paydemo_$program"
+    status=0
+    PAYDEMO_CONFIG="$settings" "${run[@]}" "$program" >"$state/run.out" 2>&1 || status=$?
+    grep -v '^result ' "$state/run.out" || true
+    grep '^result ' "$state/run.out" >>"$state/results" || true
+    if ((status != 0)); then
+      echo "  (exit status $status: not every figure of this run could be taken)"
+      failed=1
+    fi
+  done
+done
+
+# The median of one figure of one program over its runs; "-" when no run had it.
+median() {
+  awk -v program="paydemo_$1" -v key="$2" '
+    $2 == "program=" program {
+      for (i = 3; i <= NF; i++) {
+        split($i, kv, "=")
+        if (kv[1] == key) print kv[2]
+      }
+    }' "$state/results" |
+    sort -g |
+    awk '{ v[NR] = $1 }
+         END {
+           if (NR == 0) { print "-"; exit }
+           if (NR % 2) print v[(NR + 1) / 2]
+           else print (v[NR / 2] + v[NR / 2 + 1]) / 2
+         }'
+}
+count() { grep -c "^result program=paydemo_$1 " "$state/results" || true; }
+
+echo
+echo "Medians over $runs runs per program (goals: CPU < 1% of one core; spacing within 20 ms of"
+echo "3000 ms + the exchange)"
+printf "  %-40s %16s %16s\n" "" "paydemo_direct" "paydemo_object"
+printf "  %-40s %16s %16s\n" "runs with figures" "$(count direct)" "$(count object)"
+while IFS='|' read -r key label; do
+  printf "  %-40s %16s %16s\n" "$label" "$(median direct "$key")" "$(median object "$key")"
+done <<'TABLE'
+checks|checks made
+cpu_percent|CPU, % of one core
+cpu_outside_exchanges_percent|  of it outside the exchanges, %
+check_cpu_ms|CPU per check exchange, ms
+exchange_mean_ms|check exchange, mean ms
+exchange_max_ms|check exchange, max ms
+pause_mean_ms|pause as the program saw it, mean ms
+spacing_mean_ms|check spacing (sandbox), mean ms
+excess_mean_ms|spacing - 3000 - exchange, mean ms
+excess_worst_ms|  worst |spacing - 3000 - exchange|, ms
+TABLE
+verdict() {
+  awk -v v="$1" -v goal="$2" 'BEGIN { if (v == "-") print "-"; else print (v + 0 < goal) ? "met" : "NOT met" }'
+}
+printf "  %-40s %16s %16s\n" "CPU goal, on the median" \
+  "$(verdict "$(median direct cpu_percent)" 1)" "$(verdict "$(median object cpu_percent)" 1)"
+printf "  %-40s %16s %16s\n" "spacing goal, on the median worst" \
+  "$(verdict "$(median direct excess_worst_ms)" 20.0001)" \
+  "$(verdict "$(median object excess_worst_ms)" 20.0001)"
+exit "$failed"
