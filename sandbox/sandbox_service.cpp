@@ -72,7 +72,7 @@ bool SameId(const std::string& text, std::int32_t expected) {
   return !text.empty() && ec == std::errc() && ptr == end && value == expected;
 }
 
-// The full datablock of a check, in the order of the service's documentation. A session that
+// The full datablock of a check, in the order clients know it from the service. A session that
 // has not been tried has no card fields.
 Fields CheckDatablock(const SessionView& s) {
   const bool approved = s.state == SessionState::kApproved;

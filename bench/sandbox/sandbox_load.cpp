@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
   // 2. Held checks.
   std::vector<std::string> ids;
   for (int i = 0; i < options.held; ++i) ids.push_back(client.Create());
-  std::this_thread::sleep_for(500ms);  // let the threads of part 1's connections end
+  std::this_thread::sleep_for(500ms);  // let the threads of the first part's connections end
   const long rssBefore = RssKiB(sandbox.pid);
   const long threadsBefore = Threads(sandbox.pid);
   std::atomic<int> answered{0}, cancelled{0};
