@@ -8,10 +8,13 @@
 #include <set>
 #include <thread>
 
+#include "core/reply_reader.h"
+#include "core/service_protocol.h"
 #include "sandbox/command_line.h"
 #include "sandbox/markup_writer.h"
 #include "sandbox/pages.h"
 #include "sandbox/payer_card.h"
+#include "sandbox/sandbox_service.h"
 #include "sandbox/session_store.h"
 
 namespace paydemo::sandbox {
@@ -173,6 +176,37 @@ TEST(SessionStoreTest, SessionIdsAreLongLettersAndDigitsAndDistinct) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
+}
+
+// In-process, with the longest wait shortened so that the cap shows in a test.
+TEST(SandboxServiceTest, WaitIsCappedAndANegativeWaitAnswersAtOnce) {
+  ServiceConfig config;
+  config.account = {1032, 228226448, 74, "123456"};
+  config.maxWait = 200ms;
+  SandboxService service(config);
+  const auto& cp = service.config().codePage;
+  const auto post = [&](std::string_view path, std::string body) {
+    ReplyReader reader;
+    const HttpAnswer answer = service.Handle({"POST", std::string(path), {}, std::move(body)});
+    EXPECT_TRUE(reader.Load(answer.body)) << answer.body;
+    return std::pair{reader.NodeText(ServiceReply::response),
+                     reader.NodeText(ServiceReply::sessionid)};
+  };
+  const auto [created, id] = post(
+      kCreateSessionPath,
+      DirectCreateSessionBody({"1032", "228226448", "74", "123456", "", "SALE", "1.00", "1"}, cp));
+  ASSERT_EQ(created, "Success");
+  for (const auto& [wait, atLeast, below] :
+       {std::tuple{"300", 150ms, 2000ms}, {"-3", 0ms, 100ms}, {"1e9", 150ms, 2000ms}}) {
+    SCOPED_TRACE(wait);
+    const auto started = Clock::now();
+    const auto [response, unused] =
+        post(kCheckSessionPath, DirectCheckSessionBody("1032", "123456", id, wait, "yes", cp));
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(response, "TIMEOUT");
+    EXPECT_GE(took, atLeast);
+    EXPECT_LT(took, below);
+  }
 }
 
 TEST(PayerCardTest, FormChecks) {
