@@ -43,7 +43,6 @@ using ::testing::StartsWith;
 // Everything the page and the programs do here takes seconds; the limits allow for a slow,
 // shared machine and end a stuck run by closing the window, which ends every loop inside it.
 constexpr auto kWholeRunLimit = std::chrono::seconds(150);
-constexpr auto kPageLimit = std::chrono::seconds(60);
 
 const char* const kPageSuffix = " \xE2\x80\x94 paydemo sandbox";
 
