@@ -76,8 +76,11 @@ void TypeInto(QLineEdit* box, const QString& text) {
 // of the window is still being handled (the monitor loop and each box run inside it).
 class Person : public QObject {
  public:
-  Person(ProgramWindow& program, QString expectedTitle)
-      : program_(program), expectedTitle_(std::move(expectedTitle)) {
+  // `screenshotName`: the picture of the window once the page is in it.
+  Person(ProgramWindow& program, QString expectedTitle, std::string screenshotName)
+      : program_(program),
+        expectedTitle_(std::move(expectedTitle)),
+        screenshotName_(std::move(screenshotName)) {
     connect(&tick_, &QTimer::timeout, this, [this] { Step(); });
     tick_.start(50);
     start_ = std::chrono::steady_clock::now();
@@ -120,12 +123,9 @@ class Person : public QObject {
     }
   }
 
- public:
-  std::string screenshotName_;
-
- private:
   ProgramWindow& program_;
   QString expectedTitle_;
+  std::string screenshotName_;
   QTimer tick_;
   std::chrono::steady_clock::time_point start_;
 };
@@ -151,8 +151,8 @@ TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
 
   TypeInto(form.Control<QLineEdit>("Amount"), "2.50");
   TypeInto(form.Control<QLineEdit>("WaitSeconds"), "120");
-  Person person(program, QString("Pay 2.50") + QString::fromUtf8(kPageSuffix));
-  person.screenshotName_ = std::string(c.name) + "_browser";
+  Person person(program, QString("Pay 2.50") + QString::fromUtf8(kPageSuffix),
+                std::string(c.name) + "_browser");
 
   const auto clickStarted = std::chrono::steady_clock::now();
   QTest::mouseClick(form.Control<QPushButton>("Command4"), Qt::LeftButton);
