@@ -69,7 +69,9 @@ TransportError CurlError(CURLcode code, const char* errorBuffer = nullptr) {
 // per exchange.
 X509_STORE* SharedTrustStore(const std::string& caFile) {
   static std::mutex mutex;
-  static std::map<std::string, X509_STORE*> stores;  // kept for the life of the process
+  // Kept for the life of the process and never destroyed, so that no exchange still running on
+  // another thread while the process exits can find its store gone.
+  static auto& stores = *new std::map<std::string, X509_STORE*>;
   const std::lock_guard<std::mutex> lock(mutex);
   if (const auto it = stores.find(caFile); it != stores.end()) return it->second;
   X509_STORE* store = X509_STORE_new();
