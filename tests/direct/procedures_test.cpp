@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct RequestCase {
   const char* body;  // CreateSession's random reference stands as "<ref>"
   int limit;
 };
+
+// Shown in the test's name instead of the case's bytes.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestTest : public ::testing::TestWithParam<RequestCase> {};
 
@@ -156,6 +160,9 @@ struct CreateCase {
   Strings messages;
 };
 
+// Shown in the test's name instead of the case's bytes.
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+
 class CreateSessionOutcome : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(CreateSessionOutcome, ReturnsTheIdOrExplainsWhyNot) {
@@ -249,6 +256,9 @@ struct CheckCase {
   const char* completed;  // CompletedText afterwards, and the result
   bool retBox;
 };
+
+// Shown in the test's name instead of the case's bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckSessionOutcome : public ::testing::TestWithParam<CheckCase> {};
 

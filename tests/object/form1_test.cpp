@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ struct DeliveryCase {
   std::vector<std::string> messages;
   std::vector<std::string> navigated, opened;
 };
+
+// Shown in the test's name instead of the case's bytes.
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
 
 class DeliveryTest : public ::testing::TestWithParam<DeliveryCase> {};
 
@@ -276,6 +280,11 @@ struct LoopCase {
   std::uint32_t startTick;
   int checks;
 };
+
+// Shown in the test's name instead of the case's bytes.
+void PrintTo(const LoopCase& c, std::ostream* os) {
+  *os << "WaitSeconds \"" << c.waitSeconds << "\" from tick " << c.startTick;
+}
 
 class MonitorLoopTest : public ::testing::TestWithParam<LoopCase> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <locale>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct AmountCase {
   double amount;
   const char* text;
 };
+
+// Shown in the test's name instead of the case's bytes.
+void PrintTo(const AmountCase& c, std::ostream* os) {
+  *os << c.amount << " as \"" << c.text << "\"";
+}
 
 class AmountTextTest : public ::testing::TestWithParam<AmountCase> {};
 
