@@ -118,7 +118,9 @@ class Person : public QObject {
           "document.getElementById('name_on_card').value = 'Test Payer';"
           "document.querySelector('form button[type=submit]').click(); true",
           [](const QVariant&) {});
-    } else if (!pageTitle.isEmpty() && paidTitle.isEmpty() && browser->Title() != pageTitle) {
+    } else if (!pageTitle.isEmpty() && paidTitle.isEmpty() && browser->Title() != pageTitle &&
+               browser->Title().endsWith(QString::fromUtf8(kPageSuffix))) {
+      // While the next page loads, the browser may show its address as the title.
       paidTitle = browser->Title();
     }
   }
@@ -158,6 +160,8 @@ TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
   QTest::mouseClick(form.Control<QPushButton>("Command4"), Qt::LeftButton);
   const auto loopTook = std::chrono::steady_clock::now() - clickStarted;
   ASSERT_FALSE(person.timedOut);
+  // The monitor loop may see the payment before the browser has shown the page that follows it.
+  QTest::qWaitFor([&] { return !person.paidTitle.isEmpty(); }, 30000);
   EXPECT_EQ(person.pageTitle.toStdString(), "Pay 2.50" + std::string(kPageSuffix));
   EXPECT_EQ(person.paidTitle.toStdString(), "Payment approved" + std::string(kPageSuffix));
   // The loop ended on the payment, long before its 120 seconds were up.
