@@ -161,7 +161,7 @@ TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
   const auto loopTook = std::chrono::steady_clock::now() - clickStarted;
   ASSERT_FALSE(person.timedOut);
   // The monitor loop may see the payment before the browser has shown the page that follows it.
-  QTest::qWaitFor([&] { return !person.paidTitle.isEmpty(); }, 30000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !person.paidTitle.isEmpty(); }, 30000));
   EXPECT_EQ(person.pageTitle.toStdString(), "Pay 2.50" + std::string(kPageSuffix));
   EXPECT_EQ(person.paidTitle.toStdString(), "Payment approved" + std::string(kPageSuffix));
   // The loop ended on the payment, long before its 120 seconds were up.
