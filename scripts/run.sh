@@ -26,10 +26,15 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
 fi
 
 bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target paydemo_sandbox "$program"
+# PAYDEMO_BUILD_DIR: another configured build folder to run from (e.g. build/asan).
+build=${PAYDEMO_BUILD_DIR:-}
+if [[ -z "$build" ]]; then
+  cmake --preset default >/dev/null
+  build=$root/build/default
+fi
+build=$(realpath "$build")
+cmake --build "$build" --target paydemo_sandbox "$program"
 
-build=$root/build/default
 sandbox_bin=$build/sandbox/paydemo_sandbox
 program_bin=$build/${program#paydemo_}/$program
 
@@ -44,8 +49,8 @@ exec 9>"$state/lock"
 lock() { flock 9; }
 unlock() { flock -u 9; }
 
-# True when the pid file names a running sandbox of this build started on this state folder:
-# a pid alone may since have been reused by an unrelated process.
+# True when the pid file names a running sandbox started on this state folder (from this build
+# or another one): a pid alone may since have been reused by an unrelated process.
 sandbox_running() {
   [[ -s "$pid_file" ]] || return 1
   local pid exe
@@ -53,7 +58,8 @@ sandbox_running() {
   [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null || return 1
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
   # A rebuild replaces the file the sandbox was started from.
-  [[ "${exe% (deleted)}" == "$sandbox_bin" ]] || return 1
+  exe=${exe% (deleted)}
+  [[ "${exe##*/}" == paydemo_sandbox ]] || return 1
   tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$state/sandbox"
 }
 
