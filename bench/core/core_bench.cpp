@@ -1,5 +1,5 @@
 // PostForm against a local TLS server beside a bare libcurl easy POST of the same body, in the
-// same process and run, and FormEncode's throughput. Prints both medians and their ratio.
+// same process and run, and FormEncode's throughput. Prints the medians and their ratios.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -53,7 +53,10 @@ std::size_t Keep(char* data, std::size_t size, std::size_t count, void* out) {
 }
 
 // What an application writing libcurl by hand would do: a fresh handle, the body, the header.
-void BM_BareCurlPost(benchmark::State& state) {
+// `caFile` is what it trusts: the system's authorities with the test CA (the same trust as
+// PostForm's, read anew by every handle), or the test CA alone (no bundle to read, the least
+// work a verified exchange can do).
+void BM_BareCurlPost(benchmark::State& state, const std::string* caFile) {
   const std::string url = server->baseUrl() + "/soft/createsession.asp";
   for (auto _ : state) {
     CURL* curl = curl_easy_init();
@@ -61,7 +64,7 @@ void BM_BareCurlPost(benchmark::State& state) {
         curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     std::string reply;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, bundleFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, Body().data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body().size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -133,14 +136,13 @@ int main(int argc, char** argv) {
 
   // Many repetitions of the two clients (run.sh interleaves them at random, so that both see
   // the same machine load); the medians are compared.
-  using Benchmark = void (*)(benchmark::State&);
-  const std::pair<const char*, Benchmark> clients[] = {{"PostForm", BM_PostForm},
-                                                       {"BareCurlPost", BM_BareCurlPost}};
-  for (const auto& [name, fn] : clients) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->Unit(benchmark::kMicrosecond)
-        ->Repetitions(31)
-        ->ReportAggregatesOnly(true);
+  benchmark::internal::Benchmark* clients[] = {
+      benchmark::RegisterBenchmark("PostForm", BM_PostForm),
+      benchmark::RegisterBenchmark("BareCurlPost", BM_BareCurlPost, &bundleFile),
+      benchmark::RegisterBenchmark("BareCurlPostTestCaOnly", BM_BareCurlPost, &server->caFile()),
+  };
+  for (auto* client : clients) {
+    client->Unit(benchmark::kMicrosecond)->Repetitions(31)->ReportAggregatesOnly(true);
   }
   const std::tuple<const char*, int, const char*> encodings[] = {
       {"FormEncode/ascii/1252", 1252, "Click to Pay 1.00 "},
@@ -159,12 +161,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::remove(bundleFile.c_str());
 
-  if (reporter.medians.count("PostForm") && reporter.medians.count("BareCurlPost")) {
-    const double postForm = reporter.medians["PostForm"];
-    const double bare = reporter.medians["BareCurlPost"];
+  auto& medians = reporter.medians;
+  if (medians.count("PostForm") && medians.count("BareCurlPost") &&
+      medians.count("BareCurlPostTestCaOnly")) {
     std::printf(
-        "PostForm median %.1f us, bare libcurl POST median %.1f us, ratio %.3f (goal <= 1.05)\n",
-        postForm, bare, postForm / bare);
+        "PostForm median %.1f us, bare libcurl POST median %.1f us, ratio %.3f (goal <= 1.05)\n"
+        "bare libcurl POST trusting the test CA alone: median %.1f us, PostForm / it %.3f\n",
+        medians["PostForm"], medians["BareCurlPost"], medians["PostForm"] / medians["BareCurlPost"],
+        medians["BareCurlPostTestCaOnly"], medians["PostForm"] / medians["BareCurlPostTestCaOnly"]);
   }
   return 0;
 }

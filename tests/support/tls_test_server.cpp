@@ -117,6 +117,9 @@ std::unique_ptr<TlsTestServer> TlsTestServer::Start(std::vector<std::string> dns
   impl->server->Get(".*", handler);
   impl->server->set_read_timeout(std::chrono::seconds(5));
   impl->server->set_write_timeout(std::chrono::seconds(5));
+  // The reply's header and body go out in separate writes; with Nagle on, the body waits for
+  // the client's delayed acknowledgement (about 40 ms) and every exchange measures that wait.
+  impl->server->set_tcp_nodelay(true);
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) return fail("cannot bind 127.0.0.1");
   impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
