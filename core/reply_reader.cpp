@@ -1,4 +1,5 @@
 #include "core/reply_reader.h"
+#include "core/service_protocol.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -119,6 +120,17 @@ std::string ReplyReader::NodeText(std::string_view path) const {
     return std::string(text);
   }
   return {};
+}
+
+ReplyHeadline ReadHeadline(ReplyReader& reader, const std::string& replyText) {
+  if (!reader.Load(replyText)) return {false, {}, reader.FailureText()};
+  return {true, reader.NodeText(ServiceReply::response),
+          reader.NodeText(ServiceReply::description)};
+}
+
+ReplyHeadline ReadHeadline(const std::string& replyText) {
+  ReplyReader reader;
+  return ReadHeadline(reader, replyText);
 }
 
 }  // namespace paydemo

@@ -34,4 +34,17 @@ class ReplyReader {
   std::string failureText_;
 };
 
+// What every caller reads first of a reply: its response word and description. When the text
+// does not load, `loaded` is false, `response` is "" and `description` is the failure text.
+struct ReplyHeadline {
+  bool loaded = false;
+  std::string response;
+  std::string description;
+};
+
+// Loads `replyText` into `reader`, which the caller may go on reading, and reads the headline.
+ReplyHeadline ReadHeadline(ReplyReader& reader, const std::string& replyText);
+// The same for a caller that needs nothing more of the reply: the reader is released at once.
+ReplyHeadline ReadHeadline(const std::string& replyText);
+
 }  // namespace paydemo

@@ -72,12 +72,10 @@ std::string Form1::CreateSession(std::string_view clientid, std::string_view sit
   std::string description;
   {
     ReplyReader reader;
-    if (!reader.Load(reply)) {
-      description = reader.FailureText();
-    } else {
-      const std::string response = reader.NodeText(ServiceReply::response);
-      description = reader.NodeText(ServiceReply::description);
-      if (response == "Success") {
+    const ReplyHeadline head = ReadHeadline(reader, reply);
+    description = head.description;
+    if (head.loaded) {
+      if (head.response == "Success") {
         sessionId = reader.NodeText(ServiceReply::sessionid);
         description.clear();
       }
@@ -99,21 +97,12 @@ std::string Form1::SendSession(std::string_view clientid, std::string_view passw
             SendSessionBody(clientid, password, sessionid, message, Phone, Email, codePage_),
             kSendSessionLimitSeconds);
 
-  std::string response;
-  std::string description;
-  {
-    ReplyReader reader;
-    if (!reader.Load(reply)) {
-      description = reader.FailureText();
-    } else {
-      response = reader.NodeText(ServiceReply::response);
-      description = reader.NodeText(ServiceReply::description);
-    }
-  }
-  window_.ShowMessage("sendsession result=" + response + "\r\n" + description + "\r\n" +
+  // The word is not judged here: the caller does that.
+  const ReplyHeadline head = ReadHeadline(reply);
+  window_.ShowMessage("sendsession result=" + head.response + "\r\n" + head.description + "\r\n" +
                       "This application is now waiting " + window_.Text("WaitSeconds") +
                       " seconds for the payment to be made. Click to begin waiting.");
-  return response;
+  return head.response;
 }
 
 std::string Form1::CheckSession(std::string_view clientid, std::string_view password,
@@ -158,10 +147,11 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
   std::string response;
   {
     ReplyReader reader;
-    if (!reader.Load(reply)) {
+    const ReplyHeadline head = ReadHeadline(reader, reply);
+    if (!head.loaded) {
       response = "ERROR";
     } else {
-      response = AsciiUpper(reader.NodeText(ServiceReply::response));
+      response = AsciiUpper(head.response);
       if (response == "SUCCESS" || response == "FAIL") {
         completed = reader.NodeText(ServiceReply::completed);
       }
@@ -194,18 +184,8 @@ void Form1::CancelSession(std::string_view clientid, std::string_view password,
                                   CancelSessionBody(clientid, password, sessionid, codePage_),
                                   kCancelSessionLimitSeconds);
 
-  std::string response;
-  std::string description;
-  {
-    ReplyReader reader;
-    if (!reader.Load(reply)) {
-      description = reader.FailureText();
-    } else {
-      response = reader.NodeText(ServiceReply::response);
-      description = reader.NodeText(ServiceReply::description);
-    }
-  }
-  window_.ShowMessage("CancelSession result=" + response + "\r\n" + description);
+  const ReplyHeadline head = ReadHeadline(reply);
+  window_.ShowMessage("CancelSession result=" + head.response + "\r\n" + head.description);
 }
 
 void Form1::StartPayment(DeliveryMode mode) {

@@ -120,13 +120,10 @@ void SessionClass::CreateSession(std::string formname, std::string transtype, do
   description.clear();
 
   ReplyReader reader;
-  if (!reader.Load(reply)) {
-    replytext = "Error";
-    description = reader.FailureText();
-    return;
-  }
-  replytext = reader.NodeText(ServiceReply::response);
-  description = reader.NodeText(ServiceReply::description);
+  const ReplyHeadline head = ReadHeadline(reader, reply);
+  replytext = head.loaded ? head.response : "Error";
+  description = head.description;
+  if (!head.loaded) return;
   if (replytext == "Success") {
     SessionID = reader.NodeText(ServiceReply::sessionid);
     description.clear();
@@ -141,17 +138,10 @@ void SessionClass::SendSession(const std::string& message, const std::string& Ph
                                            SessionID, message, Phone, Email, codePage_);
   const std::string reply = post_(SendSessionURL, body, kSendSessionLimit);
 
-  replytext.clear();
-  description.clear();
-
-  ReplyReader reader;
-  if (!reader.Load(reply)) {
-    replytext = "Error";
-    description = reader.FailureText();
-    return;
-  }
-  replytext = reader.NodeText(ServiceReply::response);
-  description = reader.NodeText(ServiceReply::description);
+  // The word stays as the service sent it; the caller judges it.
+  const ReplyHeadline head = ReadHeadline(reply);
+  replytext = head.loaded ? head.response : "Error";
+  description = head.description;
 }
 
 void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcomplete) {
@@ -170,14 +160,14 @@ void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcompl
   const std::string reply = post_(CheckSessionURL, body, kCheckSessionLimit);
 
   ReplyReader reader;
-  if (!reader.Load(reply)) {
+  const ReplyHeadline head = ReadHeadline(reader, reply);
+  description = head.description;
+  if (!head.loaded) {
     replytext = "Error";
     approved = "E";
-    description = reader.FailureText();
     return;
   }
-  replytext = reader.NodeText(ServiceReply::response);
-  description = reader.NodeText(ServiceReply::description);
+  replytext = head.response;
   gateid = "0";
 
   // The raw text decides, not the document: a reply with no approval field carries no result.
@@ -219,18 +209,9 @@ void SessionClass::CancelSession() {
       CancelSessionBody(std::to_string(SessionClientid), SessionPassword, SessionID, codePage_);
   const std::string reply = post_(CancelSessionURL, body, kCancelSessionLimit);
 
-  replytext.clear();
-  description.clear();
-  {
-    ReplyReader reader;
-    if (!reader.Load(reply)) {
-      replytext = "Error";
-      description = reader.FailureText();
-    } else {
-      replytext = reader.NodeText(ServiceReply::response);
-      description = reader.NodeText(ServiceReply::description);
-    }
-  }
+  const ReplyHeadline head = ReadHeadline(reply);
+  replytext = head.loaded ? head.response : "Error";
+  description = head.description;
   if (showMessage_) showMessage_("CancelSession result=" + replytext + "\r\n" + description);
 }
 
