@@ -136,16 +136,16 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
   resize(TwipsToPixels(14055), TwipsToPixels(clientHeightTwips));
 
   QWidget* previous = nullptr;
-  for (const ControlSpec& spec : Controls()) {
-    const QString text = QString::fromUtf8(spec.text);
+  for (const ControlSpec& control : Controls()) {
+    const QString text = QString::fromUtf8(control.text);
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (control.kind) {
       case Kind::Label:
       case Kind::RightLabel: {
         auto* label = new QLabel(text, this);
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
-        label->setAlignment((spec.kind == Kind::RightLabel ? Qt::AlignRight : Qt::AlignLeft) |
+        label->setAlignment((control.kind == Kind::RightLabel ? Qt::AlignRight : Qt::AlignLeft) |
                             Qt::AlignTop);
         widget = label;
         break;
@@ -156,7 +156,7 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
         // The operator's typing is taken as it is: no completion, and Enter adds nothing.
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->setCompleter(nullptr);
-        for (const ComboItem& item : spec.items)
+        for (const ComboItem& item : control.items)
           combo->addItem(QString::fromUtf8(item.text), item.data);
         combo->setCurrentIndex(combo->findText(text));
         combo->setEditText(text);
@@ -188,11 +188,11 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
         widget = browser_;
         break;
     }
-    widget->setObjectName(QString::fromUtf8(spec.name));
-    const char* role = RoleName(spec.name);
+    widget->setObjectName(QString::fromUtf8(control.name));
+    const char* role = RoleName(control.name);
     widget->setAccessibleName(role ? QString::fromUtf8(role) : text);
-    widget->setGeometry(PixelRect(spec));
-    widget->setEnabled(spec.enabled);
+    widget->setGeometry(PixelRect(control));
+    widget->setEnabled(control.enabled);
     if (widget->focusPolicy() != Qt::NoFocus) {
       if (previous) setTabOrder(previous, widget);
       previous = widget;
