@@ -23,7 +23,8 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   // Limits in milliseconds, in this order: resolve, connect, send, receive.
   virtual std::optional<TransportError> setTimeouts(std::int32_t resolveMs, std::int32_t connectMs,
-                                                    std::int32_t sendMs, std::int32_t receiveMs) = 0;
+                                                    std::int32_t sendMs,
+                                                    std::int32_t receiveMs) = 0;
   virtual std::optional<TransportError> open(std::string_view method, std::string_view url,
                                              bool async) = 0;
   virtual std::optional<TransportError> setRequestHeader(std::string_view name,

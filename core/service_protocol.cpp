@@ -40,8 +40,8 @@ std::string SessionPageAddress(std::string_view showSessionUrl, std::string_view
 std::string DrawClientTransref() {
   // Re-seeded on every draw, as the reference has always been made; two draws in the same clock
   // tick may give the same number, which the service accepts.
-  const auto seed = static_cast<std::uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count());
+  const auto seed =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   std::mt19937_64 generator(seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   const double r = uniform(generator);
@@ -121,7 +121,10 @@ std::string SendSessionBody(std::string_view clientid, std::string_view password
                             std::string_view Phone, std::string_view Email,
                             const AnsiCodePage& codePage) {
   FormBody b(codePage);
-  b.Add("clientid", clientid).Add("password", password).Add("sessionid", sessionid).Add("message", message);
+  b.Add("clientid", clientid)
+      .Add("password", password)
+      .Add("sessionid", sessionid)
+      .Add("message", message);
   if (!Email.empty()) b.AddRaw("send_email", "1").Add("email", Email);
   if (!Phone.empty()) b.AddRaw("send_sms", "1").Add("phone", Phone);
   return std::move(b).str();

@@ -78,7 +78,8 @@ std::string DrawClientTransref();
 struct DirectCreateSessionRequest {
   std::string clientid, siteid, priceid, password, formname, transtype, Amount, client_transref;
 };
-std::string DirectCreateSessionBody(const DirectCreateSessionRequest& r, const AnsiCodePage& codePage);
+std::string DirectCreateSessionBody(const DirectCreateSessionRequest& r,
+                                    const AnsiCodePage& codePage);
 
 // CreateSession of paydemo_object: all seventeen pairs, always.
 struct ObjectCreateSessionRequest {
@@ -86,7 +87,8 @@ struct ObjectCreateSessionRequest {
   std::string formname, transtype, amountText, first_name, last_name, address, city, state, zip,
       Phone, Email, client_transref, MyCustomField;
 };
-std::string ObjectCreateSessionBody(const ObjectCreateSessionRequest& r, const AnsiCodePage& codePage);
+std::string ObjectCreateSessionBody(const ObjectCreateSessionRequest& r,
+                                    const AnsiCodePage& codePage);
 
 // SendSession of both programs; e-mail pairs before SMS pairs, each only when its address is set.
 std::string SendSessionBody(std::string_view clientid, std::string_view password,

@@ -9,9 +9,9 @@
 namespace paydemo {
 
 struct Settings {
-  std::string path;         // the file they were read from
-  std::string base_url;     // https only, no trailing "/"
-  std::string ca_file;      // optional extra trust anchor; "" when not given
+  std::string path;      // the file they were read from
+  std::string base_url;  // https only, no trailing "/"
+  std::string ca_file;   // optional extra trust anchor; "" when not given
   ServiceCredentials account;
   int ansi_codepage = 1252;
 };

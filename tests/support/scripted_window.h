@@ -17,7 +17,9 @@ namespace paydemo::testing {
 class ScriptedWindow : public PosWindow {
  public:
   ScriptedWindow() {
-    captions = {{"ApprovedText", ""}, {"CompletedText", "no"}, {"ID", ""},
+    captions = {{"ApprovedText", ""},
+                {"CompletedText", "no"},
+                {"ID", ""},
                 {"Label14", "(Dont' return intermediate decline information)"}};
     texts = {{"Amount", "1.00"}, {"Email", ""}, {"Phone", ""}, {"WaitSeconds", "30"}};
     comboTexts = {{"Combo1", "POS_demo_form1"}, {"Combo2", "Yes"}};
@@ -29,20 +31,22 @@ class ScriptedWindow : public PosWindow {
   std::map<std::string, std::string> captions, texts, comboTexts, comboSelected;
   std::map<std::string, bool> checked;
   std::set<std::string> enabledButtons;
-  std::vector<std::string> messages;    // every box shown, in order
-  std::vector<std::string> navigated;   // WebBrowser1
-  std::vector<std::string> opened;      // default browser
-  std::vector<std::string> log;         // "message:...", "navigate:...", "open:...", "caption:ID=..."
-  std::uint32_t tick = 1000;            // set near 0xFFFFFFFF to cross a wrap
-  int waits = 0;                        // WaitForEvents calls so far
-  int processed = 0;                    // ProcessPendingEvents calls so far
-  int blockingCalls = 0;                // BeginBlockingCall calls so far
+  std::vector<std::string> messages;   // every box shown, in order
+  std::vector<std::string> navigated;  // WebBrowser1
+  std::vector<std::string> opened;     // default browser
+  std::vector<std::string> log;  // "message:...", "navigate:...", "open:...", "caption:ID=..."
+  std::uint32_t tick = 1000;     // set near 0xFFFFFFFF to cross a wrap
+  int waits = 0;                 // WaitForEvents calls so far
+  int processed = 0;             // ProcessPendingEvents calls so far
+  int blockingCalls = 0;         // BeginBlockingCall calls so far
   bool closed = false;
 
   // Runs `action` inside the n-th WaitForEvents call (1-based), before the clock moves.
   void AtWait(int n, std::function<void()> action) { atWait_[n].push_back(std::move(action)); }
   // Runs `action` when the n-th message box (1-based) is shown, before it is recorded.
-  void AtMessage(int n, std::function<void()> action) { atMessage_[n].push_back(std::move(action)); }
+  void AtMessage(int n, std::function<void()> action) {
+    atMessage_[n].push_back(std::move(action));
+  }
   void Close() { closed = true; }
 
   // --- PosWindow ---
