@@ -1,7 +1,5 @@
 #include "core/form_encode.h"
 
-#include <cerrno>
-
 #include "core/text_convert.h"
 
 namespace paydemo {
@@ -29,24 +27,11 @@ void AppendUtf16Units(std::string_view utf8, std::u16string& units) {
     units.append(utf8.size(), u'\uFFFD');  // no converter at all: nothing here can be read
     return;
   }
-  char buffer[1024];
-  char* in = const_cast<char*>(utf8.data());  // iconv's signature; the input is not written
-  std::size_t inLeft = utf8.size();
-  toUtf16.Reset();
-  while (inLeft > 0) {
-    char* out = buffer;
-    std::size_t outLeft = sizeof buffer;
-    const std::size_t rc = iconv(toUtf16.get(), &in, &inLeft, &out, &outLeft);
-    const int error = errno;
-    for (char* p = buffer; p + 1 < out; p += 2) {
-      units += static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
-                                     static_cast<unsigned char>(p[1]) << 8);
-    }
-    if (rc != static_cast<std::size_t>(-1) || error == E2BIG) continue;
-    units += u'\uFFFD';
-    ++in;
-    --inLeft;
-    toUtf16.Reset();
+  std::string bytes;  // UTF-16LE
+  detail::AppendConverted(toUtf16, utf8, std::string_view("\xFD\xFF", 2), bytes);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                   static_cast<unsigned char>(bytes[i + 1]) << 8);
   }
 }
 

@@ -4,8 +4,8 @@
 
 namespace paydemo::detail {
 
-void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& out) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+void AppendConverted(const IconvHandle& cd, std::string_view bytes, std::string_view replacement,
+                     std::string& out) {
   char buffer[4096];
   char* in = const_cast<char*>(bytes.data());  // iconv's signature; the input is not written
   std::size_t inLeft = bytes.size();
@@ -18,7 +18,7 @@ void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& ou
     out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
     if (rc != static_cast<std::size_t>(-1) || error == E2BIG) continue;
     // EILSEQ or EINVAL: one replacement for the offending byte, then carry on after it.
-    out += kReplacement;
+    out += replacement;
     ++in;
     --inLeft;
     cd.Reset();
@@ -28,6 +28,10 @@ void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& ou
   std::size_t outLeft = sizeof buffer;
   iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft);
   out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+}
+
+void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& out) {
+  AppendConverted(cd, bytes, "\xEF\xBF\xBD", out);
 }
 
 bool ConvertToUtf8(std::string_view bytes, const char* charset, std::string& out) {

@@ -27,9 +27,13 @@ class IconvHandle {
   iconv_t cd_;
 };
 
-// Converts `bytes` through `cd` (any source, UTF-8 target) and appends to `out`. A byte that does
-// not start a valid sequence, and an incomplete sequence at the end, each become one U+FFFD so
-// that nothing is dropped silently.
+// Converts `bytes` through `cd` and appends the result to `out`. A byte that does not start a
+// valid sequence, and an incomplete sequence at the end, each become `replacement` (U+FFFD in the
+// target encoding) so that nothing is dropped silently.
+void AppendConverted(const IconvHandle& cd, std::string_view bytes, std::string_view replacement,
+                     std::string& out);
+
+// AppendConverted for a UTF-8 target.
 void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& out);
 
 // `bytes` in `charset` (an iconv name) to UTF-8. False, with `out` untouched, when iconv does not
