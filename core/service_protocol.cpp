@@ -38,8 +38,8 @@ std::string SessionPageAddress(std::string_view showSessionUrl, std::string_view
 }
 
 std::string DrawClientTransref() {
-  // Re-seeded on every draw, as the reference has always been made; two draws in the same clock
-  // tick may give the same number, which the service accepts.
+  // Re-seeded from the clock on every draw: the reference is a label for the operator, not a
+  // key, so two draws in the same clock tick may give the same number, which the service accepts.
   const auto seed =
       static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   std::mt19937_64 generator(seed);

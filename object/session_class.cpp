@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::int32_t kCreateSessionLimit = 30;
 constexpr std::int32_t kSendSessionLimit = 60;
-// Not the wait plus a margin: the object has always allowed a check this long and no longer.
+// Not the wait plus a margin: the object gives every check this long whatever it asks the
+// service to wait, so a long wait ends on this side first and comes back as a transport failure.
 constexpr std::int32_t kCheckSessionLimit = 23;
 constexpr std::int32_t kCancelSessionLimit = 30;
 

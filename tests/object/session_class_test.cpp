@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Exact halves of the decimal typed, away from zero, although the double lies below.
         AmountCase{0.125, ".13"}, AmountCase{2.675, "2.68"}, AmountCase{1.005, "1.01"},
         AmountCase{-2.675, "-2.68"}, AmountCase{0.994999, ".99"},
+        // A longer entry that reads as the same double rounds as its shortest decimal does.
+        AmountCase{2.6749999999999999, "2.68"},
         // Carries through every digit.
         AmountCase{0.995, "1.00"}, AmountCase{999.999, "1000.00"},
         // Nothing left after rounding carries no sign.
