@@ -391,7 +391,8 @@ SettingsOrError LoadSettings(const std::string& path) {
     }
   }
 
-  if (const Entry* password = key("account.password"); !password) {
+  // A password line that was itself refused is still a password that others may read.
+  if (entries.count("account.password") == 0) {
     missing("account", "password");
   } else if (file.mode & (S_IRGRP | S_IROTH)) {
     // Like ~/.pgpass: a password that others can read is no longer the merchant's alone.
@@ -399,7 +400,7 @@ SettingsOrError LoadSettings(const std::string& path) {
                        " holds [account] password but can be read by group or others; "
                        "make it private with: chmod 600 " +
                        path);
-  } else {
+  } else if (const Entry* password = key("account.password")) {
     settings.account.password = password->value;
   }
 

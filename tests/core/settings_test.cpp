@@ -254,11 +254,14 @@ TEST_F(SettingsFile, EveryProblemIsReportedAtOnceOneALine) {
   text = Replace(text, "price_id = -74", "price_id = x");
   text = Replace(text, "# both comment styles", "# \x01");
   text = Replace(text, "ca_file = " + caFile_ + "\n", "");
+  // Refused as a line, yet still a password that others can read.
+  text = Replace(text, std::string("password = ") + kPassword, "password = \x1B");
   Write(text, 0644);
   const auto loaded = LoadSettings(path_);
   EXPECT_FALSE(loaded.settings);
   const std::string expected[] = {
       "line 2 holds a control character",
+      "line 9 holds a control character",
       "line 4: [service] base_url",
       "line 8: [account] price_id",
       "group or others",
