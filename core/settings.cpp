@@ -259,17 +259,14 @@ bool IsServiceBaseUrl(const std::string& url) {
          url.find_first_of(" \t?#") == std::string::npos;
 }
 
-// How many PEM certificates `text` holds.
-int CountCertificates(const std::string& text) {
+// Whether `text` holds a PEM certificate. Reading stops at the first: parsing the whole of a
+// system bundle would add tens of milliseconds to every start, and libcurl reads the file again
+// for each exchange anyway.
+bool HoldsCertificate(const std::string& text) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  int count = 0;
-  while (bio) {
-    CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    ++count;
-  }
-  ERR_clear_error();  // the end of the text reads as an error; leave nothing for later callers
-  return count;
+  const CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();  // text without a certificate reads as an error; leave none for later callers
+  return cert != nullptr;
 }
 
 // Relative paths in the settings file are relative to its folder.
@@ -369,7 +366,7 @@ SettingsOrError LoadSettings(const std::string& path) {
     const SmallFile ca = ReadSmallFile(resolved, kMaxCaFileBytes);
     if (!ca.error.empty()) {
       wrong(*caFile, "[service] ca_file " + resolved + " " + ca.error);
-    } else if (CountCertificates(ca.text) == 0) {
+    } else if (!HoldsCertificate(ca.text)) {
       wrong(*caFile, "[service] ca_file " + resolved + " holds no PEM certificate");
     } else {
       settings.ca_file = resolved;
