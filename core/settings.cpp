@@ -1,7 +1,20 @@
+// The settings file is read by a small reader of our own rather than an INI library. The rules
+// are few and strict: comments are whole lines starting with ";" or "#", a value is everything
+// after "=" without its surrounding blanks (a password may hold ";", "#" and "="), a key given
+// twice is refused, and over-long lines, control bytes and text that is not UTF-8 are refused,
+// each with its line number, all of them reported in one pass. INI libraries differ on exactly
+// these points (inline comments, continuation lines, silent truncation at a build-time line
+// length, stopping at the first fault), so using one would mean working around it; the reader
+// below is shorter than those workarounds and its rules are the ones the README states.
+
 #include "core/settings.h"
 
 #include <curl/curl.h>
-#include <ini.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,91 +24,208 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <string_view>
 
-#include "core/ansi_code_page.h"
+#include "core/text_convert.h"
 
 namespace paydemo {
 
 namespace {
 
-// inih cuts a value at " ;", taking the rest for a comment, but a password may hold ";". Lines
-// reach inih with ";" swapped for this byte, and values get it back, so they stay verbatim.
-constexpr char kSemicolonStandIn = '\x1F';
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
+using CurlStringPtr = std::unique_ptr<char, Deleter<curl_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
 
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFreeString {
-  void operator()(char* s) const { curl_free(s); }
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
-struct Reader {
-  std::FILE* file = nullptr;
+// A CA bundle such as the system's (about 200 KiB) must fit.
+constexpr std::size_t kMaxCaFileBytes = 4 * 1024 * 1024;
+
+struct SmallFile {
+  std::string text;
+  mode_t mode = 0;
+  std::string error;  // "" when read; else why not, to follow the file's name
+  bool missing = false;
+};
+
+// Reads a whole file of at most `limit` bytes. It is opened without blocking and checked before
+// anything is read, so that a FIFO, a device or a folder is refused instead of waited on; the
+// descriptor that was checked is the one read from. A symlink counts as its target.
+SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
+  SmallFile file;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    file.missing = errno == ENOENT;
+    file.error = std::string("cannot be read (") + std::strerror(errno) + ")";
+    return file;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    file.error = std::string("cannot be read (") + std::strerror(errno) + ")";
+    return file;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    file.error = "is a folder, not a file";
+    return file;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    file.error = "is not a regular file";
+    return file;
+  }
+  file.mode = info.st_mode;
+  const std::string tooLarge = "is larger than " + std::to_string(limit / 1024) + " KiB";
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+    file.error = tooLarge;
+    return file;
+  }
+  // The file may grow after fstat: read one byte past the limit to notice.
+  file.text.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < file.text.size()) {
+    const ssize_t n = ::read(fd.get(), file.text.data() + got, file.text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      file.error = std::string("cannot be read (") + std::strerror(errno) + ")";
+      return file;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) {
+    file.error = tooLarge;
+    return file;
+  }
+  file.text.resize(got);
+  return file;
+}
+
+// Strict UTF-8: glibc's decoder refuses overlong forms, surrogates, 5- and 6-byte forms and code
+// points above U+10FFFF.
+class Utf8Check {
+ public:
+  bool Valid(std::string_view bytes) {
+    if (!cd_.valid()) return true;  // UTF-32LE is always there; never refuse a file for its lack
+    cd_.Reset();
+    char* in = const_cast<char*>(bytes.data());  // iconv's signature; the input is not written
+    std::size_t inLeft = bytes.size();
+    while (inLeft > 0) {
+      char buffer[1024];
+      char* out = buffer;
+      std::size_t outLeft = sizeof buffer;
+      if (iconv(cd_.get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1) &&
+          errno != E2BIG) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  detail::IconvHandle cd_{"UTF-32LE", "UTF-8"};
+};
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view Trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+struct Entry {
+  std::string value;
   int line = 0;
-  int badLine = 0;  // first line that could not be passed on as it stands
-  std::string badLineReason;
+  bool refused = false;  // the line itself was refused; its key is not "missing" as well
 };
 
-// Hands inih one line at a time. Leading blanks go (so no line reads as the continuation of the
-// one before), and whole-line comments pass untouched.
-char* ReadLine(char* buffer, int size, void* stream) {
-  auto* reader = static_cast<Reader*>(stream);
-  if (!std::fgets(buffer, size, reader->file)) return nullptr;
-  ++reader->line;
-  std::size_t length = std::strlen(buffer);
-  const auto flag = [&](const char* reason) {
-    if (reader->badLine == 0) {
-      reader->badLine = reader->line;
-      reader->badLineReason = reason;
-    }
+// What is wrong with a line as bytes; "" when nothing.
+std::string LineProblem(std::string_view line, Utf8Check& utf8) {
+  if (line.size() > kMaxSettingsLineBytes) {
+    return "is longer than " + std::to_string(kMaxSettingsLineBytes) + " bytes";
+  }
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return "holds a control character";
+  }
+  if (!utf8.Valid(line)) return "is not valid UTF-8 text";
+  return "";
+}
+
+// "section.name" -> its value and line. Problems of the file's shape go to `problems`.
+std::map<std::string, Entry> ParseLines(std::string_view text, const std::string& where,
+                                        std::vector<std::string>& problems) {
+  std::map<std::string, Entry> entries;
+  const auto problem = [&](int line, const std::string& what) {
+    problems.push_back(where + ", line " + std::to_string(line) + " " + what);
   };
-  if (length > 0 && buffer[length - 1] != '\n' && !std::feof(reader->file)) {
-    flag("is too long");
-    int c;
-    while ((c = std::fgetc(reader->file)) != EOF && c != '\n') {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a BOM some editors write
+  Utf8Check utf8;
+  std::string section;
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    const std::string refusal = LineProblem(line, utf8);
+    if (!refusal.empty()) problem(number, refusal);
+    line = Trim(line);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      const std::string_view name = line.back() == ']' && line.size() > 2
+                                        ? Trim(line.substr(1, line.size() - 2))
+                                        : std::string_view();
+      if (!refusal.empty()) continue;
+      if (name.empty() || name.find_first_of("[]") != std::string_view::npos) {
+        problem(number, "is not a [section] heading");
+        continue;
+      }
+      section = name;
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    const std::string_view name =
+        equals == std::string_view::npos ? std::string_view() : Trim(line.substr(0, equals));
+    if (name.empty()) {
+      if (refusal.empty()) problem(number, "is neither a [section] nor a \"key = value\" line");
+      continue;
+    }
+    const std::string key = section + "." + std::string(name);
+    const auto [at, added] = entries.emplace(
+        key, Entry{std::string(Trim(line.substr(equals + 1))), number, !refusal.empty()});
+    if (!added) {
+      problem(number, "gives [" + section + "] " + std::string(name) + " again (first on line " +
+                          std::to_string(at->second.line) + ")");
+      at->second.refused = true;
     }
   }
-  std::size_t start = 0;
-  while (start < length && (buffer[start] == ' ' || buffer[start] == '\t')) ++start;
-  std::memmove(buffer, buffer + start, length - start + 1);
-  length -= start;
-  if (buffer[0] == ';' || buffer[0] == '#') return buffer;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (buffer[i] == kSemicolonStandIn) flag("holds a control character");
-    if (buffer[i] == ';') buffer[i] = kSemicolonStandIn;
-  }
-  return buffer;
-}
-
-struct Collected {
-  std::map<std::string, std::string> values;  // "section.name" -> value
-  std::string duplicate;                      // first key given twice
-};
-
-int KeepValue(void* user, const char* section, const char* name, const char* value) {
-  auto* collected = static_cast<Collected*>(user);
-  std::string text = value;
-  for (char& c : text) {
-    if (c == kSemicolonStandIn) c = ';';
-  }
-  const std::string key = std::string(section) + "." + name;
-  if (!collected->values.emplace(key, std::move(text)).second && collected->duplicate.empty()) {
-    collected->duplicate = key;
-  }
-  return 1;
-}
-
-// "[section] name", as the operator finds it in the file.
-std::string KeyName(const std::string& key) {
-  const std::size_t dot = key.find('.');
-  std::string name = "[";
-  name.append(key, 0, dot).append("] ").append(key, dot + 1);
-  return name;
+  return entries;
 }
 
 bool ParseInt32(const std::string& text, std::int32_t& out) {
@@ -105,22 +235,58 @@ bool ParseInt32(const std::string& text, std::int32_t& out) {
   return ec == std::errc() && ptr == last && !text.empty();
 }
 
-// https, a host, nothing after the path: the service paths are appended to it.
+// https, a host, nothing after the path: the service paths are appended to it. No user name or
+// password either: libcurl would send them as Basic credentials with every request.
 bool IsServiceBaseUrl(const std::string& url) {
-  if (url.rfind("https://", 0) != 0 || url.back() == '/') return false;
-  std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
+  constexpr std::string_view kScheme = "https://";
+  if (url.rfind(kScheme, 0) != 0 || url.back() == '/') return false;
+  const std::string_view authority =
+      std::string_view(url).substr(kScheme.size()).substr(0, url.find('/', kScheme.size()));
+  if (authority.find('@') != std::string_view::npos) return false;
+  CurlUrlPtr parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return false;
   }
   const auto part = [&](CURLUPart which) {
     char* raw = nullptr;
     const bool present = curl_url_get(parsed.get(), which, &raw, 0) == CURLUE_OK;
-    std::unique_ptr<char, CurlFreeString> owned(raw);
-    return present ? std::string(raw) : std::string();
+    CurlStringPtr owned(raw);
+    return present && raw ? std::string(raw) : std::string();
   };
   return !part(CURLUPART_HOST).empty() && part(CURLUPART_QUERY).empty() &&
          part(CURLUPART_FRAGMENT).empty() && part(CURLUPART_USER).empty() &&
+         part(CURLUPART_PASSWORD).empty() && part(CURLUPART_OPTIONS).empty() &&
          url.find_first_of(" \t?#") == std::string::npos;
+}
+
+// Whether `text` holds a PEM certificate. Reading stops at the first: parsing the whole of a
+// system bundle would add tens of milliseconds to every start, and libcurl reads the file again
+// for each exchange anyway.
+bool HoldsCertificate(const std::string& text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  const CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();  // text without a certificate reads as an error; leave none for later callers
+  return cert != nullptr;
+}
+
+// Relative paths in the settings file are relative to its folder.
+std::string Resolve(const std::string& path, const std::string& settingsPath) {
+  const std::filesystem::path value(path);
+  if (value.is_absolute()) return path;
+  std::filesystem::path folder = std::filesystem::path(settingsPath).parent_path();
+  std::error_code ec;
+  folder = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
+  return (folder / value).lexically_normal().string();
+}
+
+// "" when `path` can name a file to record into; else why not. The recorder opens it.
+std::string HarFileProblem(const std::string& path) {
+  const std::filesystem::path value(path);
+  const std::string last = value.filename().string();
+  if (path.back() == '/' || last == "." || last == "..") return "names a folder, not a file";
+  std::error_code ec;
+  if (std::filesystem::is_directory(value, ec)) return "is a folder, not a file";
+  return "";
 }
 
 }  // namespace
@@ -145,102 +311,128 @@ std::string SettingsPath() {
 SettingsOrError LoadSettings(const std::string& path) {
   SettingsOrError result;
   const std::string where = "settings file " + path;
-  const auto fail = [&](const std::string& message) {
-    result.error = message;
+  std::vector<std::string>& problems = result.problems;
+  const auto finish = [&]() {
+    for (const std::string& line : problems) {
+      if (!result.error.empty()) result.error += '\n';
+      result.error += line;
+    }
+    if (!problems.empty()) result.settings.reset();
     return result;
   };
 
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    return fail(where + " cannot be read (" + std::strerror(errno) +
-                "); PAYDEMO_CONFIG names another file");
-  }
-  struct stat info {};
-  if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return fail(where + " is not a regular file");
-  }
-
-  Reader reader;
-  reader.file = file.get();
-  Collected collected;
-  const int parsed = ini_parse_stream(ReadLine, &reader, KeepValue, &collected);
-  if (reader.badLine != 0) {
-    return fail(where + ", line " + std::to_string(reader.badLine) + " " + reader.badLineReason);
-  }
-  if (parsed < 0) return fail(where + " cannot be read");
-  if (parsed > 0) {
-    return fail(where + ", line " + std::to_string(parsed) +
-                " is neither a [section] nor a \"key = value\" line");
-  }
-  if (!collected.duplicate.empty()) {
-    return fail(where + ": " + KeyName(collected.duplicate) + " is given more than once");
+  SmallFile file = ReadSmallFile(path, kMaxSettingsFileBytes);
+  if (!file.error.empty()) {
+    result.file_missing = file.missing;
+    problems.push_back(where + " " + file.error +
+                       (file.missing || file.error.rfind("cannot", 0) == 0
+                            ? "; PAYDEMO_CONFIG names another file"
+                            : ""));
+    return finish();
   }
 
-  const auto missing = [&](const char* key) {
-    return fail(where + ": " + KeyName(key) + " is missing");
+  const std::map<std::string, Entry> entries = ParseLines(file.text, where, problems);
+  // A key whose line was refused, or that was given twice, has been reported already: it is
+  // taken as neither given nor missing.
+  const auto key = [&](const std::string& name) -> const Entry* {
+    const auto found = entries.find(name);
+    return found == entries.end() || found->second.refused ? nullptr : &found->second;
   };
-  const auto value = [&](const char* key) -> const std::string* {
-    const auto found = collected.values.find(key);
-    return found == collected.values.end() ? nullptr : &found->second;
+  const auto missing = [&](const char* section, const char* name) {
+    if (entries.count(std::string(section) + "." + name) != 0) return;
+    problems.push_back(where + ": [" + section + "] " + name + " is missing");
+  };
+  const auto wrong = [&](const Entry& entry, const std::string& what) {
+    problems.push_back(where + ", line " + std::to_string(entry.line) + ": " + what);
   };
 
   Settings settings;
   settings.path = path;
 
-  const std::string* baseUrl = value("service.base_url");
-  if (!baseUrl) return missing("service.base_url");
-  if (!IsServiceBaseUrl(*baseUrl)) {
-    return fail(where +
-                ": [service] base_url must be an https:// address of a host, with no "
-                "\"/\" at the end (such as https://127.0.0.1:8443)");
+  if (const Entry* baseUrl = key("service.base_url"); !baseUrl) {
+    missing("service", "base_url");
+  } else if (!IsServiceBaseUrl(baseUrl->value)) {
+    wrong(*baseUrl,
+          "[service] base_url must be an https:// address of a host, with no user name or "
+          "password and no \"/\" at the end (such as https://127.0.0.1:8443)");
+  } else {
+    settings.base_url = baseUrl->value;
   }
-  settings.base_url = *baseUrl;
 
-  if (const std::string* caFile = value("service.ca_file"); caFile && !caFile->empty()) {
-    if (access(caFile->c_str(), R_OK) != 0) {
-      return fail(where + ": [service] ca_file " + *caFile + " cannot be read (" +
-                  std::strerror(errno) + ")");
+  // Loaded now rather than at the first exchange, so that a wrong file is found before the
+  // window opens.
+  if (const Entry* caFile = key("service.ca_file"); caFile && !caFile->value.empty()) {
+    const std::string resolved = Resolve(caFile->value, path);
+    const SmallFile ca = ReadSmallFile(resolved, kMaxCaFileBytes);
+    if (!ca.error.empty()) {
+      wrong(*caFile, "[service] ca_file " + resolved + " " + ca.error);
+    } else if (!HoldsCertificate(ca.text)) {
+      wrong(*caFile, "[service] ca_file " + resolved + " holds no PEM certificate");
+    } else {
+      settings.ca_file = resolved;
     }
-    settings.ca_file = *caFile;
   }
 
   const std::pair<const char*, std::int32_t*> ids[] = {
-      {"account.client_id", &settings.account.clientid},
-      {"account.site_id", &settings.account.siteid},
-      {"account.price_id", &settings.account.priceid},
+      {"client_id", &settings.account.clientid},
+      {"site_id", &settings.account.siteid},
+      {"price_id", &settings.account.priceid},
   };
-  for (const auto& [key, target] : ids) {
-    const std::string* text = value(key);
-    if (!text) return missing(key);
-    if (!ParseInt32(*text, *target)) {
-      return fail(where + ": " + KeyName(key) +
-                  " must be a whole number from -2147483648 to 2147483647");
+  for (const auto& [name, target] : ids) {
+    const Entry* text = key(std::string("account.") + name);
+    if (!text) {
+      missing("account", name);
+    } else if (!ParseInt32(text->value, *target)) {
+      wrong(*text, std::string("[account] ") + name +
+                       " must be a whole number from -2147483648 to 2147483647");
     }
   }
 
-  const std::string* password = value("account.password");
-  if (!password) return missing("account.password");
-  // Like ~/.pgpass: a password that others can read is no longer the merchant's alone.
-  if (info.st_mode & (S_IRGRP | S_IROTH)) {
-    return fail(where +
-                " holds [account] password but can be read by group or others; "
-                "make it private with: chmod 600 " +
-                path);
+  // A password line that was itself refused is still a password that others may read.
+  if (entries.count("account.password") == 0) {
+    missing("account", "password");
+  } else if (file.mode & (S_IRGRP | S_IROTH)) {
+    // Like ~/.pgpass: a password that others can read is no longer the merchant's alone.
+    problems.push_back(where +
+                       " holds [account] password but can be read by group or others; "
+                       "make it private with: chmod 600 " +
+                       path);
+  } else if (const Entry* password = key("account.password")) {
+    settings.account.password = password->value;
   }
-  settings.account.password = *password;
 
-  if (const std::string* codePage = value("text.ansi_codepage")) {
-    if (!ParseInt32(*codePage, settings.ansi_codepage)) {
-      return fail(where + ": [text] ansi_codepage must be a whole number, such as 1252");
+  if (const Entry* codePage = key("text.ansi_codepage")) {
+    std::int32_t number = 0;
+    if (!ParseInt32(codePage->value, number)) {
+      wrong(*codePage, "[text] ansi_codepage must be a whole number, such as 1252");
+    } else if (std::optional<AnsiCodePage> opened = AnsiCodePage::Open(number)) {
+      settings.code_page = std::move(*opened);
+    } else {
+      wrong(*codePage, "[text] ansi_codepage " + codePage->value +
+                           " is not a code page this system can convert (iconv has no CP" +
+                           codePage->value + ")");
     }
-    if (!AnsiCodePage::Open(settings.ansi_codepage)) {
-      return fail(where + ": [text] ansi_codepage " + *codePage +
-                  " is not a code page this system can convert (iconv has no CP" + *codePage + ")");
+  }
+
+  if (const char* fromEnv = std::getenv("PAYDEMO_HAR_FILE"); fromEnv && *fromEnv) {
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(fromEnv, ec).lexically_normal().string();
+    if (const std::string why = HarFileProblem(fromEnv); !why.empty()) {
+      problems.push_back(std::string("PAYDEMO_HAR_FILE ") + fromEnv + " " + why);
+    } else {
+      settings.har_file = ec ? std::string(fromEnv) : absolute;
+    }
+  } else if (const Entry* harFile = key("log.har_file"); harFile && !harFile->value.empty()) {
+    const std::string resolved = Resolve(harFile->value, path);
+    if (const std::string why = HarFileProblem(resolved); !why.empty()) {
+      wrong(*harFile, "[log] har_file " + resolved + " " + why);
+    } else {
+      settings.har_file = resolved;
     }
   }
 
   result.settings = std::move(settings);
-  return result;
+  return finish();
 }
 
 }  // namespace paydemo

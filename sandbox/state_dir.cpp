@@ -119,7 +119,7 @@ SandboxStateOrError PrepareStateDir(const std::string& dir) {
     auto loaded = LoadSettings(s.settingsPath);
     if (!loaded.settings) return fail(loaded.error);
     s.account.password = loaded.settings->account.password;
-    s.ansiCodepage = loaded.settings->ansi_codepage;
+    s.ansiCodepage = loaded.settings->code_page.number();
   }
   if (s.account.password.empty()) {
     auto password = RandomText(6, kDigits);

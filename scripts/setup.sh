@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
   # protocol core
-  libcurl4-openssl-dev libxml2-dev libinih-dev libssl-dev ca-certificates
+  libcurl4-openssl-dev libxml2-dev libssl-dev ca-certificates
   # sandbox and the test server
   libcpp-httplib-dev nlohmann-json3-dev
   # window and embedded browser

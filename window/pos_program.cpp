@@ -5,7 +5,9 @@
 #include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "window/program_window.h"
 #include "window/qt_pos_window.h"
@@ -27,15 +29,42 @@ bool DisplayAvailable(int argc, char** argv) {
   return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// The example settings file as the packages install it. An installed program looks beside
+// itself first, as a package may install under another prefix than the one it was built for.
+std::string ExampleSettingsFile() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path beside =
+        (self.parent_path() / PAYDEMO_EXAMPLES_DIR_FROM_BINDIR / "paydemo.ini").lexically_normal();
+    if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+  }
+  return PAYDEMO_EXAMPLES_DIR "/paydemo.ini";
+}
+
+// Someone who started a program from the desktop menu before making a settings file learns
+// how to make one, or how to get one from the sandbox.
+std::string FirstStartAdvice(const std::string& settingsPath) {
+  return "To use a service of your own, copy the example settings file " + ExampleSettingsFile() +
+         " to " + settingsPath +
+         ", fill in the service's address and your account, and make it private with: chmod 600 " +
+         settingsPath +
+         "\nTo try the program against the local sandbox instead, start paydemo_sandbox in a "
+         "terminal; it prints \"settings in FILE\". Then start this program with "
+         "PAYDEMO_CONFIG=FILE.";
+}
+
 void ReportSettingsError(int argc, char** argv, const PosProgram& program,
-                         const std::string& error) {
-  std::fprintf(stderr, "%s\n", error.c_str());
+                         const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   if (!DisplayAvailable(argc, argv)) return;
   QApplication app(argc, argv);
   QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(program.name),
-                  QString::fromUtf8(error.c_str()), QMessageBox::Ok);
+                  QString::fromUtf8(message.c_str()), QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
+  // Paths and commands in it are there to be copied.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   box.exec();
 }
 
@@ -46,9 +75,13 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
   // this can only be switched on before the application object exists.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
-  SettingsOrError loaded = LoadSettings(SettingsPath());
+  const std::string settingsPath = SettingsPath();
+  SettingsOrError loaded = LoadSettings(settingsPath);
   if (!loaded.settings) {
-    ReportSettingsError(argc, argv, program, loaded.error);
+    // Every problem of the file at once, one a line, so that one edit can mend them all.
+    std::string message = loaded.error;
+    if (loaded.file_missing) message += "\n" + FirstStartAdvice(settingsPath);
+    ReportSettingsError(argc, argv, program, message);
     return 1;
   }
   const Settings& settings = *loaded.settings;

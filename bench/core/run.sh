@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # PostForm against a local TLS server beside a bare libcurl POST (medians and ratio; the goal
-# is a ratio of at most 1.05), and FormEncode's throughput.
+# is a ratio of at most 1.05), FormEncode's throughput, and the start-up cost of LoadSettings.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/core/run.sh   (bench/run_all.sh sets it)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,4 +10,6 @@ if [[ ! -x "$bench" ]]; then
   echo "bench/core: $bench is not built"
   exit 1
 fi
+"$build/bench/core/paydemo_settings_bench" --benchmark_repetitions=9 \
+  --benchmark_report_aggregates_only=true
 exec "$bench" --benchmark_enable_random_interleaving=true "$@"

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,40 @@ std::string WriteSettings() {
   return path;
 }
 
-TEST(RunPosProgramTest, ASettingsFaultStopsItBeforeAnyWindow) {
-  const Outcome outcome = RunHarness({}, {"PAYDEMO_CONFIG=/nonexistent/paydemo.ini"});
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_NE(outcome.err.find("/nonexistent/paydemo.ini"), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.out.find("loaded"), std::string::npos) << outcome.out;
+TEST(RunPosProgramTest, ASettingsFaultStopsItBeforeAnyWindowWithEveryProblemTold) {
+  const std::string several = std::string(PAYDEMO_TEST_OUTPUT_DIR) + "/pos_program_faults.ini";
+  std::ofstream(several) << "[service]\nbase_url = https://127.0.0.1:9/\n[account]\nclient_id = x\n"
+                            "site_id = 228226448\nprice_id = 74\npassword = 123456\n";
+  chmod(several.c_str(), 0644);
+  struct Case {
+    std::string settings;
+    std::vector<std::string> lines;  // the start of each line on standard error
+  };
+  const std::string missing = "settings file /nonexistent/paydemo.ini cannot be read";
+  const std::string faulty = "settings file " + several;
+  const Case cases[] = {
+      // Someone who never made a settings file learns where the example is and how to get one
+      // from the sandbox.
+      {"/nonexistent/paydemo.ini",
+       {missing, "To use a service of your own, copy the example settings file /",
+        "To try the program against the local sandbox instead, start paydemo_sandbox"}},
+      {several,
+       {faulty + ", line 2: [service] base_url", faulty + ", line 4: [account] client_id",
+        faulty + " holds [account] password but can be read by group or others"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Outcome outcome = RunHarness({}, {"PAYDEMO_CONFIG=" + c.settings});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out.find("loaded"), std::string::npos) << outcome.out;
+    std::vector<std::string> lines;
+    std::istringstream err(outcome.err);
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.lines.size()) << outcome.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    }
+  }
 }
 
 TEST(RunPosProgramTest, ClosingTheWindowEndsTheProgramWithAHandlerStillRunning) {
