@@ -139,7 +139,7 @@ TEST_F(FlowTest, EachDeliveryModeHandsTheSessionOverThenEnablesTheButtons) {
   }
 }
 
-TEST_F(FlowTest, CreateSessionGetsTheWindowsFormAndAmountAsTyped) {
+TEST_F(FlowTest, CreateSessionGetsTheFormNameAndAmountAsTyped) {
   window.checked["Check1"] = false;
   window.comboTexts["Combo1"] = "";
   window.texts["Amount"] = " 2,50";

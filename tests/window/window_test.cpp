@@ -298,8 +298,8 @@ TEST_F(WindowTest, TabGoesThroughTheControlsInTheirOrder) {
   EXPECT_EQ(seen, expected);
 }
 
-// Each caption fits its control at the window's font, and the buttons break after the slash as
-// the classic Windows buttons did.
+// Each caption fits its control at the window's font, and the two-line buttons break after the
+// slash, where their captions put the space.
 std::vector<QString> Lines(const QFont& font, const QString& text, int width) {
   QTextLayout layout(text, font);
   QTextOption option;
