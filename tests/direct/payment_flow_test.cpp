@@ -236,6 +236,19 @@ TEST_F(FlowTest, CompletionInMidLoopShowsTheReplyAndEndsTheLoop) {
   EXPECT_EQ(window.waits, 2);
 }
 
+// A completion that an earlier payment saw does not count for the next one: a loop that makes
+// no check at all ends with the time-out message.
+TEST_F(FlowTest, EachMonitorStartsWithoutTheLastPaymentsCompletion) {
+  checkReplies = {CheckReply("Success", "yes")};
+  events.StartPayment(DeliveryMode::EmbeddedBrowser);
+  ASSERT_EQ(window.messages, Strings{"ret=" + checkReplies[0]});
+
+  window.texts["WaitSeconds"] = "0";
+  events.StartPayment(DeliveryMode::EmbeddedBrowser);
+  EXPECT_EQ(CallsTo("/soft/checksession.asp").size(), 1u);
+  EXPECT_EQ(window.messages, (Strings{"ret=" + checkReplies[0], kTimeOut}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Buttons, and clicks that arrive inside a monitor pause.
 
