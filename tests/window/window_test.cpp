@@ -449,6 +449,15 @@ TEST_F(WindowTest, PickingFromCombo2ExplainsTheChoice) {
   EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "No");
   EXPECT_EQ(window_->Caption("Label14"), "(Return each decline as it happens)");
 
+  // A pick in the open list by keyboard: Enter there is a pick, unlike Enter in the edit part.
+  combo->showPopup();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 2000));
+  QTest::keyClick(list, Qt::Key_Up);
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "Yes");
+  EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+  window_->SetCaption("Label14", "(Return each decline as it happens)");
+
   // The handler compares the text in lower case, so a typed "YES" counts when a pick follows.
   combo->setEditText("yEs");
   Combo2_Click(*window_);
