@@ -17,6 +17,8 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth xdotool time
+  # the window test switches Qt's accessibility bridge on (a private Qt header)
+  qt6-base-private-dev
   # packaging
   dpkg-dev
 )

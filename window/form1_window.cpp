@@ -6,8 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "window/browser_panel.h"
@@ -24,7 +22,7 @@ struct ComboItem {
   int data;
 };
 
-struct ControlSpec {
+struct ControlEntry {
   const char* name;
   Kind kind;
   const char* text;
@@ -34,8 +32,8 @@ struct ControlSpec {
 };
 
 // Top to bottom of the operator's panel, then the browser side; also the tab order.
-const std::vector<ControlSpec>& Controls() {
-  static const std::vector<ControlSpec> controls = {
+const std::vector<ControlEntry>& Controls() {
+  static const std::vector<ControlEntry> controls = {
       {"Label9", Kind::Label, "Form to use:", 360, 360, 975, 255},
       {"Combo1",
        Kind::Combo,
@@ -85,34 +83,38 @@ const std::vector<ControlSpec>& Controls() {
   return controls;
 }
 
-// What assistive technology calls a control that has no caption of its own: its role, in the
-// words of the label beside it. Every other control is called by its caption.
-const char* RoleName(std::string_view control) {
-  static const std::pair<std::string_view, const char*> roles[] = {
-      {"Combo1", "Form to use"},
-      {"Amount", "Amount"},
-      {"Email", "Email Address"},
-      {"Phone", "Mobile Phone"},
-      {"WaitSeconds", "WaitSeconds"},
-      {"Combo2", "WaitForComplete"},
-      {"ID", "Session ID"},
-      {"ApprovedText", "Approved status"},
-      {"CompletedText", "Completed status"},
-      {"WebBrowser1", "Browser Control"},
-  };
-  for (const auto& [name, role] : roles) {
-    if (name == control) return role;
-  }
-  return nullptr;
-}
+// Assistive technology reads each label's caption as its name, so a status label needs no name
+// of its own: it is labelled by the caption beside it, like the text and combo boxes, and says
+// what it reports in its description. Inputs take their names from their caption labels too.
+struct CaptionOf {
+  const char* caption;
+  const char* control;
+};
+constexpr CaptionOf kCaptions[] = {
+    {"Label9", "Combo1"},      {"Label2", "Amount"},       {"Label5", "Email"},
+    {"Label4", "Phone"},       {"Label10", "WaitSeconds"}, {"Label11", "Combo2"},
+    {"Label3", "ID"},          {"Label1", "ApprovedText"}, {"Label12", "CompletedText"},
+    {"Label7", "WebBrowser1"},
+};
 
-QRect PixelRect(const ControlSpec& c) {
+struct Purpose {
+  const char* control;
+  const char* description;
+};
+constexpr Purpose kStatusPurposes[] = {
+    {"ID", "Session ID"},
+    {"ApprovedText", "Approved status"},
+    {"CompletedText", "Completed status"},
+};
+
+QRect PixelRect(const ControlEntry& c) {
   return QRect(TwipsToPixels(c.left), TwipsToPixels(c.top), TwipsToPixels(c.width),
                TwipsToPixels(c.height));
 }
 
-// The sizes were laid out for the 8-point MS Sans Serif dialog font; Liberation Sans (metric
-// twin of Arial) at 10 pixels is the nearest installed face in which every caption fits.
+// The layout's twip sizes were made for a small dialog font. Liberation Sans, a sans serif with
+// Arial's metrics, at 10 pixels fits every caption in its control; naming the face keeps the
+// layout independent of the desktop's own font.
 QFont DialogFont() {
   QFont font(QStringLiteral("Liberation Sans"));
   font.setStyleHint(QFont::SansSerif);
@@ -136,7 +138,7 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
   resize(TwipsToPixels(14055), TwipsToPixels(clientHeightTwips));
 
   QWidget* previous = nullptr;
-  for (const ControlSpec& control : Controls()) {
+  for (const ControlEntry& control : Controls()) {
     const QString text = QString::fromUtf8(control.text);
     QWidget* widget = nullptr;
     switch (control.kind) {
@@ -161,6 +163,10 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
         combo->setCurrentIndex(combo->findText(text));
         combo->setEditText(text);
         combo->lineEdit()->installEventFilter(this);
+        // Only a pick from the list selects an entry. QComboBox would otherwise look the typed
+        // text up in its list when editing ends (Tab, a click elsewhere) and select and activate
+        // the entry it finds, as though the operator had picked it.
+        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
         widget = combo;
         break;
       }
@@ -189,14 +195,21 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
         break;
     }
     widget->setObjectName(QString::fromUtf8(control.name));
-    const char* role = RoleName(control.name);
-    widget->setAccessibleName(role ? QString::fromUtf8(role) : text);
     widget->setGeometry(PixelRect(control));
     widget->setEnabled(control.enabled);
     if (widget->focusPolicy() != Qt::NoFocus) {
       if (previous) setTabOrder(previous, widget);
       previous = widget;
     }
+  }
+
+  for (const CaptionOf& entry : kCaptions) {
+    Control<QLabel>(QString::fromLatin1(entry.caption))
+        ->setBuddy(Control<QWidget>(QString::fromLatin1(entry.control)));
+  }
+  for (const Purpose& entry : kStatusPurposes) {
+    Control<QLabel>(QString::fromLatin1(entry.control))
+        ->setAccessibleDescription(QString::fromUtf8(entry.description));
   }
 }
 
@@ -214,8 +227,8 @@ void Form1Window::closeEvent(QCloseEvent* event) {
   emit Closing();
 }
 
-// Enter in a text box does nothing, as in the original window: no button is pressed and the
-// combo boxes take no list entry from it.
+// Enter in a text box or a combo box's edit part does nothing: the window has no default button,
+// and the combo boxes take no list entry from typed text.
 bool Form1Window::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();

@@ -89,7 +89,8 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
   // Qt takes its own options (-platform, -display, ...) from the command line; nothing else is
   // read from it.
   QApplication app(argc, argv);
-  // The window's sizes are those of classic controls: Fusion draws them the same everywhere.
+  // The layout's fixed sizes are fitted to Fusion's frames and margins, which are the same on
+  // every desktop whatever its own style.
   if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion")))
     QApplication::setStyle(style);
   app.setQuitOnLastWindowClosed(false);

@@ -27,7 +27,7 @@ QString FromUtf8(const std::string& text) {
 
 std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
-// The logic writes line breaks as "\r\n", as a Windows message box expects; a lone "\r" or
+// The logic writes line breaks as "\r\n", the messages' own convention; a lone "\r" or
 // "\n" breaks the line there too.
 QString MessageText(const std::string& text) {
   QString shown = FromUtf8(text);

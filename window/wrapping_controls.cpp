@@ -16,8 +16,8 @@ QRect WrappedTextBounds(const QWidget& widget, const QString& text, int width) {
 
 QSize WrappingPushButton::sizeHint() const { return size(); }
 
-// The text area of a classic Windows button: the frame and the focus rectangle's margin off
-// each side. Captions wrap greedily in it, so its width decides where a caption breaks.
+// The text area of a button: its frame and the focus rectangle's margin off each side. Captions
+// wrap greedily in it, so its width decides where a caption breaks.
 QRect WrappingPushButton::CaptionRect() const { return rect().adjusted(5, 3, -5, -3); }
 
 void WrappingPushButton::paintEvent(QPaintEvent*) {
@@ -67,7 +67,8 @@ void WrappingCheckBox::paintEvent(QPaintEvent*) {
   }
 }
 
-// The whole control takes the click, caption included, as on Windows.
+// The whole control takes the click, caption included: the wrapped caption is part of the
+// target, so a click on its second line ticks the box too.
 bool WrappingCheckBox::hitButton(const QPoint& pos) const { return rect().contains(pos); }
 
 }  // namespace paydemo

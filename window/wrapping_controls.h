@@ -1,7 +1,7 @@
 #pragma once
-// A push button and a check box whose captions wrap at spaces onto several lines, as the
-// classic Windows controls do with a long caption. Qt's own controls draw one line only, and
-// the window's sizes leave room for two.
+// A push button and a check box whose captions wrap at spaces onto several lines. Qt's own
+// controls draw a caption on one line only, and the window's long captions ("CreateSession/
+// Browser Control") fit their controls only on two.
 
 #include <QCheckBox>
 #include <QPushButton>

@@ -139,7 +139,7 @@ TEST_F(FlowTest, EachDeliveryModeHandsTheSessionOverThenEnablesTheButtons) {
   }
 }
 
-TEST_F(FlowTest, CreateSessionGetsTheWindowsFormAndAmountAsTyped) {
+TEST_F(FlowTest, CreateSessionGetsTheFormNameAndAmountAsTyped) {
   window.checked["Check1"] = false;
   window.comboTexts["Combo1"] = "";
   window.texts["Amount"] = " 2,50";
@@ -234,6 +234,19 @@ TEST_F(FlowTest, CompletionInMidLoopShowsTheReplyAndEndsTheLoop) {
   EXPECT_EQ(window.messages, Strings{"ret=" + checkReplies[2]});
   EXPECT_EQ(window.captions["CompletedText"], "yes");
   EXPECT_EQ(window.waits, 2);
+}
+
+// A completion that an earlier payment saw does not count for the next one: a loop that makes
+// no check at all ends with the time-out message.
+TEST_F(FlowTest, EachMonitorStartsWithoutTheLastPaymentsCompletion) {
+  checkReplies = {CheckReply("Success", "yes")};
+  events.StartPayment(DeliveryMode::EmbeddedBrowser);
+  ASSERT_EQ(window.messages, Strings{"ret=" + checkReplies[0]});
+
+  window.texts["WaitSeconds"] = "0";
+  events.StartPayment(DeliveryMode::EmbeddedBrowser);
+  EXPECT_EQ(CallsTo("/soft/checksession.asp").size(), 1u);
+  EXPECT_EQ(window.messages, (Strings{"ret=" + checkReplies[0], kTimeOut}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 // paydemo_object's Form1 with the real PostForm against a sandbox started for the test: the
 // payer pays while the monitor loop waits, and a session is cancelled while it is open.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/ansi_code_page.h"
@@ -19,7 +19,6 @@ namespace {
 
 using paydemo::testing::SandboxProcess;
 using paydemo::testing::ScriptedWindow;
-using ::testing::HasSubstr;
 
 class ObjectEndToEndTest : public ::testing::Test {
  protected:
@@ -34,6 +33,23 @@ class ObjectEndToEndTest : public ::testing::Test {
         std::make_unique<Form1>(window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
                                 settings.base_url, settings.account, AnsiCodePage::Default());
     form->Form_Load();
+  }
+
+  // The sandbox's own record of the sessions and the messages it sent.
+  nlohmann::json Dashboard() const {
+    std::string error;
+    const std::string text = sandbox->Get("/dashboard.json", &error);
+    EXPECT_NE(text, "") << error;
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  }
+  // The dashboard's entry for `sessionId`; null when there is none.
+  static nlohmann::json SessionEntry(const nlohmann::json& dashboard,
+                                     const std::string& sessionId) {
+    if (dashboard.is_object() && dashboard["sessions"].is_array()) {
+      for (const auto& entry : dashboard["sessions"])
+        if (entry.value("sessionid", "") == sessionId) return entry;
+    }
+    return nullptr;
   }
 
   ScriptedWindow window;
@@ -56,9 +72,18 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
   ASSERT_EQ(window.messages.size(), 1u);  // the link was sent; no time-out after completion
   EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\n", 0), 0u)
       << window.messages[0];
-  const std::string dashboard = sandbox->Get("/dashboard.json");
-  EXPECT_THAT(dashboard, HasSubstr("\"address\":\"5551234\",\"channel\":\"SMS\""));
-  EXPECT_THAT(dashboard, HasSubstr("\"state\":\"approved\""));
+  const nlohmann::json dashboard = Dashboard();
+  ASSERT_TRUE(dashboard.is_object()) << dashboard.dump();
+  bool texted = false;
+  for (const auto& entry : dashboard["outbox"]) {
+    texted =
+        texted ||
+        (entry.value("sessionid", "") == session.SessionID && entry.value("channel", "") == "SMS" &&
+         entry.value("address", "") == "5551234" && entry.value("message", "") == "Click to Pay");
+  }
+  EXPECT_TRUE(texted) << dashboard.dump();
+  EXPECT_EQ(SessionEntry(dashboard, session.SessionID).value("state", ""), "approved")
+      << dashboard.dump();
   EXPECT_EQ(window.waits, 1);  // the check after the payment saw the session completed
   EXPECT_EQ(session.completed, "yes");
   EXPECT_EQ(window.captions["ID"], session.SessionID);
@@ -68,7 +93,8 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
 
   ASSERT_EQ(window.messages.size(), 2u);
   EXPECT_EQ(session.replytext, "Success");
-  EXPECT_FALSE(session.approved.empty());
+  EXPECT_EQ(session.approved, "Y");
+  EXPECT_EQ(session.declinestr, "");
   EXPECT_EQ(session.MyCustomField, "CustomValue");  // sent at creation, read back
   EXPECT_EQ(window.messages[1], "Session Complete\r\nreplytext=Success\r\nApproved=" +
                                     session.approved + "\r\nDecline Reason=" + session.declinestr);
@@ -88,7 +114,9 @@ TEST_F(ObjectEndToEndTest, CancelsAnOpenSession) {
   EXPECT_EQ(session.replytext, "Success") << session.description;
   EXPECT_EQ(window.messages[0],
             "CancelSession result=" + session.replytext + "\r\n" + session.description);
-  EXPECT_THAT(sandbox->Get("/dashboard.json"), HasSubstr("\"state\":\"cancelled\""));
+  const nlohmann::json dashboard = Dashboard();
+  EXPECT_EQ(SessionEntry(dashboard, session.SessionID).value("state", ""), "cancelled")
+      << dashboard.dump();
 }
 
 }  // namespace

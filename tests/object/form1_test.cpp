@@ -352,6 +352,21 @@ TEST(Form1MonitorTest, CompletionEndsTheLoopSilently) {
       ElementsAre("Session Complete\r\nreplytext=Success\r\nApproved=Y\r\nDecline Reason="));
 }
 
+// A check answered without a datablock leaves `completed` as it was, so the loop itself sets
+// it to "no" first: a "yes" left by an earlier payment must not end the new loop after one
+// check.
+TEST(Form1MonitorTest, EachLoopStartsFromNotCompleted) {
+  ProgramRun run;
+  run.service.check = [](int n) { return n == 1 ? Completed("Y", "") : kPending; };
+  run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
+  ASSERT_EQ(run.form.session()->completed, "yes");
+
+  run.window.texts["WaitSeconds"] = "6";
+  run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
+  EXPECT_EQ(run.CallsTo("checksession").size(), 3u);  // one, then two for the new payment
+  EXPECT_EQ(run.window.messages, std::vector<std::string>{kTimeout});
+}
+
 TEST(Form1MonitorTest, StartPaymentInsideAPauseRunsToItsEndFirst) {
   ProgramRun run;
   run.window.texts["WaitSeconds"] = "6";

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <locale>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -415,6 +417,73 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
     session.CheckSession(0, "no");
     EXPECT_EQ(Outcome(session), c.expected);
   }
+}
+
+// Before SessionInitialize every member is empty or 0. The object is built on memory full of
+// 0xFF bytes, so a member left without its default shows up instead of reading 0 by chance.
+TEST(SessionClassDefaultsTest, AFreshObjectIsEmptyBeforeSessionInitialize) {
+  int posts = 0;
+  alignas(SessionClass) unsigned char storage[sizeof(SessionClass)];
+  std::memset(storage, 0xFF, sizeof storage);
+  auto* fresh = new (storage) SessionClass(
+      [&](const std::string&, const std::string&, std::int32_t) {
+        ++posts;
+        return std::string();
+      },
+      kBase, AnsiCodePage::Default(), [](const std::string&) {});
+
+  for (std::int32_t SessionClass::*member :
+       {&SessionClass::SessionClientid, &SessionClass::SessionSiteid,
+        &SessionClass::SessionPriceid}) {
+    EXPECT_EQ(fresh->*member, 0);
+  }
+  using S = SessionClass;
+  const struct {
+    const char* name;
+    std::string SessionClass::*member;
+  } texts[] = {
+      {"SessionPassword", &S::SessionPassword},
+      {"CreateSessionURL", &S::CreateSessionURL},
+      {"CheckSessionURL", &S::CheckSessionURL},
+      {"ShowSessionURL", &S::ShowSessionURL},
+      {"CancelSessionURL", &S::CancelSessionURL},
+      {"SendSessionURL", &S::SendSessionURL},
+      {"SessionID", &S::SessionID},
+      {"replytext", &S::replytext},
+      {"description", &S::description},
+      {"first_name", &S::first_name},
+      {"last_name", &S::last_name},
+      {"address", &S::address},
+      {"city", &S::city},
+      {"state", &S::state},
+      {"zip", &S::zip},
+      {"Phone", &S::Phone},
+      {"Email", &S::Email},
+      {"client_transref", &S::client_transref},
+      {"MyCustomField", &S::MyCustomField},
+      {"completed", &S::completed},
+      {"approved", &S::approved},
+      {"gateid", &S::gateid},
+      {"avsreply", &S::avsreply},
+      {"cvv2reply", &S::cvv2reply},
+      {"transtype", &S::transtype},
+      {"authcode", &S::authcode},
+      {"approvedamt", &S::approvedamt},
+      {"tip", &S::tip},
+      {"declinestr", &S::declinestr},
+      {"bal", &S::bal},
+      {"last4", &S::last4},
+      {"expmonth", &S::expmonth},
+      {"expyear", &S::expyear},
+      {"cardtype", &S::cardtype},
+      {"cardname", &S::cardname},
+      {"keyed", &S::keyed},
+      {"corporatecardindicator", &S::corporatecardindicator},
+      {"invoiceno", &S::invoiceno},
+  };
+  for (const auto& text : texts) EXPECT_EQ(fresh->*text.member, "") << text.name;
+  EXPECT_EQ(posts, 0);
+  fresh->~SessionClass();
 }
 
 TEST_F(SessionClassTest, SecondInitializeReplacesTheAccountAndKeepsTheRest) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/qpa/qplatformaccessibility.h>
+#include <QtGui/qpa/qplatformintegration.h>
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -294,8 +298,8 @@ TEST_F(WindowTest, TabGoesThroughTheControlsInTheirOrder) {
   EXPECT_EQ(seen, expected);
 }
 
-// Each caption fits its control at the window's font, and the buttons break after the slash as
-// the classic Windows buttons did.
+// Each caption fits its control at the window's font, and the two-line buttons break after the
+// slash, where their captions put the space.
 std::vector<QString> Lines(const QFont& font, const QString& text, int width) {
   QTextLayout layout(text, font);
   QTextOption option;
@@ -427,7 +431,7 @@ TEST_F(WindowTest, CaptionsAndPendingChangesArePaintedAtOnce) {
 // ---------------------------------------------------------------------------------------------
 // The shared handlers.
 
-TEST_F(WindowTest, PickingFromCombo2ExplainsTheChoiceAndTypingDoesNot) {
+TEST_F(WindowTest, PickingFromCombo2ExplainsTheChoice) {
   auto* combo = Control<QComboBox>("Combo2");
   combo->setFocus();
   QTest::keyClick(combo, Qt::Key_Down);  // picks "No" from the list
@@ -436,20 +440,95 @@ TEST_F(WindowTest, PickingFromCombo2ExplainsTheChoiceAndTypingDoesNot) {
   QTest::keyClick(combo, Qt::Key_Up);
   EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
 
-  // Typing, even a list entry's text and Enter, is no pick: the label and the list stay.
-  combo->lineEdit()->selectAll();
-  QTest::keyClicks(combo->lineEdit(), "No");
-  QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
-  EXPECT_EQ(window_->ComboText("Combo2"), "No");
+  // A pick in the open list, by mouse.
+  combo->showPopup();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return combo->view()->isVisible(); }, 2000));
+  QAbstractItemView* list = combo->view();
+  const QRect noEntry = list->visualRect(list->model()->index(1, 0));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, noEntry.center());
+  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "No");
+  EXPECT_EQ(window_->Caption("Label14"), "(Return each decline as it happens)");
+
+  // A pick in the open list by keyboard: Enter there is a pick, unlike Enter in the edit part.
+  combo->showPopup();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 2000));
+  QTest::keyClick(list, Qt::Key_Up);
+  QTest::keyClick(list, Qt::Key_Return);
   EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "Yes");
   EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
-  EXPECT_EQ(combo->count(), 2);
+  window_->SetCaption("Label14", "(Return each decline as it happens)");
 
   // The handler compares the text in lower case, so a typed "YES" counts when a pick follows.
-  combo->setCurrentIndex(1);
   combo->setEditText("yEs");
   Combo2_Click(*window_);
   EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+}
+
+// Typed text is no pick, also when it matches an entry and the operator then leaves the box, in
+// whichever way: the list entry, Label14 and the list itself stay as they were.
+TEST_F(WindowTest, TypingIntoCombo2PicksNothing) {
+  window_->EnableButton("CheckSession_Button");
+  window_->Form().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window_->Form()));
+  auto* combo = Control<QComboBox>("Combo2");
+  std::string selectedAtClick;
+  auto* checkButton = Control<QPushButton>("CheckSession_Button");
+  QObject::connect(checkButton, &QPushButton::clicked,
+                   [&] { selectedAtClick = window_->ComboSelectedItem("Combo2"); });
+
+  enum class Leave { Tab, ClickCheckSession, Enter, ClickAmount };
+  const struct {
+    const char* typed;
+    Leave leave;
+  } cases[] = {
+      {"No", Leave::Tab}, {"No", Leave::ClickCheckSession}, {"No", Leave::Enter},
+      {"no", Leave::Tab}, {"No", Leave::ClickAmount},       {"Yes", Leave::Tab},
+  };
+  for (const auto& entry : cases) {
+    static const char* const kLeaveNames[] = {"Tab", "click CheckSession", "Enter", "click Amount"};
+    SCOPED_TRACE(std::string(entry.typed) + ", then " + kLeaveNames[static_cast<int>(entry.leave)]);
+    combo->setCurrentIndex(0);
+    window_->SetCaption("Label14", "(Dont' return intermediate decline information)");
+    events_.calls.clear();
+    selectedAtClick.clear();
+
+    combo->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(combo->hasFocus());
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(QApplication::focusWidget(), entry.typed);
+    switch (entry.leave) {
+      case Leave::Tab:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_FALSE(combo->hasFocus());
+        break;
+      case Leave::ClickCheckSession:
+        QTest::mouseClick(checkButton, Qt::LeftButton);
+        EXPECT_EQ(events_.calls, std::vector<std::string>{"CheckSession"});
+        EXPECT_EQ(selectedAtClick, "Yes");
+        break;
+      case Leave::Enter:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+        EXPECT_TRUE(events_.calls.empty());
+        break;
+      case Leave::ClickAmount:
+        QTest::mouseClick(Control<QLineEdit>("Amount"), Qt::LeftButton);
+        break;
+    }
+    EXPECT_EQ(window_->ComboText("Combo2"), entry.typed);
+    EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "Yes");
+    EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+    EXPECT_EQ(combo->count(), 2);
+  }
+
+  // Typed text does not stop a later pick from the list: the pick wins.
+  combo->setFocus(Qt::TabFocusReason);
+  combo->lineEdit()->selectAll();
+  QTest::keyClicks(QApplication::focusWidget(), "Yes");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  EXPECT_EQ(window_->ComboText("Combo2"), "No");
+  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "No");
+  EXPECT_EQ(window_->Caption("Label14"), "(Return each decline as it happens)");
 }
 
 TEST_F(WindowTest, ButtonsCallTheProgramsHandlers) {
@@ -475,30 +554,94 @@ TEST_F(WindowTest, ButtonsCallTheProgramsHandlers) {
   }
 }
 
-// The window is usable without a mouse and every control can be told apart by assistive
-// technology: a name for each, Space pressing the focused button, Alt+Down opening a list.
-TEST_F(WindowTest, EveryControlIsNamedAndWorksFromTheKeyboard) {
-  const std::map<std::string, QString> roles = {
-      {"Combo1", "Form to use"},
-      {"Amount", "Amount"},
-      {"Email", "Email Address"},
-      {"Phone", "Mobile Phone"},
-      {"WaitSeconds", "WaitSeconds"},
-      {"Combo2", "WaitForComplete"},
-      {"ID", "Session ID"},
-      {"ApprovedText", "Approved status"},
-      {"CompletedText", "Completed status"},
-      {"WebBrowser1", "Browser Control"},
-  };
+// ---------------------------------------------------------------------------------------------
+// What assistive technology reads.
+
+QAccessibleInterface* Accessible(QWidget* widget) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+  EXPECT_NE(iface, nullptr) << widget->objectName().toStdString();
+  return iface;
+}
+
+// The labels that label `widget`, by object name.
+QStringList LabelledBy(QWidget* widget) {
+  QStringList names;
+  for (const auto& [other, relation] : Accessible(widget)->relations(QAccessible::Label)) {
+    if (relation & QAccessible::Label) names << other->object()->objectName();
+  }
+  return names;
+}
+
+std::vector<QAccessible::Event> g_nameChanges;
+QObject* g_watched = nullptr;
+void RecordNameChange(QAccessibleEvent* event) {
+  if (event->object() == g_watched && event->type() == QAccessible::NameChanged)
+    g_nameChanges.push_back(event->type());
+}
+
+// Every label is read by the caption it shows, also after a caption change; the boxes and the
+// status labels are labelled by the caption beside them.
+TEST_F(WindowTest, AssistiveTechnologyReadsTheShownCaptionsAndWhatLabelsWhat) {
   for (const ControlRow& row : ControlTable()) {
     QWidget* widget = window_->Form().findChild<QWidget*>(row.name);
     ASSERT_NE(widget, nullptr) << row.name;
-    const auto role = roles.find(row.name);
-    EXPECT_EQ(widget->accessibleName(),
-              role != roles.end() ? role->second : QString::fromUtf8(row.text))
-        << row.name;
+    // An empty status label is read by the caption that labels it (checked below).
+    if ((qobject_cast<QLabel*>(widget) || qobject_cast<QAbstractButton*>(widget)) && *row.text) {
+      EXPECT_EQ(Accessible(widget)->text(QAccessible::Name), QString::fromUtf8(row.text))
+          << row.name;
+    }
   }
 
+  const struct {
+    const char* control;
+    const char* caption;
+    const char* name;         // "" where the platform reads the caption through the relation
+    const char* description;  // what a status label reports
+  } labelled[] = {
+      {"Combo1", "Label9", "", ""},
+      {"Amount", "Label2", "Amount:", ""},
+      {"Email", "Label5", "Email Address:", ""},
+      {"Phone", "Label4", "Mobile Phone:", ""},
+      {"WaitSeconds", "Label10", "WaitSeconds:", ""},
+      {"Combo2", "Label11", "", ""},
+      {"ID", "Label3", "", "Session ID"},
+      {"ApprovedText", "Label1", "", "Approved status"},
+      {"CompletedText", "Label12", "", "Completed status"},
+      {"WebBrowser1", "Label7", "Browser Control", ""},
+  };
+  for (const auto& entry : labelled) {
+    SCOPED_TRACE(entry.control);
+    QWidget* widget = window_->Form().findChild<QWidget*>(entry.control);
+    EXPECT_EQ(LabelledBy(widget), QStringList{entry.caption});
+    if (*entry.name) {
+      EXPECT_EQ(Accessible(widget)->text(QAccessible::Name), entry.name);
+    }
+    EXPECT_EQ(Accessible(widget)->text(QAccessible::Description), entry.description);
+  }
+
+  // The status labels read what they show, and follow it; the platform's bridge hears of the
+  // change as it does for any label. Switched on by hand: no assistive technology is listening.
+  QPlatformAccessibility* platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+  ASSERT_NE(platform, nullptr);
+  platform->setActive(true);
+  auto* approved = Control<QLabel>("ApprovedText");
+  g_watched = approved;
+  g_nameChanges.clear();
+  const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(RecordNameChange);
+  window_->SetCaption("ApprovedText", "Approved");
+  window_->SetCaption("CompletedText", "yes");
+  window_->SetCaption("Label14", "(Return each decline as it happens)");
+  QAccessible::installUpdateHandler(previous);
+  platform->setActive(false);
+  EXPECT_EQ(g_nameChanges.size(), 1u);
+  EXPECT_EQ(Accessible(approved)->text(QAccessible::Name), "Approved");
+  EXPECT_EQ(Accessible(Control<QLabel>("CompletedText"))->text(QAccessible::Name), "yes");
+  EXPECT_EQ(Accessible(Control<QLabel>("Label14"))->text(QAccessible::Name),
+            "(Return each decline as it happens)");
+}
+
+// The window is usable without a mouse: Space presses the focused button, Alt+Down opens a list.
+TEST_F(WindowTest, EveryControlWorksFromTheKeyboard) {
   window_->EnableButton("CheckSession_Button");
   window_->EnableButton("CancelSession_Button");
   window_->Form().activateWindow();
