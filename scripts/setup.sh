@@ -16,7 +16,7 @@ packages=(
   fonts-liberation2 fonts-dejavu-core
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  xvfb xauth xdotool time
+  xvfb xauth xdotool time curl
   # packaging
   dpkg-dev
 )
