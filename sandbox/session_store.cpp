@@ -16,7 +16,7 @@ constexpr std::size_t kSessionIdLength = 24;  // about 143 bits
 void Complain(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "paydemo_sandbox: cannot save %s: %s\n", what.c_str(), why.c_str());
 }
-}
+}  // namespace
 
 struct SessionStore::Entry {
   std::uint64_t seq = 0;
@@ -76,8 +76,7 @@ std::string SessionStore::Load() {
   std::lock_guard lock(mutex_);
   StoredState stored;
   // The offset is not known before reading, so expiry is judged again once it is.
-  if (auto e = options_.db->Load(WallNowMs() - options_.lifetime.count(), &stored);
-      !e.empty()) {
+  if (auto e = options_.db->Load(WallNowMs() - options_.lifetime.count(), &stored); !e.empty()) {
     return e;
   }
   clockOffset_ = std::chrono::milliseconds(stored.clockOffsetMs);
@@ -99,7 +98,8 @@ std::string SessionStore::Load() {
     entry->attempts = s.attempts;
     entry->lastAttempt = std::move(s.lastAttempt);
     entry->createdMs = s.createdMs;
-    entry->created = steadyNow - std::chrono::milliseconds(std::max<std::int64_t>(0, wallNow - s.createdMs));
+    entry->created =
+        steadyNow - std::chrono::milliseconds(std::max<std::int64_t>(0, wallNow - s.createdMs));
     nextSeq_ = std::max(nextSeq_, entry->seq + 1);
     byId_.emplace(entry->id, entry);
     all_.emplace(entry->seq, entry);
@@ -121,7 +121,8 @@ void SessionStore::Remove(std::uint64_t seq) {
   entry->removed = true;
   entry->changed.notify_all();
   if (options_.db) {
-    if (auto e = options_.db->DeleteSession(seq); !e.empty()) Complain("the removal of a session", e);
+    if (auto e = options_.db->DeleteSession(seq); !e.empty())
+      Complain("the removal of a session", e);
   }
 }
 

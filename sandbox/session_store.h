@@ -86,8 +86,8 @@ class SessionStore {
     std::size_t maxOutbox = 1000;
     std::size_t maxChecksKept = 500;  // per session, the newest are kept
     int attemptsAllowed = 3;
-    SteadyClock steadyNow;  // empty: std::chrono::steady_clock
-    WallClock wallNowMs;    // empty: std::chrono::system_clock
+    SteadyClock steadyNow;        // empty: std::chrono::steady_clock
+    WallClock wallNowMs;          // empty: std::chrono::system_clock
     std::shared_ptr<StateDb> db;  // empty: nothing outlives the process
   };
 

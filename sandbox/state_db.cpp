@@ -215,14 +215,15 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     ::close(fd);
   }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<StateDb> db(new StateDb(raw));  // owns `raw` even when opening failed
   const auto fail = [&](const std::string& why) {
     // The exclusive lock of a running sandbox shows up as "busy" at the first statement.
     const bool busy = raw && (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_BUSY;
-    result.error = path + ": " + (busy ? "in use by another sandbox on the same state folder" : why);
+    result.error =
+        path + ": " + (busy ? "in use by another sandbox on the same state folder" : why);
     return std::move(result);
   };
   if (rc != SQLITE_OK) return fail(raw ? Reason(raw) : "cannot open");
@@ -232,8 +233,9 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   // WAL with synchronous=NORMAL: a commit is in the log before the call returns, so a killed
   // process loses nothing it answered; only a power cut may lose the last few. The exclusive
   // lock is what keeps a second sandbox off the same state.
-  if (auto e = Exec(h, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"
-                       " PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+  if (auto e = Exec(h,
+                    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"
+                    " PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
       !e.empty()) {
     return fail(e);
   }
@@ -243,8 +245,9 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     const int version = db->SchemaVersion();
     if (version < 0) return fail(Reason(h));
     if (version > kStateDbVersion) {
-      return fail("made by a newer sandbox (schema " + std::to_string(version) + ", this one knows " +
-                  std::to_string(kStateDbVersion) + "); start with --reset to begin afresh");
+      return fail("made by a newer sandbox (schema " + std::to_string(version) +
+                  ", this one knows " + std::to_string(kStateDbVersion) +
+                  "); start with --reset to begin afresh");
     }
     for (int v = version; v < kStateDbVersion; ++v) {
       if (auto e = Exec(h, kMigrations[v]); !e.empty()) return fail(e);
@@ -284,14 +287,15 @@ std::string StateDb::Prepare() {
                 "INSERT INTO attempts (session_seq, number, time_ms, approved, gateid, authcode,"
                 " declinestr, cardtype, cardname, last4, expmonth, expyear)"
                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"),
-           make(recordAttemptState_, "UPDATE sessions SET state = ?2, attempts = ?3 WHERE seq = ?1"),
+           make(recordAttemptState_,
+                "UPDATE sessions SET state = ?2, attempts = ?3 WHERE seq = ?1"),
            make(insertOutbox_,
                 "INSERT INTO outbox (time_ms, channel, address, message, link, session_id)"
                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
-           make(pruneOutbox_,
-                "DELETE FROM outbox WHERE seq <= (SELECT MAX(seq) FROM outbox) - ?1"),
-           make(setMeta_, "INSERT INTO meta (key, value) VALUES (?1, ?2)"
-                          " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+           make(pruneOutbox_, "DELETE FROM outbox WHERE seq <= (SELECT MAX(seq) FROM outbox) - ?1"),
+           make(setMeta_,
+                "INSERT INTO meta (key, value) VALUES (?1, ?2)"
+                " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
        }) {
     if (!e.empty()) return e;
   }
@@ -426,11 +430,10 @@ std::string StateDb::InsertSession(const StoredSession& s, const StoredCounters&
   Transaction tx(db_.get());
   if (!tx.error().empty()) return tx.error();
   const NewSession& o = s.order;
-  if (auto e = insertSession_->Run(s.seq, s.id, static_cast<int>(s.state), s.invoiceno,
-                                   s.createdMs, s.attempts, o.amountCents, o.formname,
-                                   o.transtype, o.first_name, o.last_name, o.address, o.city,
-                                   o.state, o.zip, o.phone, o.email, o.client_transref,
-                                   o.MyCustomField);
+  if (auto e = insertSession_->Run(s.seq, s.id, static_cast<int>(s.state), s.invoiceno, s.createdMs,
+                                   s.attempts, o.amountCents, o.formname, o.transtype, o.first_name,
+                                   o.last_name, o.address, o.city, o.state, o.zip, o.phone, o.email,
+                                   o.client_transref, o.MyCustomField);
       !e.empty()) {
     return e;
   }
@@ -442,14 +445,13 @@ std::string StateDb::RecordAttempt(const StoredSession& s, const Attempt& a, std
                                    const StoredCounters& counters) {
   Transaction tx(db_.get());
   if (!tx.error().empty()) return tx.error();
-  if (auto e = insertAttempt_->Run(s.seq, s.attempts, timeMs, a.approved, a.gateid, a.authcode,
-                                   a.declinestr, a.cardtype, a.cardname, a.last4, a.expmonth,
-                                   a.expyear);
+  if (auto e =
+          insertAttempt_->Run(s.seq, s.attempts, timeMs, a.approved, a.gateid, a.authcode,
+                              a.declinestr, a.cardtype, a.cardname, a.last4, a.expmonth, a.expyear);
       !e.empty()) {
     return e;
   }
-  if (auto e = recordAttemptState_->Run(s.seq, static_cast<int>(s.state), s.attempts);
-      !e.empty()) {
+  if (auto e = recordAttemptState_->Run(s.seq, static_cast<int>(s.state), s.attempts); !e.empty()) {
     return e;
   }
   if (sqlite3_changes(db_.get()) != 1) return "session " + s.id + " is not in the database";

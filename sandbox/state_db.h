@@ -44,8 +44,8 @@ struct StoredCounters {
 };
 
 struct StoredState {
-  std::vector<StoredSession> sessions;  // oldest first
-  std::vector<OutboxEntry> outbox;      // oldest first
+  std::vector<StoredSession> sessions;     // oldest first
+  std::vector<OutboxEntry> outbox;         // oldest first
   std::optional<StoredCounters> counters;  // nullopt: nothing written yet
   std::int64_t clockOffsetMs = 0;
 };

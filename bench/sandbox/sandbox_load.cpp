@@ -93,8 +93,9 @@ bool StartSandbox(const Options& options, bool memoryOnly, Sandbox& s) {
   std::string program = PAYDEMO_SANDBOX_EXECUTABLE, listen = "--listen", address = "127.0.0.1:0",
               state = "--state-dir";
   std::string memory = "--memory-only";
-  char* argv[] = {program.data(), listen.data(), address.data(), state.data(), s.dir.data(),
-                  memoryOnly ? memory.data() : nullptr, nullptr};
+  char* argv[] = {program.data(), listen.data(), address.data(),
+                  state.data(),   s.dir.data(),  memoryOnly ? memory.data() : nullptr,
+                  nullptr};
   const bool pin = !options.sandboxCpus.empty();
   s.pid = ::fork();
   if (s.pid == 0) {

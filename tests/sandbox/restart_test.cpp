@@ -130,17 +130,17 @@ class SandboxRestartAfterKillTest : public ::testing::Test {
 TEST_F(SandboxRestartAfterKillTest, EverythingAnsweredSurvivesAndThePaymentCompletes) {
   const std::string id = Create("12.34");
   const std::string cancelled = Create("1.00");
-  ASSERT_EQ(Post(endpoints.SendSessionURL,
-                 SendSessionBody(Client(), account.password, id, "Click to Pay", "",
-                                 "payer@example.com", cp))
-                .response,
-            "Success");
+  ASSERT_EQ(
+      Post(endpoints.SendSessionURL, SendSessionBody(Client(), account.password, id, "Click to Pay",
+                                                     "", "payer@example.com", cp))
+          .response,
+      "Success");
   std::string error;
   ASSERT_NE(sandbox->Pay(id, SandboxProcess::kDecliningCard, &error), "") << error;
-  ASSERT_EQ(Post(endpoints.CancelSessionURL,
-                 CancelSessionBody(Client(), account.password, cancelled, cp))
-                .response,
-            "Success");
+  ASSERT_EQ(
+      Post(endpoints.CancelSessionURL, CancelSessionBody(Client(), account.password, cancelled, cp))
+          .response,
+      "Success");
 
   const int status = sandbox->Kill();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

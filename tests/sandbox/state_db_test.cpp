@@ -113,7 +113,8 @@ TEST_F(DurableStoreTest, ARestartFindsEverySessionAttemptAndLinkAsAnswered) {
   ASSERT_EQ(store->Pay(paid, Card(kDecliningTestCard)).status, SessionStore::PayStatus::kDeclined);
   ASSERT_EQ(store->Pay(paid, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kApproved);
   ASSERT_EQ(store->Cancel(cancelled), SessionStore::CancelStatus::kCancelled);
-  ASSERT_TRUE(store->AddToOutbox({0, "E-mail", "payer@example.com", "Click to Pay", "link1", open}));
+  ASSERT_TRUE(
+      store->AddToOutbox({0, "E-mail", "payer@example.com", "Click to Pay", "link1", open}));
   Advance(1s);
   ASSERT_TRUE(store->AddToOutbox({0, "SMS", "5551234", "Pay here", "link2", paid}));
   const auto before = store->Sessions();

@@ -92,7 +92,8 @@ std::unique_ptr<SandboxProcess> SandboxProcess::Start(const Options& options, st
   }
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
   const std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
-  std::vector<std::string> args = {program, "--listen", options.listen, "--state-dir", p->stateDir_};
+  std::vector<std::string> args = {program, "--listen", options.listen, "--state-dir",
+                                   p->stateDir_};
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
