@@ -342,8 +342,12 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
                                        AttemptsLeft(config_.store.attemptsAllowed - s.attempts),
                                    true}));
     case SessionStore::PayStatus::kUnknown:
-    case SessionStore::PayStatus::kNotPayable:
     case SessionStore::PayStatus::kNotSaved:
+      return HtmlAnswer(503, PayerPage(s, config_.account.clientid,
+                                       {"The sandbox could not save this attempt, so it did not "
+                                        "count and nothing was charged. Please try again.",
+                                        true}));
+    case SessionStore::PayStatus::kNotPayable:
       break;
   }
   return ShowSession(id);

@@ -12,7 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "core/form_encode.h"
+#include "core/reply_reader.h"
+#include "core/service_protocol.h"
 #include "sandbox/payer_card.h"
+#include "sandbox/sandbox_service.h"
 #include "sandbox/session_store.h"
 #include "sandbox/state_db.h"
 
@@ -274,16 +278,25 @@ TEST_F(DurableStoreTest, TheDatabaseIsVersionedPrivateAndHeldByOneSandbox) {
 
 // A write that fails must not be answered as if it had happened: the store keeps nothing of it
 // in memory either, so what a client is told and what a restart finds agree.
-TEST_F(DurableStoreTest, AChangeThatCannotBeSavedDoesNotHappen) {
-  Restart();
-  const auto id = *store->Create(Order(100));
-  store.reset();
-  for (const char* table : {"sessions", "attempts", "outbox"}) {
-    Sql(std::string("CREATE TRIGGER refuse_") + table + " BEFORE INSERT ON " + table +
+class UnsavableStoreTest : public DurableStoreTest {
+ protected:
+  // One open session in a database that refuses every further write, as a full disk would.
+  std::string SetUpRefusingDatabase() {
+    Restart();
+    const auto id = *store->Create(Order(100));
+    store.reset();
+    for (const char* table : {"sessions", "attempts", "outbox"}) {
+      Sql(std::string("CREATE TRIGGER refuse_") + table + " BEFORE INSERT ON " + table +
+          " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    }
+    Sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions"
         " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    return id;
   }
-  Sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions"
-      " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+};
+
+TEST_F(UnsavableStoreTest, AChangeThatCannotBeSavedDoesNotHappen) {
+  const auto id = SetUpRefusingDatabase();
   Restart();
   EXPECT_FALSE(store->Create(Order(1)));
   EXPECT_EQ(store->Sessions().size(), 1u);
@@ -295,6 +308,56 @@ TEST_F(DurableStoreTest, AChangeThatCannotBeSavedDoesNotHappen) {
   EXPECT_EQ(session->state, SessionState::kOpen);
   EXPECT_EQ(session->attempts, 0);
   EXPECT_FALSE(session->lastAttempt);
+}
+
+}  // namespace
+}  // namespace paydemo::sandbox
+
+namespace paydemo::sandbox {
+namespace {
+
+// What a client hears when its change cannot be saved: never "Success", and a payer is told
+// the attempt did not count.
+TEST_F(UnsavableStoreTest, TheServiceSaysSoInsteadOfSuccess) {
+  const auto id = SetUpRefusingDatabase();
+  ServiceConfig config;
+  config.account = {1032, 228226448, 74, "123456"};
+  config.baseUrl = "https://127.0.0.1:8443";
+  config.store = Options();
+  SandboxService service(config);
+  ASSERT_EQ(service.store().Load(), "");
+  const auto& cp = service.config().codePage;
+
+  struct Case {
+    std::string_view path;
+    std::string body;
+    const char* description;
+  };
+  const Case cases[] = {
+      {kCreateSessionPath,
+       DirectCreateSessionBody({"1032", "228226448", "74", "123456", "", "SALE", "1.00", "1"}, cp),
+       "The sandbox could not create the session (its log says why)"},
+      {kSendSessionPath, SendSessionBody("1032", "123456", id, "Pay", "", "payer@example.com", cp),
+       "The sandbox could not keep the link in its outbox (its log says why)"},
+      {kCancelSessionPath, CancelSessionBody("1032", "123456", id, cp),
+       "The sandbox could not save the cancellation (its log says why)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const HttpAnswer answer = service.Handle({"POST", std::string(c.path), {}, c.body});
+    ReplyReader reader;
+    ASSERT_TRUE(reader.Load(answer.body)) << answer.body;
+    EXPECT_EQ(reader.NodeText(ServiceReply::response), "Error");
+    EXPECT_EQ(reader.NodeText(ServiceReply::description), c.description);
+  }
+
+  const std::string card = "sessionid=" + id +
+                           "&card_number=4111111111111111&exp_month=12&exp_year=2040&cvv=123"
+                           "&name_on_card=Test+Payer";
+  const HttpAnswer paid = service.Handle({"POST", std::string(kShowSessionPath), {}, card});
+  EXPECT_EQ(paid.status, 503);
+  EXPECT_NE(paid.body.find("could not save this attempt"), std::string::npos) << paid.body;
+  EXPECT_EQ(service.store().Find(id)->state, SessionState::kOpen);
 }
 
 }  // namespace
