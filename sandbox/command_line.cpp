@@ -45,11 +45,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "--help" || name == "-h") {
-      cl.help = true;
+    if (name == "--help" || name == "-h" || name == "--reset" || name == "--memory-only") {
+      if (hasValue) {
+        cl.error = name + " takes no value";
+        break;
+      }
+      cl.help = cl.help || name == "--help" || name == "-h";
+      cl.reset = cl.reset || name == "--reset";
+      cl.memoryOnly = cl.memoryOnly || name == "--memory-only";
       continue;
     }
-    if (name != "--listen" && name != "--state-dir") {
+    if (name != "--listen" && name != "--state-dir" && name != "--advance-clock") {
       cl.error = "unknown argument: " + args[i];
       break;
     }
@@ -62,6 +68,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "--listen") {
       if (!ParseListen(value, cl)) cl.error = "--listen wants HOST:PORT, not " + value;
+    } else if (name == "--advance-clock") {
+      int minutes = -1;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), minutes);
+      // A year is far past any expiry; more is a typing mistake.
+      if (ec != std::errc() || end != value.data() + value.size() || minutes < 0 ||
+          minutes > 366 * 24 * 60) {
+        cl.error = "--advance-clock wants a whole number of minutes from 0 to 527040, not " + value;
+      } else {
+        cl.advanceClockMinutes = minutes;
+      }
     } else if (value.empty()) {
       cl.error = "--state-dir needs a folder";
     } else {

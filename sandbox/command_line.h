@@ -1,5 +1,6 @@
 #pragma once
-// paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--help]
+// paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]
+//                 [--advance-clock MINUTES] [--help]
 
 #include <string>
 #include <vector>
@@ -7,17 +8,25 @@
 namespace paydemo::sandbox {
 
 inline constexpr const char* kUsage =
-    "Usage: paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR]\n"
+    "Usage: paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]\n"
+    "                       [--advance-clock MINUTES]\n"
     "\n"
     "A local HTTPS stand-in for the payment-session service, for development and tests.\n"
     "It moves no money. It prints where it listens and where its settings file is, then\n"
-    "serves until SIGINT or SIGTERM.\n"
+    "serves until SIGINT or SIGTERM. Sessions, payment attempts and the outbox are kept in\n"
+    "DIR/sandbox.db, so a restart (also after a crash) finds everything it answered.\n"
     "\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8443; [::1]:8443 for IPv6;\n"
     "                      port 0 takes any free port, and the printed line gives it)\n"
     "  --state-dir DIR     where the certificates, the demo password and paydemo.ini are kept\n"
     "                      (default $XDG_STATE_HOME/paydemo-sandbox, else\n"
     "                      ~/.local/state/paydemo-sandbox)\n"
+    "  --reset             start from an empty store (the certificates and password stay)\n"
+    "  --memory-only       keep sessions in memory only: nothing survives a restart\n"
+    "  --advance-clock MINUTES\n"
+    "                      move the sandbox's clock forward before serving, so that sessions\n"
+    "                      age (and expire after 60 minutes) without waiting; the offset is kept\n"
+    "                      with the state and adds up over restarts\n"
     "  --help              show this text\n"
     "\n"
     "Programs started with PAYDEMO_CONFIG=DIR/paydemo.ini talk to it. The dashboard of sessions\n"
@@ -27,6 +36,9 @@ struct CommandLine {
   std::string host = "127.0.0.1";
   int port = 8443;
   std::string stateDir;  // "" for the default
+  bool reset = false;
+  bool memoryOnly = false;
+  int advanceClockMinutes = 0;
   bool help = false;
   std::string error;  // set when the arguments cannot be used
 };

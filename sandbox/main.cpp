@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/ansi_code_page.h"
 #include "sandbox/command_line.h"
 #include "sandbox/sandbox_server.h"
+#include "sandbox/state_db.h"
 #include "sandbox/state_dir.h"
 
 using namespace paydemo;
@@ -69,9 +71,26 @@ int main(int argc, char** argv) {
   ServiceConfig config;
   config.account = state.account;
   config.codePage = *codePage;
+  // Opened before anything is bound or written, so that a second sandbox on the same folder
+  // stops here instead of taking over its settings file.
+  if (!cl.memoryOnly) {
+    auto opened = StateDb::Open(state.dir + "/sandbox.db", cl.reset);
+    if (!opened.db) return Fail("cannot use the state database " + opened.error);
+    config.store.db = std::move(opened.db);
+  }
 
   auto server = SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error);
   if (!server) return Fail(error);
+  SessionStore& store = server->service().store();
+  if (auto e = store.Load(); !e.empty()) {
+    return Fail("cannot read the state database " + state.dir + "/sandbox.db: " + e +
+                " (--reset starts from an empty store)");
+  }
+  if (cl.advanceClockMinutes > 0) {
+    if (auto e = store.AdvanceClock(std::chrono::minutes(cl.advanceClockMinutes)); !e.empty()) {
+      return Fail("cannot move the clock: " + e);
+    }
+  }
   const int port = server->Bind(cl.host, cl.port, &error);
   if (port < 0) return Fail(error);
   const std::string baseUrl = BaseUrlFor(cl.host, port);

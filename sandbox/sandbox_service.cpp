@@ -183,7 +183,7 @@ HttpAnswer SandboxService::CreateSession(const Form& form) {
   order.client_transref = Get(form, "client_transref");
   order.MyCustomField = Get(form, "MyCustomField");
   const auto id = store_.Create(std::move(order));
-  if (!id) return ErrorReply("The sandbox could not draw a session ID");
+  if (!id) return ErrorReply("The sandbox could not create the session (its log says why)");
   const Fields datablock{{"sessionid", *id}};
   return XmlAnswer(Reply("Success", "Session created", &datablock));
 }
@@ -205,8 +205,10 @@ HttpAnswer SandboxService::SendSession(const Form& form) {
   if (bySms && phone.empty()) return XmlAnswer(Reply("FAIL", "The phone number is empty"));
   const std::string link = SessionPageAddress(config_.baseUrl + std::string(kShowSessionPath), id);
   const std::string message = Get(form, "message");
-  if (byEmail) store_.AddToOutbox({0, "E-mail", email, message, link, id});
-  if (bySms) store_.AddToOutbox({0, "SMS", phone, message, link, id});
+  if ((byEmail && !store_.AddToOutbox({0, "E-mail", email, message, link, id})) ||
+      (bySms && !store_.AddToOutbox({0, "SMS", phone, message, link, id}))) {
+    return ErrorReply("The sandbox could not keep the link in its outbox (its log says why)");
+  }
   const char* how = byEmail && bySms ? "e-mail and SMS" : byEmail ? "e-mail" : "SMS";
   return XmlAnswer(Reply("Success", std::string("Link sent by ") + how + " (kept in the outbox)"));
 }
@@ -260,6 +262,8 @@ HttpAnswer SandboxService::CancelSession(const Form& form) {
       return XmlAnswer(Reply("FAIL", finished == SessionState::kCancelled
                                          ? "The session is already cancelled"
                                          : "The session is already completed"));
+    case SessionStore::CancelStatus::kNotSaved:
+      return ErrorReply("The sandbox could not save the cancellation (its log says why)");
     case SessionStore::CancelStatus::kCancelled:
       break;
   }
@@ -338,6 +342,11 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
                                        AttemptsLeft(config_.store.attemptsAllowed - s.attempts),
                                    true}));
     case SessionStore::PayStatus::kUnknown:
+    case SessionStore::PayStatus::kNotSaved:
+      return HtmlAnswer(503, PayerPage(s, config_.account.clientid,
+                                       {"The sandbox could not save this attempt, so it did not "
+                                        "count and nothing was charged. Please try again.",
+                                        true}));
     case SessionStore::PayStatus::kNotPayable:
       break;
   }

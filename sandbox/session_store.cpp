@@ -4,12 +4,19 @@
 #include <cstdio>
 
 #include "sandbox/random_text.h"
+#include "sandbox/state_db.h"
 
 namespace paydemo::sandbox {
 
 namespace {
 constexpr std::size_t kSessionIdLength = 24;  // about 143 bits
+
+// A change that is already answered but cannot be written (an eviction, say) is told to the
+// operator; it is not a reason to refuse the request that caused it.
+void Complain(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "paydemo_sandbox: cannot save %s: %s\n", what.c_str(), why.c_str());
 }
+}  // namespace
 
 struct SessionStore::Entry {
   std::uint64_t seq = 0;
@@ -53,14 +60,55 @@ SessionStore::SessionStore(Options options) : options_(std::move(options)) {}
 SessionStore::~SessionStore() { Shutdown(); }
 
 std::chrono::steady_clock::time_point SessionStore::SteadyNow() const {
-  return options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now();
+  return (options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now()) +
+         clockOffset_;
 }
 
 std::int64_t SessionStore::WallNowMs() const {
-  if (options_.wallNowMs) return options_.wallNowMs();
+  if (options_.wallNowMs) return options_.wallNowMs() + clockOffset_.count();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::system_clock::now().time_since_epoch() + clockOffset_)
       .count();
+}
+
+std::string SessionStore::Load() {
+  if (!options_.db) return "";
+  std::lock_guard lock(mutex_);
+  StoredState stored;
+  // The offset is not known before reading, so expiry is judged again once it is.
+  if (auto e = options_.db->Load(WallNowMs() - options_.lifetime.count(), &stored); !e.empty()) {
+    return e;
+  }
+  clockOffset_ = std::chrono::milliseconds(stored.clockOffsetMs);
+  if (stored.counters) {
+    nextSeq_ = stored.counters->nextSeq;
+    nextGateId_ = stored.counters->nextGateId;
+    nextInvoice_ = stored.counters->nextInvoice;
+  }
+  // Ages carry over on the wall clock: the steady clock of an earlier run means nothing now.
+  const auto steadyNow = SteadyNow();
+  const std::int64_t wallNow = WallNowMs();
+  for (StoredSession& s : stored.sessions) {
+    auto entry = std::make_shared<Entry>();
+    entry->seq = s.seq;
+    entry->id = std::move(s.id);
+    entry->state = s.state;
+    entry->order = std::move(s.order);
+    entry->invoiceno = std::move(s.invoiceno);
+    entry->attempts = s.attempts;
+    entry->lastAttempt = std::move(s.lastAttempt);
+    entry->createdMs = s.createdMs;
+    entry->created =
+        steadyNow - std::chrono::milliseconds(std::max<std::int64_t>(0, wallNow - s.createdMs));
+    nextSeq_ = std::max(nextSeq_, entry->seq + 1);
+    byId_.emplace(entry->id, entry);
+    all_.emplace(entry->seq, entry);
+    MarkFinished(*entry);
+  }
+  for (OutboxEntry& o : stored.outbox) outbox_.push_back(std::move(o));
+  while (outbox_.size() > options_.maxOutbox) outbox_.pop_front();
+  ExpireDue();
+  return "";
 }
 
 void SessionStore::Remove(std::uint64_t seq) {
@@ -72,6 +120,10 @@ void SessionStore::Remove(std::uint64_t seq) {
   byId_.erase(entry->id);
   entry->removed = true;
   entry->changed.notify_all();
+  if (options_.db) {
+    if (auto e = options_.db->DeleteSession(seq); !e.empty())
+      Complain("the removal of a session", e);
+  }
 }
 
 void SessionStore::ExpireDue() {
@@ -135,6 +187,20 @@ std::optional<std::string> SessionStore::Create(NewSession order) {
   entry->invoiceno = std::to_string(nextInvoice_++);
   entry->created = SteadyNow();
   entry->createdMs = WallNowMs();
+  if (options_.db) {
+    StoredSession stored;
+    stored.seq = entry->seq;
+    stored.id = entry->id;
+    stored.state = entry->state;
+    stored.order = entry->order;
+    stored.invoiceno = entry->invoiceno;
+    stored.createdMs = entry->createdMs;
+    if (auto e = options_.db->InsertSession(stored, {nextSeq_, nextGateId_, nextInvoice_});
+        !e.empty()) {
+      Complain("a new session", e);
+      return std::nullopt;
+    }
+  }
   byId_.emplace(entry->id, entry);
   all_.emplace(entry->seq, entry);
   return id;
@@ -191,17 +257,35 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard
   } else {
     attempt.declinestr = "DECLINED: the issuer declined this test card";
   }
-  ++entry->attempts;
+  const int attempts = entry->attempts + 1;
+  SessionState state = SessionState::kDeclined;
   if (attempt.approved) {
-    entry->state = SessionState::kApproved;
+    state = SessionState::kApproved;
     result.status = PayStatus::kApproved;
-  } else if (entry->attempts >= options_.attemptsAllowed) {
-    entry->state = SessionState::kFailed;
+  } else if (attempts >= options_.attemptsAllowed) {
+    state = SessionState::kFailed;
     result.status = PayStatus::kFailed;
   } else {
-    entry->state = SessionState::kDeclined;
     result.status = PayStatus::kDeclined;
   }
+  // Saved before it counts: a payer told "approved" must find the session paid after a restart.
+  if (options_.db) {
+    StoredSession stored;
+    stored.seq = entry->seq;
+    stored.id = entry->id;
+    stored.state = state;
+    stored.attempts = attempts;
+    if (auto e = options_.db->RecordAttempt(stored, attempt, WallNowMs(),
+                                            {nextSeq_, nextGateId_, nextInvoice_});
+        !e.empty()) {
+      Complain("a payment attempt", e);
+      result.status = PayStatus::kNotSaved;
+      result.session = View(*entry);
+      return result;
+    }
+  }
+  entry->attempts = attempts;
+  entry->state = state;
   entry->lastAttempt = std::move(attempt);
   MarkFinished(*entry);
   entry->changed.notify_all();
@@ -218,17 +302,46 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
     if (finishedState) *finishedState = entry->state;
     return CancelStatus::kAlreadyFinished;
   }
+  if (options_.db) {
+    if (auto e = options_.db->SetState(entry->seq, SessionState::kCancelled); !e.empty()) {
+      Complain("a cancellation", e);
+      return CancelStatus::kNotSaved;
+    }
+  }
   entry->state = SessionState::kCancelled;
   MarkFinished(*entry);
   entry->changed.notify_all();
   return CancelStatus::kCancelled;
 }
 
-void SessionStore::AddToOutbox(OutboxEntry entry) {
+bool SessionStore::AddToOutbox(OutboxEntry entry) {
   std::lock_guard lock(mutex_);
   entry.timeMs = WallNowMs();
+  if (options_.db) {
+    if (auto e = options_.db->AddToOutbox(entry, options_.maxOutbox); !e.empty()) {
+      Complain("an outbox entry", e);
+      return false;
+    }
+  }
   outbox_.push_back(std::move(entry));
   while (outbox_.size() > options_.maxOutbox) outbox_.pop_front();
+  return true;
+}
+
+std::string SessionStore::AdvanceClock(std::chrono::minutes by) {
+  std::lock_guard lock(mutex_);
+  const auto offset = clockOffset_ + std::chrono::duration_cast<std::chrono::milliseconds>(by);
+  if (options_.db) {
+    if (auto e = options_.db->SetClockOffset(offset.count()); !e.empty()) return e;
+  }
+  clockOffset_ = offset;
+  ExpireDue();  // and wakes the held checks of what expired
+  return "";
+}
+
+std::chrono::milliseconds SessionStore::ClockOffset() {
+  std::lock_guard lock(mutex_);
+  return clockOffset_;
 }
 
 std::vector<SessionView> SessionStore::Sessions() {

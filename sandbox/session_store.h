@@ -1,6 +1,11 @@
 #pragma once
 // The sandbox's memory: payment sessions, what the payer did on each, and the outbox of links
 // that would have gone out by SMS or e-mail. Every member is safe to call from any thread.
+//
+// With a StateDb in its options the store is durable: each change is written through to the
+// database in one transaction before the call that made it returns (so before any reply about
+// it is sent), and Load() brings back what an earlier run left. Reads and held checks are served
+// from memory; the database is never polled.
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +73,8 @@ struct OutboxEntry {
   std::string sessionId;
 };
 
+class StateDb;
+
 class SessionStore {
  public:
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -79,8 +86,9 @@ class SessionStore {
     std::size_t maxOutbox = 1000;
     std::size_t maxChecksKept = 500;  // per session, the newest are kept
     int attemptsAllowed = 3;
-    SteadyClock steadyNow;  // empty: std::chrono::steady_clock
-    WallClock wallNowMs;    // empty: std::chrono::system_clock
+    SteadyClock steadyNow;        // empty: std::chrono::steady_clock
+    WallClock wallNowMs;          // empty: std::chrono::system_clock
+    std::shared_ptr<StateDb> db;  // empty: nothing outlives the process
   };
 
   SessionStore();
@@ -89,7 +97,12 @@ class SessionStore {
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
-  // The new session's ID, or nullopt when no random ID could be drawn.
+  // Takes in the sessions, outbox, counters and clock that the database holds, dropping what has
+  // expired since. Call once, before the store is used. "" on success (also without a
+  // database), else the reason.
+  std::string Load();
+
+  // The new session's ID, or nullopt when no random ID could be drawn or it could not be saved.
   std::optional<std::string> Create(NewSession order);
 
   std::optional<SessionView> Find(const std::string& id);
@@ -106,7 +119,8 @@ class SessionStore {
   CheckResult WaitForNews(const std::string& id, bool waitForCompleted,
                           std::chrono::steady_clock::time_point deadline);
 
-  enum class PayStatus { kApproved, kDeclined, kFailed, kUnknown, kNotPayable };
+  // kNotSaved: the attempt could not be written, so it did not happen.
+  enum class PayStatus { kApproved, kDeclined, kFailed, kUnknown, kNotPayable, kNotSaved };
   struct PayResult {
     PayStatus status = PayStatus::kUnknown;
     std::optional<SessionView> session;  // as it stands after the attempt
@@ -114,11 +128,18 @@ class SessionStore {
   // One attempt with a card that has passed the form's checks.
   PayResult Pay(const std::string& id, const PayerCard& card);
 
-  enum class CancelStatus { kCancelled, kUnknown, kAlreadyFinished };
+  enum class CancelStatus { kCancelled, kUnknown, kAlreadyFinished, kNotSaved };
   CancelStatus Cancel(const std::string& id, SessionState* finishedState = nullptr);
 
-  // Keeps one outbox entry; the oldest go once the outbox is full.
-  void AddToOutbox(OutboxEntry entry);
+  // Keeps one outbox entry; the oldest go once the outbox is full. False when it could not be
+  // saved (and so was not kept).
+  bool AddToOutbox(OutboxEntry entry);
+
+  // The test clock: moves the store's time (session ages, expiry, the times it records) forward
+  // by `by`, so that expiry can be tried without waiting for it. The offset is kept in the
+  // database, so a restart keeps it. "" on success, else the reason (nothing moved).
+  std::string AdvanceClock(std::chrono::minutes by);
+  std::chrono::milliseconds ClockOffset();
 
   std::vector<SessionView> Sessions();  // newest first
   std::vector<OutboxEntry> Outbox();    // newest first
@@ -143,6 +164,7 @@ class SessionStore {
   Options options_;
   std::mutex mutex_;
   bool shuttingDown_ = false;
+  std::chrono::milliseconds clockOffset_{0};
   std::uint64_t nextSeq_ = 1;
   std::uint64_t nextGateId_ = 7000001;
   std::uint64_t nextInvoice_ = 100001;

@@ -2,21 +2,111 @@
 # Sets up the machine, builds, and runs a program against the local sandbox service.
 #   bash scripts/run.sh            paydemo_object
 #   bash scripts/run.sh direct     paydemo_direct
+#   bash scripts/run.sh status     whether the sandbox runs, its address and dashboard
+#                                  (exit status 0 when it runs, 3 when it does not)
+#   bash scripts/run.sh stop       stops the sandbox; windows left open reach it again once a
+#                                  later run starts it
 #
-# The sandbox runs in the background on a free loopback port, with its state (certificates,
-# demo password, paydemo.ini) in ${XDG_STATE_HOME:-~/.local/state}/paydemo-run/sandbox. A second
-# run while the first one's window is still open uses the same sandbox; the sandbox stops when
-# the last window opened by this command closes.
+# The sandbox runs in the background on one loopback port: 8443, or the next free one, kept in
+# ${XDG_STATE_HOME:-~/.local/state}/paydemo-run/port so that its address (and the dashboard's)
+# stays the same from run to run. Its state (certificates, demo password, paydemo.ini and the
+# database of sessions) is in the same folder's sandbox/. A second run while the first one's
+# window is still open uses the same sandbox; the sandbox stops when the last window opened by
+# this command closes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+command=run
 case "${1:-object}" in
   object) program=paydemo_object ;;
   direct) program=paydemo_direct ;;
+  status | stop) command=$1 ;;
   *)
-    echo "usage: bash scripts/run.sh [object|direct]" >&2
+    echo "usage: bash scripts/run.sh [object|direct|status|stop]" >&2
     exit 2
+    ;;
+esac
+
+state=${XDG_STATE_HOME:-$HOME/.local/state}/paydemo-run
+mkdir -p "$state/users"
+chmod 700 "$state"
+pid_file=$state/sandbox.pid
+out_file=$state/sandbox.out
+port_file=$state/port
+first_port=8443
+# How far past the remembered port to look for a free one.
+port_tries=20
+
+# Everything that reads or changes the pid file, the port file and the list of users holds this
+# lock.
+exec 9>"$state/lock"
+lock() { flock 9; }
+unlock() { flock -u 9; }
+
+# True when the pid file names a running sandbox started on this state folder (from this build
+# or another one): a pid alone may since have been reused by an unrelated process.
+sandbox_running() {
+  [[ -s "$pid_file" ]] || return 1
+  local pid exe
+  pid=$(<"$pid_file")
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null || return 1
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  # A rebuild replaces the file the sandbox was started from.
+  exe=${exe% (deleted)}
+  [[ "${exe##*/}" == paydemo_sandbox ]] || return 1
+  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$state/sandbox"
+}
+
+listening_line() { grep -m1 '^paydemo_sandbox: listening on ' "$out_file" 2>/dev/null || true; }
+base_url_of() {
+  local line
+  line=${1#paydemo_sandbox: listening on }
+  echo "${line%%, settings in *}"
+}
+
+# Stops the running sandbox (SIGTERM, then up to 10 s for it to finish); the caller holds the
+# lock.
+stop_sandbox() {
+  if sandbox_running; then
+    local pid
+    pid=$(<"$pid_file")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "run: sandbox stopped"
+  fi
+  rm -f "$pid_file"
+}
+
+case "$command" in
+  status)
+    lock
+    if sandbox_running; then
+      base_url=$(base_url_of "$(listening_line)")
+      echo "run: the sandbox runs (pid $(<"$pid_file")) at $base_url"
+      echo "run: dashboard: $base_url/"
+      echo "run: settings: $state/sandbox/paydemo.ini"
+      exit 0
+    fi
+    if [[ -s "$port_file" ]]; then
+      echo "run: the sandbox is not running; the next run starts it at https://127.0.0.1:$(<"$port_file")"
+    else
+      echo "run: the sandbox is not running"
+    fi
+    exit 3
+    ;;
+  stop)
+    lock
+    if sandbox_running; then
+      stop_sandbox
+    else
+      rm -f "$pid_file"
+      echo "run: the sandbox is not running"
+    fi
+    exit 0
     ;;
 esac
 
@@ -38,33 +128,6 @@ cmake --build "$build" --target paydemo_sandbox "$program"
 sandbox_bin=$build/sandbox/paydemo_sandbox
 program_bin=$build/${program#paydemo_}/$program
 
-state=${XDG_STATE_HOME:-$HOME/.local/state}/paydemo-run
-mkdir -p "$state/users"
-chmod 700 "$state"
-pid_file=$state/sandbox.pid
-out_file=$state/sandbox.out
-
-# Everything that reads or changes the pid file and the list of users holds this lock.
-exec 9>"$state/lock"
-lock() { flock 9; }
-unlock() { flock -u 9; }
-
-# True when the pid file names a running sandbox started on this state folder (from this build
-# or another one): a pid alone may since have been reused by an unrelated process.
-sandbox_running() {
-  [[ -s "$pid_file" ]] || return 1
-  local pid exe
-  pid=$(<"$pid_file")
-  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null || return 1
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
-  # A rebuild replaces the file the sandbox was started from.
-  exe=${exe% (deleted)}
-  [[ "${exe##*/}" == paydemo_sandbox ]] || return 1
-  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$state/sandbox"
-}
-
-listening_line() { grep -m1 '^paydemo_sandbox: listening on ' "$out_file" 2>/dev/null || true; }
-
 stop_sandbox_unless_used() {
   lock
   rm -f "$state/users/$$"
@@ -77,42 +140,58 @@ stop_sandbox_unless_used() {
     fi
     rm -f "$user"
   done
-  if sandbox_running; then
-    local pid
-    pid=$(<"$pid_file")
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    echo "run: sandbox stopped"
-  fi
-  rm -f "$pid_file"
+  stop_sandbox
   unlock
+}
+
+# Starts the sandbox on `port`; 0 once it serves, 1 when that port is taken, 2 on any other
+# failure. The caller holds the lock.
+start_sandbox_on() {
+  local port=$1
+  rm -f "$pid_file"
+  # Its own session: a Ctrl-C in this terminal stops it through this script, in order, and a
+  # later run that reuses it is not tied to this terminal.
+  setsid "$sandbox_bin" --listen "127.0.0.1:$port" --state-dir "$state/sandbox" \
+    >"$out_file" 2>"$state/sandbox.err" </dev/null &
+  echo $! >"$pid_file"
+  for _ in $(seq 200); do
+    [[ -n "$(listening_line)" ]] && return 0
+    kill -0 "$(<"$pid_file")" 2>/dev/null || break
+    sleep 0.05
+  done
+  [[ -n "$(listening_line)" ]] && return 0
+  kill -TERM "$(<"$pid_file")" 2>/dev/null || true
+  rm -f "$pid_file"
+  grep -q 'the port is in use' "$state/sandbox.err" && return 1
+  return 2
 }
 
 lock
 if sandbox_running; then
   echo "run: using the sandbox started earlier (pid $(<"$pid_file"))"
 else
-  rm -f "$pid_file"
-  # Its own session: a Ctrl-C in this terminal stops it through this script, in order, and a
-  # later run that reuses it is not tied to this terminal.
-  setsid "$sandbox_bin" --listen 127.0.0.1:0 --state-dir "$state/sandbox" \
-    >"$out_file" 2>"$state/sandbox.err" </dev/null &
-  echo $! >"$pid_file"
-  for _ in $(seq 200); do
-    [[ -n "$(listening_line)" ]] && break
-    kill -0 "$(<"$pid_file")" 2>/dev/null || break
-    sleep 0.05
+  remembered=$first_port
+  if [[ -s "$port_file" && "$(<"$port_file")" =~ ^[0-9]+$ ]]; then remembered=$(<"$port_file"); fi
+  port=$remembered
+  started=1
+  for ((try = 0; try < port_tries && port <= 65535; try++, port++)); do
+    started=0
+    start_sandbox_on "$port" || started=$?
+    ((started == 1)) || break
   done
-  if [[ -z "$(listening_line)" ]]; then
-    echo "run: the sandbox did not start:" >&2
-    cat "$state/sandbox.err" >&2
-    kill -TERM "$(<"$pid_file")" 2>/dev/null || true
-    rm -f "$pid_file"
+  if ((started != 0)); then
+    if ((started == 1)); then
+      echo "run: ports $remembered to $((port - 1)) are all in use; free one and run again" >&2
+    else
+      echo "run: the sandbox did not start:" >&2
+      cat "$state/sandbox.err" >&2
+    fi
     exit 1
   fi
+  if [[ "$port" != "$remembered" ]]; then
+    echo "run: port $remembered is taken by another program; the sandbox now uses $port (and keeps it)"
+  fi
+  echo "$port" >"$port_file"
 fi
 touch "$state/users/$$"
 trap stop_sandbox_unless_used EXIT
@@ -121,8 +200,7 @@ unlock
 
 line=$(listening_line)
 settings=${line##*, settings in }
-base_url=${line#paydemo_sandbox: listening on }
-base_url=${base_url%%, settings in *}
+base_url=$(base_url_of "$line")
 echo "run: sandbox at $base_url, settings in $settings"
 echo "run: dashboard (payer pages and sent links): $base_url/  (its certificate is signed by $state/sandbox/ca.pem)"
 echo "run: starting $program; closing its window ends this command"

@@ -10,13 +10,13 @@ packages=(
   # protocol core
   libcurl4-openssl-dev libxml2-dev libssl-dev ca-certificates
   # sandbox and the test server
-  libcpp-httplib-dev nlohmann-json3-dev
+  libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   # window and embedded browser
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-webengine-dev libqt6svg6
   fonts-liberation2 fonts-dejavu-core
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  xvfb xauth xdotool time
+  xvfb xauth xdotool time curl
   # the window test switches Qt's accessibility bridge on (a private Qt header)
   qt6-base-private-dev
   # packaging

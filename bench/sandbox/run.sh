@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load on paydemo_sandbox over TLS on loopback: requests/s and p50/p99 of createsession and
 # checksession with concurrent clients, then 500 held checks (memory per held check, and
-# whether createsession keeps its p99 under 50 ms meanwhile). Run once with the sandbox on all
-# CPUs and once pinned to two, as on the smallest machine it must serve on.
+# whether createsession keeps its p99 under 50 ms meanwhile), each on the in-memory store and on
+# the SQLite one in turns, with the medians of three rounds set side by side. Run once with the
+# sandbox on all CPUs and once pinned to two, as on the smallest machine it must serve on.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/sandbox/run.sh   (bench/run_all.sh sets it)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

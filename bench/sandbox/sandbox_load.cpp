@@ -5,9 +5,13 @@
 //     still answers quickly meanwhile, and how fast the held checks come back once their
 //     sessions are cancelled.
 // Every request uses a connection of its own, as the programs' PostForm does. Figures are
-// printed; nothing is asserted.
+// printed; nothing is asserted. Both parts run on a sandbox that keeps its state in memory only
+// and on one that writes it through to its SQLite database, in turns for several rounds (the
+// order swapped each round), so that the two are set side by side on the same machine at the
+// same moments; the medians of the rounds are compared at the end.
 //
 //   sandbox_load [--clients N] [--seconds S] [--held N] [--sandbox-cpus LIST]
+//                [--store memory|sqlite|both] [--rounds N]
 //
 // --sandbox-cpus pins the sandbox (not the clients) to the given CPUs, e.g. "0,1" to see how it
 // does with two cores.
@@ -57,6 +61,14 @@ struct Options {
   int seconds = 3;
   int held = 500;
   std::string sandboxCpus;
+  std::string store = "both";
+  int rounds = 3;
+};
+
+// What the two stores are compared on.
+struct Figures {
+  double requestsPerSecond = 0;
+  double heldCreateP99 = 0;
 };
 
 struct Sandbox {
@@ -66,7 +78,7 @@ struct Sandbox {
   ServiceCredentials account;
 };
 
-bool StartSandbox(const Options& options, Sandbox& s) {
+bool StartSandbox(const Options& options, bool memoryOnly, Sandbox& s) {
   std::string dirTemplate =
       std::filesystem::temp_directory_path().string() + "/paydemo-bench-XXXXXX";
   if (!::mkdtemp(dirTemplate.data())) return false;
@@ -80,8 +92,10 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   std::string program = PAYDEMO_SANDBOX_EXECUTABLE, listen = "--listen", address = "127.0.0.1:0",
               state = "--state-dir";
+  std::string memory = "--memory-only";
   char* argv[] = {program.data(), listen.data(), address.data(),
-                  state.data(),   s.dir.data(),  nullptr};
+                  state.data(),   s.dir.data(),  memoryOnly ? memory.data() : nullptr,
+                  nullptr};
   const bool pin = !options.sandboxCpus.empty();
   s.pid = ::fork();
   if (s.pid == 0) {
@@ -266,28 +280,17 @@ void RunClients(const Client& client, int clients, int seconds, bool alsoCheck, 
   for (auto& th : threads) th.join();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--clients") options.clients = std::atoi(argv[i + 1]);
-    if (name == "--seconds") options.seconds = std::atoi(argv[i + 1]);
-    if (name == "--held") options.held = std::atoi(argv[i + 1]);
-    if (name == "--sandbox-cpus") options.sandboxCpus = argv[i + 1];
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-
+bool RunOne(const Options& options, bool memoryOnly, Figures& figures) {
   Sandbox sandbox;
-  if (!StartSandbox(options, sandbox)) {
+  if (!StartSandbox(options, memoryOnly, sandbox)) {
     std::fprintf(stderr, "sandbox_load: the sandbox did not start\n");
     StopSandbox(sandbox);
-    return 1;
+    return false;
   }
   const Client client(sandbox);
-  std::printf("sandbox at %s, pid %d, CPUs %s; %u CPUs on this machine\n", sandbox.baseUrl.c_str(),
-              sandbox.pid, options.sandboxCpus.empty() ? "all" : options.sandboxCpus.c_str(),
+  std::printf("== store %s: sandbox at %s, pid %d, CPUs %s; %u CPUs on this machine\n",
+              memoryOnly ? "in memory" : "in SQLite", sandbox.baseUrl.c_str(), sandbox.pid,
+              options.sandboxCpus.empty() ? "all" : options.sandboxCpus.c_str(),
               std::thread::hardware_concurrency());
 
   // 1. Throughput.
@@ -299,8 +302,9 @@ int main(int argc, char** argv) {
     const double total = static_cast<double>(t.create.size() + t.check.size());
     std::printf("\n%d clients creating and checking sessions for %d s, a connection per request:\n",
                 options.clients, options.seconds);
+    figures.requestsPerSecond = total / options.seconds;
     std::printf("  %.0f requests/s, %ld failures; sandbox CPU %.2f ms per request\n",
-                total / options.seconds, t.failures.load(), cpu / std::max(1.0, total));
+                figures.requestsPerSecond, t.failures.load(), cpu / std::max(1.0, total));
     Report("createsession", t.create);
     Report("checksession", t.check);
   }
@@ -354,6 +358,7 @@ int main(int argc, char** argv) {
                 std::max(1, options.clients / 2), options.seconds, t.failures.load());
     Report("createsession", t.create);
     const double p99 = Percentile(t.create, 0.99);
+    figures.heldCreateP99 = p99;
     std::printf("  createsession p99 %s 50 ms with %d held checks\n",
                 p99 < 50 ? "under" : "NOT under", options.held);
   }
@@ -374,5 +379,51 @@ int main(int argc, char** argv) {
               *std::max_element(wake.begin(), wake.end()));
 
   StopSandbox(sandbox);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--clients") options.clients = std::atoi(argv[i + 1]);
+    if (name == "--seconds") options.seconds = std::atoi(argv[i + 1]);
+    if (name == "--held") options.held = std::atoi(argv[i + 1]);
+    if (name == "--sandbox-cpus") options.sandboxCpus = argv[i + 1];
+    if (name == "--store") options.store = argv[i + 1];
+    if (name == "--rounds") options.rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<double> memoryRps, memoryP99, sqliteRps, sqliteP99;
+  for (int round = 0; round < options.rounds; ++round) {
+    std::vector<bool> order;  // memory-only first on even rounds
+    if (options.store != "sqlite") order.push_back(true);
+    if (options.store != "memory") order.push_back(false);
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    for (const bool memoryOnly : order) {
+      Figures figures;
+      std::printf("\n-- round %d of %d\n", round + 1, options.rounds);
+      if (!RunOne(options, memoryOnly, figures)) return 1;
+      (memoryOnly ? memoryRps : sqliteRps).push_back(figures.requestsPerSecond);
+      (memoryOnly ? memoryP99 : sqliteP99).push_back(figures.heldCreateP99);
+    }
+  }
+  const auto median = [](const std::vector<double>& v) { return Percentile(v, 0.5); };
+  std::printf("\nmedians of %d rounds:\n", options.rounds);
+  if (!memoryRps.empty()) {
+    std::printf("  in memory: %.0f requests/s, createsession p99 %.2f ms with %d held checks\n",
+                median(memoryRps), median(memoryP99), options.held);
+  }
+  if (!sqliteRps.empty()) {
+    std::printf("  in SQLite: %.0f requests/s, createsession p99 %.2f ms with %d held checks\n",
+                median(sqliteRps), median(sqliteP99), options.held);
+  }
+  if (!memoryRps.empty() && !sqliteRps.empty()) {
+    std::printf("  SQLite against in memory: %+.1f%% requests/s\n",
+                100.0 * (median(sqliteRps) / std::max(1.0, median(memoryRps)) - 1.0));
+  }
   return 0;
 }

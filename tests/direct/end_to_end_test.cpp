@@ -127,5 +127,32 @@ TEST_F(DirectEndToEndTest, CancelledSessionChecksAsCancelled) {
   EXPECT_EQ(window.messages, (Strings{window.messages[0], "Not complete yet..."}));
 }
 
+// The sandbox is killed and started again on its state folder and address while the monitor
+// loop runs; the loop goes on against the new process and sees the payment made there.
+TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
+  std::unique_ptr<SandboxProcess> killed;
+  window.AtWait(1, [this, &killed] {
+    killed = std::move(sandbox);
+    killed->Kill();
+    SandboxProcess::Options options;
+    options.stateDir = killed->stateDir();
+    options.listen = killed->listenAddress();
+    std::string error;
+    sandbox = SandboxProcess::Start(options, &error);
+    ASSERT_NE(sandbox, nullptr) << error;
+  });
+  window.AtWait(2, [this] { PayWith(SandboxProcess::kApprovingCard); });
+
+  events->StartPayment(DeliveryMode::EmbeddedBrowser);
+
+  ASSERT_NE(sandbox, nullptr);
+  EXPECT_EQ(window.waits, 2);
+  EXPECT_EQ(ApprovedCaptions(), (Strings{"Posting", "Waiting", "Sent", "Approved"}));
+  EXPECT_EQ(window.captions["CompletedText"], "yes");
+  ASSERT_EQ(window.messages.size(), 1u);
+  EXPECT_NE(window.messages[0].find("<completed>yes</completed>"), std::string::npos)
+      << window.messages[0];
+}
+
 }  // namespace
 }  // namespace paydemo::direct

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # scripts/run.sh as the operator meets it, on this build:
 #   run_script_test.sh SOURCE_DIR BUILD_DIR CLOSE_WINDOW_TOOL
-# Without a display it says so in one line. With one, a first run starts a sandbox and opens
-# paydemo_object; a second run (direct) uses that sandbox; closing the first window leaves the
-# sandbox to the second, and closing the second stops it.
+# Without a display it says so in one line, and status and stop work without one. With one, a
+# first run starts a sandbox and opens paydemo_object; a second run (direct) uses that sandbox;
+# closing the first window leaves the sandbox to the second, and closing the second stops it.
+# Then `stop` under an open window and a new run: the sandbox comes back at the same address
+# with the session made before, so the window left open can go on.
 set -euo pipefail
 source_dir=$1 build=$2 close_window=$3
 
@@ -39,6 +41,13 @@ env -u DISPLAY -u WAYLAND_DISPLAY bash scripts/run.sh direct >"$work/out" 2>"$wo
 ((status == 1)) || fail "without a display run.sh exited $status"
 [[ ! -s "$work/out" && "$(wc -l <"$work/err")" -eq 1 ]] || fail "not one line: $(cat "$work/out" "$work/err")"
 grep -q 'xvfb-run -a bash scripts/run.sh direct' "$work/err" || fail "no xvfb-run advice: $(cat "$work/err")"
+
+status=0
+bash scripts/run.sh status >"$work/out" 2>&1 || status=$?
+((status == 3)) || fail "status without a sandbox exited $status: $(cat "$work/out")"
+grep -qx "run: the sandbox is not running" "$work/out" || fail "status said: $(cat "$work/out")"
+bash scripts/run.sh stop >"$work/out" 2>&1 || fail "stop without a sandbox failed: $(cat "$work/out")"
+grep -qx "run: the sandbox is not running" "$work/out" || fail "stop said: $(cat "$work/out")"
 
 if [[ -z "${DISPLAY:-}" ]]; then
   echo "run_script_test: no X display; only the message without one was checked"
@@ -85,6 +94,10 @@ base=$(sed -n 's/^run: sandbox at \(https:\/\/127\.0\.0\.1:[0-9]*\), settings in
 grep -qF "dashboard (payer pages and sent links): $base/ " "$work/first.log" || fail "no dashboard address"
 grep -qx "PAYDEMO_CONFIG=$state/sandbox/paydemo.ini" <(tr '\0' '\n' <"/proc/$first_program/environ") ||
   fail "paydemo_object was not given the sandbox's settings"
+[[ "$(<"$state/port")" == "${base##*:}" ]] || fail "the port file does not hold the sandbox's port"
+bash scripts/run.sh status >"$work/status.log" 2>&1 || fail "status of a running sandbox: $(cat "$work/status.log")"
+grep -qx "run: the sandbox runs (pid $sandbox) at $base" "$work/status.log" &&
+  grep -qx "run: dashboard: $base/" "$work/status.log" || fail "status said: $(cat "$work/status.log")"
 
 bash scripts/run.sh direct >"$work/second.log" 2>&1 &
 second=$!
@@ -100,4 +113,38 @@ close_and_wait "$second" "$second_program"
 if kill -0 "$sandbox" 2>/dev/null; then fail "the sandbox outlived the last window"; fi
 grep -qx "run: sandbox stopped" "$work/second.log" || fail "the second run did not say it stopped the sandbox"
 [[ ! -e "$state/sandbox.pid" ]] || fail "the pid file was left behind"
-echo "run_script_test: run.sh starts, shares and stops its sandbox"
+
+# A window stays open while its sandbox is stopped and started again by a later run.
+settings=$state/sandbox/paydemo.ini
+value() { sed -n "s/^$1 = //p" "$settings"; }
+bash scripts/run.sh >"$work/third.log" 2>&1 &
+third=$!
+runs+=("$third")
+third_program=$(program_of "$third" paydemo_object "$work/third.log")
+grep -q "^run: sandbox at $base, " "$work/third.log" || fail "the address changed between runs"
+session=$(curl -sS --cacert "$state/sandbox/ca.pem" "$base/soft/createsession.asp" \
+  --data-urlencode "clientid=$(value client_id)" --data-urlencode "siteid=$(value site_id)" \
+  --data-urlencode "priceid=$(value price_id)" --data-urlencode "password=$(value password)" \
+  --data "formname=Simple&transtype=SALE&amount=1%2E00" |
+  sed -n 's:.*<sessionid>\([A-Za-z0-9]*\)</sessionid>.*:\1:p')
+[[ -n "$session" ]] || fail "no session from the sandbox"
+bash scripts/run.sh stop >"$work/stop.log" 2>&1 || fail "stop failed: $(cat "$work/stop.log")"
+grep -qx "run: sandbox stopped" "$work/stop.log" || fail "stop said: $(cat "$work/stop.log")"
+status=0
+bash scripts/run.sh status >"$work/status.log" 2>&1 || status=$?
+((status == 3)) && grep -qx "run: the sandbox is not running; the next run starts it at $base" "$work/status.log" ||
+  fail "status after stop ($status): $(cat "$work/status.log")"
+kill -0 "$third_program" 2>/dev/null || fail "stop closed the window"
+
+bash scripts/run.sh direct >"$work/fourth.log" 2>&1 &
+fourth=$!
+runs+=("$fourth")
+fourth_program=$(program_of "$fourth" paydemo_direct "$work/fourth.log")
+grep -q "^run: sandbox at $base, " "$work/fourth.log" || fail "the restarted sandbox has another address"
+curl -sS --cacert "$state/sandbox/ca.pem" "$base/dashboard.json" | grep -qF "\"sessionid\":\"$session\"" ||
+  fail "the session made before the restart is gone"
+close_and_wait "$fourth" "$fourth_program"
+kill -0 "$(<"$state/sandbox.pid")" 2>/dev/null || fail "the sandbox stopped under the window left open"
+close_and_wait "$third" "$third_program"
+[[ ! -e "$state/sandbox.pid" ]] || fail "the last window left the sandbox running"
+echo "run_script_test: run.sh starts, shares, stops and restarts its sandbox at one address"

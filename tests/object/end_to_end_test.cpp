@@ -119,5 +119,35 @@ TEST_F(ObjectEndToEndTest, CancelsAnOpenSession) {
       << dashboard.dump();
 }
 
+// The sandbox is killed and started again on its state folder and address while the monitor
+// loop runs; the session object goes on against the new process and sees the payment.
+TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
+  std::unique_ptr<SandboxProcess> killed;
+  window.AtWait(1, [this, &killed] {
+    killed = std::move(sandbox);
+    killed->Kill();
+    SandboxProcess::Options options;
+    options.stateDir = killed->stateDir();
+    options.listen = killed->listenAddress();
+    std::string error;
+    sandbox = SandboxProcess::Start(options, &error);
+    ASSERT_NE(sandbox, nullptr) << error;
+  });
+  std::string payError, paid;
+  window.AtWait(2, [&] {
+    paid = sandbox->Pay(form->session()->SessionID, SandboxProcess::kApprovingCard, &payError);
+  });
+
+  form->StartPayment(DeliveryMode::EmbeddedBrowser);
+
+  const SessionClass& session = *form->session();
+  ASSERT_FALSE(session.SessionID.empty()) << session.description;
+  EXPECT_NE(paid, "") << payError;
+  EXPECT_EQ(window.waits, 2);
+  EXPECT_EQ(session.completed, "yes") << session.description;
+  EXPECT_EQ(session.replytext, "Success") << session.description;
+  EXPECT_TRUE(window.messages.empty()) << window.messages[0];
+}
+
 }  // namespace
 }  // namespace paydemo::object

@@ -339,5 +339,37 @@ TEST(CommandLineTest, Arguments) {
   EXPECT_TRUE(ParseCommandLine({"--help"}).help);
 }
 
+TEST(CommandLineTest, StoreOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool reset, memoryOnly;
+    int minutes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, false, false, 0, true},
+      {{"--reset", "--advance-clock", "61"}, true, false, 61, true},
+      {{"--memory-only", "--advance-clock=0"}, false, true, 0, true},
+      {{"--advance-clock", "527040"}, false, false, 527040, true},
+      {{"--advance-clock", "527041"}, false, false, 0, false},
+      {{"--advance-clock", "-5"}, false, false, 0, false},
+      {{"--advance-clock", "1.5"}, false, false, 0, false},
+      {{"--advance-clock"}, false, false, 0, false},
+      {{"--reset=yes"}, false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.error.empty(), c.ok) << cl.error;
+    if (c.ok) {
+      EXPECT_EQ(cl.reset, c.reset);
+      EXPECT_EQ(cl.memoryOnly, c.memoryOnly);
+      EXPECT_EQ(cl.advanceClockMinutes, c.minutes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace paydemo::sandbox

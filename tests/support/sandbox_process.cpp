@@ -92,7 +92,9 @@ std::unique_ptr<SandboxProcess> SandboxProcess::Start(const Options& options, st
   }
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
   const std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
-  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--state-dir", p->stateDir_};
+  std::vector<std::string> args = {program, "--listen", options.listen, "--state-dir",
+                                   p->stateDir_};
+  args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -156,6 +158,21 @@ SandboxProcess::~SandboxProcess() {
     std::error_code ec;
     std::filesystem::remove_all(stateDir_, ec);
   }
+}
+
+std::string SandboxProcess::listenAddress() const {
+  return baseUrl_.substr(baseUrl_.find("://") + 3);
+}
+
+int SandboxProcess::Kill() {
+  if (pid_ <= 0) return exitStatus_;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  exitStatus_ = status;
+  return status;
 }
 
 int SandboxProcess::Stop() {

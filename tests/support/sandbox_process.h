@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/service_protocol.h"
 
@@ -26,6 +27,9 @@ class SandboxProcess {
     // A state folder of the caller's, used as it is and left in place (e.g. to start a second
     // sandbox on the first one's state); empty for a fresh folder that goes with the object.
     std::string stateDir;
+    // Where to listen; a restarted sandbox takes its predecessor's address ("127.0.0.1:PORT").
+    std::string listen = "127.0.0.1:0";
+    std::vector<std::string> extraArgs = {};  // e.g. {"--reset"}
   };
   static std::unique_ptr<SandboxProcess> Start(const Options& options,
                                                std::string* error = nullptr);
@@ -66,6 +70,13 @@ class SandboxProcess {
   // checksession request for it arrived; ms since the epoch). An outbox entry: time_ms, channel
   // ("SMS" or "E-mail"), address, message, link (the session page), sessionid.
   std::string Get(const std::string& path, std::string* error = nullptr) const;
+
+  // "127.0.0.1:PORT", for starting a successor on the same address.
+  std::string listenAddress() const;
+
+  // Sends SIGKILL and waits, as a crash would end it: nothing is flushed or closed. Returns the
+  // exit status; the state folder stays.
+  int Kill();
 
   // Sends SIGTERM and waits; the exit status as waitpid gives it. Called by the destructor;
   // once stopped, later calls return the same status.

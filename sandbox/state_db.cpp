@@ -1,0 +1,497 @@
+#include "sandbox/state_db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <utility>
+
+namespace paydemo::sandbox {
+
+namespace {
+
+// One step per schema version: kMigrations[v] takes a database from version v to v + 1. A
+// later table (the request log, say) is a new step at the end, never an edit of an earlier one,
+// so that a database made by any earlier build can be brought up to date.
+constexpr const char* kMigrations[] = {
+    // 1: sessions, their attempts, the outbox, and the store's counters and clock.
+    R"sql(
+CREATE TABLE meta (
+  key   TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE sessions (
+  seq             INTEGER PRIMARY KEY,
+  id              TEXT NOT NULL UNIQUE,
+  state           INTEGER NOT NULL,
+  invoiceno       TEXT NOT NULL,
+  created_ms      INTEGER NOT NULL,
+  attempts        INTEGER NOT NULL DEFAULT 0,
+  amount_cents    INTEGER NOT NULL,
+  formname        TEXT NOT NULL,
+  transtype       TEXT NOT NULL,
+  first_name      TEXT NOT NULL,
+  last_name       TEXT NOT NULL,
+  address         TEXT NOT NULL,
+  city            TEXT NOT NULL,
+  state_name      TEXT NOT NULL,
+  zip             TEXT NOT NULL,
+  phone           TEXT NOT NULL,
+  email           TEXT NOT NULL,
+  client_transref TEXT NOT NULL,
+  custom_field    TEXT NOT NULL
+);
+CREATE INDEX sessions_by_created ON sessions (created_ms);
+CREATE TABLE attempts (
+  session_seq INTEGER NOT NULL REFERENCES sessions (seq) ON DELETE CASCADE,
+  number      INTEGER NOT NULL,
+  time_ms     INTEGER NOT NULL,
+  approved    INTEGER NOT NULL,
+  gateid      TEXT NOT NULL,
+  authcode    TEXT NOT NULL,
+  declinestr  TEXT NOT NULL,
+  cardtype    TEXT NOT NULL,
+  cardname    TEXT NOT NULL,
+  last4       TEXT NOT NULL,
+  expmonth    TEXT NOT NULL,
+  expyear     TEXT NOT NULL,
+  PRIMARY KEY (session_seq, number)
+) WITHOUT ROWID;
+CREATE TABLE outbox (
+  seq        INTEGER PRIMARY KEY AUTOINCREMENT,
+  time_ms    INTEGER NOT NULL,
+  channel    TEXT NOT NULL,
+  address    TEXT NOT NULL,
+  message    TEXT NOT NULL,
+  link       TEXT NOT NULL,
+  session_id TEXT NOT NULL
+);
+)sql",
+};
+static_assert(std::size(kMigrations) == kStateDbVersion);
+
+// Every table a reset empties; a table added by a later step belongs here too.
+constexpr const char* kResetSql =
+    "DELETE FROM attempts; DELETE FROM sessions; DELETE FROM outbox; DELETE FROM meta;";
+
+std::string Reason(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// Runs fixed SQL that takes no values (schema, pragmas, transaction control).
+std::string Exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return "";
+  std::string reason = message ? message : Reason(db);
+  sqlite3_free(message);
+  return reason;
+}
+
+// BEGIN IMMEDIATE .. COMMIT, rolled back on every path that does not commit.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { error_ = Exec(db_, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (error_.empty() && !committed_) Exec(db_, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  const std::string& error() const { return error_; }
+  std::string Commit() {
+    std::string e = Exec(db_, "COMMIT");
+    committed_ = e.empty();
+    return e;
+  }
+
+ private:
+  sqlite3* db_;
+  std::string error_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+void StateDb::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+// A prepared statement, reset after each use so that it can be run again.
+class StateDb::Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      error_ = Reason(db);
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // Binds the values to ?1, ?2, ... in order and steps until done.
+  template <typename... Values>
+  std::string Run(const Values&... values) {
+    if (!stmt_) return error_;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int index = 0;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? Bind(++index, values) : rc), ...);
+    if (rc == SQLITE_OK) {
+      do rc = sqlite3_step(stmt_);
+      while (rc == SQLITE_ROW);
+    }
+    std::string e = rc == SQLITE_DONE ? "" : Reason(db_);
+    sqlite3_reset(stmt_);
+    return e;
+  }
+
+  // For reads: bind, then Step() until it is false.
+  template <typename... Values>
+  std::string Start(const Values&... values) {
+    if (!stmt_) return error_;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int index = 0;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? Bind(++index, values) : rc), ...);
+    return rc == SQLITE_OK ? "" : Reason(db_);
+  }
+  // True while there is a row; `error` is set when stepping failed.
+  bool Step(std::string* error) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) *error = Reason(db_);
+    sqlite3_reset(stmt_);
+    return false;
+  }
+  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string Text(int column) const {
+    const auto* text = sqlite3_column_text(stmt_, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+                : std::string();
+  }
+
+ private:
+  int Bind(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
+  int Bind(int index, std::uint64_t value) {
+    return sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+  }
+  int Bind(int index, int value) { return sqlite3_bind_int64(stmt_, index, value); }
+  int Bind(int index, bool value) { return sqlite3_bind_int(stmt_, index, value ? 1 : 0); }
+  int Bind(int index, std::string_view value) {
+    return sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  }
+  int Bind(int index, const std::string& value) { return Bind(index, std::string_view(value)); }
+  int Bind(int index, const char* value) { return Bind(index, std::string_view(value)); }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string error_;
+};
+
+StateDb::StateDb(sqlite3* db) : db_(db) {}
+StateDb::~StateDb() {
+  // The statements go before the connection they were prepared on.
+  insertSession_.reset();
+  setState_.reset();
+  deleteSession_.reset();
+  deleteAttempts_.reset();
+  insertAttempt_.reset();
+  recordAttemptState_.reset();
+  insertOutbox_.reset();
+  pruneOutbox_.reset();
+  setMeta_.reset();
+}
+
+StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
+  OpenResult result;
+  // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
+  // gives its log and index files the database's own mode.
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<StateDb> db(new StateDb(raw));  // owns `raw` even when opening failed
+  const auto fail = [&](const std::string& why) {
+    // The exclusive lock of a running sandbox shows up as "busy" at the first statement.
+    const bool busy = raw && (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_BUSY;
+    result.error =
+        path + ": " + (busy ? "in use by another sandbox on the same state folder" : why);
+    return std::move(result);
+  };
+  if (rc != SQLITE_OK) return fail(raw ? Reason(raw) : "cannot open");
+  sqlite3* h = db->db_.get();
+  sqlite3_extended_result_codes(h, 1);
+
+  // WAL with synchronous=NORMAL: a commit is in the log before the call returns, so a killed
+  // process loses nothing it answered; only a power cut may lose the last few. The exclusive
+  // lock is what keeps a second sandbox off the same state.
+  if (auto e = Exec(h,
+                    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"
+                    " PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+      !e.empty()) {
+    return fail(e);
+  }
+  {
+    Transaction tx(h);
+    if (!tx.error().empty()) return fail(tx.error());
+    const int version = db->SchemaVersion();
+    if (version < 0) return fail(Reason(h));
+    if (version > kStateDbVersion) {
+      return fail("made by a newer sandbox (schema " + std::to_string(version) +
+                  ", this one knows " + std::to_string(kStateDbVersion) +
+                  "); start with --reset to begin afresh");
+    }
+    for (int v = version; v < kStateDbVersion; ++v) {
+      if (auto e = Exec(h, kMigrations[v]); !e.empty()) return fail(e);
+    }
+    if (version != kStateDbVersion) {
+      // A pragma takes no bound value; the number is this build's own constant.
+      const std::string setVersion = "PRAGMA user_version=" + std::to_string(kStateDbVersion);
+      if (auto e = Exec(h, setVersion.c_str()); !e.empty()) return fail(e);
+    }
+    if (reset) {
+      if (auto e = Exec(h, kResetSql); !e.empty()) return fail(e);
+    }
+    if (auto e = tx.Commit(); !e.empty()) return fail(e);
+  }
+  if (auto e = db->Prepare(); !e.empty()) return fail(e);
+  result.db = std::move(db);
+  return result;
+}
+
+std::string StateDb::Prepare() {
+  sqlite3* h = db_.get();
+  const auto make = [&](std::unique_ptr<Statement>& s, const char* sql) {
+    s = std::make_unique<Statement>(h, sql);
+    return s->error();
+  };
+  for (auto e : {
+           make(insertSession_,
+                "INSERT INTO sessions (seq, id, state, invoiceno, created_ms, attempts,"
+                " amount_cents, formname, transtype, first_name, last_name, address, city,"
+                " state_name, zip, phone, email, client_transref, custom_field)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
+                " ?17, ?18, ?19)"),
+           make(setState_, "UPDATE sessions SET state = ?2 WHERE seq = ?1"),
+           make(deleteSession_, "DELETE FROM sessions WHERE seq = ?1"),
+           make(deleteAttempts_, "DELETE FROM attempts WHERE session_seq = ?1"),
+           make(insertAttempt_,
+                "INSERT INTO attempts (session_seq, number, time_ms, approved, gateid, authcode,"
+                " declinestr, cardtype, cardname, last4, expmonth, expyear)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"),
+           make(recordAttemptState_,
+                "UPDATE sessions SET state = ?2, attempts = ?3 WHERE seq = ?1"),
+           make(insertOutbox_,
+                "INSERT INTO outbox (time_ms, channel, address, message, link, session_id)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+           make(pruneOutbox_, "DELETE FROM outbox WHERE seq <= (SELECT MAX(seq) FROM outbox) - ?1"),
+           make(setMeta_,
+                "INSERT INTO meta (key, value) VALUES (?1, ?2)"
+                " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+       }) {
+    if (!e.empty()) return e;
+  }
+  return "";
+}
+
+int StateDb::SchemaVersion() {
+  Statement s(db_.get(), "PRAGMA user_version");
+  std::string error = s.Start();
+  if (!error.empty() || !s.Step(&error)) return -1;
+  const int version = static_cast<int>(s.Int(0));
+  s.Step(&error);
+  return version;
+}
+
+std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {
+  sqlite3* h = db_.get();
+  Transaction tx(h);
+  if (!tx.error().empty()) return tx.error();
+  {
+    Statement prune(h, "DELETE FROM sessions WHERE created_ms <= ?1");
+    if (auto e = prune.Run(expiredUpToMs); !e.empty()) return e;
+  }
+  StoredState state;
+  std::string error;
+
+  Statement meta(h, "SELECT key, value FROM meta");
+  if (error = meta.Start(); !error.empty()) return error;
+  StoredCounters counters;
+  bool anyCounter = false;
+  while (meta.Step(&error)) {
+    const std::string key = meta.Text(0);
+    const auto value = meta.Int(1);
+    if (key == "clock_offset_ms") {
+      state.clockOffsetMs = value;
+      continue;
+    }
+    anyCounter = true;
+    if (key == "next_seq") counters.nextSeq = static_cast<std::uint64_t>(value);
+    if (key == "next_gateid") counters.nextGateId = static_cast<std::uint64_t>(value);
+    if (key == "next_invoice") counters.nextInvoice = static_cast<std::uint64_t>(value);
+  }
+  if (!error.empty()) return error;
+  if (anyCounter) state.counters = counters;
+
+  Statement sessions(
+      h,
+      "SELECT seq, id, state, invoiceno, created_ms, attempts, amount_cents, formname, transtype,"
+      " first_name, last_name, address, city, state_name, zip, phone, email, client_transref,"
+      " custom_field FROM sessions ORDER BY seq");
+  if (error = sessions.Start(); !error.empty()) return error;
+  while (sessions.Step(&error)) {
+    StoredSession s;
+    s.seq = static_cast<std::uint64_t>(sessions.Int(0));
+    s.id = sessions.Text(1);
+    const auto stateValue = sessions.Int(2);
+    if (stateValue < 0 || stateValue > static_cast<int>(SessionState::kCancelled)) {
+      return "session " + s.id + " has an unknown state " + std::to_string(stateValue);
+    }
+    s.state = static_cast<SessionState>(stateValue);
+    s.invoiceno = sessions.Text(3);
+    s.createdMs = sessions.Int(4);
+    s.attempts = static_cast<int>(sessions.Int(5));
+    NewSession& o = s.order;
+    o.amountCents = sessions.Int(6);
+    o.formname = sessions.Text(7);
+    o.transtype = sessions.Text(8);
+    o.first_name = sessions.Text(9);
+    o.last_name = sessions.Text(10);
+    o.address = sessions.Text(11);
+    o.city = sessions.Text(12);
+    o.state = sessions.Text(13);
+    o.zip = sessions.Text(14);
+    o.phone = sessions.Text(15);
+    o.email = sessions.Text(16);
+    o.client_transref = sessions.Text(17);
+    o.MyCustomField = sessions.Text(18);
+    state.sessions.push_back(std::move(s));
+  }
+  if (!error.empty()) return error;
+
+  // The last attempt of each session is what replies and pages show.
+  Statement attempts(h,
+                     "SELECT a.session_seq, a.approved, a.gateid, a.authcode, a.declinestr,"
+                     " a.cardtype, a.cardname, a.last4, a.expmonth, a.expyear"
+                     " FROM attempts a JOIN sessions s ON s.seq = a.session_seq"
+                     " AND a.number = s.attempts ORDER BY a.session_seq");
+  if (error = attempts.Start(); !error.empty()) return error;
+  std::size_t at = 0;
+  while (attempts.Step(&error)) {
+    const auto seq = static_cast<std::uint64_t>(attempts.Int(0));
+    while (at < state.sessions.size() && state.sessions[at].seq < seq) ++at;
+    if (at == state.sessions.size() || state.sessions[at].seq != seq) continue;
+    Attempt a;
+    a.approved = attempts.Int(1) != 0;
+    a.gateid = attempts.Text(2);
+    a.authcode = attempts.Text(3);
+    a.declinestr = attempts.Text(4);
+    a.cardtype = attempts.Text(5);
+    a.cardname = attempts.Text(6);
+    a.last4 = attempts.Text(7);
+    a.expmonth = attempts.Text(8);
+    a.expyear = attempts.Text(9);
+    state.sessions[at].lastAttempt = std::move(a);
+  }
+  if (!error.empty()) return error;
+
+  Statement outbox(h,
+                   "SELECT time_ms, channel, address, message, link, session_id FROM outbox"
+                   " ORDER BY seq");
+  if (error = outbox.Start(); !error.empty()) return error;
+  while (outbox.Step(&error)) {
+    state.outbox.push_back({outbox.Int(0), outbox.Text(1), outbox.Text(2), outbox.Text(3),
+                            outbox.Text(4), outbox.Text(5)});
+  }
+  if (!error.empty()) return error;
+  if (auto e = tx.Commit(); !e.empty()) return e;
+  *out = std::move(state);
+  return "";
+}
+
+std::string StateDb::WriteCounters(const StoredCounters& c) {
+  for (auto [key, value] : {std::pair<const char*, std::uint64_t>{"next_seq", c.nextSeq},
+                            {"next_gateid", c.nextGateId},
+                            {"next_invoice", c.nextInvoice}}) {
+    if (auto e = setMeta_->Run(key, value); !e.empty()) return e;
+  }
+  return "";
+}
+
+std::string StateDb::InsertSession(const StoredSession& s, const StoredCounters& counters) {
+  Transaction tx(db_.get());
+  if (!tx.error().empty()) return tx.error();
+  const NewSession& o = s.order;
+  if (auto e = insertSession_->Run(s.seq, s.id, static_cast<int>(s.state), s.invoiceno, s.createdMs,
+                                   s.attempts, o.amountCents, o.formname, o.transtype, o.first_name,
+                                   o.last_name, o.address, o.city, o.state, o.zip, o.phone, o.email,
+                                   o.client_transref, o.MyCustomField);
+      !e.empty()) {
+    return e;
+  }
+  if (auto e = WriteCounters(counters); !e.empty()) return e;
+  return tx.Commit();
+}
+
+std::string StateDb::RecordAttempt(const StoredSession& s, const Attempt& a, std::int64_t timeMs,
+                                   const StoredCounters& counters) {
+  Transaction tx(db_.get());
+  if (!tx.error().empty()) return tx.error();
+  if (auto e =
+          insertAttempt_->Run(s.seq, s.attempts, timeMs, a.approved, a.gateid, a.authcode,
+                              a.declinestr, a.cardtype, a.cardname, a.last4, a.expmonth, a.expyear);
+      !e.empty()) {
+    return e;
+  }
+  if (auto e = recordAttemptState_->Run(s.seq, static_cast<int>(s.state), s.attempts); !e.empty()) {
+    return e;
+  }
+  if (sqlite3_changes(db_.get()) != 1) return "session " + s.id + " is not in the database";
+  if (auto e = WriteCounters(counters); !e.empty()) return e;
+  return tx.Commit();
+}
+
+std::string StateDb::SetState(std::uint64_t seq, SessionState state) {
+  Transaction tx(db_.get());
+  if (!tx.error().empty()) return tx.error();
+  if (auto e = setState_->Run(seq, static_cast<int>(state)); !e.empty()) return e;
+  if (sqlite3_changes(db_.get()) != 1) return "the session is not in the database";
+  return tx.Commit();
+}
+
+std::string StateDb::DeleteSession(std::uint64_t seq) {
+  Transaction tx(db_.get());
+  if (!tx.error().empty()) return tx.error();
+  // The cascade would do it too; saying so keeps a database whose foreign keys were off clean.
+  if (auto e = deleteAttempts_->Run(seq); !e.empty()) return e;
+  if (auto e = deleteSession_->Run(seq); !e.empty()) return e;
+  return tx.Commit();
+}
+
+std::string StateDb::AddToOutbox(const OutboxEntry& o, std::size_t keep) {
+  Transaction tx(db_.get());
+  if (!tx.error().empty()) return tx.error();
+  if (auto e = insertOutbox_->Run(o.timeMs, o.channel, o.address, o.message, o.link, o.sessionId);
+      !e.empty()) {
+    return e;
+  }
+  if (auto e = pruneOutbox_->Run(static_cast<std::uint64_t>(keep)); !e.empty()) return e;
+  return tx.Commit();
+}
+
+std::string StateDb::SetClockOffset(std::int64_t offsetMs) {
+  Transaction tx(db_.get());
+  if (!tx.error().empty()) return tx.error();
+  if (auto e = setMeta_->Run("clock_offset_ms", offsetMs); !e.empty()) return e;
+  return tx.Commit();
+}
+
+}  // namespace paydemo::sandbox

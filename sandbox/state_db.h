@@ -1,0 +1,101 @@
+#pragma once
+// The sandbox's durable state: one SQLite database (WAL) in the state folder with the sessions,
+// every payment attempt, the outbox and the store's own counters and clock. All of the
+// sandbox's SQL lives in state_db.cpp; every value reaches it bound to a prepared statement.
+//
+// SessionStore keeps the working set in memory and writes each change through this class, in
+// one transaction, before it answers; at start it loads what is here. A StateDb is not safe to
+// use from two threads at once: SessionStore calls it under its own lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/session_store.h"
+
+struct sqlite3;
+
+namespace paydemo::sandbox {
+
+// The schema this build writes. Each version's step lives in state_db.cpp; a database made by
+// an older build is brought up to date at start, one made by a newer one is refused.
+inline constexpr int kStateDbVersion = 1;
+
+// A session as it was last written.
+struct StoredSession {
+  std::uint64_t seq = 0;
+  std::string id;
+  SessionState state = SessionState::kOpen;
+  NewSession order;
+  std::string invoiceno;
+  int attempts = 0;
+  std::optional<Attempt> lastAttempt;
+  std::int64_t createdMs = 0;  // on the store's clock, test offset included
+};
+
+// The store's counters, so that a restart never hands out an invoice or gate ID twice.
+struct StoredCounters {
+  std::uint64_t nextSeq = 1;
+  std::uint64_t nextGateId = 7000001;
+  std::uint64_t nextInvoice = 100001;
+};
+
+struct StoredState {
+  std::vector<StoredSession> sessions;     // oldest first
+  std::vector<OutboxEntry> outbox;         // oldest first
+  std::optional<StoredCounters> counters;  // nullopt: nothing written yet
+  std::int64_t clockOffsetMs = 0;
+};
+
+class StateDb {
+ public:
+  struct OpenResult {
+    std::unique_ptr<StateDb> db;
+    std::string error;  // one line, set when db is null
+  };
+  // Opens or creates the database at `path` and brings its schema to kStateDbVersion. The
+  // database stays locked to this process while it is open, so that a second sandbox on the same
+  // state folder fails at start instead of splitting the state in two. `reset` empties it.
+  static OpenResult Open(const std::string& path, bool reset = false);
+
+  ~StateDb();
+  StateDb(const StateDb&) = delete;
+  StateDb& operator=(const StateDb&) = delete;
+
+  // Every call below returns "" on success, else SQLite's reason; a failed call changes nothing.
+
+  // Drops sessions created at or before `expiredUpToMs` (with their attempts), then reads the
+  // rest.
+  std::string Load(std::int64_t expiredUpToMs, StoredState* out);
+
+  std::string InsertSession(const StoredSession& session, const StoredCounters& counters);
+  // The attempt numbered `session.attempts`, and the session's state after it.
+  std::string RecordAttempt(const StoredSession& session, const Attempt& attempt,
+                            std::int64_t timeMs, const StoredCounters& counters);
+  std::string SetState(std::uint64_t seq, SessionState state);
+  std::string DeleteSession(std::uint64_t seq);
+  // Keeps the newest `keep` entries.
+  std::string AddToOutbox(const OutboxEntry& entry, std::size_t keep);
+  std::string SetClockOffset(std::int64_t offsetMs);
+
+  int SchemaVersion();  // PRAGMA user_version as it stands
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  class Statement;
+  explicit StateDb(sqlite3* db);
+  std::string Prepare();
+  std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
+
+  std::unique_ptr<sqlite3, Closer> db_;
+  // Prepared once: a write costs its steps, not a parse.
+  std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, deleteAttempts_,
+      insertAttempt_, recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_;
+};
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,364 @@
+// The durable store in-process: what a second store on the same database finds, what is pruned
+// there, the schema's version and lock, and what a write that fails leaves behind.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/form_encode.h"
+#include "core/reply_reader.h"
+#include "core/service_protocol.h"
+#include "sandbox/payer_card.h"
+#include "sandbox/sandbox_service.h"
+#include "sandbox/session_store.h"
+#include "sandbox/state_db.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+PayerCard Card(std::string_view digits) {
+  PayerCard card;
+  card.digits = std::string(digits);
+  card.expMonth = 7;
+  card.expYear = 2040;
+  card.name = "Test Payer";
+  card.brand = "VISA";
+  return card;
+}
+
+// A fresh folder with one database path, and clocks that the test moves. Each Open() is a new
+// run of the sandbox on the same file; the previous store and database must be gone first.
+class DurableStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "paydemo-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    path_ = dir + "/sandbox.db";
+  }
+  void TearDown() override {
+    store.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  SessionStore::Options Options(bool reset = false) {
+    auto opened = StateDb::Open(path_, reset);
+    EXPECT_NE(opened.db, nullptr) << opened.error;
+    SessionStore::Options options;
+    options.maxSessions = maxSessions;
+    options.steadyNow = [this] { return steady; };
+    options.wallNowMs = [this] { return wallMs; };
+    options.db = std::move(opened.db);
+    return options;
+  }
+  // Ends the store in place (its database closes with it) and starts the next run.
+  void Restart(bool reset = false) {
+    store.reset();
+    // A new run has a new steady clock; only the wall clock carries ages over.
+    steady = Clock::time_point() + 5h;
+    store = std::make_unique<SessionStore>(Options(reset));
+    ASSERT_EQ(store->Load(), "");
+  }
+  void Advance(std::chrono::milliseconds by) {
+    steady += by;
+    wallMs += by.count();
+  }
+
+  // Raw SQL on the test's side only, to set up a database that the store then meets.
+  void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string why = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+  }
+
+  std::string dir_, path_;
+  std::size_t maxSessions = 10000;
+  Clock::time_point steady = Clock::time_point() + 1h;
+  std::int64_t wallMs = 1'800'000'000'000;
+  std::unique_ptr<SessionStore> store;
+};
+
+NewSession Order(std::int64_t cents, std::string name = "Bob") {
+  NewSession order;
+  order.amountCents = cents;
+  order.formname = "Form1";
+  order.transtype = "SALE";
+  order.first_name = std::move(name);
+  order.email = "payer@example.com";
+  order.MyCustomField = "CustomValue";
+  return order;
+}
+
+TEST_F(DurableStoreTest, ARestartFindsEverySessionAttemptAndLinkAsAnswered) {
+  Restart();
+  // A value full of SQL's own punctuation must come back as it went in.
+  const std::string awkward = "O'Brien\"); DROP TABLE sessions; --\xC3\xA9";
+  const auto open = *store->Create(Order(100, awkward));
+  const auto declined = *store->Create(Order(250));
+  const auto paid = *store->Create(Order(999));
+  const auto cancelled = *store->Create(Order(5));
+  ASSERT_EQ(store->Pay(declined, Card(kDecliningTestCard)).status,
+            SessionStore::PayStatus::kDeclined);
+  ASSERT_EQ(store->Pay(paid, Card(kDecliningTestCard)).status, SessionStore::PayStatus::kDeclined);
+  ASSERT_EQ(store->Pay(paid, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kApproved);
+  ASSERT_EQ(store->Cancel(cancelled), SessionStore::CancelStatus::kCancelled);
+  ASSERT_TRUE(
+      store->AddToOutbox({0, "E-mail", "payer@example.com", "Click to Pay", "link1", open}));
+  Advance(1s);
+  ASSERT_TRUE(store->AddToOutbox({0, "SMS", "5551234", "Pay here", "link2", paid}));
+  const auto before = store->Sessions();
+  const auto outboxBefore = store->Outbox();
+
+  Advance(10min);
+  Restart();
+  const auto after = store->Sessions();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(before[i].id);
+    const SessionView &a = after[i], &b = before[i];
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.state, b.state);
+    EXPECT_EQ(a.attempts, b.attempts);
+    EXPECT_EQ(a.invoiceno, b.invoiceno);
+    EXPECT_EQ(a.createdMs, b.createdMs);
+    EXPECT_EQ(a.order.amountCents, b.order.amountCents);
+    EXPECT_EQ(a.order.first_name, b.order.first_name);
+    EXPECT_EQ(a.order.email, b.order.email);
+    EXPECT_EQ(a.order.MyCustomField, b.order.MyCustomField);
+    ASSERT_EQ(a.lastAttempt.has_value(), b.lastAttempt.has_value());
+    if (a.lastAttempt) {
+      EXPECT_EQ(a.lastAttempt->approved, b.lastAttempt->approved);
+      EXPECT_EQ(a.lastAttempt->gateid, b.lastAttempt->gateid);
+      EXPECT_EQ(a.lastAttempt->authcode, b.lastAttempt->authcode);
+      EXPECT_EQ(a.lastAttempt->declinestr, b.lastAttempt->declinestr);
+      EXPECT_EQ(a.lastAttempt->last4, b.lastAttempt->last4);
+      EXPECT_EQ(a.lastAttempt->expmonth, "07");
+    }
+  }
+  EXPECT_EQ(store->Find(open)->order.first_name, awkward);
+  const auto outbox = store->Outbox();
+  ASSERT_EQ(outbox.size(), 2u);
+  EXPECT_EQ(outbox[0].channel, "SMS");
+  EXPECT_EQ(outbox[0].timeMs, outboxBefore[0].timeMs);
+  EXPECT_EQ(outbox[1].link, "link1");
+  EXPECT_EQ(outbox[1].sessionId, open);
+
+  // The sessions go on where they stopped: the declined one can still be paid, the finished
+  // ones not, and nothing handed out before is handed out again.
+  EXPECT_EQ(store->Pay(declined, Card(kApprovingTestCard)).status,
+            SessionStore::PayStatus::kApproved);
+  EXPECT_EQ(store->Pay(paid, Card(kApprovingTestCard)).status,
+            SessionStore::PayStatus::kNotPayable);
+  EXPECT_EQ(store->Cancel(cancelled), SessionStore::CancelStatus::kAlreadyFinished);
+  const auto newer = *store->Create(Order(1));
+  EXPECT_GT(std::stoll(store->Find(newer)->invoiceno), std::stoll(before.front().invoiceno));
+  EXPECT_GT(std::stoll(store->Find(declined)->lastAttempt->gateid),
+            std::stoll(store->Find(paid)->lastAttempt->gateid));
+  EXPECT_EQ(store->Sessions().front().id, newer);  // still newest first
+}
+
+TEST_F(DurableStoreTest, AHeldCheckAfterARestartWakesOnThePayment) {
+  Restart();
+  const auto id = *store->Create(Order(100));
+  Restart();
+  auto check = std::async(std::launch::async,
+                          [&] { return store->WaitForNews(id, true, Clock::now() + 30s); });
+  ASSERT_EQ(check.wait_for(50ms), std::future_status::timeout);
+  ASSERT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kApproved);
+  ASSERT_EQ(check.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(check.get().session->state, SessionState::kApproved);
+}
+
+// Expiry and eviction leave the database as they leave memory: a later run does not bring a
+// dropped session back.
+TEST_F(DurableStoreTest, ExpiredAndEvictedSessionsAreGoneFromTheDatabaseToo) {
+  maxSessions = 3;
+  Restart();
+  const auto old = *store->Create(Order(1));
+  Advance(40min);
+  const auto paid = *store->Create(Order(2));
+  store->Pay(paid, Card(kApprovingTestCard));
+  const auto open = *store->Create(Order(3));
+  const auto fourth = *store->Create(Order(4));  // full: the finished one makes room
+  EXPECT_FALSE(store->Find(paid));
+  Restart();
+  EXPECT_FALSE(store->Find(paid));
+  EXPECT_TRUE(store->Find(old));
+
+  // An hour after its creation, also while no sandbox ran.
+  store.reset();
+  Advance(20min);
+  Restart();
+  EXPECT_FALSE(store->Find(old));
+  EXPECT_TRUE(store->Find(open));
+  EXPECT_TRUE(store->Find(fourth));
+  Restart();
+  EXPECT_EQ(store->Sessions().size(), 2u);
+}
+
+TEST_F(DurableStoreTest, TheTestClockExpiresSessionsAndSurvivesARestart) {
+  Restart();
+  const auto old = *store->Create(Order(1));
+  auto check = std::async(std::launch::async,
+                          [&] { return store->WaitForNews(old, true, Clock::now() + 30s); });
+  ASSERT_EQ(check.wait_for(50ms), std::future_status::timeout);
+  ASSERT_EQ(store->AdvanceClock(59min), "");
+  EXPECT_TRUE(store->Find(old));
+  const auto young = *store->Create(Order(2));
+  ASSERT_EQ(store->AdvanceClock(1min), "");
+  // The held check hears at once that its session is gone.
+  ASSERT_EQ(check.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(check.get().session);
+  EXPECT_FALSE(store->Find(old));
+  EXPECT_EQ(store->Find(young)->createdMs, wallMs + std::chrono::milliseconds(59min).count());
+
+  Restart();
+  EXPECT_EQ(store->ClockOffset(), 60min);
+  EXPECT_TRUE(store->Find(young));
+  ASSERT_EQ(store->AdvanceClock(59min), "");
+  EXPECT_FALSE(store->Find(young));
+}
+
+TEST_F(DurableStoreTest, ResetStartsEmptyAndTheOutboxKeepsItsBound) {
+  Restart();
+  const auto id = *store->Create(Order(1));
+  for (int i = 0; i < 1005; ++i) {
+    ASSERT_TRUE(store->AddToOutbox({0, "SMS", std::to_string(i), "m", "l", id}));
+  }
+  Restart();
+  const auto outbox = store->Outbox();
+  ASSERT_EQ(outbox.size(), 1000u);
+  EXPECT_EQ(outbox.front().address, "1004");
+  EXPECT_EQ(outbox.back().address, "5");
+  ASSERT_EQ(store->AdvanceClock(5min), "");
+
+  Restart(/*reset=*/true);
+  EXPECT_TRUE(store->Sessions().empty());
+  EXPECT_TRUE(store->Outbox().empty());
+  EXPECT_EQ(store->ClockOffset(), 0ms);
+}
+
+TEST_F(DurableStoreTest, TheDatabaseIsVersionedPrivateAndHeldByOneSandbox) {
+  {
+    auto first = StateDb::Open(path_);
+    ASSERT_NE(first.db, nullptr) << first.error;
+    EXPECT_EQ(first.db->SchemaVersion(), kStateDbVersion);
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto second = StateDb::Open(path_);
+    EXPECT_EQ(second.db, nullptr);
+    EXPECT_NE(second.error.find("in use by another sandbox"), std::string::npos) << second.error;
+  }
+  // Once the first is closed the file is free again; a database from a newer build is refused
+  // with its version named, and --reset is the way out.
+  Sql("PRAGMA user_version = " + std::to_string(kStateDbVersion + 1));
+  const auto newer = StateDb::Open(path_);
+  EXPECT_EQ(newer.db, nullptr);
+  EXPECT_NE(newer.error.find("newer sandbox (schema " + std::to_string(kStateDbVersion + 1)),
+            std::string::npos)
+      << newer.error;
+}
+
+// A write that fails must not be answered as if it had happened: the store keeps nothing of it
+// in memory either, so what a client is told and what a restart finds agree.
+class UnsavableStoreTest : public DurableStoreTest {
+ protected:
+  // One open session in a database that refuses every further write, as a full disk would.
+  std::string SetUpRefusingDatabase() {
+    Restart();
+    const auto id = *store->Create(Order(100));
+    store.reset();
+    for (const char* table : {"sessions", "attempts", "outbox"}) {
+      Sql(std::string("CREATE TRIGGER refuse_") + table + " BEFORE INSERT ON " + table +
+          " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    }
+    Sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions"
+        " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    return id;
+  }
+};
+
+TEST_F(UnsavableStoreTest, AChangeThatCannotBeSavedDoesNotHappen) {
+  const auto id = SetUpRefusingDatabase();
+  Restart();
+  EXPECT_FALSE(store->Create(Order(1)));
+  EXPECT_EQ(store->Sessions().size(), 1u);
+  EXPECT_FALSE(store->AddToOutbox({0, "SMS", "5551234", "m", "l", id}));
+  EXPECT_TRUE(store->Outbox().empty());
+  EXPECT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kNotSaved);
+  EXPECT_EQ(store->Cancel(id), SessionStore::CancelStatus::kNotSaved);
+  const auto session = store->Find(id);
+  EXPECT_EQ(session->state, SessionState::kOpen);
+  EXPECT_EQ(session->attempts, 0);
+  EXPECT_FALSE(session->lastAttempt);
+}
+
+}  // namespace
+}  // namespace paydemo::sandbox
+
+namespace paydemo::sandbox {
+namespace {
+
+// What a client hears when its change cannot be saved: never "Success", and a payer is told
+// the attempt did not count.
+TEST_F(UnsavableStoreTest, TheServiceSaysSoInsteadOfSuccess) {
+  const auto id = SetUpRefusingDatabase();
+  ServiceConfig config;
+  config.account = {1032, 228226448, 74, "123456"};
+  config.baseUrl = "https://127.0.0.1:8443";
+  config.store = Options();
+  SandboxService service(config);
+  ASSERT_EQ(service.store().Load(), "");
+  const auto& cp = service.config().codePage;
+
+  struct Case {
+    std::string_view path;
+    std::string body;
+    const char* description;
+  };
+  const Case cases[] = {
+      {kCreateSessionPath,
+       DirectCreateSessionBody({"1032", "228226448", "74", "123456", "", "SALE", "1.00", "1"}, cp),
+       "The sandbox could not create the session (its log says why)"},
+      {kSendSessionPath, SendSessionBody("1032", "123456", id, "Pay", "", "payer@example.com", cp),
+       "The sandbox could not keep the link in its outbox (its log says why)"},
+      {kCancelSessionPath, CancelSessionBody("1032", "123456", id, cp),
+       "The sandbox could not save the cancellation (its log says why)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const HttpAnswer answer = service.Handle({"POST", std::string(c.path), {}, c.body});
+    ReplyReader reader;
+    ASSERT_TRUE(reader.Load(answer.body)) << answer.body;
+    EXPECT_EQ(reader.NodeText(ServiceReply::response), "Error");
+    EXPECT_EQ(reader.NodeText(ServiceReply::description), c.description);
+  }
+
+  const std::string card = "sessionid=" + id +
+                           "&card_number=4111111111111111&exp_month=12&exp_year=2040&cvv=123"
+                           "&name_on_card=Test+Payer";
+  const HttpAnswer paid = service.Handle({"POST", std::string(kShowSessionPath), {}, card});
+  EXPECT_EQ(paid.status, 503);
+  EXPECT_NE(paid.body.find("could not save this attempt"), std::string::npos) << paid.body;
+  EXPECT_EQ(service.store().Find(id)->state, SessionState::kOpen);
+}
+
+}  // namespace
+}  // namespace paydemo::sandbox
