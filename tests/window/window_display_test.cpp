@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "core/certificates.h"
+#include "sandbox/pages.h"
 #include "window/browser_panel.h"
 #include "window/qt_pos_window.h"
 
@@ -289,6 +290,66 @@ TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
     EXPECT_EQ(browser->Title(), "Paid");
     EXPECT_EQ(site.paid(), "card=4111");
   }
+}
+
+// The sandbox's dashboard, with the longest values it meets in use, in a window 600 pixels wide:
+// the page must not scroll sideways.
+TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
+  REQUIRE_BROWSER_MODULE();
+  const std::string link =
+      "https://127.0.0.1:43567/ShowSession?sessionid=AbCdEfGhJkMnPqRsTuVwXyZ23";
+  std::vector<sandbox::SessionView> sessions;
+  std::vector<sandbox::OutboxEntry> outbox;
+  for (int i = 0; i < 3; ++i) {
+    sandbox::SessionView s;
+    s.id = "AbCdEfGhJkMnPqRsTuVwXyZ2" + std::to_string(i);
+    s.createdMs = 1'798'000'000'000;
+    s.order.amountCents = 123'456'789;
+    s.order.formname = "Click to Pay";
+    s.order.client_transref = "ORDER-2026-12-23-00012345678901234567";
+    s.attempts = 2;
+    sessions.push_back(s);
+    outbox.push_back({s.createdMs, "E-mail", "a.very.long.payer.address@payments.example.com",
+                      "Click to Pay for your order ORDER-2026-12-23-00012345678901234567", link,
+                      s.id});
+  }
+  const std::string page = sandbox::DashboardPage(sessions, outbox, link.substr(0, 36));
+  httplib::Server server;
+  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(page, "text/html; charset=utf-8");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+
+  for (int width : {600, 660}) {
+    SCOPED_TRACE(width);
+    BrowserPanel panel;
+    panel.resize(width, 500);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    panel.Navigate(QUrl(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/")));
+    ASSERT_NE(panel.Browser(), nullptr) << panel.LoadError().toStdString();
+    LoadResult load;
+    panel.Browser()->OnLoadFinished([&](bool ok) {
+      load.finished = true;
+      load.ok = ok;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return load.finished; }, 60));
+    panel.Browser()->OnLoadFinished(nullptr);
+    ASSERT_TRUE(load.ok);
+    QVariant sizes;
+    panel.Browser()->RunJavaScript(
+        "const e = document.scrollingElement; [e.scrollWidth, e.clientWidth]",
+        [&](const QVariant& result) { sizes = result; });
+    ASSERT_TRUE(WaitUntil([&] { return sizes.isValid(); }, 30));
+    const QVariantList both = sizes.toList();
+    ASSERT_EQ(both.size(), 2);
+    EXPECT_LE(both[1].toInt(), width);
+    EXPECT_GT(both[1].toInt(), width - 40) << "the view is not as wide as the window";
+    EXPECT_LE(both[0].toInt(), both[1].toInt()) << "the page scrolls sideways";
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace
