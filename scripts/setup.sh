@@ -17,6 +17,8 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth xdotool time
+  # the desktop opener that the external-browser delivery hands the address to
+  xdg-utils
   # packaging
   dpkg-dev
 )

@@ -425,8 +425,7 @@ TEST_F(SandboxTest, ARefusedFormKeepsWhatThePayerTypedButTheSecurityCode) {
     const auto at = fresh.find(input);
     ASSERT_NE(at, std::string::npos) << field;
     const std::string tag = fresh.substr(at, fresh.find('>', at) - at);
-    EXPECT_TRUE(Has(tag, "required=\"required\"") && Has(tag, "aria-required=\"true\""))
-        << tag;
+    EXPECT_TRUE(Has(tag, "required=\"required\"") && Has(tag, "aria-required=\"true\"")) << tag;
     EXPECT_FALSE(Has(tag, "value=")) << tag;
   }
   EXPECT_TRUE(Has(fresh, "Every field is required"));
