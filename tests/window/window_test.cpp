@@ -781,6 +781,22 @@ TEST_F(WindowTest, WithoutItsModuleTheBrowserAreaShowsTheAddress) {
   EXPECT_TRUE(texts[0].contains("/nonexistent/libpaydemo_browser.so"));
 }
 
+// Chromium's log stays quiet unless the user asked for a level of their own.
+TEST(BrowserPanelTest, ChromiumLogIsQuietUnlessTheUserSetsALevel) {
+  const struct {
+    QByteArray user, started;
+  } cases[] = {
+      {"", "--log-level=3"},
+      {"  ", "--log-level=3"},
+      {"--disable-gpu", "--disable-gpu --log-level=3"},
+      {"--log-level=0", "--log-level=0"},
+      {"--enable-logging --log-level=1 --v=1", "--enable-logging --log-level=1 --v=1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BrowserPanel::ChromiumFlags(c.user), c.started) << c.user.toStdString();
+  }
+}
+
 // The desktop's opener, as the programs find it: on PATH. Each test gets a folder of its own
 // that takes PATH's place, with the openers it puts there.
 class DesktopOpenerTest : public WindowTest {
