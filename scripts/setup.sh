@@ -19,8 +19,8 @@ packages=(
   xvfb xauth xdotool time
   # the desktop opener that the external-browser delivery hands the address to
   xdg-utils
-  # packaging
-  dpkg-dev
+  # packaging, and the checks of the packages
+  dpkg-dev lintian
 )
 
 missing=()
