@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -173,6 +175,41 @@ class LoopbackSite {
   std::string paid_;
 };
 
+// Standard error, where Chromium inside WebEngine logs, is sent to a file for the capture's life.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    if (file_) ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    Restore();
+    if (file_) std::fclose(file_);
+  }
+  // Restores standard error and returns what was written meanwhile.
+  std::string Take() {
+    Restore();
+    std::string text;
+    if (!file_) return text;
+    std::rewind(file_);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
 struct LoadResult {
   bool finished = false;
   bool ok = false;
@@ -237,6 +274,8 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
 // name that CA, and refuses it otherwise.
 TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
   REQUIRE_BROWSER_MODULE();
+  // Chromium's log as the programs start it, whatever the shell that runs the test chose.
+  qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   std::string error;
   const auto sandbox = MakeTlsIdentity("paydemo sandbox CA", {"localhost"}, {"127.0.0.1"}, &error);
   const auto stranger = MakeTlsIdentity("someone else", {"localhost"}, {"127.0.0.1"}, &error);
@@ -270,9 +309,17 @@ TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
     SCOPED_TRACE(c.what);
     QtPosWindow window("paydemo_object", 10050, EmbeddedBrowserOptions{c.caFile});
     window.Form().show();
+    StderrCapture capture;
     const LoadResult load = NavigateAndWait(window, url);
+    const std::string log = capture.Take();
     ASSERT_TRUE(load.finished);
     EXPECT_EQ(load.ok, c.shown);
+    // The page that the configured CA vouches for loads without a word from Chromium's own
+    // verifier; a refused one is told, once, with the host.
+    EXPECT_EQ(log.find("net_error -202"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No matching issuer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused the certificate of 127.0.0.1") != std::string::npos, !c.shown)
+        << log;
     EmbeddedBrowser* browser = window.Form().Browser().Browser();
     EXPECT_EQ(browser->Title() == "Payment page S7", c.shown);
     if (!c.shown) continue;
