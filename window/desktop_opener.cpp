@@ -18,6 +18,16 @@ constexpr char kOpener[] = "xdg-open";
 DesktopOpener::DesktopOpener(const QUrl& url, QWidget* window, std::chrono::milliseconds watch)
     : QObject(window), url_(url), window_(window), watch_(watch) {}
 
+// An opener still running when the window goes is stopped without a warning: xdg-open may be
+// waiting for the browser it started, which is a process of its own and stays open.
+DesktopOpener::~DesktopOpener() {
+  if (process_ && process_->state() != QProcess::NotRunning) {
+    process_->disconnect(this);
+    process_->kill();
+    process_->waitForFinished(1000);
+  }
+}
+
 void DesktopOpener::Start() {
   const QString program = QStandardPaths::findExecutable(QString::fromLatin1(kOpener));
   if (program.isEmpty()) {
@@ -32,7 +42,8 @@ void DesktopOpener::Start() {
   process_ = new QProcess(this);
   // What the opener says about its failure belongs on the terminal the program runs in.
   process_->setProcessChannelMode(QProcess::ForwardedChannels);
-  process_->setInputChannelMode(QProcess::ForwardedInputChannel);
+  // Neither the opener nor a browser it starts may read the program's input.
+  process_->setStandardInputFile(QProcess::nullDevice());
   connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
     Fail(QStringLiteral("%1 could not be started: %2")

@@ -26,6 +26,7 @@ class DesktopOpener : public QObject {
   // A child of `window`, over which the failure box is shown. Deletes itself once the opener
   // has ended or the watch is over, whichever is later.
   DesktopOpener(const QUrl& url, QWidget* window, std::chrono::milliseconds watch = kWatchTime);
+  ~DesktopOpener() override;
 
   void Start();
 
