@@ -372,6 +372,9 @@ TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
     SCOPED_TRACE(width);
     BrowserPanel panel;
     panel.resize(width, 500);
+    // Clear of the 937-pixel-wide windows at the screen's corner that other tests grab from the
+    // screen meanwhile.
+    panel.move(940, 650);
     panel.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
     panel.Navigate(QUrl(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/")));
