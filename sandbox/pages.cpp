@@ -24,9 +24,12 @@ constexpr std::string_view kStyle =
     ".required{color:#a00000}"
     "button{display:block;margin-top:1em;font-size:1.1em;padding:.3em 1.5em}"
     "table{border-collapse:collapse;max-width:100%}"
-    // Long IDs, references and links may break anywhere, so the tables fit a narrow window
-    // instead of making the page scroll sideways.
-    "td,th{border:1px solid #ccc;padding:.2em .5em;text-align:left;overflow-wrap:anywhere}";
+    "td,th{border:1px solid #ccc;padding:.2em .4em;text-align:left}"
+    // A window narrower than the dashboard's seven columns gets smaller table text.
+    "@media (max-width:720px){table{font-size:.85em}td,th{padding:.2em .25em}}"
+    // IDs, references, addresses and links may break anywhere, so that the tables fit a narrow
+    // window instead of making the page scroll sideways; headings and short values stay whole.
+    ".long{overflow-wrap:anywhere}";
 
 void BeginPage(MarkupWriter& w, std::string_view title, int refreshSeconds = 0) {
   w.Raw("<!DOCTYPE html>\n");
@@ -99,6 +102,18 @@ void Row(MarkupWriter& w, const std::vector<std::string>& cells, const char* tag
 void Link(MarkupWriter& w, std::string_view href, std::string_view text) {
   w.Start("a");
   w.Attribute("href", href);
+  w.Text(text);
+  w.End();
+}
+
+// A cell whose text may be one long word.
+void StartLongCell(MarkupWriter& w) {
+  w.Start("td");
+  w.Attribute("class", "long");
+}
+
+void LongCell(MarkupWriter& w, std::string_view text) {
+  StartLongCell(w);
   w.Text(text);
   w.End();
 }
@@ -230,13 +245,13 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
     if (++shown > kSessionsShown) break;
     w.Start("tr");
     w.Element("td", FormatTime(s.createdMs));
-    w.Start("td");
+    StartLongCell(w);
     Link(w, SessionPageAddress(showSessionUrl, s.id), s.id);
     w.End();
     w.Element("td", StateName(s.state));
     w.Element("td", FormatAmount(s.order.amountCents));
-    w.Element("td", s.order.formname);
-    w.Element("td", s.order.client_transref);
+    LongCell(w, s.order.formname);
+    LongCell(w, s.order.client_transref);
     w.Element("td", std::to_string(s.attempts));
     w.End();
   }
@@ -254,9 +269,9 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
     w.Start("tr");
     w.Element("td", FormatTime(o.timeMs));
     w.Element("td", o.channel);
-    w.Element("td", o.address);
-    w.Element("td", o.message);
-    w.Start("td");
+    LongCell(w, o.address);
+    LongCell(w, o.message);
+    StartLongCell(w);
     Link(w, o.link, o.link);
     w.End();
     w.End();

@@ -352,9 +352,10 @@ TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
     s.id = "AbCdEfGhJkMnPqRsTuVwXyZ2" + std::to_string(i);
     s.createdMs = 1'798'000'000'000;
     s.order.amountCents = 123'456'789;
-    s.order.formname = "Click to Pay";
+    s.order.formname = "POS_demo_form1";
     s.order.client_transref = "ORDER-2026-12-23-00012345678901234567";
     s.attempts = 2;
+    s.state = i == 0 ? sandbox::SessionState::kCancelled : sandbox::SessionState::kApproved;
     sessions.push_back(s);
     outbox.push_back({s.createdMs, "E-mail", "a.very.long.payer.address@payments.example.com",
                       "Click to Pay for your order ORDER-2026-12-23-00012345678901234567", link,
