@@ -17,8 +17,8 @@ TEST(ExampleSettingsTest, LoadsOnceCopiedAndMadePrivate) {
   const std::filesystem::path dir = pattern;
   const std::filesystem::path copy = dir / "paydemo.ini";
   std::filesystem::copy_file(PAYDEMO_EXAMPLE_SETTINGS, copy);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const SettingsOrError loaded = LoadSettings(copy.string());
   std::filesystem::remove_all(dir);
