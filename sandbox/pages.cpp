@@ -21,8 +21,15 @@ constexpr std::string_view kStyle =
     ".banner{background:#fff3cd;border:1px solid #e0c060;padding:.5em 1em}"
     ".error{color:#a00000;font-weight:bold}.notice{font-weight:bold}"
     "label{display:block;margin-top:.6em}input{display:block;font-size:1em;padding:.2em}"
+    ".required{color:#a00000}"
     "button{display:block;margin-top:1em;font-size:1.1em;padding:.3em 1.5em}"
-    "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.2em .5em;text-align:left}";
+    "table{border-collapse:collapse;max-width:100%}"
+    "td,th{border:1px solid #ccc;padding:.2em .4em;text-align:left}"
+    // A window narrower than the dashboard's seven columns gets smaller table text.
+    "@media (max-width:720px){table{font-size:.85em}td,th{padding:.2em .25em}}"
+    // IDs, references, addresses and links may break anywhere, so that the tables fit a narrow
+    // window instead of making the page scroll sideways; headings and short values stay whole.
+    ".long{overflow-wrap:anywhere}";
 
 void BeginPage(MarkupWriter& w, std::string_view title, int refreshSeconds = 0) {
   w.Raw("<!DOCTYPE html>\n");
@@ -59,11 +66,19 @@ std::string EndPage(MarkupWriter& w) {
   return page ? *page : std::string("<!DOCTYPE html><title>paydemo sandbox</title>");
 }
 
+// Every field of the card form is required; the mark says so before the form is refused, and
+// aria-required says it to a screen reader (the "*" itself is hidden from it).
 void Field(MarkupWriter& w, const char* id, std::string_view label, const char* autocomplete,
-           const char* inputmode, int size, int maxlength) {
+           const char* inputmode, int size, int maxlength, std::string_view value) {
   w.Start("label");
   w.Attribute("for", id);
   w.Text(label);
+  w.Text(" ");
+  w.Start("span");
+  w.Attribute("class", "required");
+  w.Attribute("aria-hidden", "true");
+  w.Text("*");
+  w.End();
   w.End();
   w.Start("input");
   w.Attribute("id", id);
@@ -73,6 +88,8 @@ void Field(MarkupWriter& w, const char* id, std::string_view label, const char* 
   w.Attribute("size", std::to_string(size));
   w.Attribute("maxlength", std::to_string(maxlength));
   w.Attribute("required", "required");
+  w.Attribute("aria-required", "true");
+  if (!value.empty()) w.Attribute("value", value);
   w.EndVoid();
 }
 
@@ -85,6 +102,18 @@ void Row(MarkupWriter& w, const std::vector<std::string>& cells, const char* tag
 void Link(MarkupWriter& w, std::string_view href, std::string_view text) {
   w.Start("a");
   w.Attribute("href", href);
+  w.Text(text);
+  w.End();
+}
+
+// A cell whose text may be one long word.
+void StartLongCell(MarkupWriter& w) {
+  w.Start("td");
+  w.Attribute("class", "long");
+}
+
+void LongCell(MarkupWriter& w, std::string_view text) {
+  StartLongCell(w);
   w.Text(text);
   w.End();
 }
@@ -159,11 +188,20 @@ std::string PayerPage(const SessionView& session, std::int32_t merchantClientId,
   w.Attribute("name", "sessionid");
   w.Attribute("value", session.id);
   w.EndVoid();
-  Field(w, "card_number", "Card number", "cc-number", "numeric", 23, 23);
-  Field(w, "exp_month", "Expiry month (MM)", "cc-exp-month", "numeric", 2, 2);
-  Field(w, "exp_year", "Expiry year (YY or YYYY)", "cc-exp-year", "numeric", 4, 4);
-  Field(w, "cvv", "Security code (CVV)", "cc-csc", "numeric", 4, 4);
-  Field(w, "name_on_card", "Name on card", "cc-name", nullptr, 30, 100);
+  w.Start("p");
+  w.Text("Every field is required (");
+  w.Start("span");
+  w.Attribute("class", "required");
+  w.Text("*");
+  w.End();
+  w.Text(").");
+  w.End();
+  const PayerCardForm& typed = notice.typed;
+  Field(w, "card_number", "Card number", "cc-number", "numeric", 23, 23, typed.number);
+  Field(w, "exp_month", "Expiry month (MM)", "cc-exp-month", "numeric", 2, 2, typed.expMonth);
+  Field(w, "exp_year", "Expiry year (YY or YYYY)", "cc-exp-year", "numeric", 4, 4, typed.expYear);
+  Field(w, "cvv", "Security code (CVV)", "cc-csc", "numeric", 4, 4, {});
+  Field(w, "name_on_card", "Name on card", "cc-name", nullptr, 30, 100, typed.name);
   w.Start("button");
   w.Attribute("type", "submit");
   w.Text("Pay " + amount);
@@ -207,13 +245,13 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
     if (++shown > kSessionsShown) break;
     w.Start("tr");
     w.Element("td", FormatTime(s.createdMs));
-    w.Start("td");
+    StartLongCell(w);
     Link(w, SessionPageAddress(showSessionUrl, s.id), s.id);
     w.End();
     w.Element("td", StateName(s.state));
     w.Element("td", FormatAmount(s.order.amountCents));
-    w.Element("td", s.order.formname);
-    w.Element("td", s.order.client_transref);
+    LongCell(w, s.order.formname);
+    LongCell(w, s.order.client_transref);
     w.Element("td", std::to_string(s.attempts));
     w.End();
   }
@@ -231,9 +269,9 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
     w.Start("tr");
     w.Element("td", FormatTime(o.timeMs));
     w.Element("td", o.channel);
-    w.Element("td", o.address);
-    w.Element("td", o.message);
-    w.Start("td");
+    LongCell(w, o.address);
+    LongCell(w, o.message);
+    StartLongCell(w);
     Link(w, o.link, o.link);
     w.End();
     w.End();

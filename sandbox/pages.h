@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/payer_card.h"
 #include "sandbox/session_store.h"
 
 namespace paydemo::sandbox {
@@ -24,6 +25,9 @@ std::string FormatTime(std::int64_t msSinceEpoch);
 struct PayerPageNotice {
   std::string text;
   bool isError = false;
+  // What the payer sent with the refused attempt, shown again so that one wrong field does not
+  // mean typing the whole card again. The security code is never sent back.
+  PayerCardForm typed;
 };
 
 // The payer's page with its card form, for an open or declined session.

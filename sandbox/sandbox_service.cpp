@@ -295,7 +295,7 @@ HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
           200, PayerPage(*session, config_.account.clientid,
                          {"The last attempt was declined. You may try again: " +
                               AttemptsLeft(config_.store.attemptsAllowed - session->attempts),
-                          true}));
+                          true, {}}));
     case SessionState::kOpen:
       break;
   }
@@ -319,7 +319,7 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
   const auto [year, month] = CurrentYearAndMonth();
   const auto check = CheckPayerCard(cardForm, year, month);
   if (!check.card) {
-    return HtmlAnswer(422, PayerPage(*session, config_.account.clientid, {check.error, true}));
+    return HtmlAnswer(422, PayerPage(*session, config_.account.clientid, {check.error, true, cardForm}));
   }
   const auto paid = store_.Pay(id, *check.card);
   if (!paid.session) return ShowSession(id);
@@ -340,7 +340,7 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
                         PayerPage(s, config_.account.clientid,
                                   {"The card was declined. You may try again: " +
                                        AttemptsLeft(config_.store.attemptsAllowed - s.attempts),
-                                   true}));
+                                   true, cardForm}));
     case SessionStore::PayStatus::kUnknown:
     case SessionStore::PayStatus::kNotSaved:
       return HtmlAnswer(503, PayerPage(s, config_.account.clientid,

@@ -9,7 +9,7 @@
 namespace paydemo::sandbox {
 
 namespace {
-constexpr std::size_t kSessionIdLength = 24;  // about 143 bits
+constexpr std::size_t kSessionIdLength = 25;  // 25 x log2(57): about 145.8 bits
 
 // A change that is already answered but cannot be written (an eviction, say) is told to the
 // operator; it is not a reason to refuse the request that caused it.
@@ -175,7 +175,7 @@ std::optional<std::string> SessionStore::Create(NewSession order) {
   std::optional<std::string> id;
   // A repeat is next to impossible at this length, but it would merge two payers' sessions.
   do {
-    id = RandomText(kSessionIdLength, kLettersAndDigits);
+    id = RandomText(kSessionIdLength, kUnambiguousLettersAndDigits);
     if (!id) return std::nullopt;
   } while (byId_.count(*id));
   ExpireDue();

@@ -19,8 +19,10 @@ packages=(
   xvfb xauth xdotool time curl
   # the window test switches Qt's accessibility bridge on (a private Qt header)
   qt6-base-private-dev
-  # packaging
-  dpkg-dev
+  # the desktop opener that the external-browser delivery hands the address to
+  xdg-utils
+  # packaging, and the checks of the packages
+  dpkg-dev lintian
 )
 
 missing=()

@@ -2,14 +2,45 @@
 # Sets up the machine, builds, and runs every test.
 #   bash scripts/test.sh           the default build
 #   bash scripts/test.sh asan      the same suite under AddressSanitizer + UBSan
+# The output stays short: the build shows only what the compiler says (warnings, errors), the
+# tests show a progress line now and then, and a failing test in full with its own output.
+# Everything ctest printed is kept in build/PRESET/Testing/Temporary/LastTest.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 preset=${1:-default}
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+
+# Ninja's "[12/121] Building ..." lines say nothing when all goes well.
+cmake --build --preset "$preset" 2>&1 | awk '
+  /^\[[0-9]+\/[0-9]+\] / { steps++; next }
+  { print }
+  END { printf "build: %d steps\n", steps }'
+
+# Passed tests are counted, not listed; a progress line comes every 10% of the run (in place on
+# a terminal). Lines of a failed test, its output and ctest's closing summary pass through, with
+# the dots that pad test names cut.
+compact() {
+  awk -v tty="$1" '
+    function progress() {
+      if (tty) printf "\r  %d/%d passed", passed, total
+      else printf "  %d/%d passed\n", passed, total
+      shown = passed
+    }
+    function endProgress() { if (tty && shown) { printf "\n"; shown = 0 } }
+    /^ +Start +[0-9]+: / { next }
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed / {
+      split($1, n, "/"); total = n[2]; passed++
+      if (tty || passed == total || passed - shown >= total / 10) progress()
+      next
+    }
+    { endProgress(); gsub(/ \.\.\.+/, " "); print; fflush() }'
+}
+tty=0
+[[ -t 1 ]] && tty=1
 # The real-window tests need an X display: without one, the run brings its own Xvfb.
+run=(ctest --preset "$preset" --output-on-failure)
 if [[ -z "${DISPLAY:-}" ]]; then
-  exec xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" ctest --preset "$preset"
+  run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "${run[@]}")
 fi
-exec ctest --preset "$preset"
+"${run[@]}" 2>&1 | compact "$tty"

@@ -32,10 +32,21 @@ QStringList BrowserPanel::DefaultModulePaths() {
           QDir(QStringLiteral(PAYDEMO_BROWSER_MODULE_DIR)).filePath(file)};
 }
 
+QByteArray BrowserPanel::ChromiumFlags(const QByteArray& userFlags) {
+  for (const QByteArray& flag : userFlags.split(' ')) {
+    if (flag.startsWith("--log-level") || flag.startsWith("-log-level")) return userFlags;
+  }
+  // 3 is FATAL: errors that Chromium survives are not shown.
+  const QByteArray quiet = "--log-level=3";
+  return userFlags.trimmed().isEmpty() ? quiet : userFlags.trimmed() + ' ' + quiet;
+}
+
 void BrowserPanel::LoadBrowser() {
   tried_ = true;
   // WebEngine's own sandbox cannot start as root; for anyone else it stays on.
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // Read once, when WebEngine starts, which is after the module is loaded.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
   QStringList reasons;
   for (const QString& path : modulePaths_) {
     if (!QFileInfo::exists(path)) {

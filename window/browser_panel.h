@@ -33,6 +33,12 @@ class BrowserPanel : public QFrame {
   // Where the module is looked for, in order: beside the program, then the library folder (as
   // reached from the program's folder, then at the path the build installs to).
   static QStringList DefaultModulePaths();
+  // The Chromium flags WebEngine starts with, from those the user set
+  // (QTWEBENGINE_CHROMIUM_FLAGS). Chromium's own certificate verifier does not know the
+  // configured CA and logs an error for every page of the service before the panel's own check
+  // accepts it, so its log is cut to fatal errors unless the user chose a level; a certificate
+  // the panel refuses is reported on its own.
+  static QByteArray ChromiumFlags(const QByteArray& userFlags);
   // Another list, for a test that must not find (or must find) the module.
   void SetModulePaths(QStringList paths) { modulePaths_ = std::move(paths); }
 

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +15,7 @@
 #include <climits>
 
 #include "window/browser_panel.h"
+#include "window/desktop_opener.h"
 
 namespace paydemo {
 
@@ -209,7 +209,7 @@ void QtPosWindow::OpenInDefaultBrowser(const std::string& url) {
   const QString scheme = address.scheme().toLower();
   if (!address.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
     return;
-  QDesktopServices::openUrl(address);
+  OpenInDesktopBrowser(address, &form_);
 }
 
 void QtPosWindow::ProcessPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

@@ -2,6 +2,7 @@
 // the window loads the first time it shows a page: WebEngine is large and slow to start, and a
 // program that never uses the embedded browser should not pay for it.
 
+#include <QDebug>
 #include <QFile>
 #include <QObject>
 #include <QSslCertificate>
@@ -64,10 +65,25 @@ class WebEngineBrowser final : public EmbeddedBrowser {
   // WebEngine checks certificates against its own trust store, which does not hold the private
   // CA of a local service. A certificate is accepted when, and only when, it chains to the
   // configured CA and names the host; everything else stays refused.
+  //
+  // Chromium's log is quiet by default (see BrowserPanel::ChromiumFlags), so a refusal is told
+  // here, on standard error, with the host and Chromium's reason.
   void OnCertificateError(const QWebEngineCertificateError& error) {
     QWebEngineCertificateError decision = error;
-    if (caPem_.empty() || !decision.isOverridable()) {
+    const auto refuse = [&decision](const char* why) {
+      qWarning().noquote() << QStringLiteral(
+                                  "The embedded browser refused the certificate of %1 "
+                                  "(%2): %3")
+                                  .arg(decision.url().host(), decision.description(),
+                                       QString::fromLatin1(why));
       decision.rejectCertificate();
+    };
+    if (caPem_.empty()) {
+      refuse("the system does not trust it, and the settings name no ca_file");
+      return;
+    }
+    if (!decision.isOverridable()) {
+      refuse("this error cannot be overridden");
       return;
     }
     std::vector<std::string> chain;
@@ -77,7 +93,7 @@ class WebEngineBrowser final : public EmbeddedBrowser {
     if (ChainsToCa(chain, caPem_, decision.url().host().toStdString())) {
       decision.acceptCertificate();
     } else {
-      decision.rejectCertificate();
+      refuse("it does not chain to the ca_file of the settings for this host");
     }
   }
 

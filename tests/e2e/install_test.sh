@@ -4,7 +4,9 @@
 # `cmake --install` into a staging folder gives the programs, the sandbox, the browser module,
 # desktop entries and icons in their places; the staged programs find the staged browser module
 # (on an X display: a delivery into the window loads it); cpack makes the two packages with
-# WebEngine only in paydemo-browser, which paydemo recommends.
+# WebEngine only in paydemo-browser, which paydemo recommends; each package carries its documents
+# (copyright, changelog, man pages, the example settings file), and lintian finds no error or
+# warning in either beyond the overrides they ship.
 set -euo pipefail
 build=$1 libdir=$2 version=$3 close_window=$4
 
@@ -35,6 +37,23 @@ for program in paydemo_direct paydemo_object; do
   grep -qx "Icon=$program" "$entry" || fail "$entry does not name the icon $program"
   grep -q '<svg' "$icon" || fail "$icon is not an SVG drawing"
 done
+for package in paydemo paydemo-browser; do
+  doc=$root/usr/share/doc/$package
+  grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$doc/copyright" || fail "$doc/copyright is not a machine-readable copyright file"
+  gzip -t "$doc/changelog.gz" || fail "$doc/changelog.gz is not gzip"
+  zcat "$doc/changelog.gz" | head -n1 | grep -qx "paydemo ($version) unstable; urgency=medium" ||
+    fail "$doc/changelog.gz does not start with this version"
+done
+for program in paydemo_direct paydemo_object paydemo_sandbox; do
+  page=$root/usr/share/man/man1/$program.1.gz
+  [[ -f "$page" ]] || fail "no man page for $program"
+  for section in "SETTINGS FILE|OPTIONS" ENVIRONMENT FILES "EXIT STATUS"; do
+    zcat "$page" | grep -Eq "^\.SH ($section)\$" || fail "$program's man page has no $section"
+  done
+done
+example=$root/usr/share/doc/paydemo/examples/paydemo.ini
+[[ -f "$example" ]] || fail "no example settings file"
 
 # The staged programs against the staged sandbox: a delivery into the browser control maps the
 # staged module into the program.
@@ -109,4 +128,10 @@ done
 contents "$browser" | grep -qxF "./usr/$libdir/paydemo/libpaydemo_browser.so" ||
   fail "paydemo-browser lacks the module at usr/$libdir/paydemo"
 if contents "$main" | grep -q libpaydemo_browser; then fail "paydemo holds the browser module"; fi
+field "$main" Maintainer | grep -qv '@localhost' || fail "the maintainer is $(field "$main" Maintainer)"
+
+# Lintian reads the overrides from the packages themselves, each with its reason.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+lintian --fail-on error,warning "$main" "$browser" >"$work/lintian.log" 2>&1 ||
+  fail "lintian finds fault with the packages: $(grep -E '^[EW]:' "$work/lintian.log" || cat "$work/lintian.log")"
 echo "install_test: install tree and packages are right"

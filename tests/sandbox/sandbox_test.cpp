@@ -414,6 +414,41 @@ TEST_F(SandboxTest, ThirdDeclineIsTheLastAndAFormErrorIsNoAttempt) {
   EXPECT_EQ(Cancel(id).response, "FAIL");
 }
 
+// A refused form comes back as the payer left it, less the security code; markup in what was
+// typed stays text.
+TEST_F(SandboxTest, ARefusedFormKeepsWhatThePayerTypedButTheSecurityCode) {
+  const std::string id = CreateSession();
+  const std::string fresh = sandbox->Get(
+      SessionPageAddress(endpoints.ShowSessionURL, id).substr(sandbox->baseUrl().size()));
+  for (const char* field : {"card_number", "exp_month", "exp_year", "cvv", "name_on_card"}) {
+    const std::string input = "<input id=\"" + std::string(field) + "\"";
+    const auto at = fresh.find(input);
+    ASSERT_NE(at, std::string::npos) << field;
+    const std::string tag = fresh.substr(at, fresh.find('>', at) - at);
+    EXPECT_TRUE(Has(tag, "required=\"required\"") && Has(tag, "aria-required=\"true\"")) << tag;
+    EXPECT_FALSE(Has(tag, "value=")) << tag;
+  }
+  EXPECT_TRUE(Has(fresh, "Every field is required"));
+
+  const std::string wrongCvv =
+      sandbox->PayWith(id, {"4111 1111 1111 1111", "12", "2040", "12", "Ann \"<b>\" O'Neil"});
+  EXPECT_TRUE(Has(wrongCvv, "class=\"error\"")) << wrongCvv;
+  EXPECT_TRUE(Has(wrongCvv, "value=\"4111 1111 1111 1111\""));
+  EXPECT_TRUE(Has(wrongCvv, "value=\"12\""));
+  EXPECT_TRUE(Has(wrongCvv, "value=\"2040\""));
+  EXPECT_TRUE(Has(wrongCvv, "value=\"Ann &quot;&lt;b&gt;&quot; O'Neil\"")) << wrongCvv;
+  const auto cvv = wrongCvv.find("<input id=\"cvv\"");
+  ASSERT_NE(cvv, std::string::npos);
+  EXPECT_FALSE(Has(wrongCvv.substr(cvv, wrongCvv.find('>', cvv) - cvv), "value="));
+
+  // A decline keeps the payer's details too, for another card or another try.
+  const std::string declined =
+      sandbox->PayWith(id, {"4000 0000 0000 0002", "11", "2041", "123", "Ann"});
+  EXPECT_TRUE(Has(declined, "declined")) << declined;
+  EXPECT_TRUE(Has(declined, "value=\"4000 0000 0000 0002\""));
+  EXPECT_FALSE(Has(declined, "value=\"123\""));
+}
+
 TEST_F(SandboxTest, WaitRunsOutWithTimeout) {
   const std::string id = CreateSession();
   const auto started = Clock::now();

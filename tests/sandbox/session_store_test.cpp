@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <set>
 #include <thread>
@@ -164,18 +165,24 @@ TEST(SessionStoreTest, HeldCheckWakesOnThePaymentAndOnShutdown) {
   EXPECT_EQ(result.session->state, SessionState::kOpen);
 }
 
-TEST(SessionStoreTest, SessionIdsAreLongLettersAndDigitsAndDistinct) {
+// At least 143 bits, and nothing a person reading an ID off a screen could take for another
+// character (I, l, 1, O, 0).
+TEST(SessionStoreTest, SessionIdsAreLongUnambiguousAndDistinct) {
   SessionStore store;
   std::set<std::string> ids;
+  std::set<char> seen;
   for (int i = 0; i < 200; ++i) {
     const auto id = *store.Create(Order());
-    EXPECT_GE(id.size(), 20u);
-    EXPECT_EQ(
-        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-        std::string::npos);
+    EXPECT_GE(id.size() * std::log2(57.0), 143.0) << id;
+    EXPECT_EQ(id.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789"),
+              std::string::npos)
+        << id;
+    seen.insert(id.begin(), id.end());
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
+  // 5000 draws reach every one of the 57 characters: the alphabet is not cut short.
+  EXPECT_EQ(seen.size(), 57u);
 }
 
 // In-process, with the longest wait shortened so that the cap shows in a test.

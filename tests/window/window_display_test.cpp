@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include "core/certificates.h"
+#include "sandbox/pages.h"
 #include "window/browser_panel.h"
 #include "window/qt_pos_window.h"
 
@@ -172,6 +175,41 @@ class LoopbackSite {
   std::string paid_;
 };
 
+// Standard error, where Chromium inside WebEngine logs, is sent to a file for the capture's life.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    if (file_) ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    Restore();
+    if (file_) std::fclose(file_);
+  }
+  // Restores standard error and returns what was written meanwhile.
+  std::string Take() {
+    Restore();
+    std::string text;
+    if (!file_) return text;
+    std::rewind(file_);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
 struct LoadResult {
   bool finished = false;
   bool ok = false;
@@ -236,6 +274,8 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
 // name that CA, and refuses it otherwise.
 TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
   REQUIRE_BROWSER_MODULE();
+  // Chromium's log as the programs start it, whatever the shell that runs the test chose.
+  qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   std::string error;
   const auto sandbox = MakeTlsIdentity("paydemo sandbox CA", {"localhost"}, {"127.0.0.1"}, &error);
   const auto stranger = MakeTlsIdentity("someone else", {"localhost"}, {"127.0.0.1"}, &error);
@@ -269,9 +309,17 @@ TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
     SCOPED_TRACE(c.what);
     QtPosWindow window("paydemo_object", 10050, EmbeddedBrowserOptions{c.caFile});
     window.Form().show();
+    StderrCapture capture;
     const LoadResult load = NavigateAndWait(window, url);
+    const std::string log = capture.Take();
     ASSERT_TRUE(load.finished);
     EXPECT_EQ(load.ok, c.shown);
+    // The page that the configured CA vouches for loads without a word from Chromium's own
+    // verifier; a refused one is told, once, with the host.
+    EXPECT_EQ(log.find("net_error -202"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No matching issuer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused the certificate of 127.0.0.1") != std::string::npos, !c.shown)
+        << log;
     EmbeddedBrowser* browser = window.Form().Browser().Browser();
     EXPECT_EQ(browser->Title() == "Payment page S7", c.shown);
     if (!c.shown) continue;
@@ -289,6 +337,70 @@ TEST(BrowserModuleTest, TrustsTheConfiguredCaAndNoOther) {
     EXPECT_EQ(browser->Title(), "Paid");
     EXPECT_EQ(site.paid(), "card=4111");
   }
+}
+
+// The sandbox's dashboard, with the longest values it meets in use, in a window 600 pixels wide:
+// the page must not scroll sideways.
+TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
+  REQUIRE_BROWSER_MODULE();
+  const std::string link =
+      "https://127.0.0.1:43567/ShowSession?sessionid=AbCdEfGhJkMnPqRsTuVwXyZ23";
+  std::vector<sandbox::SessionView> sessions;
+  std::vector<sandbox::OutboxEntry> outbox;
+  for (int i = 0; i < 3; ++i) {
+    sandbox::SessionView s;
+    s.id = "AbCdEfGhJkMnPqRsTuVwXyZ2" + std::to_string(i);
+    s.createdMs = 1'798'000'000'000;
+    s.order.amountCents = 123'456'789;
+    s.order.formname = "POS_demo_form1";
+    s.order.client_transref = "ORDER-2026-12-23-00012345678901234567";
+    s.attempts = 2;
+    s.state = i == 0 ? sandbox::SessionState::kCancelled : sandbox::SessionState::kApproved;
+    sessions.push_back(s);
+    outbox.push_back({s.createdMs, "E-mail", "a.very.long.payer.address@payments.example.com",
+                      "Click to Pay for your order ORDER-2026-12-23-00012345678901234567", link,
+                      s.id});
+  }
+  const std::string page = sandbox::DashboardPage(sessions, outbox, link.substr(0, 36));
+  httplib::Server server;
+  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(page, "text/html; charset=utf-8");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+
+  for (int width : {600, 660}) {
+    SCOPED_TRACE(width);
+    BrowserPanel panel;
+    panel.resize(width, 500);
+    // Clear of the 937-pixel-wide windows at the screen's corner that other tests grab from the
+    // screen meanwhile.
+    panel.move(940, 650);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    panel.Navigate(QUrl(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/")));
+    ASSERT_NE(panel.Browser(), nullptr) << panel.LoadError().toStdString();
+    LoadResult load;
+    panel.Browser()->OnLoadFinished([&](bool ok) {
+      load.finished = true;
+      load.ok = ok;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return load.finished; }, 60));
+    panel.Browser()->OnLoadFinished(nullptr);
+    ASSERT_TRUE(load.ok);
+    QVariant sizes;
+    panel.Browser()->RunJavaScript(
+        "const e = document.scrollingElement; [e.scrollWidth, e.clientWidth]",
+        [&](const QVariant& result) { sizes = result; });
+    ASSERT_TRUE(WaitUntil([&] { return sizes.isValid(); }, 30));
+    const QVariantList both = sizes.toList();
+    ASSERT_EQ(both.size(), 2);
+    EXPECT_LE(both[1].toInt(), width);
+    EXPECT_GT(both[1].toInt(), width - 40) << "the view is not as wide as the window";
+    EXPECT_LE(both[0].toInt(), both[1].toInt()) << "the page scrolls sideways";
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -20,6 +19,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
@@ -27,16 +27,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "window/browser_panel.h"
+#include "window/desktop_opener.h"
 #include "window/pos_program.h"
 #include "window/qt_pos_window.h"
 #include "window/wrapping_controls.h"
 
 namespace paydemo {
 namespace {
+
+using namespace std::chrono_literals;
 
 class RecordingEvents : public Form1Events {
  public:
@@ -920,33 +924,162 @@ TEST_F(WindowTest, WithoutItsModuleTheBrowserAreaShowsTheAddress) {
   EXPECT_TRUE(texts[0].contains("/nonexistent/libpaydemo_browser.so"));
 }
 
-class OpenedUrls : public QObject {
-  Q_OBJECT
- public:
-  QStringList urls;
- public slots:
-  void Open(const QUrl& url) { urls << url.toString(); }
+// Chromium's log stays quiet unless the user asked for a level of their own.
+TEST(BrowserPanelTest, ChromiumLogIsQuietUnlessTheUserSetsALevel) {
+  const struct {
+    QByteArray user, started;
+  } cases[] = {
+      {"", "--log-level=3"},
+      {"  ", "--log-level=3"},
+      {"--disable-gpu", "--disable-gpu --log-level=3"},
+      {"--log-level=0", "--log-level=0"},
+      {"--enable-logging --log-level=1 --v=1", "--enable-logging --log-level=1 --v=1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BrowserPanel::ChromiumFlags(c.user), c.started) << c.user.toStdString();
+  }
+}
+
+// The desktop's opener, as the programs find it: on PATH. Each test gets a folder of its own
+// that takes PATH's place, with the openers it puts there.
+class DesktopOpenerTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_TRUE(dir_.isValid());
+    path_ = qgetenv("PATH");
+    browser_ = qgetenv("BROWSER");
+    qputenv("PATH", dir_.path().toUtf8());
+  }
+  void TearDown() override {
+    qputenv("PATH", path_);
+    if (browser_.isNull())
+      qunsetenv("BROWSER");
+    else
+      qputenv("BROWSER", browser_);
+    WindowTest::TearDown();
+  }
+  // An xdg-open that notes each address it is given, one per line, and then runs `then`.
+  QString FakeOpener(const QString& then) {
+    const QString log = dir_.filePath(QStringLiteral("opened.txt"));
+    QFile script(dir_.filePath(QStringLiteral("xdg-open")));
+    EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(
+        QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$*\" >>'%1'\n%2\n").arg(log, then).toUtf8());
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return log;
+  }
+  // Opens through the window, as the "Start IE process" delivery does, and waits for the verdict.
+  std::pair<bool, QString> OpenAndWait(const std::string& url) {
+    window_->OpenInDefaultBrowser(url);
+    auto* opener = window_->Form().findChild<DesktopOpener*>();
+    if (!opener) {
+      ADD_FAILURE() << "no opener was started for " << url;
+      return {false, {}};
+    }
+    std::optional<std::pair<bool, QString>> verdict;
+    QObject::connect(opener, &DesktopOpener::Finished, opener,
+                     [&](bool opened, const QString& reason) { verdict.emplace(opened, reason); });
+    const auto deadline = std::chrono::steady_clock::now() + DesktopOpener::kWatchTime + 5s;
+    while (!verdict && std::chrono::steady_clock::now() < deadline) QTest::qWait(20);
+    if (!verdict) ADD_FAILURE() << "no verdict on " << url;
+    return verdict.value_or(std::pair<bool, QString>{false, {}});
+  }
+  QMessageBox* FailureBox() {
+    return window_->Form().findChild<QMessageBox*>(QStringLiteral("BrowserNotOpenedBox"));
+  }
+
+  QTemporaryDir dir_;
+  QByteArray path_, browser_;
 };
 
-TEST_F(WindowTest, OnlyWebAddressesGoToTheDefaultBrowser) {
-  OpenedUrls opened;
-  for (const char* scheme : {"https", "http", "file", "ftp", "javascript", "smb"}) {
-    QDesktopServices::setUrlHandler(scheme, &opened, "Open");
+TEST_F(DesktopOpenerTest, OnlyWebAddressesGoToTheOpenerAsOneArgumentEach) {
+  const QString log = FakeOpener(QStringLiteral("exit 0"));
+  const std::string addresses[] = {"https://127.0.0.1:8443/ShowSession?sessionid=S1",
+                                   "http://localhost/p?a=1&b=$(id)",
+                                   "file:///etc/passwd",
+                                   "javascript:alert(1)",
+                                   "smb://host/share",
+                                   "/usr/bin/xterm"};
+  for (const std::string& address : addresses) window_->OpenInDefaultBrowser(address);
+  QFile opened(log);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (window_->Form().findChild<DesktopOpener*>() && std::chrono::steady_clock::now() < deadline)
+    QTest::qWait(20);
+  ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+  QStringList lines = QString::fromUtf8(opened.readAll()).split('\n', Qt::SkipEmptyParts);
+  lines.sort();
+  EXPECT_EQ(lines, QStringList({"http://localhost/p?a=1&b=$(id)",
+                                "https://127.0.0.1:8443/ShowSession?sessionid=S1"}));
+  EXPECT_EQ(FailureBox(), nullptr);
+}
+
+// A failure the program can see is one box with the address to copy; the window stays usable.
+TEST_F(DesktopOpenerTest, AFailedOpenerShowsTheAddressToCopy) {
+  const std::string url = "https://127.0.0.1:8443/ShowSession?sessionid=S2";
+  const struct {
+    const char* what;
+    QString opener;       // the fake opener's last command, or empty for none on PATH
+    const char* browser;  // BROWSER for the real xdg-open, or null
+    bool opened;
+    const char* reason;  // a piece of it
+  } cases[] = {
+      {"the opener succeeds", QStringLiteral("exit 0"), nullptr, true, ""},
+      {"the opener fails", QStringLiteral("echo 'no browser' >&2; exit 4"), nullptr, false,
+       "ended with status 4"},
+      {"the opener dies", QStringLiteral("kill -KILL $$"), nullptr, false, "stopped unexpectedly"},
+      {"no opener at all", QString(), nullptr, false, "xdg-open was not found"},
+      {"xdg-open, its browser fails", QString(), "/bin/false", false, "ended with status"},
+      {"xdg-open, its browser starts", QString(), "/bin/true", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(dir_.filePath(QStringLiteral("xdg-open")));
+    if (!c.opener.isEmpty()) FakeOpener(c.opener);
+    if (c.browser) {
+      qputenv("PATH", path_);
+      qputenv("BROWSER", c.browser);
+    }
+    const auto [opened, reason] = OpenAndWait(url);
+    qputenv("PATH", dir_.path().toUtf8());
+    EXPECT_EQ(opened, c.opened) << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QLatin1String(c.reason))) << reason.toStdString();
+    QMessageBox* box = FailureBox();
+    ASSERT_EQ(box != nullptr, !c.opened);
+    if (!box) continue;
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_FALSE(box->isModal());
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(box->text().contains(QStringLiteral("could not be opened")));
+    EXPECT_TRUE(box->text().contains(QString::fromStdString(url)));
+    EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(window_->Form().isEnabled());
+    delete box;
   }
-  window_->OpenInDefaultBrowser("https://127.0.0.1:8443/ShowSession?sessionid=S1");
-  window_->OpenInDefaultBrowser("http://localhost/p");
-  window_->OpenInDefaultBrowser("file:///etc/passwd");
-  window_->OpenInDefaultBrowser("javascript:alert(1)");
-  window_->OpenInDefaultBrowser("smb://host/share");
-  window_->OpenInDefaultBrowser("/usr/bin/xterm");
-  for (const char* scheme : {"https", "http", "file", "ftp", "javascript", "smb"}) {
-    QDesktopServices::unsetUrlHandler(scheme);
-  }
-  EXPECT_EQ(opened.urls,
-            QStringList({"https://127.0.0.1:8443/ShowSession?sessionid=S1", "http://localhost/p"}));
+}
+
+// xdg-open may run as long as the browser it started; by then it is judged a success, and left
+// running.
+TEST_F(DesktopOpenerTest, AnOpenerStillRunningAfterTheWatchCountsAsOpened) {
+  const QString log = FakeOpener(QStringLiteral("/bin/sleep 3; exit 1"));
+  auto* opener = new DesktopOpener(QUrl(QStringLiteral("https://127.0.0.1/x")), &window_->Form(),
+                                   std::chrono::milliseconds(300));
+  std::optional<bool> verdict;
+  QObject::connect(opener, &DesktopOpener::Finished, opener,
+                   [&](bool opened) { verdict = opened; });
+  opener->Start();
+  const auto start = std::chrono::steady_clock::now();
+  while (!verdict && std::chrono::steady_clock::now() - start < 10s) QTest::qWait(20);
+  EXPECT_EQ(verdict, std::optional<bool>(true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Its late failure is no longer the operator's business.
+  while (window_->Form().findChild<DesktopOpener*>() &&
+         std::chrono::steady_clock::now() - start < 10s)
+    QTest::qWait(50);
+  EXPECT_EQ(window_->Form().findChild<DesktopOpener*>(), nullptr);
+  EXPECT_EQ(FailureBox(), nullptr);
 }
 
 }  // namespace
 }  // namespace paydemo
-
-#include "window_test.moc"
