@@ -346,7 +346,7 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
       return HtmlAnswer(503, PayerPage(s, config_.account.clientid,
                                        {"The sandbox could not save this attempt, so it did not "
                                         "count and nothing was charged. Please try again.",
-                                        true}));
+                                        true, cardForm}));
     case SessionStore::PayStatus::kNotPayable:
       break;
   }

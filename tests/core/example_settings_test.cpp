@@ -29,7 +29,7 @@ TEST(ExampleSettingsTest, LoadsOnceCopiedAndMadePrivate) {
   EXPECT_EQ(loaded.settings->account.siteid, 228226448);
   EXPECT_EQ(loaded.settings->account.priceid, 74);
   EXPECT_EQ(loaded.settings->account.password, "replace with your password");
-  EXPECT_EQ(loaded.settings->ansi_codepage, 1252);
+  EXPECT_EQ(loaded.settings->code_page.number(), 1252);
 }
 
 }  // namespace
