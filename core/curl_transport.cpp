@@ -155,7 +155,8 @@ std::string EncodingOfXmlDeclaration(std::string_view body) {
 
 class CurlTransport final : public HttpTransport {
  public:
-  CurlTransport(CurlPtr curl, TlsOptions tls) : curl_(std::move(curl)), tls_(std::move(tls)) {}
+  CurlTransport(CurlPtr curl, TlsOptions tls, std::shared_ptr<const std::atomic<bool>> abandon)
+      : curl_(std::move(curl)), tls_(std::move(tls)), abandon_(std::move(abandon)) {}
 
   std::optional<TransportError> setTimeouts(std::int32_t resolveMs, std::int32_t connectMs,
                                             std::int32_t sendMs, std::int32_t receiveMs) override {
@@ -292,6 +293,7 @@ class CurlTransport final : public HttpTransport {
   static int WatchForStall(void* self, curl_off_t, curl_off_t downloaded, curl_off_t,
                            curl_off_t uploaded) {
     auto* t = static_cast<CurlTransport*>(self);
+    if (t->abandon_ && t->abandon_->load()) return 1;
     const auto now = std::chrono::steady_clock::now();
     curl_off_t connectedAt = 0;
     // Until the TLS handshake is done, the connect limit is the one that counts.
@@ -310,6 +312,7 @@ class CurlTransport final : public HttpTransport {
 
   CurlPtr curl_;
   TlsOptions tls_;
+  std::shared_ptr<const std::atomic<bool>> abandon_;
   SlistPtr headers_;
   std::string url_;
   std::string reply_;
@@ -327,12 +330,13 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
-HttpTransportFactory CurlTransportFactory(TlsOptions options) {
-  return [options = std::move(options)]() -> TransportOrError {
+HttpTransportFactory CurlTransportFactory(TlsOptions options,
+                                          std::shared_ptr<const std::atomic<bool>> abandon) {
+  return [options = std::move(options), abandon = std::move(abandon)]() -> TransportOrError {
     if (const CURLcode code = GlobalInit(); code != CURLE_OK) return {nullptr, CurlError(code)};
     CurlPtr curl(curl_easy_init());
     if (!curl) return {nullptr, CurlError(CURLE_FAILED_INIT)};
-    return {std::make_unique<CurlTransport>(std::move(curl), options), std::nullopt};
+    return {std::make_unique<CurlTransport>(std::move(curl), options, abandon), std::nullopt};
   };
 }
 
