@@ -69,9 +69,7 @@ class OperatorWindow : public PosWindow {
   void WaitForEvents(std::uint32_t ms) override { real_.WaitForEvents(ms); }
   std::uint32_t TickCount() override { return real_.TickCount(); }
   bool IsClosed() override { return real_.IsClosed(); }
-  void RunBlockingCall(const std::function<void()>& call) override {
-    real_.RunBlockingCall(call);
-  }
+  void RunBlockingCall(const std::function<void()>& call) override { real_.RunBlockingCall(call); }
 
  private:
   PosWindow& real_;

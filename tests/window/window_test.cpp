@@ -771,9 +771,8 @@ TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
           cursors[name] = Control<QWidget>(name)->cursor().shape();
         }
         // Mouse, keyboard and mnemonic: none of them reaches a handler while the call is held.
-        for (const char* name :
-             {"Command1", "Command2", "Command3", "Command4", "CheckSession_Button",
-              "CancelSession_Button"}) {
+        for (const char* name : {"Command1", "Command2", "Command3", "Command4",
+                                 "CheckSession_Button", "CancelSession_Button"}) {
           QTest::mouseClick(Control<QPushButton>(name), Qt::LeftButton);
         }
         Control<QPushButton>("Command4")->setFocus();
