@@ -14,7 +14,8 @@ struct PosProgram {
   const char* name;       // "paydemo_direct" or "paydemo_object": message box titles
   int clientHeightTwips;  // 10020 or 10050
   // Builds the program's Form1 logic on the window. `post` is the production network seam,
-  // already bound to the window (busy cursor, nothing sent once the window is closed).
+  // already bound to the window (each call in its blocking-call bracket, nothing sent once the
+  // window is closed).
   std::function<std::unique_ptr<Form1Events>(PosWindow& window, const Settings& settings,
                                              FormPoster post)>
       makeForm;

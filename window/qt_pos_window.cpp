@@ -185,7 +185,7 @@ bool QtPosWindow::eventFilter(QObject* watched, QEvent* event) {
 void QtPosWindow::SetCaption(const std::string& label, const std::string& text) {
   if (auto* widget = Find<QLabel>(label)) {
     widget->setText(FromUtf8(text));
-    // Painted now: the logic may block the thread (a service call) or keep it busy right after.
+    // Painted now: the logic may keep the thread busy right after.
     widget->repaint();
   }
 }
