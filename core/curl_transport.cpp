@@ -46,6 +46,31 @@ struct SlistFree {
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
+// curl_easy_perform, but through a multi handle that wakes every 100 ms instead of every second,
+// so that the progress callback sees an abandon flag turn (a window that closes mid-call) soon.
+CURLcode PerformAbandonable(CURL* easy) {
+  struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK ||
+        (running && curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 // curl_global_init is not thread-safe on every build; run it exactly once.
 CURLcode GlobalInit() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -256,7 +281,7 @@ class CurlTransport final : public HttpTransport {
 
     stalled_ = false;
     lastMoved_ = {};
-    code = curl_easy_perform(c);
+    code = PerformAbandonable(c);
     if (stalled_) {
       return TransportError{CURLE_OPERATION_TIMEDOUT,
                             "Operation timed out: no data sent or received for " +
