@@ -6,7 +6,7 @@
 //   send, receive       -> once connected, an exchange in which no byte moves either way for
 //                          max(send, receive) ms ends with CURLE_OPERATION_TIMEDOUT, whether the
 //                          server never answers or stalls mid-reply (checked in the progress
-//                          callback, which libcurl calls at least about once a second;
+//                          callback, which libcurl calls at least every 100 ms here;
 //                          CURLOPT_LOW_SPEED_TIME would average over a window of several seconds
 //                          and overshoot a short limit)
 //   all four together   -> CURLOPT_TIMEOUT_MS, their sum, so that a server trickling a byte now

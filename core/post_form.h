@@ -48,9 +48,9 @@ using HttpTransportFactory = std::function<TransportOrError()>;
 struct TlsOptions {
   std::string caFile;
 };
-// `abandon`, when given, ends an exchange in progress once it turns true (libcurl looks at it at
-// least about once a second) with CURLE_ABORTED_BY_CALLBACK: a window that closes mid-call need
-// not wait for the call's limit.
+// `abandon`, when given, ends an exchange in progress within about a tenth of a second of turning
+// true, with CURLE_ABORTED_BY_CALLBACK: a window that closes mid-call need not wait for the
+// call's limit.
 HttpTransportFactory CurlTransportFactory(
     TlsOptions options, std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
 

@@ -309,8 +309,8 @@ void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
   }
   if (worker.joinable()) {
     loop.exec();
-    // After a close the transport sees the abandon flag within about a second and the worker
-    // ends; the window is already gone, so nothing waits on the screen meanwhile.
+    // After a close the transport sees the abandon flag within a tenth of a second and the
+    // worker ends; the window is already gone, so nothing waits on the screen meanwhile.
     worker.join();
   }
   done();

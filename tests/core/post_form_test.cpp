@@ -228,8 +228,8 @@ TEST_F(PostFormOverTls, AStalledServerEndsTheExchangeAfterAboutTheLimit) {
   server_->SetReply({});
 }
 
-// The window's close turns the abandon flag from another thread; the exchange ends within about
-// libcurl's progress interval, not at its 30 s limit.
+// The window's close turns the abandon flag from another thread; the exchange ends soon after,
+// not at its 30 s limit.
 TEST_F(PostFormOverTls, TheAbandonFlagEndsAHeldExchangeSoon) {
   const std::pair<const char*, ScriptedReply> cases[] = {
       {"no answer yet", {.body = "<reply/>", .stallBeforeReply = std::chrono::seconds(20)}},
