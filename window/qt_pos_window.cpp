@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -162,6 +163,14 @@ bool QtPosWindow::eventFilter(QObject* watched, QEvent* event) {
     // During a call only Form1's own controls are held; the embedded browser is where the payer
     // may be paying meanwhile, so its input passes.
     if (!busy_ || !watched->isWidgetType()) return false;
+    // Tab only moves the focus, and is how a keyboard reaches the page.
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+          (key->modifiers() & ~Qt::ShiftModifier) == Qt::NoModifier) {
+        return false;
+      }
+    }
     auto* widget = static_cast<QWidget*>(watched);
     BrowserPanel& browser = form_.Browser();
     return widget->window() == &form_ && widget != &browser && !browser.isAncestorOf(widget);

@@ -764,6 +764,7 @@ TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
   Control<QLabel>("ApprovedText")->installEventFilter(&label);
   std::map<std::string, Qt::CursorShape> cursors;
   bool inCall = false;
+  bool tabMovedFocus = false;
   Soon(
       [&] {
         inCall = window_->InBlockingCall();
@@ -775,9 +776,14 @@ TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
                                  "CheckSession_Button", "CancelSession_Button"}) {
           QTest::mouseClick(Control<QPushButton>(name), Qt::LeftButton);
         }
+        window_->Form().activateWindow();
         Control<QPushButton>("Command4")->setFocus();
         QTest::keyClick(Control<QPushButton>("Command4"), Qt::Key_Space);
         QTest::keyClicks(Control<QLineEdit>("Amount"), "9");
+        // Tab still moves the focus: it is how the keyboard reaches the page meanwhile.
+        Control<QPushButton>("Command4")->setFocus();
+        QTest::keyClick(Control<QPushButton>("Command4"), Qt::Key_Tab);
+        tabMovedFocus = QApplication::focusWidget() != Control<QPushButton>("Command4");
         label.paints = 0;
         Control<QLabel>("ApprovedText")->update();
       },
@@ -786,6 +792,7 @@ TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
   EXPECT_EQ(post("https://127.0.0.1/CheckSession", "a=1", 30), "<reply/>");
 
   EXPECT_TRUE(inCall);
+  EXPECT_TRUE(tabMovedFocus);
   EXPECT_FALSE(held.onWindowThread);
   EXPECT_EQ(sent, std::vector<std::string>{"https://127.0.0.1/CheckSession a=1 30"});
   EXPECT_TRUE(events_.calls.empty()) << ::testing::PrintToString(events_.calls);
