@@ -6,7 +6,7 @@
 //   send, receive       -> once connected, an exchange in which no byte moves either way for
 //                          max(send, receive) ms ends with CURLE_OPERATION_TIMEDOUT, whether the
 //                          server never answers or stalls mid-reply (checked in the progress
-//                          callback, which libcurl calls at least about once a second;
+//                          callback, which libcurl calls at least every 100 ms here;
 //                          CURLOPT_LOW_SPEED_TIME would average over a window of several seconds
 //                          and overshoot a short limit)
 //   all four together   -> CURLOPT_TIMEOUT_MS, their sum, so that a server trickling a byte now
@@ -45,6 +45,31 @@ struct SlistFree {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+// curl_easy_perform, but through a multi handle that wakes every 100 ms instead of every second,
+// so that the progress callback sees an abandon flag turn (a window that closes mid-call) soon.
+CURLcode PerformAbandonable(CURL* easy) {
+  struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK ||
+        (running && curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
 
 // curl_global_init is not thread-safe on every build; run it exactly once.
 CURLcode GlobalInit() {
@@ -155,7 +180,8 @@ std::string EncodingOfXmlDeclaration(std::string_view body) {
 
 class CurlTransport final : public HttpTransport {
  public:
-  CurlTransport(CurlPtr curl, TlsOptions tls) : curl_(std::move(curl)), tls_(std::move(tls)) {}
+  CurlTransport(CurlPtr curl, TlsOptions tls, std::shared_ptr<const std::atomic<bool>> abandon)
+      : curl_(std::move(curl)), tls_(std::move(tls)), abandon_(std::move(abandon)) {}
 
   std::optional<TransportError> setTimeouts(std::int32_t resolveMs, std::int32_t connectMs,
                                             std::int32_t sendMs, std::int32_t receiveMs) override {
@@ -255,7 +281,7 @@ class CurlTransport final : public HttpTransport {
 
     stalled_ = false;
     lastMoved_ = {};
-    code = curl_easy_perform(c);
+    code = PerformAbandonable(c);
     if (stalled_) {
       return TransportError{CURLE_OPERATION_TIMEDOUT,
                             "Operation timed out: no data sent or received for " +
@@ -292,6 +318,7 @@ class CurlTransport final : public HttpTransport {
   static int WatchForStall(void* self, curl_off_t, curl_off_t downloaded, curl_off_t,
                            curl_off_t uploaded) {
     auto* t = static_cast<CurlTransport*>(self);
+    if (t->abandon_ && t->abandon_->load()) return 1;
     const auto now = std::chrono::steady_clock::now();
     curl_off_t connectedAt = 0;
     // Until the TLS handshake is done, the connect limit is the one that counts.
@@ -310,6 +337,7 @@ class CurlTransport final : public HttpTransport {
 
   CurlPtr curl_;
   TlsOptions tls_;
+  std::shared_ptr<const std::atomic<bool>> abandon_;
   SlistPtr headers_;
   std::string url_;
   std::string reply_;
@@ -327,12 +355,13 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
-HttpTransportFactory CurlTransportFactory(TlsOptions options) {
-  return [options = std::move(options)]() -> TransportOrError {
+HttpTransportFactory CurlTransportFactory(TlsOptions options,
+                                          std::shared_ptr<const std::atomic<bool>> abandon) {
+  return [options = std::move(options), abandon = std::move(abandon)]() -> TransportOrError {
     if (const CURLcode code = GlobalInit(); code != CURLE_OK) return {nullptr, CurlError(code)};
     CurlPtr curl(curl_easy_init());
     if (!curl) return {nullptr, CurlError(CURLE_FAILED_INIT)};
-    return {std::make_unique<CurlTransport>(std::move(curl), options), std::nullopt};
+    return {std::make_unique<CurlTransport>(std::move(curl), options, abandon), std::nullopt};
   };
 }
 

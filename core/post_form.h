@@ -1,6 +1,7 @@
 #pragma once
 // One synchronous HTTPS POST of a form-encoded body with a time limit.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +48,11 @@ using HttpTransportFactory = std::function<TransportOrError()>;
 struct TlsOptions {
   std::string caFile;
 };
-HttpTransportFactory CurlTransportFactory(TlsOptions options);
+// `abandon`, when given, ends an exchange in progress within about a tenth of a second of turning
+// true, with CURLE_ABORTED_BY_CALLBACK: a window that closes mid-call need not wait for the
+// call's limit.
+HttpTransportFactory CurlTransportFactory(
+    TlsOptions options, std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
 
 // Posts `body` to `url`. Returns the reply body, or "E*Cannot_create_xmlhttp:<n>:<text>" when
 // no client could be made, or "E*Error:<n>:<text>" for the last of open/setRequestHeader/send

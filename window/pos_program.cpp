@@ -111,7 +111,8 @@ ProgramWindow::ProgramWindow(const PosProgram& program, const Settings& settings
     : window_(QString::fromUtf8(program.name), program.clientHeightTwips,
               EmbeddedBrowserOptions{QString::fromStdString(settings.ca_file)}) {
   FormPoster post = WindowBoundPoster(
-      window_, MakeFormPoster(CurlTransportFactory(TlsOptions{settings.ca_file})));
+      window_,
+      MakeFormPoster(CurlTransportFactory(TlsOptions{settings.ca_file}, window_.AbandonFlag())));
   form_ = program.makeForm(window_, settings, std::move(post));
   window_.SetEvents(form_.get());
 }

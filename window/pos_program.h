@@ -14,7 +14,8 @@ struct PosProgram {
   const char* name;       // "paydemo_direct" or "paydemo_object": message box titles
   int clientHeightTwips;  // 10020 or 10050
   // Builds the program's Form1 logic on the window. `post` is the production network seam,
-  // already bound to the window (busy cursor, nothing sent once the window is closed).
+  // already bound to the window (each call in its blocking-call bracket, nothing sent once the
+  // window is closed).
   std::function<std::unique_ptr<Form1Events>(PosWindow& window, const Settings& settings,
                                              FormPoster post)>
       makeForm;
@@ -25,8 +26,9 @@ struct PosProgram {
 // runs the event loop until the window is closed.
 int RunPosProgram(int argc, char** argv, const PosProgram& program);
 
-// Wraps a poster for use from the window's thread: nothing is sent once the window is closed
-// (the result is then ""), and the window shows it is busy while the call blocks.
+// Wraps a poster for use from the window's thread: each call runs in the window's blocking-call
+// bracket (PosWindow::RunBlockingCall), nothing is sent once the window is closed, and a call
+// the close abandoned returns an empty reply.
 FormPoster WindowBoundPoster(PosWindow& window, FormPoster inner);
 
 }  // namespace paydemo

@@ -8,6 +8,7 @@
 // "Combo2"; check box "Check1"; buttons "CheckSession_Button", "CancelSession_Button".
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace paydemo {
@@ -54,10 +55,12 @@ class PosWindow {
   // True once the operator has closed the window: the logic then sends and shows nothing more.
   virtual bool IsClosed() = 0;
 
-  // Around a service call that blocks the window's thread: a busy cursor, and the window
-  // repainted before the call starts.
-  virtual void BeginBlockingCall() = 0;
-  virtual void EndBlockingCall() = 0;
+  // Runs `call`, one service exchange, and returns once it has ended: to the logic it is one
+  // synchronous call. Meanwhile the window stays drawn and its embedded browser usable (the
+  // payer may be paying in it while the call waits for that payment); Form1's controls take no
+  // input and show the busy cursor, so no second call can start. `call` is not run when the
+  // window is closed before it could start; a close during it abandons the exchange.
+  virtual void RunBlockingCall(const std::function<void()>& call) = 0;
 };
 
 // The events of Form1 that each program handles its own way. The window calls them; the Click

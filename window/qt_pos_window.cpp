@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "window/browser_panel.h"
 #include "window/desktop_opener.h"
@@ -45,6 +49,7 @@ bool IsInputEvent(QEvent::Type type) {
     case QEvent::Wheel:
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
+    case QEvent::InputMethod:
     case QEvent::ShortcutOverride:
     case QEvent::Shortcut:
     case QEvent::ContextMenu:
@@ -100,8 +105,8 @@ QtPosWindow::QtPosWindow(QString programName, int clientHeightTwips,
 }
 
 QtPosWindow::~QtPosWindow() {
-  if (!boxes_.empty()) qApp->removeEventFilter(this);
-  while (busy_ > 0) EndBlockingCall();
+  if (filtering_) qApp->removeEventFilter(this);
+  ShowBusy(false);
 }
 
 void QtPosWindow::SetEvents(Form1Events* events) { events_ = events; }
@@ -117,7 +122,8 @@ QMessageBox* QtPosWindow::OpenMessageBox() const {
 
 // The box blocks input to Form1 as a modal box does, but through this window's own filter
 // rather than Qt's modality: Qt drops the close request of a window that a modal box blocks,
-// and the operator must be able to close the program at any time.
+// and the operator must be able to close the program at any time. A service call in flight
+// blocks Form1's controls through the same filter, for the same reason.
 void QtPosWindow::ShowMessage(const std::string& text) {
   if (closed_) return;
   QMessageBox box(QMessageBox::NoIcon, programName_, MessageText(text), QMessageBox::Ok, &form_);
@@ -128,20 +134,47 @@ void QtPosWindow::ShowMessage(const std::string& text) {
   QEventLoop loop;
   connect(&box, &QMessageBox::finished, &loop, &QEventLoop::quit);
   connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
-  if (boxes_.empty()) qApp->installEventFilter(this);
   boxes_.push_back(&box);
+  UpdateInputFilter();
   box.show();
   box.raise();
   box.activateWindow();
   loop.exec();
   boxes_.erase(std::find(boxes_.begin(), boxes_.end(), &box));
-  if (boxes_.empty()) qApp->removeEventFilter(this);
+  UpdateInputFilter();
   box.hide();
   if (!closed_ && boxes_.empty()) form_.activateWindow();
 }
 
+void QtPosWindow::UpdateInputFilter() {
+  const bool wanted = !boxes_.empty() || busy_;
+  if (wanted == filtering_) return;
+  filtering_ = wanted;
+  if (wanted) {
+    qApp->installEventFilter(this);
+  } else {
+    qApp->removeEventFilter(this);
+  }
+}
+
 bool QtPosWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (boxes_.empty() || !IsInputEvent(event->type())) return false;
+  if (!IsInputEvent(event->type())) return false;
+  if (boxes_.empty()) {
+    // During a call only Form1's own controls are held; the embedded browser is where the payer
+    // may be paying meanwhile, so its input passes.
+    if (!busy_ || !watched->isWidgetType()) return false;
+    // Tab only moves the focus, and is how a keyboard reaches the page.
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+          (key->modifiers() & ~Qt::ShiftModifier) == Qt::NoModifier) {
+        return false;
+      }
+    }
+    auto* widget = static_cast<QWidget*>(watched);
+    BrowserPanel& browser = form_.Browser();
+    return widget->window() == &form_ && widget != &browser && !browser.isAncestorOf(widget);
+  }
   bool inForm = false;
   if (watched->isWidgetType()) {
     inForm = static_cast<QWidget*>(watched)->window() == &form_;
@@ -161,7 +194,7 @@ bool QtPosWindow::eventFilter(QObject* watched, QEvent* event) {
 void QtPosWindow::SetCaption(const std::string& label, const std::string& text) {
   if (auto* widget = Find<QLabel>(label)) {
     widget->setText(FromUtf8(text));
-    // Painted now: the logic may block the thread (a service call) or keep it busy right after.
+    // Painted now: the logic may keep the thread busy right after.
     widget->repaint();
   }
 }
@@ -237,22 +270,100 @@ std::uint32_t QtPosWindow::TickCount() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }
 
-void QtPosWindow::BeginBlockingCall() {
-  if (busy_++ == 0) QApplication::setOverrideCursor(Qt::WaitCursor);
+// The call runs on a worker thread while this thread runs a local event loop, so the window
+// keeps painting and its browser keeps working; the logic still sees one synchronous call.
+void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
+  if (closed_ || busy_) {
+    // Form1 takes no input during a call, so no handler can start a second one; should one be
+    // reached anyway it is not sent, rather than two exchanges racing for the same session.
+    return;
+  }
+  busy_ = true;
+  UpdateInputFilter();
+  ShowBusy(true);
+  const auto done = [this] {
+    busy_ = false;
+    ShowBusy(false);
+    UpdateInputFilter();
+  };
+  // The busy cursor and any pending paints reach the screen before the call starts; a close
+  // request waiting in the queue is taken here too, and then nothing is sent.
   form_.repaint();
-  // Lets the pending paints and the cursor reach the screen; input waits until the call is over.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (closed_) {
+    done();
+    return;
+  }
+
+  QEventLoop loop;
+  connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
+  std::exception_ptr failure;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        call();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the call blocks this thread instead, the window held until it ends.
+    try {
+      call();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (worker.joinable()) {
+    loop.exec();
+    // After a close the transport sees the abandon flag within a tenth of a second and the
+    // worker ends; the window is already gone, so nothing waits on the screen meanwhile.
+    worker.join();
+  }
+  done();
+  if (failure) std::rethrow_exception(failure);
 }
 
-void QtPosWindow::EndBlockingCall() {
-  if (busy_ > 0 && --busy_ == 0) QApplication::restoreOverrideCursor();
+void QtPosWindow::ShowBusy(bool busy) {
+  if (!busy) {
+    for (auto& [widget, cursor] : cursors_) {
+      if (!widget) continue;
+      if (cursor) {
+        widget->setCursor(*cursor);
+      } else {
+        widget->unsetCursor();
+      }
+    }
+    cursors_.clear();
+    return;
+  }
+  // Over Form1's controls only, not as the application's override cursor: over the browser the
+  // page's own cursors keep telling the payer what can be clicked.
+  BrowserPanel& browser = form_.Browser();
+  QList<QWidget*> widgets = form_.findChildren<QWidget*>();
+  widgets.prepend(&form_);
+  for (QWidget* widget : widgets) {
+    if (widget == &browser || browser.isAncestorOf(widget)) continue;
+    cursors_.emplace_back(widget, widget->testAttribute(Qt::WA_SetCursor)
+                                      ? std::optional<QCursor>(widget->cursor())
+                                      : std::nullopt);
+    widget->setCursor(Qt::WaitCursor);
+  }
+  // The panel would take the busy cursor from Form1 where no page covers it.
+  if (!browser.testAttribute(Qt::WA_SetCursor)) {
+    cursors_.emplace_back(&browser, std::nullopt);
+    browser.setCursor(Qt::ArrowCursor);
+  }
 }
 
 void QtPosWindow::OnClosing() {
   if (closed_) return;
   closed_ = true;
+  abandon_->store(true);
   for (QMessageBox* box : boxes_) box->hide();
-  while (busy_ > 0) EndBlockingCall();
+  ShowBusy(false);
   emit Closed();
 }
 

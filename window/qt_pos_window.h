@@ -1,11 +1,18 @@
 #pragma once
-// The Qt side of PosWindow: Form1 on screen, its message boxes, the busy cursor, the pauses of
-// the monitor loop, and the dispatch of Form1's clicks to the program's handlers.
+// The Qt side of PosWindow: Form1 on screen, its message boxes, the service calls run off the
+// window's thread, the pauses of the monitor loop, and the dispatch of Form1's clicks to the
+// program's handlers.
 
+#include <QCursor>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window/embedded_browser.h"
@@ -36,6 +43,11 @@ class QtPosWindow final : public QObject, public PosWindow {
 
   // The box on screen now, innermost first when boxes are nested; null when there is none.
   QMessageBox* OpenMessageBox() const;
+  // True while RunBlockingCall waits for its call.
+  bool InBlockingCall() const { return busy_; }
+  // Turns true when the window closes, for good: the transport that makes the service calls
+  // abandons the exchange in progress on it.
+  std::shared_ptr<const std::atomic<bool>> AbandonFlag() const { return abandon_; }
 
   void ShowMessage(const std::string& text) override;
   void SetCaption(const std::string& label, const std::string& text) override;
@@ -51,8 +63,7 @@ class QtPosWindow final : public QObject, public PosWindow {
   void WaitForEvents(std::uint32_t milliseconds) override;
   std::uint32_t TickCount() override;
   bool IsClosed() override { return closed_; }
-  void BeginBlockingCall() override;
-  void EndBlockingCall() override;
+  void RunBlockingCall(const std::function<void()>& call) override;
 
  signals:
   // Once, when the window has been closed; every wait and box of this window has ended.
@@ -63,6 +74,8 @@ class QtPosWindow final : public QObject, public PosWindow {
 
  private:
   void OnClosing();
+  void UpdateInputFilter();
+  void ShowBusy(bool busy);
   template <typename T>
   T* Find(const std::string& name) const;
 
@@ -70,8 +83,12 @@ class QtPosWindow final : public QObject, public PosWindow {
   Form1Window form_;
   Form1Events* events_ = nullptr;
   bool closed_ = false;
-  int busy_ = 0;
+  bool busy_ = false;
+  bool filtering_ = false;
   std::vector<QMessageBox*> boxes_;
+  // The cursors that the busy cursor replaced (none when the widget had no cursor of its own).
+  std::vector<std::pair<QPointer<QWidget>, std::optional<QCursor>>> cursors_;
+  std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace paydemo

@@ -69,8 +69,7 @@ class OperatorWindow : public PosWindow {
   void WaitForEvents(std::uint32_t ms) override { real_.WaitForEvents(ms); }
   std::uint32_t TickCount() override { return real_.TickCount(); }
   bool IsClosed() override { return real_.IsClosed(); }
-  void BeginBlockingCall() override { real_.BeginBlockingCall(); }
-  void EndBlockingCall() override { real_.EndBlockingCall(); }
+  void RunBlockingCall(const std::function<void()>& call) override { real_.RunBlockingCall(call); }
 
  private:
   PosWindow& real_;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up time to the first painted frame and peak memory of the POS Emulator window, beside a
-# bare Qt Widgets window and one that links WebEngine directly; medians of several runs.
+# bare Qt Widgets window and one that links WebEngine directly; then the window's frame rate while
+# a service call is held, against the call blocking the window's thread; medians of several runs.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/window/run.sh [runs]   (bench/run_all.sh sets it)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,8 +15,12 @@ for program in "$driver" "$build/paydemo_window_startup_harness" \
     exit 0
   fi
 done
-run=("$driver" "$build" "${1:-9}")
+display=()
 if [[ -z "${DISPLAY:-}" ]]; then
-  run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "${run[@]}")
+  display=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp")
 fi
-"${run[@]}"
+"${display[@]}" "$driver" "$build" "${1:-9}"
+if [[ -x "$build/paydemo_window_call_paint_bench" ]]; then
+  echo
+  "${display[@]}" "$build/paydemo_window_call_paint_bench" "${2:-5}"
+fi

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
@@ -222,6 +224,31 @@ TEST_F(PostFormOverTls, AStalledServerEndsTheExchangeAfterAboutTheLimit) {
     EXPECT_EQ(result.rfind("E*Error:28:", 0), 0u) << name << ": " << result;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900)) << name;
     EXPECT_LT(elapsed, std::chrono::seconds(6)) << name;
+  }
+  server_->SetReply({});
+}
+
+// The window's close turns the abandon flag from another thread; the exchange ends soon after,
+// not at its 30 s limit.
+TEST_F(PostFormOverTls, TheAbandonFlagEndsAHeldExchangeSoon) {
+  const std::pair<const char*, ScriptedReply> cases[] = {
+      {"no answer yet", {.body = "<reply/>", .stallBeforeReply = std::chrono::seconds(20)}},
+      {"stops mid-reply", {.body = "<reply/>", .stallMidBody = std::chrono::seconds(20)}},
+  };
+  for (const auto& [name, script] : cases) {
+    server_->SetReply(script);
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    std::thread closer([abandon] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      abandon->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string result = PostForm(server_->baseUrl() + "/soft/checksession.asp", "a=1", 30,
+                                        CurlTransportFactory({server_->caFile()}, abandon));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    closer.join();
+    EXPECT_EQ(result.rfind("E*Error:42:", 0), 0u) << name << ": " << result;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500)) << name;
   }
   server_->SetReply({});
 }

@@ -1,6 +1,7 @@
 // Each real executable as its own process on the X display: it shows its window against a
-// sandbox and exits 0 when the window system asks it to close; with no settings file it exits 1
-// with its message on standard error (and in a box, which the window system closes too).
+// sandbox and exits 0 when the window system asks it to close, also during a service call; with
+// no settings file it exits 1 with its message on standard error (and in a box, which the window
+// system closes too). One test clicks with the display's real pointer: they run alone.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 
 #include "tests/e2e/x_close_request.h"
 #include "tests/support/sandbox_process.h"
+#include "tests/support/tls_test_server.h"
 
 extern char** environ;
 
@@ -153,6 +156,51 @@ TEST_P(ProgramProcessTest, WithoutASettingsFileExitsOneWithItsMessage) {
   const std::string message = ReadFile(scratch / "stderr");
   // Its first line; Qt may add notes of its own after it.
   EXPECT_THAT(message, StartsWith("settings file " + missing + " cannot be read"));
+}
+
+// Closed while CreateSession waits on a service that does not answer: the program abandons the
+// exchange and exits 0 at once, not when the call's limit runs out.
+TEST_P(ProgramProcessTest, ClosedDuringCreateSessionExitsZeroAtOnce) {
+  std::string error;
+  auto service = TlsTestServer::Start({"localhost"}, {"127.0.0.1"}, &error);
+  ASSERT_NE(service, nullptr) << error;
+  service->SetReply({.body = "<reply/>", .stallBeforeReply = std::chrono::seconds(60)});
+  const std::filesystem::path settings = scratch / "paydemo.ini";
+  {
+    std::ofstream out(settings);
+    out << "[service]\nbase_url = " << service->baseUrl() << "\nca_file = " << service->caFile()
+        << "\n[account]\nclient_id = 1032\nsite_id = 228226448\nprice_id = 74\n"
+           "password = 123456\n";
+  }
+  std::filesystem::permissions(
+      settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ProgramProcess program(GetParam().executable, settings.string(), scratch / "stderr");
+  ASSERT_GT(program.pid(), 0);
+  const auto windows = display->WaitForWindows("POS Emulator", program.pid(), kWindowLimit);
+  ASSERT_EQ(windows.size(), 1u) << "no window; standard error: " << ReadFile(scratch / "stderr");
+
+  // Command4, "CreateSession/ Browser Control", at its place in the window; this test runs alone
+  // on the display, so nothing else lies there.
+  const std::string window = std::to_string(windows[0]);
+  ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window +
+                         " 72 172 click 1")
+                            .c_str()),
+            0);
+  const auto heldBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (service->Requests().empty() && std::chrono::steady_clock::now() < heldBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(service->Requests().size(), 1u) << "CreateSession was not sent";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the held call
+
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(display->RequestClose(windows[0]));
+  EXPECT_EQ(program.WaitForExit(std::chrono::seconds(5)), 0) << ReadFile(scratch / "stderr");
+  std::printf(
+      "[ figure ] %s: from the close request during CreateSession to exit: %.0f ms\n",
+      GetParam().name,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
+  EXPECT_EQ(service->Requests().size(), 1u) << "something was sent after the close";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgramProcessTest,

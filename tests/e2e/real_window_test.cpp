@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -19,10 +20,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -188,6 +192,158 @@ TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
   EXPECT_THAT(dashboard, HasSubstr("\"amount\":\"2.50\""));
   EXPECT_THAT(dashboard, HasSubstr("\"state\":\"approved\""));
 }
+
+// ---------------------------------------------------------------------------------------------
+// A CheckSession that the service holds until the payment completes, with the payer paying in
+// the window meanwhile.
+
+const char* const kPayScript =
+    "document.getElementById('card_number').value = '4111 1111 1111 1111';"
+    "document.getElementById('exp_month').value = '12';"
+    "document.getElementById('exp_year').value = String(new Date().getFullYear() + 3);"
+    "document.getElementById('cvv').value = '123';"
+    "document.getElementById('name_on_card').value = 'Test Payer';"
+    "document.querySelector('form button[type=submit]').click(); true";
+
+// The sandbox's view of its sessions, from its dashboard.
+nlohmann::json Sessions(const SandboxProcess& sandbox) {
+  const nlohmann::json doc = nlohmann::json::parse(sandbox.Get("/dashboard.json"), nullptr, false);
+  return doc.is_object() && doc.contains("sessions") ? doc["sessions"] : nlohmann::json::array();
+}
+
+// How many checks of the session the sandbox has seen arrive.
+std::size_t ChecksSeen(const SandboxProcess& sandbox, const std::string& sessionId) {
+  for (const auto& session : Sessions(sandbox)) {
+    if (session.value("sessionid", "") == sessionId) return session["checks_ms"].size();
+  }
+  return 0;
+}
+
+struct HeldCheckCase {
+  const char* name;
+  const PosProgram& (*program)();
+  const char* completionPrefix;  // the box that says the check saw the payment complete
+};
+
+void PrintTo(const HeldCheckCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldCheckTest : public ::testing::TestWithParam<HeldCheckCase> {
+ protected:
+  void SetUp() override {
+    if (!qApp || QGuiApplication::platformName() != QLatin1String("xcb")) {
+      GTEST_SKIP() << "needs an X display (scripts/test.sh brings Xvfb)";
+    }
+    std::string error;
+    sandbox_ = SandboxProcess::Start(&error);
+    ASSERT_NE(sandbox_, nullptr) << error;
+    SettingsOrError loaded = LoadSettings(sandbox_->settingsPath());
+    ASSERT_TRUE(loaded.settings) << loaded.error;
+    program_ = std::make_unique<ProgramWindow>(GetParam().program(), *loaded.settings);
+    program_->ShowAndLoad();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form()));
+
+    // The session page in the window, and no monitor loop: the operator checks by hand.
+    QTest::mouseClick(Form().Control<QCheckBox>("Check1"), Qt::LeftButton);
+    ASSERT_FALSE(Form().Control<QCheckBox>("Check1")->isChecked());
+    TypeInto(Form().Control<QLineEdit>("WaitSeconds"), "30");
+    ASSERT_EQ(program_->Window().ComboSelectedItem("Combo2"), "Yes");
+    QTest::mouseClick(Form().Control<QPushButton>("Command4"), Qt::LeftButton);
+    sessionId_ = program_->Window().Caption("ID");
+    ASSERT_FALSE(sessionId_.empty());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          EmbeddedBrowser* browser = Form().Browser().Browser();
+          return browser && browser->Title() == QString("Pay 1.00") + kPageSuffix;
+        },
+        30000));
+  }
+
+  Form1Window& Form() { return program_->Window().Form(); }
+
+  // Clicks CheckSession and runs `whileHeld` from the event loop once the sandbox holds the
+  // check; OK on every box. False when the check never got held.
+  bool CheckWith(const std::function<void()>& whileHeld) {
+    bool ran = false;
+    QTimer tick;
+    const auto start = std::chrono::steady_clock::now();
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      if (std::chrono::steady_clock::now() - start > kWholeRunLimit) {
+        Form().close();
+      } else if (QMessageBox* box = program_->Window().OpenMessageBox(); box && box->isVisible()) {
+        boxes_.push_back(box->text().toStdString());
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+      } else if (!ran && program_->Window().InBlockingCall() &&
+                 ChecksSeen(*sandbox_, sessionId_) > 0) {
+        ran = true;
+        whileHeld();
+      }
+    });
+    tick.start(50);
+    QTest::mouseClick(Form().Control<QPushButton>("CheckSession_Button"), Qt::LeftButton);
+    return ran;
+  }
+
+  std::unique_ptr<SandboxProcess> sandbox_;
+  std::unique_ptr<ProgramWindow> program_;
+  std::string sessionId_;
+  std::vector<std::string> boxes_;
+};
+
+TEST_P(HeldCheckTest, ThePayerPaysInTheWindowWhileTheCheckWaitsForIt) {
+  std::chrono::steady_clock::time_point paid;
+  bool buttonsHeld = true;
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(CheckWith([&] {
+    // Form1's buttons start nothing meanwhile: no second session, no cancel, no box.
+    for (const char* name :
+         {"Command4", "Command1", "CancelSession_Button", "CheckSession_Button"}) {
+      QTest::mouseClick(Form().Control<QPushButton>(name), Qt::LeftButton);
+    }
+    QCoreApplication::processEvents();
+    buttonsHeld =
+        program_->Window().OpenMessageBox() == nullptr && ChecksSeen(*sandbox_, sessionId_) == 1;
+    paid = std::chrono::steady_clock::now();
+    Form().Browser().Browser()->RunJavaScript(QString::fromLatin1(kPayScript),
+                                              [](const QVariant&) {});
+  }));
+  const auto returned = std::chrono::steady_clock::now();
+  std::printf("[ figure ] %s: from paying to the held check's answer: %.0f ms\n", GetParam().name,
+              std::chrono::duration<double, std::milli>(returned - paid).count());
+  EXPECT_TRUE(buttonsHeld);
+  ASSERT_EQ(boxes_.size(), 1u) << ::testing::PrintToString(boxes_);
+  EXPECT_THAT(boxes_[0], StartsWith(GetParam().completionPrefix));
+  // The check answered on the payment, not at the end of its 30 seconds.
+  EXPECT_LT(returned - paid, std::chrono::seconds(10));
+  EXPECT_LT(returned - clicked, std::chrono::seconds(25));
+
+  // No second session was made, and the check that saw the payment was the only one.
+  const nlohmann::json sessions = Sessions(*sandbox_);
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  EXPECT_EQ(sessions[0].value("state", ""), "approved");
+  EXPECT_EQ(sessions[0]["checks_ms"].size(), 1u);
+}
+
+TEST_P(HeldCheckTest, ClosingDuringTheHeldCheckEndsItAtOnce) {
+  std::chrono::steady_clock::time_point closed;
+  ASSERT_TRUE(CheckWith([&] {
+    closed = std::chrono::steady_clock::now();
+    Form().close();
+  }));
+  const auto took = std::chrono::steady_clock::now() - closed;
+  std::printf("[ figure ] %s: from close to the end of the held check: %.0f ms\n", GetParam().name,
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(program_->Window().IsClosed());
+  EXPECT_FALSE(program_->Window().InBlockingCall());
+  EXPECT_TRUE(boxes_.empty()) << ::testing::PrintToString(boxes_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothPrograms, HeldCheckTest,
+    ::testing::Values(HeldCheckCase{"paydemo_direct", &direct::Program, "ret="},
+                      HeldCheckCase{"paydemo_object", &object::Program,
+                                    "Session Complete\nreplytext=Success\nApproved=Y"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     BothPrograms, RealWindowTest,

@@ -1,5 +1,6 @@
 #include "tests/e2e/x_close_request.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +21,18 @@ Reply<T> Own(T* reply) {
 
 std::unique_ptr<XDisplay> XDisplay::Open(std::string* error) {
   int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-  if (xcb_connection_has_error(connection)) {
+  xcb_connection_t* connection = nullptr;
+  // A server whose last client has just left resets itself and refuses connections meanwhile;
+  // the tests of one display follow each other that closely.
+  for (int attempt = 0;; ++attempt) {
+    connection = xcb_connect(nullptr, &screenNumber);
+    if (!xcb_connection_has_error(connection)) break;
     xcb_disconnect(connection);
-    if (error) *error = "cannot connect to the X display";
-    return nullptr;
+    if (attempt == 40) {
+      if (error) *error = "cannot connect to the X display";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
   for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);

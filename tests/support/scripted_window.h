@@ -38,7 +38,7 @@ class ScriptedWindow : public PosWindow {
   std::uint32_t tick = 1000;     // set near 0xFFFFFFFF to cross a wrap
   int waits = 0;                 // WaitForEvents calls so far
   int processed = 0;             // ProcessPendingEvents calls so far
-  int blockingCalls = 0;         // BeginBlockingCall calls so far
+  int blockingCalls = 0;         // RunBlockingCall calls so far
   bool closed = false;
 
   // Runs `action` inside the n-th WaitForEvents call (1-based), before the clock moves.
@@ -89,8 +89,11 @@ class ScriptedWindow : public PosWindow {
   }
   std::uint32_t TickCount() override { return tick; }
   bool IsClosed() override { return closed; }
-  void BeginBlockingCall() override { ++blockingCalls; }
-  void EndBlockingCall() override {}
+  // The call runs here, at once: a scripted flow has no window to keep alive meanwhile.
+  void RunBlockingCall(const std::function<void()>& call) override {
+    ++blockingCalls;
+    call();
+  }
 
  private:
   using Actions = std::map<int, std::vector<std::function<void()>>>;

@@ -22,13 +22,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "window/browser_panel.h"
@@ -406,7 +409,7 @@ TEST_F(WindowTest, ReadsGiveTheTextAsTheOperatorLeftIt) {
 // Painted before SetCaption returns: a service call may block the thread right after.
 class PaintCounter : public QObject {
  public:
-  int paints = 0;
+  std::atomic<int> paints{0};
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Paint) ++paints;
     return false;
@@ -423,13 +426,11 @@ TEST_F(WindowTest, CaptionsAndPendingChangesArePaintedAtOnce) {
   window_->SetCaption("ApprovedText", "Posting");
   EXPECT_EQ(label.paints, 1);
 
-  window_->EnableButton("CheckSession_Button");  // an ordinary, deferred update
-  window_->BeginBlockingCall();
-  EXPECT_GE(button.paints, 1);
-  ASSERT_NE(QApplication::overrideCursor(), nullptr);
-  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
-  window_->EndBlockingCall();
-  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  // An ordinary, deferred update: painted before a service call starts, not only after it.
+  window_->EnableButton("CheckSession_Button");
+  std::atomic<int> paintsBeforeCall{-1};
+  window_->RunBlockingCall([&] { paintsBeforeCall = button.paints.load(); });
+  EXPECT_GE(paintsBeforeCall.load(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -797,8 +798,7 @@ class ClockWindow : public PosWindow {
   }
   std::uint32_t TickCount() override { return tick; }
   bool IsClosed() override { return false; }
-  void BeginBlockingCall() override {}
-  void EndBlockingCall() override {}
+  void RunBlockingCall(const std::function<void()>& call) override { call(); }
 };
 
 TEST(MonitorPauseTest, LastsItsTimeWhereverTheCountStands) {
@@ -875,17 +875,128 @@ TEST_F(WindowTest, ClosingDuringAPauseEndsItAndTheHandlerUnwinds) {
   EXPECT_EQ(pausesEnded, 1);
 }
 
-TEST_F(WindowTest, ABusyCallReachesTheServiceOnlyWhileTheWindowIsOpen) {
+// A stand-in for a held service call on the worker: it ends when the test lets it go, when the
+// window's abandon flag turns (as the transport's does), or after a few seconds at the most.
+class HeldCall {
+ public:
+  explicit HeldCall(const QtPosWindow& window) : abandon_(window.AbandonFlag()) {}
+  std::string operator()() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!released && !abandon_->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    abandoned = abandon_->load();
+    onWindowThread = QThread::currentThread() == qApp->thread();
+    return "<reply/>";
+  }
+  std::atomic<bool> released{false}, abandoned{false}, onWindowThread{true};
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> abandon_;
+};
+
+TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->Form()));
+  window_->EnableButton("CheckSession_Button");
+  window_->EnableButton("CancelSession_Button");
+  HeldCall held(*window_);
   std::vector<std::string> sent;
   FormPoster post = WindowBoundPoster(
       *window_, [&](const std::string& url, const std::string& body, std::int32_t limit) {
-        EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
         sent.push_back(url + " " + body + " " + std::to_string(limit));
+        return held();
+      });
+
+  PaintCounter label;
+  Control<QLabel>("ApprovedText")->installEventFilter(&label);
+  std::map<std::string, Qt::CursorShape> cursors;
+  bool inCall = false;
+  bool tabMovedFocus = false;
+  Soon(
+      [&] {
+        inCall = window_->InBlockingCall();
+        for (const char* name : {"Command4", "CheckSession_Button", "Amount", "Combo2"}) {
+          cursors[name] = Control<QWidget>(name)->cursor().shape();
+        }
+        // Mouse, keyboard and mnemonic: none of them reaches a handler while the call is held.
+        for (const char* name : {"Command1", "Command2", "Command3", "Command4",
+                                 "CheckSession_Button", "CancelSession_Button"}) {
+          QTest::mouseClick(Control<QPushButton>(name), Qt::LeftButton);
+        }
+        window_->Form().activateWindow();
+        Control<QPushButton>("Command4")->setFocus();
+        QTest::keyClick(Control<QPushButton>("Command4"), Qt::Key_Space);
+        QTest::keyClicks(Control<QLineEdit>("Amount"), "9");
+        // Tab still moves the focus: it is how the keyboard reaches the page meanwhile.
+        Control<QPushButton>("Command4")->setFocus();
+        QTest::keyClick(Control<QPushButton>("Command4"), Qt::Key_Tab);
+        tabMovedFocus = QApplication::focusWidget() != Control<QPushButton>("Command4");
+        label.paints = 0;
+        Control<QLabel>("ApprovedText")->update();
+      },
+      50);
+  Soon([&] { held.released = true; }, 400);
+  EXPECT_EQ(post("https://127.0.0.1/CheckSession", "a=1", 30), "<reply/>");
+
+  EXPECT_TRUE(inCall);
+  EXPECT_TRUE(tabMovedFocus);
+  EXPECT_FALSE(held.onWindowThread);
+  EXPECT_EQ(sent, std::vector<std::string>{"https://127.0.0.1/CheckSession a=1 30"});
+  EXPECT_TRUE(events_.calls.empty()) << ::testing::PrintToString(events_.calls);
+  EXPECT_EQ(Control<QLineEdit>("Amount")->text(), "1.00");
+  EXPECT_GE(label.paints.load(), 1) << "the window did not paint during the call";
+  for (const auto& [name, shape] : cursors) EXPECT_EQ(shape, Qt::WaitCursor) << name;
+  // After the call the controls answer again, with their own cursors.
+  EXPECT_FALSE(window_->InBlockingCall());
+  EXPECT_EQ(Control<QWidget>("Command4")->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(Control<QWidget>("Amount")->cursor().shape(), Qt::IBeamCursor);
+  QTest::mouseClick(Control<QPushButton>("CheckSession_Button"), Qt::LeftButton);
+  EXPECT_EQ(events_.calls, std::vector<std::string>{"CheckSession"});
+}
+
+TEST_F(WindowTest, ClosingDuringACallAbandonsItAndReturnsAtOnce) {
+  HeldCall held(*window_);
+  FormPoster post = WindowBoundPoster(
+      *window_, [&](const std::string&, const std::string&, std::int32_t) { return held(); });
+  Soon([&] { window_->Form().close(); }, 100);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(post("https://127.0.0.1/CheckSession", "a=1", 30), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(held.abandoned);
+  EXPECT_TRUE(window_->IsClosed());
+  EXPECT_FALSE(window_->InBlockingCall());
+}
+
+// The close can come while the window paints itself busy, before the call would start.
+class CloseOnBusyPaint : public QObject {
+ public:
+  explicit CloseOnBusyPaint(QtPosWindow& window) : window_(window) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && window_.InBlockingCall() && !window_.IsClosed()) {
+      window_.Form().close();
+    }
+    return false;
+  }
+
+ private:
+  QtPosWindow& window_;
+};
+
+TEST_F(WindowTest, ClosingWhileTheBusyRepaintRunsSendsNothing) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->Form()));
+  CloseOnBusyPaint closer(*window_);
+  window_->Form().installEventFilter(&closer);
+  int sent = 0;
+  FormPoster post =
+      WindowBoundPoster(*window_, [&](const std::string&, const std::string&, std::int32_t) {
+        ++sent;
         return std::string("<reply/>");
       });
-  EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30), "<reply/>");
-  EXPECT_EQ(sent, std::vector<std::string>{"https://127.0.0.1/CreateSession a=1 30"});
-  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30), "");
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(window_->IsClosed());
+  EXPECT_FALSE(window_->InBlockingCall());
+  EXPECT_EQ(Control<QWidget>("Command4")->cursor().shape(), Qt::ArrowCursor);
 }
 
 // ---------------------------------------------------------------------------------------------
