@@ -1,18 +1,16 @@
 // The production HttpTransport: one libcurl easy handle per exchange.
 //
-// How the four limits of setTimeouts govern libcurl:
+// How the four limits of setTimeouts bound an exchange (each limit of zero or below stands for
+// the longest one PostForm ever passes, 600 s, so that no exchange can wait forever):
 //   resolve + connect   -> CURLOPT_CONNECTTIMEOUT_MS, their sum: libcurl's connect phase covers
 //                          the name lookup, the TCP connect and the TLS handshake together
-//   send, receive       -> once connected, an exchange in which no byte moves either way for
-//                          max(send, receive) ms ends with CURLE_OPERATION_TIMEDOUT, whether the
-//                          server never answers or stalls mid-reply (checked in the progress
-//                          callback, which libcurl calls at least about once a second;
-//                          CURLOPT_LOW_SPEED_TIME would average over a window of several seconds
-//                          and overshoot a short limit)
-//   all four together   -> CURLOPT_TIMEOUT_MS, their sum, so that a server trickling a byte now
-//                          and then cannot hold the exchange forever
-// A limit of zero or below means "no limit" to the client; here it stands for the longest limit
-// PostForm ever passes (600 s), so no exchange can wait forever.
+//   send, receive       -> once connected, the rest of the exchange (the request out, the whole
+//                          reply in) must be over within the larger of the two, counted once
+//                          from the end of the handshake, however the server paces its bytes.
+//                          Checked in the progress callback, which libcurl calls at least about
+//                          once a second, so the exchange ends within about a second of it
+// CURLOPT_TIMEOUT_MS holds the sum of the two budgets as a backstop. So the operator waits at
+// most resolve + connect, then the limit PostForm was given: 40 s + 30 s for a CreateSession.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -94,10 +92,14 @@ CURLcode UseSharedTrustStore(CURL*, void* sslContext, void* caFile) {
 }
 
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* reply) {
+  auto& body = *static_cast<std::string*>(reply);
+  const std::size_t bytes = size * count;
+  // A body past the limit ends the exchange with libcurl's write error, before it costs memory.
+  if (bytes > kReplyBodyLimitBytes - std::min(body.size(), kReplyBodyLimitBytes)) return 0;
   // No exception may cross libcurl's C frames; a short count ends the transfer instead.
   try {
-    static_cast<std::string*>(reply)->append(data, size * count);
-    return size * count;
+    body.append(data, bytes);
+    return bytes;
   } catch (...) {
     return 0;
   }
@@ -160,15 +162,15 @@ class CurlTransport final : public HttpTransport {
   std::optional<TransportError> setTimeouts(std::int32_t resolveMs, std::int32_t connectMs,
                                             std::int32_t sendMs, std::int32_t receiveMs) override {
     const long connect = EffectiveLimitMs(resolveMs) + EffectiveLimitMs(connectMs);
-    const long total = connect + EffectiveLimitMs(sendMs) + EffectiveLimitMs(receiveMs);
+    const long exchange = std::max(EffectiveLimitMs(sendMs), EffectiveLimitMs(receiveMs));
+    const long total = connect + exchange;
     for (const auto& [option, value] :
          {std::pair{CURLOPT_CONNECTTIMEOUT_MS, connect}, std::pair{CURLOPT_TIMEOUT_MS, total}}) {
       if (const CURLcode code = curl_easy_setopt(curl_.get(), option, value); code != CURLE_OK) {
         return CurlError(code);
       }
     }
-    stallLimit_ =
-        std::chrono::milliseconds(std::max(EffectiveLimitMs(sendMs), EffectiveLimitMs(receiveMs)));
+    exchangeLimit_ = std::chrono::milliseconds(exchange);
     limitsSet_ = true;
     return std::nullopt;
   }
@@ -249,17 +251,19 @@ class CurlTransport final : public HttpTransport {
     set(CURLOPT_WRITEFUNCTION, AppendBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&reply_));
     set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, WatchForStall);
+    set(CURLOPT_XFERINFOFUNCTION, WatchTheClock);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
     if (code != CURLE_OK) return CurlError(code);
 
-    stalled_ = false;
-    lastMoved_ = {};
+    timedOut_ = false;
+    connectedAt_ = {};
+    startedAt_ = std::chrono::steady_clock::now();
     code = curl_easy_perform(c);
-    if (stalled_) {
+    if (timedOut_) {
       return TransportError{CURLE_OPERATION_TIMEDOUT,
-                            "Operation timed out: no data sent or received for " +
-                                std::to_string(stallLimit_.count()) + " milliseconds"};
+                            "Operation timed out: no complete reply within " +
+                                std::to_string(exchangeLimit_.count()) +
+                                " milliseconds of connecting"};
     }
     if (code != CURLE_OK) return CurlError(code, errorBuffer_);
     const char* contentType = nullptr;
@@ -289,22 +293,21 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
-  static int WatchForStall(void* self, curl_off_t, curl_off_t downloaded, curl_off_t,
-                           curl_off_t uploaded) {
+  static int WatchTheClock(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<CurlTransport*>(self);
     const auto now = std::chrono::steady_clock::now();
-    curl_off_t connectedAt = 0;
-    // Until the TLS handshake is done, the connect limit is the one that counts.
-    if (curl_easy_getinfo(t->curl_.get(), CURLINFO_APPCONNECT_TIME_T, &connectedAt) != CURLE_OK ||
-        connectedAt == 0 || t->lastMoved_ == std::chrono::steady_clock::time_point{} ||
-        downloaded != t->downloaded_ || uploaded != t->uploaded_) {
-      t->lastMoved_ = now;
-      t->downloaded_ = downloaded;
-      t->uploaded_ = uploaded;
-      return 0;
+    if (t->connectedAt_ == std::chrono::steady_clock::time_point{}) {
+      // Until the TLS handshake is done, the connect limit is the one that counts.
+      curl_off_t handshakeDone = 0;
+      if (curl_easy_getinfo(t->curl_.get(), CURLINFO_APPCONNECT_TIME_T, &handshakeDone) !=
+              CURLE_OK ||
+          handshakeDone == 0) {
+        return 0;
+      }
+      t->connectedAt_ = t->startedAt_ + std::chrono::microseconds(handshakeDone);
     }
-    if (now - t->lastMoved_ < t->stallLimit_) return 0;
-    t->stalled_ = true;
+    if (now - t->connectedAt_ < t->exchangeLimit_) return 0;
+    t->timedOut_ = true;
     return 1;
   }
 
@@ -318,11 +321,10 @@ class CurlTransport final : public HttpTransport {
   bool opened_ = false;
   bool sent_ = false;
   bool limitsSet_ = false;
-  std::chrono::milliseconds stallLimit_{kLongestLimitMs};
-  std::chrono::steady_clock::time_point lastMoved_{};
-  curl_off_t downloaded_ = 0;
-  curl_off_t uploaded_ = 0;
-  bool stalled_ = false;
+  std::chrono::milliseconds exchangeLimit_{kLongestLimitMs};
+  std::chrono::steady_clock::time_point startedAt_{};
+  std::chrono::steady_clock::time_point connectedAt_{};
+  bool timedOut_ = false;
 };
 
 }  // namespace

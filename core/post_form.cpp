@@ -26,12 +26,12 @@ std::int32_t ToMilliseconds(std::int32_t seconds) {
   return static_cast<std::int32_t>(ms);
 }
 
-std::string ErrorText(std::string_view prefix, const TransportError& error) {
+PostResult ErrorText(std::string_view prefix, const TransportError& error) {
   std::string text(prefix);
   text += std::to_string(error.number);
   text += ':';
   text += error.description;
-  return text;
+  return {std::move(text), true};
 }
 
 TransportError FromException(const std::exception* e) {
@@ -52,8 +52,8 @@ std::optional<TransportError> Attempt(Step&& step) {
 
 }  // namespace
 
-std::string PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
-                     const HttpTransportFactory& factory) {
+PostResult PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
+                    const HttpTransportFactory& factory) {
   try {
     std::optional<TransportError> pending;
 
@@ -86,7 +86,7 @@ std::string PostForm(const std::string& url, const std::string& body, std::int32
     if (pending) return ErrorText("E*Error:", *pending);
 
     try {
-      return transport.responseText().value_or(std::string());
+      return {transport.responseText().value_or(std::string()), false};
     } catch (...) {
       return {};
     }

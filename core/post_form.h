@@ -1,6 +1,7 @@
 #pragma once
 // One synchronous HTTPS POST of a form-encoded body with a time limit.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,16 +50,30 @@ struct TlsOptions {
 };
 HttpTransportFactory CurlTransportFactory(TlsOptions options);
 
-// Posts `body` to `url`. Returns the reply body, or "E*Cannot_create_xmlhttp:<n>:<text>" when
-// no client could be made, or "E*Error:<n>:<text>" for the last of open/setRequestHeader/send
-// that failed, or "" when the reply body cannot be read. Never throws.
-std::string PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
-                     const HttpTransportFactory& factory);
+// What one exchange gave. `failed` says the transport failed; `text` is then the "E*" text.
+// A service body is never taken for a failure, whatever it looks like: only the transport
+// knows whether the exchange failed, so it says so here rather than in the text's shape.
+struct PostResult {
+  std::string text;
+  bool failed = false;
+};
 
-// The network seam of the session code: (url, body, time limit in seconds) -> reply text.
+// The longest reply body that PostForm takes, in bytes. Replies of this protocol are a few
+// KiB; 256 KiB leaves room for a verbose proxy's page while keeping both the memory an exchange
+// can claim and the time a reply takes to parse small. A longer body ends the exchange as a
+// transport failure (libcurl's write error).
+inline constexpr std::size_t kReplyBodyLimitBytes = 256 * 1024;
+
+// Posts `body` to `url`. Returns the reply body, or (failed) "E*Cannot_create_xmlhttp:<n>:<text>"
+// when no client could be made, or "E*Error:<n>:<text>" for the last of
+// open/setRequestHeader/send that failed, or "" when the reply body cannot be read. Never throws.
+PostResult PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
+                    const HttpTransportFactory& factory);
+
+// The network seam of the session code: (url, body, time limit in seconds) -> what came back.
 // Production binds PostForm to a factory; tests pass a recorder.
-using FormPoster = std::function<std::string(const std::string& url, const std::string& body,
-                                             std::int32_t timeLimitSeconds)>;
+using FormPoster = std::function<PostResult(const std::string& url, const std::string& body,
+                                            std::int32_t timeLimitSeconds)>;
 FormPoster MakeFormPoster(HttpTransportFactory factory);
 
 }  // namespace paydemo

@@ -30,15 +30,15 @@ namespace paydemo {
 
 FormPoster WindowBoundPoster(PosWindow& window, FormPoster inner) {
   return [&window, inner = std::move(inner)](const std::string& url, const std::string& body,
-                                             std::int32_t timeLimitSeconds) -> std::string {
-    if (window.IsClosed()) return "";
+                                             std::int32_t timeLimitSeconds) -> PostResult {
+    if (window.IsClosed()) return {};
     window.BeginBlockingCall();
     // Getting the window painted before the call may take the close request of the operator.
     if (window.IsClosed()) {
       window.EndBlockingCall();
-      return "";
+      return {};
     }
-    std::string reply = inner(url, body, timeLimitSeconds);
+    PostResult reply = inner(url, body, timeLimitSeconds);
     window.EndBlockingCall();
     return reply;
   };

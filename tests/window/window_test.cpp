@@ -703,9 +703,9 @@ TEST_F(WindowTest, ClosingEndsAnOpenBoxAndEverythingAfterIt) {
   FormPoster post =
       WindowBoundPoster(*window_, [&](const std::string&, const std::string&, std::int32_t) {
         ++sent;
-        return std::string("<reply/>");
+        return PostResult{"<reply/>", false};
       });
-  EXPECT_EQ(post("https://127.0.0.1/x", "a=1", 30), "");
+  EXPECT_EQ(post("https://127.0.0.1/x", "a=1", 30).text, "");
   EXPECT_EQ(sent, 0);
 
   window_->Navigate("https://127.0.0.1/page");
@@ -734,9 +734,9 @@ TEST_F(WindowTest, ABusyCallReachesTheServiceOnlyWhileTheWindowIsOpen) {
       *window_, [&](const std::string& url, const std::string& body, std::int32_t limit) {
         EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
         sent.push_back(url + " " + body + " " + std::to_string(limit));
-        return std::string("<reply/>");
+        return PostResult{"<reply/>", false};
       });
-  EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30), "<reply/>");
+  EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30).text, "<reply/>");
   EXPECT_EQ(sent, std::vector<std::string>{"https://127.0.0.1/CreateSession a=1 30"});
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
