@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/post_form.h"
 #include "core/text_convert.h"
@@ -155,9 +156,42 @@ std::string EncodingOfXmlDeclaration(std::string_view body) {
   return std::string(declaration.substr(i, end - i));
 }
 
+std::string Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// "HTTP/1.1 200 OK" -> version, status text.
+void ReadStatusLine(std::string_view line, std::string& version, std::string& text) {
+  const std::size_t space = line.find(' ');
+  version = Trimmed(line.substr(0, space));
+  if (space == std::string_view::npos) return;
+  const std::size_t second = line.find(' ', space + 1);
+  text = second == std::string_view::npos ? std::string() : Trimmed(line.substr(second + 1));
+}
+
+// One "Name: value" line into `headers`; false when the line is none.
+bool AddHeaderLine(std::string_view line,
+                   std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  headers.emplace_back(Trimmed(line.substr(0, colon)), Trimmed(line.substr(colon + 1)));
+  return true;
+}
+
 class CurlTransport final : public HttpTransport {
  public:
-  CurlTransport(CurlPtr curl, TlsOptions tls) : curl_(std::move(curl)), tls_(std::move(tls)) {}
+  CurlTransport(CurlPtr curl, TlsOptions tls, bool keepDetails)
+      : curl_(std::move(curl)), tls_(std::move(tls)), keepDetails_(keepDetails) {}
+
+  std::optional<ExchangeDetails> details() const override {
+    if (!keepDetails_) return std::nullopt;
+    return details_;
+  }
 
   std::optional<TransportError> setTimeouts(std::int32_t resolveMs, std::int32_t connectMs,
                                             std::int32_t sendMs, std::int32_t receiveMs) override {
@@ -253,12 +287,23 @@ class CurlTransport final : public HttpTransport {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, WatchTheClock);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    if (keepDetails_) {
+      // The request's header block exactly as it went out comes only through the debug hook.
+      details_ = {};
+      details_.method = "POST";
+      set(CURLOPT_VERBOSE, 1L);
+      set(CURLOPT_DEBUGFUNCTION, KeepSentHeaders);
+      set(CURLOPT_DEBUGDATA, static_cast<void*>(this));
+      set(CURLOPT_HEADERFUNCTION, KeepReceivedHeader);
+      set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    }
     if (code != CURLE_OK) return CurlError(code);
 
     timedOut_ = false;
     connectedAt_ = {};
     startedAt_ = std::chrono::steady_clock::now();
     code = curl_easy_perform(c);
+    if (keepDetails_) KeepFigures();
     if (timedOut_) {
       return TransportError{CURLE_OPERATION_TIMEDOUT,
                             "Operation timed out: no complete reply within " +
@@ -293,6 +338,70 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
+  static int KeepSentHeaders(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    auto& d = static_cast<CurlTransport*>(self)->details_;
+    try {
+      std::string_view block(data, size);
+      bool first = true;
+      while (!block.empty()) {
+        const std::size_t end = block.find('\n');
+        const std::string_view line = block.substr(0, end);
+        block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+        if (first) {
+          // "POST /path HTTP/1.1"
+          const std::size_t last = line.rfind(' ');
+          if (last != std::string_view::npos) d.requestHttpVersion = Trimmed(line.substr(last + 1));
+          first = false;
+          continue;
+        }
+        AddHeaderLine(line, d.requestHeaders);
+      }
+    } catch (...) {
+    }
+    return 0;
+  }
+
+  static std::size_t KeepReceivedHeader(char* data, std::size_t size, std::size_t count,
+                                        void* self) {
+    auto& d = static_cast<CurlTransport*>(self)->details_;
+    try {
+      const std::string_view line(data, size * count);
+      if (line.starts_with("HTTP/")) {
+        // A new status line starts the headers of a new (final or interim) response.
+        d.responseHeaders.clear();
+        ReadStatusLine(line, d.responseHttpVersion, d.statusText);
+      } else {
+        AddHeaderLine(line, d.responseHeaders);
+      }
+    } catch (...) {
+    }
+    return size * count;
+  }
+
+  void KeepFigures() {
+    CURL* c = curl_.get();
+    const auto time = [&](CURLINFO info) {
+      curl_off_t us = 0;
+      return curl_easy_getinfo(c, info, &us) == CURLE_OK ? static_cast<std::int64_t>(us) : 0;
+    };
+    details_.nameLookupUs = time(CURLINFO_NAMELOOKUP_TIME_T);
+    details_.connectUs = time(CURLINFO_CONNECT_TIME_T);
+    details_.tlsDoneUs = time(CURLINFO_APPCONNECT_TIME_T);
+    details_.requestReadyUs = time(CURLINFO_PRETRANSFER_TIME_T);
+    details_.firstByteUs = time(CURLINFO_STARTTRANSFER_TIME_T);
+    details_.totalUs = time(CURLINFO_TOTAL_TIME_T);
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) details_.status = status;
+    const char* ip = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) details_.serverIp = ip;
+    const char* type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+      details_.contentType = type;
+    }
+    details_.bodyBytes = static_cast<std::int64_t>(reply_.size());
+  }
+
   static int WatchTheClock(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<CurlTransport*>(self);
     const auto now = std::chrono::steady_clock::now();
@@ -313,6 +422,8 @@ class CurlTransport final : public HttpTransport {
 
   CurlPtr curl_;
   TlsOptions tls_;
+  bool keepDetails_ = false;
+  ExchangeDetails details_;
   SlistPtr headers_;
   std::string url_;
   std::string reply_;
@@ -329,12 +440,12 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
-HttpTransportFactory CurlTransportFactory(TlsOptions options) {
-  return [options = std::move(options)]() -> TransportOrError {
+HttpTransportFactory CurlTransportFactory(TlsOptions options, bool keepDetails) {
+  return [options = std::move(options), keepDetails]() -> TransportOrError {
     if (const CURLcode code = GlobalInit(); code != CURLE_OK) return {nullptr, CurlError(code)};
     CurlPtr curl(curl_easy_init());
     if (!curl) return {nullptr, CurlError(CURLE_FAILED_INIT)};
-    return {std::make_unique<CurlTransport>(std::move(curl), options), std::nullopt};
+    return {std::make_unique<CurlTransport>(std::move(curl), options, keepDetails), std::nullopt};
   };
 }
 

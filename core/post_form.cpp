@@ -1,5 +1,8 @@
 #include "core/post_form.h"
 
+#include "core/har_log.h"
+
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -53,7 +56,7 @@ std::optional<TransportError> Attempt(Step&& step) {
 }  // namespace
 
 PostResult PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
-                    const HttpTransportFactory& factory) {
+                    const HttpTransportFactory& factory, ExchangeDetails* details) {
   try {
     std::optional<TransportError> pending;
 
@@ -83,6 +86,13 @@ PostResult PostForm(const std::string& url, const std::string& body, std::int32_
       return transport.setRequestHeader("Content-Type", "application/x-www-form-urlencoded");
     }));
     record(Attempt([&] { return transport.send(body); }));
+    if (details) {
+      try {
+        if (auto seen = transport.details()) *details = std::move(*seen);
+      } catch (...) {
+        // A recorder going without is no reason to fail the exchange.
+      }
+    }
     if (pending) return ErrorText("E*Error:", *pending);
 
     try {
@@ -97,10 +107,20 @@ PostResult PostForm(const std::string& url, const std::string& body, std::int32_
   }
 }
 
-FormPoster MakeFormPoster(HttpTransportFactory factory) {
-  return [factory = std::move(factory)](const std::string& url, const std::string& body,
-                                        std::int32_t timeLimitSeconds) {
-    return PostForm(url, body, timeLimitSeconds, factory);
+FormPoster MakeFormPoster(HttpTransportFactory factory, std::shared_ptr<HarLog> har) {
+  if (!har) {
+    return [factory = std::move(factory)](const std::string& url, const std::string& body,
+                                          std::int32_t timeLimitSeconds) {
+      return PostForm(url, body, timeLimitSeconds, factory);
+    };
+  }
+  return [factory = std::move(factory), har = std::move(har)](
+             const std::string& url, const std::string& body, std::int32_t timeLimitSeconds) {
+    const auto started = std::chrono::system_clock::now();
+    ExchangeDetails details;
+    PostResult result = PostForm(url, body, timeLimitSeconds, factory, &details);
+    har->Record(started, url, body, result, details);
+    return result;
   };
 }
 

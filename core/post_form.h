@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace paydemo {
 
@@ -15,6 +17,24 @@ namespace paydemo {
 struct TransportError {
   std::int32_t number = 0;
   std::string description;
+};
+
+// What a recorder needs of one exchange beyond its result, as the client saw it. Times are
+// libcurl's: microseconds from the start of the exchange to the end of each phase, 0 for a
+// phase that was not reached.
+struct ExchangeDetails {
+  std::string method;
+  std::string requestHttpVersion;                                   // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> requestHeaders;  // as sent
+  long status = 0;
+  std::string statusText;
+  std::string responseHttpVersion;
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
+  std::string contentType;
+  std::int64_t bodyBytes = 0;
+  std::string serverIp;
+  std::int64_t nameLookupUs = 0, connectUs = 0, tlsDoneUs = 0, requestReadyUs = 0, firstByteUs = 0,
+               totalUs = 0;
 };
 
 // The HTTP client that PostForm drives; one object per call. Each step returns the error it
@@ -34,6 +54,8 @@ class HttpTransport {
   virtual std::optional<TransportError> send(std::string_view body) = 0;
   // The reply body as UTF-8 text; nullopt when it cannot be read as text.
   virtual std::optional<std::string> responseText() = 0;
+  // What the last send saw, for a recorder; nullopt from a client that keeps nothing.
+  virtual std::optional<ExchangeDetails> details() const { return std::nullopt; }
 };
 
 // Makes one transport per call, or says why it could not.
@@ -48,7 +70,9 @@ using HttpTransportFactory = std::function<TransportOrError()>;
 struct TlsOptions {
   std::string caFile;
 };
-HttpTransportFactory CurlTransportFactory(TlsOptions options);
+// With `keepDetails`, every transport keeps the headers it sent and received and libcurl's
+// timings for details(); without, it spends nothing on them.
+HttpTransportFactory CurlTransportFactory(TlsOptions options, bool keepDetails = false);
 
 // What one exchange gave. `failed` says the transport failed; `text` is then the "E*" text.
 // A service body is never taken for a failure, whatever it looks like: only the transport
@@ -67,13 +91,16 @@ inline constexpr std::size_t kReplyBodyLimitBytes = 256 * 1024;
 // Posts `body` to `url`. Returns the reply body, or (failed) "E*Cannot_create_xmlhttp:<n>:<text>"
 // when no client could be made, or "E*Error:<n>:<text>" for the last of
 // open/setRequestHeader/send that failed, or "" when the reply body cannot be read. Never throws.
+// With `details`, what the transport saw is copied there before it is released.
 PostResult PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
-                    const HttpTransportFactory& factory);
+                    const HttpTransportFactory& factory, ExchangeDetails* details = nullptr);
 
 // The network seam of the session code: (url, body, time limit in seconds) -> what came back.
 // Production binds PostForm to a factory; tests pass a recorder.
 using FormPoster = std::function<PostResult(const std::string& url, const std::string& body,
                                             std::int32_t timeLimitSeconds)>;
-FormPoster MakeFormPoster(HttpTransportFactory factory);
+// With `har`, every exchange is recorded there (see core/har_log.h).
+class HarLog;
+FormPoster MakeFormPoster(HttpTransportFactory factory, std::shared_ptr<HarLog> har = nullptr);
 
 }  // namespace paydemo

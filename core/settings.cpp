@@ -239,6 +239,11 @@ SettingsOrError LoadSettings(const std::string& path) {
     }
   }
 
+  if (const std::string* harFile = value("log.har_file")) settings.har_file = *harFile;
+  if (const char* harFile = std::getenv("PAYDEMO_HAR_FILE"); harFile && *harFile) {
+    settings.har_file = harFile;
+  }
+
   result.settings = std::move(settings);
   return result;
 }

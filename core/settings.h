@@ -14,6 +14,7 @@ struct Settings {
   std::string ca_file;   // optional extra trust anchor; "" when not given
   ServiceCredentials account;
   int ansi_codepage = 1252;
+  std::string har_file;  // [log] har_file, PAYDEMO_HAR_FILE winning; "" records nothing
 };
 
 struct SettingsOrError {
