@@ -47,11 +47,10 @@ using nlohmann::json;
 constexpr std::string_view kHeadStart = R"({"log":{"version":"1.2","creator":{"name":"paydemo",)";
 constexpr std::string_view kTail = "\n]}}\n";
 
-std::string Head(const HarLogOptions& options) {
+std::string Head() {
   json creator = {{"name", "paydemo"}, {"version", PAYDEMO_VERSION}};
   std::string head = R"({"log":{"version":"1.2","creator":)" + creator.dump();
-  head +=
-      R"(,"comment":)" + json(options.comment).dump(-1, ' ', false, json::error_handler_t::replace);
+  head += R"(,"comment":"Exchanges of the paydemo point-of-sale programs with their service")";
   head += R"(,"entries":[)";
   return head;
 }
@@ -280,7 +279,7 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
   std::int64_t tailOffset = 0;
   bool hasEntries = false;
   if (info.st_size == 0) {
-    const std::string head = Head(options);
+    const std::string head = Head();
     if (!WriteAt(fd, head, 0) || !WriteAt(fd, kTail, static_cast<std::int64_t>(head.size())) ||
         fdatasync(fd) != 0) {
       return failClosed(std::string("cannot be written (") + std::strerror(errno) + ")");
@@ -360,6 +359,8 @@ std::string HarLog::EntryJson(std::chrono::system_clock::time_point started, con
   };
   if (!d.serverIp.empty()) entry["serverIPAddress"] = d.serverIp;
   if (result.failed) entry["_error"] = result.text;
+  // A file may be continued by the other program: each entry says which one made it.
+  if (!options_.comment.empty()) entry["comment"] = options_.comment;
 
   // The password as typed and as it travels, wherever it shows: the form, a header, a reply
   // that echoes it, an error text.

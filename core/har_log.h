@@ -20,7 +20,7 @@ inline constexpr const char* kHarPasswordMask = "********";
 struct HarLogOptions {
   std::string password;  // masked wherever it could appear; "" masks nothing
   AnsiCodePage codePage = AnsiCodePage::Default();  // to decode the form for postData.params
-  std::string comment;                              // the log's comment: which program wrote it
+  std::string comment;  // every entry's comment: the program that recorded it
 };
 
 class HarLog {

@@ -125,6 +125,7 @@ TEST_F(HarLogTest, EveryExchangeIsAnEntryOfAValidPrivateFile) {
   EXPECT_EQ(post["params"], params);
   EXPECT_GT(created["timings"]["ssl"].get<double>(), 0);
   EXPECT_FALSE(created.contains("_error"));
+  EXPECT_EQ(created["comment"], "paydemo_direct");
 
   EXPECT_EQ(entries[1]["response"]["status"], 500);
   EXPECT_EQ(entries[1]["response"]["content"]["text"], "<html>busy</html>");
