@@ -70,13 +70,16 @@ void BM_RecordOneExchange(benchmark::State& state) {
 
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::int64_t, double> medians;  // entries -> median microseconds
+  std::map<std::int64_t, double> medians;     // entries -> median wall microseconds
+  std::map<std::int64_t, double> cpuMedians;  // entries -> median CPU microseconds
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.aggregate_name != "median") continue;
       const std::string name = run.benchmark_name();
       const auto slash = name.find('/');
-      medians[std::stoll(name.substr(slash + 1))] = run.GetAdjustedRealTime();
+      const std::int64_t entries = std::stoll(name.substr(slash + 1));
+      medians[entries] = run.GetAdjustedRealTime();
+      cpuMedians[entries] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -99,12 +102,14 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (reporter.medians.count(10) && reporter.medians.count(10000)) {
-    std::printf("median per recorded exchange: ");
-    for (const auto& [entries, us] : reporter.medians)
+  // Wall time includes the sync to disk, which the machine's other writers make noisy; the CPU
+  // time is what the recording itself costs.
+  for (const auto* figures : {&reporter.medians, &reporter.cpuMedians}) {
+    if (!figures->count(10) || !figures->count(10000)) continue;
+    std::printf("median %s per recorded exchange: ", figures == &reporter.medians ? "wall" : "CPU");
+    for (const auto& [entries, us] : *figures)
       std::printf("%lld entries %.1f us; ", static_cast<long long>(entries), us);
-    std::printf("10000 / 10 = %.2f (goal: flat, about 1)\n",
-                reporter.medians[10000] / reporter.medians[10]);
+    std::printf("10000 / 10 = %.2f (goal: flat, about 1)\n", figures->at(10000) / figures->at(10));
   }
   return 0;
 }
