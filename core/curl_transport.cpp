@@ -1,18 +1,16 @@
 // The production HttpTransport: one libcurl easy handle per exchange.
 //
-// How the four limits of setTimeouts govern libcurl:
+// How the four limits of setTimeouts bound an exchange (each limit of zero or below stands for
+// the longest one PostForm ever passes, 600 s, so that no exchange can wait forever):
 //   resolve + connect   -> CURLOPT_CONNECTTIMEOUT_MS, their sum: libcurl's connect phase covers
 //                          the name lookup, the TCP connect and the TLS handshake together
-//   send, receive       -> once connected, an exchange in which no byte moves either way for
-//                          max(send, receive) ms ends with CURLE_OPERATION_TIMEDOUT, whether the
-//                          server never answers or stalls mid-reply (checked in the progress
-//                          callback, which libcurl calls at least every 100 ms here;
-//                          CURLOPT_LOW_SPEED_TIME would average over a window of several seconds
-//                          and overshoot a short limit)
-//   all four together   -> CURLOPT_TIMEOUT_MS, their sum, so that a server trickling a byte now
-//                          and then cannot hold the exchange forever
-// A limit of zero or below means "no limit" to the client; here it stands for the longest limit
-// PostForm ever passes (600 s), so no exchange can wait forever.
+//   send, receive       -> once connected, the rest of the exchange (the request out, the whole
+//                          reply in) must be over within the larger of the two, counted once
+//                          from the end of the handshake, however the server paces its bytes.
+//                          Checked in the progress callback, which the exchange's loop runs at
+//                          least every 100 ms, so the exchange ends within about 0.1 s of it
+// CURLOPT_TIMEOUT_MS holds the sum of the two budgets as a backstop. So the operator waits at
+// most resolve + connect, then the limit PostForm was given: 40 s + 30 s for a CreateSession.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -27,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/post_form.h"
 #include "core/text_convert.h"
@@ -119,10 +118,14 @@ CURLcode UseSharedTrustStore(CURL*, void* sslContext, void* caFile) {
 }
 
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* reply) {
+  auto& body = *static_cast<std::string*>(reply);
+  const std::size_t bytes = size * count;
+  // A body past the limit ends the exchange with libcurl's write error, before it costs memory.
+  if (bytes > kReplyBodyLimitBytes - std::min(body.size(), kReplyBodyLimitBytes)) return 0;
   // No exception may cross libcurl's C frames; a short count ends the transfer instead.
   try {
-    static_cast<std::string*>(reply)->append(data, size * count);
-    return size * count;
+    body.append(data, bytes);
+    return bytes;
   } catch (...) {
     return 0;
   }
@@ -178,23 +181,59 @@ std::string EncodingOfXmlDeclaration(std::string_view body) {
   return std::string(declaration.substr(i, end - i));
 }
 
+std::string Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// "HTTP/1.1 200 OK" -> version, status text.
+void ReadStatusLine(std::string_view line, std::string& version, std::string& text) {
+  const std::size_t space = line.find(' ');
+  version = Trimmed(line.substr(0, space));
+  if (space == std::string_view::npos) return;
+  const std::size_t second = line.find(' ', space + 1);
+  text = second == std::string_view::npos ? std::string() : Trimmed(line.substr(second + 1));
+}
+
+// One "Name: value" line into `headers`; false when the line is none.
+bool AddHeaderLine(std::string_view line,
+                   std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  headers.emplace_back(Trimmed(line.substr(0, colon)), Trimmed(line.substr(colon + 1)));
+  return true;
+}
+
 class CurlTransport final : public HttpTransport {
  public:
-  CurlTransport(CurlPtr curl, TlsOptions tls, std::shared_ptr<const std::atomic<bool>> abandon)
-      : curl_(std::move(curl)), tls_(std::move(tls)), abandon_(std::move(abandon)) {}
+  CurlTransport(CurlPtr curl, TlsOptions tls, bool keepDetails,
+                std::shared_ptr<const std::atomic<bool>> abandon)
+      : curl_(std::move(curl)),
+        tls_(std::move(tls)),
+        abandon_(std::move(abandon)),
+        keepDetails_(keepDetails) {}
+
+  std::optional<ExchangeDetails> details() const override {
+    if (!keepDetails_) return std::nullopt;
+    return details_;
+  }
 
   std::optional<TransportError> setTimeouts(std::int32_t resolveMs, std::int32_t connectMs,
                                             std::int32_t sendMs, std::int32_t receiveMs) override {
     const long connect = EffectiveLimitMs(resolveMs) + EffectiveLimitMs(connectMs);
-    const long total = connect + EffectiveLimitMs(sendMs) + EffectiveLimitMs(receiveMs);
+    const long exchange = std::max(EffectiveLimitMs(sendMs), EffectiveLimitMs(receiveMs));
+    const long total = connect + exchange;
     for (const auto& [option, value] :
          {std::pair{CURLOPT_CONNECTTIMEOUT_MS, connect}, std::pair{CURLOPT_TIMEOUT_MS, total}}) {
       if (const CURLcode code = curl_easy_setopt(curl_.get(), option, value); code != CURLE_OK) {
         return CurlError(code);
       }
     }
-    stallLimit_ =
-        std::chrono::milliseconds(std::max(EffectiveLimitMs(sendMs), EffectiveLimitMs(receiveMs)));
+    exchangeLimit_ = std::chrono::milliseconds(exchange);
     limitsSet_ = true;
     return std::nullopt;
   }
@@ -275,17 +314,30 @@ class CurlTransport final : public HttpTransport {
     set(CURLOPT_WRITEFUNCTION, AppendBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&reply_));
     set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, WatchForStall);
+    set(CURLOPT_XFERINFOFUNCTION, WatchTheClock);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    if (keepDetails_) {
+      // The request's header block exactly as it went out comes only through the debug hook.
+      details_ = {};
+      details_.method = "POST";
+      set(CURLOPT_VERBOSE, 1L);
+      set(CURLOPT_DEBUGFUNCTION, KeepSentHeaders);
+      set(CURLOPT_DEBUGDATA, static_cast<void*>(this));
+      set(CURLOPT_HEADERFUNCTION, KeepReceivedHeader);
+      set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    }
     if (code != CURLE_OK) return CurlError(code);
 
-    stalled_ = false;
-    lastMoved_ = {};
+    timedOut_ = false;
+    connectedAt_ = {};
+    startedAt_ = std::chrono::steady_clock::now();
     code = PerformAbandonable(c);
-    if (stalled_) {
+    if (keepDetails_) KeepFigures();
+    if (timedOut_) {
       return TransportError{CURLE_OPERATION_TIMEDOUT,
-                            "Operation timed out: no data sent or received for " +
-                                std::to_string(stallLimit_.count()) + " milliseconds"};
+                            "Operation timed out: no complete reply within " +
+                                std::to_string(exchangeLimit_.count()) +
+                                " milliseconds of connecting"};
     }
     if (code != CURLE_OK) return CurlError(code, errorBuffer_);
     const char* contentType = nullptr;
@@ -315,29 +367,94 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
-  static int WatchForStall(void* self, curl_off_t, curl_off_t downloaded, curl_off_t,
-                           curl_off_t uploaded) {
+  static int KeepSentHeaders(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    auto& d = static_cast<CurlTransport*>(self)->details_;
+    try {
+      std::string_view block(data, size);
+      bool first = true;
+      while (!block.empty()) {
+        const std::size_t end = block.find('\n');
+        const std::string_view line = block.substr(0, end);
+        block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+        if (first) {
+          // "POST /path HTTP/1.1"
+          const std::size_t last = line.rfind(' ');
+          if (last != std::string_view::npos) d.requestHttpVersion = Trimmed(line.substr(last + 1));
+          first = false;
+          continue;
+        }
+        AddHeaderLine(line, d.requestHeaders);
+      }
+    } catch (...) {
+    }
+    return 0;
+  }
+
+  static std::size_t KeepReceivedHeader(char* data, std::size_t size, std::size_t count,
+                                        void* self) {
+    auto& d = static_cast<CurlTransport*>(self)->details_;
+    try {
+      const std::string_view line(data, size * count);
+      if (line.starts_with("HTTP/")) {
+        // A new status line starts the headers of a new (final or interim) response.
+        d.responseHeaders.clear();
+        ReadStatusLine(line, d.responseHttpVersion, d.statusText);
+      } else {
+        AddHeaderLine(line, d.responseHeaders);
+      }
+    } catch (...) {
+    }
+    return size * count;
+  }
+
+  void KeepFigures() {
+    CURL* c = curl_.get();
+    const auto time = [&](CURLINFO info) {
+      curl_off_t us = 0;
+      return curl_easy_getinfo(c, info, &us) == CURLE_OK ? static_cast<std::int64_t>(us) : 0;
+    };
+    details_.nameLookupUs = time(CURLINFO_NAMELOOKUP_TIME_T);
+    details_.connectUs = time(CURLINFO_CONNECT_TIME_T);
+    details_.tlsDoneUs = time(CURLINFO_APPCONNECT_TIME_T);
+    details_.requestReadyUs = time(CURLINFO_PRETRANSFER_TIME_T);
+    details_.firstByteUs = time(CURLINFO_STARTTRANSFER_TIME_T);
+    details_.totalUs = time(CURLINFO_TOTAL_TIME_T);
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) details_.status = status;
+    const char* ip = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) details_.serverIp = ip;
+    const char* type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+      details_.contentType = type;
+    }
+    details_.bodyBytes = static_cast<std::int64_t>(reply_.size());
+  }
+
+  static int WatchTheClock(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<CurlTransport*>(self);
     if (t->abandon_ && t->abandon_->load()) return 1;
     const auto now = std::chrono::steady_clock::now();
-    curl_off_t connectedAt = 0;
-    // Until the TLS handshake is done, the connect limit is the one that counts.
-    if (curl_easy_getinfo(t->curl_.get(), CURLINFO_APPCONNECT_TIME_T, &connectedAt) != CURLE_OK ||
-        connectedAt == 0 || t->lastMoved_ == std::chrono::steady_clock::time_point{} ||
-        downloaded != t->downloaded_ || uploaded != t->uploaded_) {
-      t->lastMoved_ = now;
-      t->downloaded_ = downloaded;
-      t->uploaded_ = uploaded;
-      return 0;
+    if (t->connectedAt_ == std::chrono::steady_clock::time_point{}) {
+      // Until the TLS handshake is done, the connect limit is the one that counts.
+      curl_off_t handshakeDone = 0;
+      if (curl_easy_getinfo(t->curl_.get(), CURLINFO_APPCONNECT_TIME_T, &handshakeDone) !=
+              CURLE_OK ||
+          handshakeDone == 0) {
+        return 0;
+      }
+      t->connectedAt_ = t->startedAt_ + std::chrono::microseconds(handshakeDone);
     }
-    if (now - t->lastMoved_ < t->stallLimit_) return 0;
-    t->stalled_ = true;
+    if (now - t->connectedAt_ < t->exchangeLimit_) return 0;
+    t->timedOut_ = true;
     return 1;
   }
 
   CurlPtr curl_;
   TlsOptions tls_;
   std::shared_ptr<const std::atomic<bool>> abandon_;
+  bool keepDetails_ = false;
+  ExchangeDetails details_;
   SlistPtr headers_;
   std::string url_;
   std::string reply_;
@@ -346,22 +463,23 @@ class CurlTransport final : public HttpTransport {
   bool opened_ = false;
   bool sent_ = false;
   bool limitsSet_ = false;
-  std::chrono::milliseconds stallLimit_{kLongestLimitMs};
-  std::chrono::steady_clock::time_point lastMoved_{};
-  curl_off_t downloaded_ = 0;
-  curl_off_t uploaded_ = 0;
-  bool stalled_ = false;
+  std::chrono::milliseconds exchangeLimit_{kLongestLimitMs};
+  std::chrono::steady_clock::time_point startedAt_{};
+  std::chrono::steady_clock::time_point connectedAt_{};
+  bool timedOut_ = false;
 };
 
 }  // namespace
 
-HttpTransportFactory CurlTransportFactory(TlsOptions options,
+HttpTransportFactory CurlTransportFactory(TlsOptions options, bool keepDetails,
                                           std::shared_ptr<const std::atomic<bool>> abandon) {
-  return [options = std::move(options), abandon = std::move(abandon)]() -> TransportOrError {
+  return [options = std::move(options), keepDetails,
+          abandon = std::move(abandon)]() -> TransportOrError {
     if (const CURLcode code = GlobalInit(); code != CURLE_OK) return {nullptr, CurlError(code)};
     CurlPtr curl(curl_easy_init());
     if (!curl) return {nullptr, CurlError(CURLE_FAILED_INIT)};
-    return {std::make_unique<CurlTransport>(std::move(curl), options, abandon), std::nullopt};
+    return {std::make_unique<CurlTransport>(std::move(curl), options, keepDetails, abandon),
+            std::nullopt};
   };
 }
 

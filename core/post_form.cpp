@@ -1,5 +1,8 @@
 #include "core/post_form.h"
 
+#include "core/har_log.h"
+
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -26,12 +29,12 @@ std::int32_t ToMilliseconds(std::int32_t seconds) {
   return static_cast<std::int32_t>(ms);
 }
 
-std::string ErrorText(std::string_view prefix, const TransportError& error) {
+PostResult ErrorText(std::string_view prefix, const TransportError& error) {
   std::string text(prefix);
   text += std::to_string(error.number);
   text += ':';
   text += error.description;
-  return text;
+  return {std::move(text), true};
 }
 
 TransportError FromException(const std::exception* e) {
@@ -52,8 +55,8 @@ std::optional<TransportError> Attempt(Step&& step) {
 
 }  // namespace
 
-std::string PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
-                     const HttpTransportFactory& factory) {
+PostResult PostForm(const std::string& url, const std::string& body, std::int32_t timeLimitSeconds,
+                    const HttpTransportFactory& factory, ExchangeDetails* details) {
   try {
     std::optional<TransportError> pending;
 
@@ -83,10 +86,17 @@ std::string PostForm(const std::string& url, const std::string& body, std::int32
       return transport.setRequestHeader("Content-Type", "application/x-www-form-urlencoded");
     }));
     record(Attempt([&] { return transport.send(body); }));
+    if (details) {
+      try {
+        if (auto seen = transport.details()) *details = std::move(*seen);
+      } catch (...) {
+        // A recorder going without is no reason to fail the exchange.
+      }
+    }
     if (pending) return ErrorText("E*Error:", *pending);
 
     try {
-      return transport.responseText().value_or(std::string());
+      return {transport.responseText().value_or(std::string()), false};
     } catch (...) {
       return {};
     }
@@ -97,10 +107,20 @@ std::string PostForm(const std::string& url, const std::string& body, std::int32
   }
 }
 
-FormPoster MakeFormPoster(HttpTransportFactory factory) {
-  return [factory = std::move(factory)](const std::string& url, const std::string& body,
-                                        std::int32_t timeLimitSeconds) {
-    return PostForm(url, body, timeLimitSeconds, factory);
+FormPoster MakeFormPoster(HttpTransportFactory factory, std::shared_ptr<HarLog> har) {
+  if (!har) {
+    return [factory = std::move(factory)](const std::string& url, const std::string& body,
+                                          std::int32_t timeLimitSeconds) {
+      return PostForm(url, body, timeLimitSeconds, factory);
+    };
+  }
+  return [factory = std::move(factory), har = std::move(har)](
+             const std::string& url, const std::string& body, std::int32_t timeLimitSeconds) {
+    const auto started = std::chrono::system_clock::now();
+    ExchangeDetails details;
+    PostResult result = PostForm(url, body, timeLimitSeconds, factory, &details);
+    har->Record(started, url, body, result, details);
+    return result;
   };
 }
 

@@ -55,6 +55,47 @@ std::string_view ExchangeErrorDescription(std::string_view text) {
   return text.substr(second + 1);
 }
 
+// True when some start tag holds more than `limit` attributes. A scan, not a parse: it counts
+// the "=" of one tag outside quoted values, and skips comments, CDATA sections, processing
+// instructions, declarations and end tags. It only ever refuses a text, never accepts one that
+// the parser would not, and it is linear where the parser's duplicate check is quadratic.
+bool HasCrowdedStartTag(std::string_view text, std::size_t limit) {
+  const auto skipPast = [&](std::size_t from, std::string_view end) {
+    const std::size_t at = text.find(end, from);
+    return at == std::string_view::npos ? text.size() : at + end.size();
+  };
+  std::size_t i = 0;
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    ++i;
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("!--")) {
+      i = skipPast(i + 3, "-->");
+    } else if (rest.starts_with("![CDATA[")) {
+      i = skipPast(i + 8, "]]>");
+    } else if (rest.starts_with("?")) {
+      i = skipPast(i + 1, "?>");
+    } else if (rest.starts_with("!") || rest.starts_with("/")) {
+      i = skipPast(i + 1, ">");
+    } else {
+      std::size_t count = 0;
+      char quote = 0;
+      for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++count > limit) return true;
+        } else if (c == '>' || c == '<') {
+          break;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 void IgnoreXPathError(void*, xmlError*) {}
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -68,15 +109,19 @@ struct ReplyReader::Document {
 ReplyReader::ReplyReader() = default;
 ReplyReader::~ReplyReader() = default;
 
-bool ReplyReader::Load(const std::string& replyText) {
+bool ReplyReader::Load(const PostResult& reply) {
   doc_.reset();
   failureText_.clear();
+  const std::string& replyText = reply.text;
   const auto fail = [&] {
     failureText_ = kLoadFailure;
-    failureText_ += ExchangeErrorDescription(replyText);
+    if (reply.failed) failureText_ += ExchangeErrorDescription(replyText);
     return false;
   };
+  // The text of a failed exchange is PostForm's own, never a document.
+  if (reply.failed) return fail();
   if (replyText.size() > static_cast<std::size_t>(INT_MAX)) return fail();
+  if (HasCrowdedStartTag(replyText, kMaxAttributesPerElement)) return fail();
 
   InitLibxml();
   std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
@@ -122,15 +167,15 @@ std::string ReplyReader::NodeText(std::string_view path) const {
   return {};
 }
 
-ReplyHeadline ReadHeadline(ReplyReader& reader, const std::string& replyText) {
-  if (!reader.Load(replyText)) return {false, {}, reader.FailureText()};
+ReplyHeadline ReadHeadline(ReplyReader& reader, const PostResult& reply) {
+  if (!reader.Load(reply)) return {false, {}, reader.FailureText()};
   return {true, reader.NodeText(ServiceReply::response),
           reader.NodeText(ServiceReply::description)};
 }
 
-ReplyHeadline ReadHeadline(const std::string& replyText) {
+ReplyHeadline ReadHeadline(const PostResult& reply) {
   ReplyReader reader;
-  return ReadHeadline(reader, replyText);
+  return ReadHeadline(reader, reply);
 }
 
 }  // namespace paydemo

@@ -5,7 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/post_form.h"
+
 namespace paydemo {
+
+// Replies carry no attributes at all; this leaves room for namespace declarations and the like.
+inline constexpr std::size_t kMaxAttributesPerElement = 64;
 
 class ReplyReader {
  public:
@@ -14,13 +19,16 @@ class ReplyReader {
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
-  // Loads the text that PostForm returned. True only for a well-formed XML document. No DTD is
-  // loaded, no entity beyond the predefined five is expanded and nothing is fetched.
-  bool Load(const std::string& replyText);
+  // Loads what PostForm returned. True only for a well-formed XML document from an exchange
+  // that did not fail. No DTD is loaded, no entity beyond the predefined five is expanded,
+  // nothing is fetched, and an element with more than kMaxAttributesPerElement attributes is
+  // refused before parsing (the parser checks attributes for duplicates pairwise).
+  bool Load(const PostResult& reply);
+  // The same for the body of an exchange that did not fail.
+  bool Load(const std::string& body) { return Load(PostResult{body, false}); }
 
-  // After a failed Load: "Cannot Load XML Response:" followed by the description of the failed
-  // exchange when the text was a PostForm error text ("E*...:<n>:<description>"), and by
-  // nothing otherwise.
+  // After a failed Load: "Cannot Load XML Response:" followed, when the exchange failed, by the
+  // description of its "E*<kind>:<n>:<description>" text, and by nothing otherwise.
   const std::string& FailureText() const { return failureText_; }
 
   // The text content of the first element (document order) that the absolute path
@@ -42,9 +50,9 @@ struct ReplyHeadline {
   std::string description;
 };
 
-// Loads `replyText` into `reader`, which the caller may go on reading, and reads the headline.
-ReplyHeadline ReadHeadline(ReplyReader& reader, const std::string& replyText);
+// Loads `reply` into `reader`, which the caller may go on reading, and reads the headline.
+ReplyHeadline ReadHeadline(ReplyReader& reader, const PostResult& reply);
 // The same for a caller that needs nothing more of the reply: the reader is released at once.
-ReplyHeadline ReadHeadline(const std::string& replyText);
+ReplyHeadline ReadHeadline(const PostResult& reply);
 
 }  // namespace paydemo

@@ -34,10 +34,83 @@ void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& ou
   AppendConverted(cd, bytes, "\xEF\xBF\xBD", out);
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool IsNoncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+bool IsUtf8Name(const char* charset) {
+  std::string name;
+  for (const char* p = charset; *p; ++p) {
+    if (*p != '-' && *p != '_') name += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+  }
+  return name == "UTF8";
+}
+
+}  // namespace
+
+void AppendValidUtf8(std::string_view bytes, std::string& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  out.reserve(out.size() + n);
+  while (i < n) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // Length and the range of the second byte (which rules out overlong forms, surrogates and
+    // code points above U+10FFFF); every later byte is 80..BF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t taken = 1;
+    char32_t code = lead & (0xFF >> (length + 1));
+    while (taken < length && i + taken < n) {
+      const unsigned char next = byte(i + taken);
+      const bool fits = taken == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+      if (!fits) break;
+      code = (code << 6) | (next & 0x3F);
+      ++taken;
+    }
+    if (taken < length || IsNoncharacter(code)) {
+      out += kReplacement;  // the maximal subpart: the bytes that could have begun a character
+    } else {
+      out.append(bytes.substr(i, length));
+    }
+    i += taken;
+  }
+}
+
 bool ConvertToUtf8(std::string_view bytes, const char* charset, std::string& out) {
+  if (IsUtf8Name(charset)) {
+    AppendValidUtf8(bytes, out);
+    return true;
+  }
   IconvHandle cd("UTF-8", charset);
   if (!cd.valid()) return false;
-  AppendAsUtf8(cd, bytes, out);
+  // iconv's UTF-8 output is checked as well: some converters pass noncharacters through.
+  std::string converted;
+  AppendAsUtf8(cd, bytes, converted);
+  AppendValidUtf8(converted, out);
   return true;
 }
 

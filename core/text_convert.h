@@ -36,8 +36,15 @@ void AppendConverted(const IconvHandle& cd, std::string_view bytes, std::string_
 // AppendConverted for a UTF-8 target.
 void AppendAsUtf8(const IconvHandle& cd, std::string_view bytes, std::string& out);
 
-// `bytes` in `charset` (an iconv name) to UTF-8. False, with `out` untouched, when iconv does not
-// know the charset.
+// `bytes` as well-formed UTF-8, appended to `out`: every ill-formed sequence (a stray
+// continuation byte, a truncated or overlong form, an encoded surrogate, a code point above
+// U+10FFFF, the old 5- and 6-byte forms, the bytes C0, C1 and F5 to FF) becomes U+FFFD, one per
+// maximal ill-formed subpart as Unicode recommends, and so does every noncharacter (U+FDD0 to
+// U+FDEF and the last two code points of each plane), which no document may carry.
+void AppendValidUtf8(std::string_view bytes, std::string& out);
+
+// `bytes` in `charset` (an iconv name) to well-formed UTF-8 (as AppendValidUtf8 leaves it).
+// False, with `out` untouched, when iconv does not know the charset.
 bool ConvertToUtf8(std::string_view bytes, const char* charset, std::string& out);
 
 }  // namespace paydemo::detail

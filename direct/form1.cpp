@@ -63,7 +63,7 @@ std::string Form1::CreateSession(std::string_view clientid, std::string_view sit
   request.transtype = transtype;
   request.Amount = Amount;
   request.client_transref = DrawClientTransref();
-  const std::string reply =
+  const PostResult reply =
       post_(endpoints_.CreateSessionURL, DirectCreateSessionBody(request, codePage_),
             kCreateSessionLimitSeconds);
   window_.SetCaption("ApprovedText", "Waiting");
@@ -92,7 +92,7 @@ std::string Form1::CreateSession(std::string_view clientid, std::string_view sit
 std::string Form1::SendSession(std::string_view clientid, std::string_view password,
                                std::string_view sessionid, std::string_view message,
                                std::string_view Phone, std::string_view Email) {
-  const std::string reply =
+  const PostResult reply =
       post_(endpoints_.SendSessionURL,
             SendSessionBody(clientid, password, sessionid, message, Phone, Email, codePage_),
             kSendSessionLimitSeconds);
@@ -138,7 +138,7 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
     return std::nullopt;
   }
 
-  const std::string reply = post_(
+  const PostResult reply = post_(
       endpoints_.CheckSessionURL,
       DirectCheckSessionBody(clientid, password, sessionid, waitvalue, waitforcomplete, codePage_),
       *limit);
@@ -174,13 +174,13 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
     window_.SetCaption("ApprovedText", "Unknown");
   }
 
-  if (completed == kCompleted) window_.ShowMessage("ret=" + reply);
+  if (completed == kCompleted) window_.ShowMessage("ret=" + reply.text);
   return completed;
 }
 
 void Form1::CancelSession(std::string_view clientid, std::string_view password,
                           std::string_view sessionid) {
-  const std::string reply = post_(endpoints_.CancelSessionURL,
+  const PostResult reply = post_(endpoints_.CancelSessionURL,
                                   CancelSessionBody(clientid, password, sessionid, codePage_),
                                   kCancelSessionLimitSeconds);
 

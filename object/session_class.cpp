@@ -113,7 +113,7 @@ void SessionClass::CreateSession(std::string formname, std::string transtype, do
   request.Email = Email;
   request.client_transref = client_transref;
   request.MyCustomField = MyCustomField;
-  const std::string reply =
+  const PostResult reply =
       post_(CreateSessionURL, ObjectCreateSessionBody(request, codePage_), kCreateSessionLimit);
 
   replytext = "Unknown";
@@ -137,7 +137,7 @@ void SessionClass::SendSession(const std::string& message, const std::string& Ph
                                const std::string& Email) {
   const std::string body = SendSessionBody(std::to_string(SessionClientid), SessionPassword,
                                            SessionID, message, Phone, Email, codePage_);
-  const std::string reply = post_(SendSessionURL, body, kSendSessionLimit);
+  const PostResult reply = post_(SendSessionURL, body, kSendSessionLimit);
 
   // The word stays as the service sent it; the caller judges it.
   const ReplyHeadline head = ReadHeadline(reply);
@@ -158,7 +158,7 @@ void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcompl
   const std::string body =
       ObjectCheckSessionBody(SessionID, std::to_string(SessionClientid), SessionPassword,
                              std::to_string(waitvalue), waitforcomplete, codePage_);
-  const std::string reply = post_(CheckSessionURL, body, kCheckSessionLimit);
+  const PostResult reply = post_(CheckSessionURL, body, kCheckSessionLimit);
 
   ReplyReader reader;
   const ReplyHeadline head = ReadHeadline(reader, reply);
@@ -172,8 +172,8 @@ void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcompl
   gateid = "0";
 
   // The raw text decides, not the document: a reply with no approval field carries no result.
-  if (reply.find("<datablock>") != std::string::npos &&
-      reply.find("<approved>") != std::string::npos) {
+  if (reply.text.find("<datablock>") != std::string::npos &&
+      reply.text.find("<approved>") != std::string::npos) {
     gateid = reader.NodeText(ServiceReply::gateid);
     completed = reader.NodeText(ServiceReply::completed);
     approved = reader.NodeText(ServiceReply::approved);
@@ -208,7 +208,7 @@ void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcompl
 void SessionClass::CancelSession() {
   const std::string body =
       CancelSessionBody(std::to_string(SessionClientid), SessionPassword, SessionID, codePage_);
-  const std::string reply = post_(CancelSessionURL, body, kCancelSessionLimit);
+  const PostResult reply = post_(CancelSessionURL, body, kCancelSessionLimit);
 
   const ReplyHeadline head = ReadHeadline(reply);
   replytext = head.loaded ? head.response : "Error";

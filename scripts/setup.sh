@@ -16,6 +16,8 @@ packages=(
   fonts-liberation2 fonts-dejavu-core
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the HAR files' independent check
+  nodejs node-har-validator
   xvfb xauth xdotool time curl
   # the window test switches Qt's accessibility bridge on (a private Qt header)
   qt6-base-private-dev

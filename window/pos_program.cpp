@@ -86,6 +86,18 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
   }
   const Settings& settings = *loaded.settings;
 
+  // A HAR file that cannot be kept is a settings error like any other: said before the window.
+  std::shared_ptr<HarLog> har;
+  if (!settings.har_file.empty()) {
+    HarLogOptions options{settings.account.password, settings.code_page, program.name};
+    std::string error;
+    har = HarLog::Open(settings.har_file, std::move(options), &error);
+    if (!har) {
+      ReportSettingsError(argc, argv, program, error);
+      return 1;
+    }
+  }
+
   // Qt takes its own options (-platform, -display, ...) from the command line; nothing else is
   // read from it.
   QApplication app(argc, argv);
@@ -95,7 +107,7 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
     QApplication::setStyle(style);
   app.setQuitOnLastWindowClosed(false);
 
-  ProgramWindow programWindow(program, settings);
+  ProgramWindow programWindow(program, settings, har);
   QtPosWindow& window = programWindow.Window();
   // Closing the window ends the program, also from inside a handler that is still running: every
   // loop of this thread ends, and the handler finds the window closed on its way out.
@@ -107,12 +119,15 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
   return 0;
 }
 
-ProgramWindow::ProgramWindow(const PosProgram& program, const Settings& settings)
+ProgramWindow::ProgramWindow(const PosProgram& program, const Settings& settings,
+                             std::shared_ptr<HarLog> har)
     : window_(QString::fromUtf8(program.name), program.clientHeightTwips,
               EmbeddedBrowserOptions{QString::fromStdString(settings.ca_file)}) {
+  const bool recording = har != nullptr;
   FormPoster post = WindowBoundPoster(
-      window_,
-      MakeFormPoster(CurlTransportFactory(TlsOptions{settings.ca_file}, window_.AbandonFlag())));
+      window_, MakeFormPoster(CurlTransportFactory(TlsOptions{settings.ca_file}, recording,
+                                                   window_.AbandonFlag()),
+                              std::move(har)));
   form_ = program.makeForm(window_, settings, std::move(post));
   window_.SetEvents(form_.get());
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/har_log.h"
 #include "core/settings.h"
 #include "window/pos_program.h"
 #include "window/qt_pos_window.h"
@@ -15,7 +16,9 @@ namespace paydemo {
 
 class ProgramWindow {
  public:
-  ProgramWindow(const PosProgram& program, const Settings& settings);
+  // With `har`, every exchange of the window's poster is recorded there.
+  ProgramWindow(const PosProgram& program, const Settings& settings,
+                std::shared_ptr<HarLog> har = nullptr);
   ~ProgramWindow();
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;

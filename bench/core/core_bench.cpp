@@ -16,6 +16,7 @@
 
 #include "core/form_encode.h"
 #include "core/post_form.h"
+#include "core/reply_reader.h"
 #include "core/service_protocol.h"
 #include "tests/support/tls_test_server.h"
 
@@ -41,8 +42,8 @@ void BM_PostForm(benchmark::State& state) {
   const auto factory = paydemo::CurlTransportFactory({server->caFile()});
   const std::string url = server->baseUrl() + "/soft/createsession.asp";
   for (auto _ : state) {
-    std::string reply = paydemo::PostForm(url, Body(), 30, factory);
-    if (reply != kReply) state.SkipWithError(reply.c_str());
+    paydemo::PostResult reply = paydemo::PostForm(url, Body(), 30, factory);
+    if (reply.text != kReply) state.SkipWithError(reply.text.c_str());
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -103,6 +104,58 @@ class MedianReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// --- the worst reply shapes that fit under the body cap: load plus every field a check reads ---
+
+std::string ShortName(std::size_t i) {
+  std::string s;
+  do {
+    s += static_cast<char>('a' + i % 26);
+    i /= 26;
+  } while (i);
+  return s;
+}
+
+// Fills a reply up to the cap with one repeated piece.
+std::string Filled(const std::string& head, const std::string& piece, const std::string& tail) {
+  std::string text = head;
+  while (text.size() + piece.size() + tail.size() <= paydemo::kReplyBodyLimitBytes) text += piece;
+  return text + tail;
+}
+
+std::string ReplyShape(const std::string& shape) {
+  const std::size_t cap = paydemo::kReplyBodyLimitBytes;
+  if (shape == "elements") return Filled("<reply>", "<a/>", "<response>x</response></reply>");
+  if (shape == "entities") return Filled("<reply><description>", "&amp;", "</description></reply>");
+  if (shape == "long_name") {
+    const std::string name(cap / 2 - 16, 'n');
+    return "<reply><" + name + ">x</" + name + "></reply>";
+  }
+  if (shape == "attributes_one_tag") {  // refused before parsing
+    std::string text = "<reply><response";
+    for (std::size_t i = 0; text.size() + 24 < cap; ++i) text += " " + ShortName(i) + "=''";
+    return text + "/></reply>";
+  }
+  // The most attributes a tag may carry, on as many tags as fit.
+  std::string tag = "<a";
+  for (std::size_t i = 0; i < paydemo::kMaxAttributesPerElement; ++i)
+    tag += " " + ShortName(i) + "=''";
+  return Filled("<reply>", tag + "/>", "</reply>");
+}
+
+void BM_ReadWorstReply(benchmark::State& state, const std::string& shape) {
+  const std::string text = ReplyShape(shape);
+  for (auto _ : state) {
+    paydemo::ReplyReader reader;
+    const bool loaded = reader.Load(text);
+    for (const char* path : {paydemo::ServiceReply::response, paydemo::ServiceReply::description,
+                             paydemo::ServiceReply::completed, paydemo::ServiceReply::approved}) {
+      for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(reader.NodeText(path));
+    }
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+}
+
 bool WriteBundle() {
   std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
   std::stringstream all;
@@ -152,6 +205,15 @@ int main(int argc, char** argv) {
   for (const auto& [name, codePage, value] : encodings) {
     benchmark::RegisterBenchmark(name, BM_FormEncode, codePage, std::string(value))
         ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  }
+
+  for (const char* shape : {"elements", "entities", "long_name", "attributes_one_tag",
+                            "attributes_at_the_limit_on_every_tag"}) {
+    benchmark::RegisterBenchmark((std::string("ReadWorstReply/") + shape).c_str(),
+                                 BM_ReadWorstReply, std::string(shape))
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
         ->ReportAggregatesOnly(true);
   }
 

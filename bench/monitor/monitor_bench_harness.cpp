@@ -158,7 +158,7 @@ class BenchForm : public Form1Events {
                                             std::int32_t limit) {
       const auto start = Clock::now();
       const double cpuStart = CpuSeconds();
-      std::string reply = inner(url, body, limit);
+      PostResult reply = inner(url, body, limit);
       const double cpu = CpuSeconds() - cpuStart;
       exchangeCpuSeconds_ += cpu;
       if (url.ends_with("/checksession.asp")) {

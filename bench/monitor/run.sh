@@ -2,8 +2,8 @@
 # The monitor loop of both programs for 30 seconds in the real window against one sandbox
 # started here on a free loopback port, several runs of each taken in turn (direct, object,
 # direct, ...): CPU time of the process, the check exchanges, and the spacing of the checks as
-# the sandbox saw them. Each run's figures are printed as it ends, then the medians of both
-# programs side by side.
+# the sandbox saw them, each program with HAR recording off and on (PAYDEMO_HAR_FILE). Each run's
+# figures are printed as it ends, then the medians side by side.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/monitor/run.sh   (bench/run_all.sh sets it)
 #   PAYDEMO_MONITOR_RUNS=5 ...                                  (runs per program, default 3)
 set -euo pipefail
@@ -55,15 +55,24 @@ failed=0
 : >"$state/results"
 for ((i = 1; i <= runs; i++)); do
   for program in "${programs[@]}"; do
-    echo "-- run $i of $runs: paydemo_$program"
-    status=0
-    PAYDEMO_CONFIG="$settings" "${run[@]}" "$program" >"$state/run.out" 2>&1 || status=$?
-    grep -v '^result ' "$state/run.out" || true
-    grep '^result ' "$state/run.out" >>"$state/results" || true
-    if ((status != 0)); then
-      echo "  (exit status $status: not every figure of this run could be taken)"
-      failed=1
-    fi
+    for har in off on; do
+      echo "-- run $i of $runs: paydemo_$program, HAR recording $har"
+      status=0
+      har_file=
+      [[ $har == on ]] && har_file="$state/$program-$i.har"
+      PAYDEMO_CONFIG="$settings" PAYDEMO_HAR_FILE="$har_file" "${run[@]}" "$program" \
+        >"$state/run.out" 2>&1 || status=$?
+      grep -v '^result ' "$state/run.out" || true
+      # A recorded run counts as the program "NAME+har" in the table.
+      suffix=
+      [[ $har == on ]] && suffix=+har
+      grep '^result ' "$state/run.out" | sed "s/^result program=\([^ ]*\)/result program=\1$suffix/" \
+        >>"$state/results" || true
+      if ((status != 0)); then
+        echo "  (exit status $status: not every figure of this run could be taken)"
+        failed=1
+      fi
+    done
   done
 done
 
@@ -89,10 +98,17 @@ count() { grep -c "^result program=paydemo_$1 " "$state/results" || true; }
 echo
 echo "Medians over $runs runs per program (goals: CPU < 1% of one core; spacing within 20 ms of"
 echo "3000 ms + the exchange)"
-printf "  %-40s %16s %16s\n" "" "paydemo_direct" "paydemo_object"
-printf "  %-40s %16s %16s\n" "runs with figures" "$(count direct)" "$(count object)"
+columns=(direct direct+har object object+har)
+printf "  %-40s %16s %16s %16s %16s\n" "" "paydemo_direct" "  with HAR" "paydemo_object" "  with HAR"
+row() {
+  printf "  %-40s" "$1"
+  shift
+  for value in "$@"; do printf " %16s" "$value"; done
+  printf "\n"
+}
+row "runs with figures" $(for c in "${columns[@]}"; do count "$c"; done)
 while IFS='|' read -r key label; do
-  printf "  %-40s %16s %16s\n" "$label" "$(median direct "$key")" "$(median object "$key")"
+  row "$label" $(for c in "${columns[@]}"; do median "$c" "$key"; done)
 done <<'TABLE'
 checks|checks made
 cpu_percent|CPU, % of one core
@@ -106,11 +122,10 @@ excess_mean_ms|spacing - 3000 - exchange, mean ms
 excess_worst_ms|  worst |spacing - 3000 - exchange|, ms
 TABLE
 verdict() {
-  awk -v v="$1" -v goal="$2" 'BEGIN { if (v == "-") print "-"; else print (v + 0 < goal) ? "met" : "NOT met" }'
+  awk -v v="$1" -v goal="$2" 'BEGIN { if (v == "-") print "-"; else print (v + 0 < goal) ? "met" : "NOT-met" }'
 }
-printf "  %-40s %16s %16s\n" "CPU goal, on the median" \
-  "$(verdict "$(median direct cpu_percent)" 1)" "$(verdict "$(median object cpu_percent)" 1)"
-printf "  %-40s %16s %16s\n" "spacing goal, on the median worst" \
-  "$(verdict "$(median direct excess_worst_ms)" 20.0001)" \
-  "$(verdict "$(median object excess_worst_ms)" 20.0001)"
+row "CPU goal, on the median" \
+  $(for c in "${columns[@]}"; do verdict "$(median "$c" cpu_percent)" 1; done)
+row "spacing goal, on the median worst" \
+  $(for c in "${columns[@]}"; do verdict "$(median "$c" excess_worst_ms)" 20.0001; done)
 exit "$failed"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -76,7 +77,9 @@ HttpTransportFactory FakeFactory(FakeScript script, FakeLog& log) {
 
 TEST(PostForm, CallsTheClientInOrderAndReleasesIt) {
   FakeLog log;
-  EXPECT_EQ(PostForm("https://h/soft/x.asp", "a=1&b=2", 30, FakeFactory({}, log)), "<reply/>");
+  const PostResult result = PostForm("https://h/soft/x.asp", "a=1&b=2", 30, FakeFactory({}, log));
+  EXPECT_EQ(result.text, "<reply/>");
+  EXPECT_FALSE(result.failed);
   const std::vector<std::string> expected = {
       "setTimeouts", "open POST https://h/soft/x.asp sync",
       "header Content-Type: application/x-www-form-urlencoded", "send a=1&b=2", "responseText"};
@@ -88,14 +91,16 @@ TEST(PostForm, NoClientMeansNoRequest) {
   const HttpTransportFactory failing = [] {
     return TransportOrError{nullptr, TransportError{-2147221005, "Invalid class string"}};
   };
-  EXPECT_EQ(PostForm("https://h/", "a=1", 30, failing),
-            "E*Cannot_create_xmlhttp:-2147221005:Invalid class string");
+  const PostResult refused = PostForm("https://h/", "a=1", 30, failing);
+  EXPECT_EQ(refused.text, "E*Cannot_create_xmlhttp:-2147221005:Invalid class string");
+  EXPECT_TRUE(refused.failed);
   const HttpTransportFactory throwing = []() -> TransportOrError { throw std::bad_alloc(); };
-  EXPECT_EQ(PostForm("https://h/", "a=1", 30, throwing).rfind("E*Cannot_create_xmlhttp:-1:", 0),
-            0u);
-  EXPECT_EQ(PostForm("https://h/", "a=1", 30, HttpTransportFactory())
-                .rfind("E*Cannot_create_xmlhttp:", 0),
-            0u);
+  const PostResult thrown = PostForm("https://h/", "a=1", 30, throwing);
+  EXPECT_EQ(thrown.text.rfind("E*Cannot_create_xmlhttp:-1:", 0), 0u);
+  EXPECT_TRUE(thrown.failed);
+  const PostResult none = PostForm("https://h/", "a=1", 30, HttpTransportFactory());
+  EXPECT_EQ(none.text.rfind("E*Cannot_create_xmlhttp:", 0), 0u);
+  EXPECT_TRUE(none.failed);
 }
 
 TEST(PostForm, PendingErrorRules) {
@@ -124,9 +129,12 @@ TEST(PostForm, PendingErrorRules) {
   };
   for (const auto& c : cases) {
     FakeLog log;
-    EXPECT_EQ(PostForm("https://h/", "a=1", 30, FakeFactory(c.script, log)), c.result) << c.name;
+    const PostResult result = PostForm("https://h/", "a=1", 30, FakeFactory(c.script, log));
+    const bool failed = c.result.rfind("E*", 0) == 0;
+    EXPECT_EQ(result.text, c.result) << c.name;
+    EXPECT_EQ(result.failed, failed) << c.name;
     // open, header and send are attempted whatever fails before them.
-    EXPECT_EQ(log.calls.size(), c.result.rfind("E*", 0) == 0 ? 4u : 5u) << c.name;
+    EXPECT_EQ(log.calls.size(), failed ? 4u : 5u) << c.name;
     EXPECT_TRUE(log.released) << c.name;
   }
 }
@@ -171,7 +179,7 @@ class PostFormOverTls : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(server_, nullptr); }
 
-  std::string Post(const std::string& body, std::int32_t limit = 10) {
+  PostResult Post(const std::string& body, std::int32_t limit = 10) {
     return PostForm(server_->baseUrl() + "/soft/createsession.asp", body, limit,
                     CurlTransportFactory({server_->caFile()}));
   }
@@ -187,7 +195,7 @@ TEST_F(PostFormOverTls, ReturnsTheBodyAndSendsExactlyTheFormAndItsHeader) {
   std::string body = "clientid=1032&password=%21%3D&message=Click+to+Pay&pad=";
   body.append(8000 - body.size(), 'x');
   const std::size_t before = server_->Requests().size();
-  EXPECT_EQ(Post(body), reply);
+  EXPECT_EQ(Post(body).text, reply);
   const auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), before + 1);
   const auto& seen = requests.back();
@@ -202,11 +210,17 @@ TEST_F(PostFormOverTls, ReturnsTheBodyAndSendsExactlyTheFormAndItsHeader) {
 TEST_F(PostFormOverTls, AnyStatusCountsAsAReply) {
   const std::string html = "<html><body><h1>500 Internal Server Error</h1></body></html>";
   server_->SetReply({.status = 500, .body = html, .contentType = "text/html"});
-  EXPECT_EQ(Post("a=1"), html);
+  EXPECT_EQ(Post("a=1").text, html);
   server_->SetReply({.status = 200, .body = ""});
-  EXPECT_EQ(Post("a=1"), "");
+  EXPECT_EQ(Post("a=1").text, "");
   server_->SetReply({.status = 302, .body = "moved", .contentType = "text/plain"});
-  EXPECT_EQ(Post("a=1"), "moved");  // no redirect is followed
+  EXPECT_EQ(Post("a=1").text, "moved");  // no redirect is followed
+  // A body that looks like a failure text is still a body.
+  server_->SetReply(
+      {.status = 200, .body = "E*Error:500:Internal error", .contentType = "text/plain"});
+  const PostResult lookalike = Post("a=1");
+  EXPECT_EQ(lookalike.text, "E*Error:500:Internal error");
+  EXPECT_FALSE(lookalike.failed);
 }
 
 TEST_F(PostFormOverTls, AStalledServerEndsTheExchangeAfterAboutTheLimit) {
@@ -219,9 +233,10 @@ TEST_F(PostFormOverTls, AStalledServerEndsTheExchangeAfterAboutTheLimit) {
   for (const auto& [name, script] : cases) {
     server_->SetReply(script);
     const auto start = std::chrono::steady_clock::now();
-    const std::string result = Post("a=1", 1);
+    const PostResult result = Post("a=1", 1);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result.rfind("E*Error:28:", 0), 0u) << name << ": " << result;
+    EXPECT_EQ(result.text.rfind("E*Error:28:", 0), 0u) << name << ": " << result.text;
+    EXPECT_TRUE(result.failed) << name;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900)) << name;
     EXPECT_LT(elapsed, std::chrono::seconds(6)) << name;
   }
@@ -243,14 +258,75 @@ TEST_F(PostFormOverTls, TheAbandonFlagEndsAHeldExchangeSoon) {
       abandon->store(true);
     });
     const auto start = std::chrono::steady_clock::now();
-    const std::string result = PostForm(server_->baseUrl() + "/soft/checksession.asp", "a=1", 30,
-                                        CurlTransportFactory({server_->caFile()}, abandon));
+    const PostResult result = PostForm(server_->baseUrl() + "/soft/checksession.asp", "a=1", 30,
+                                        CurlTransportFactory({server_->caFile()}, false, abandon));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     closer.join();
-    EXPECT_EQ(result.rfind("E*Error:42:", 0), 0u) << name << ": " << result;
+    EXPECT_TRUE(result.failed) << name;
+    EXPECT_EQ(result.text.rfind("E*Error:42:", 0), 0u) << name << ": " << result.text;
     EXPECT_LT(elapsed, std::chrono::milliseconds(2500)) << name;
   }
   server_->SetReply({});
+}
+
+TEST_F(PostFormOverTls, AReplyPastTheCapEndsAsAWriteError) {
+  const std::string head = "<reply><response>Success</response><description>";
+  const std::string tail = "</description></reply>";
+  const std::string atCap =
+      head + std::string(kReplyBodyLimitBytes - head.size() - tail.size(), 'x') + tail;
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"exactly the cap", {.body = atCap}, false},
+      {"one byte more", {.body = atCap + " "}, true},
+      {"a stream without end", {.body = head, .streamBytes = std::uint64_t{1} << 32}, true},
+  };
+  for (const auto& c : cases) {
+    server_->SetReply(c.reply);
+    const PostResult result = Post("a=1", 30);
+    EXPECT_EQ(result.failed, c.failed) << c.name;
+    if (c.failed) {
+      EXPECT_EQ(result.text.rfind("E*Error:23:", 0), 0u)
+          << c.name << ": " << result.text.substr(0, 80);
+    } else {
+      EXPECT_EQ(result.text, atCap) << c.name;
+    }
+  }
+  server_->SetReply({});
+}
+
+// Once connected, the exchange gets the limit it was given, once, however the server paces
+// its bytes: a byte now and then does not stretch it.
+TEST_F(PostFormOverTls, ATricklingServerGetsTheLimitOnce) {
+  server_->SetReply(
+      {.body = std::string(100, 'x'), .trickleEvery = std::chrono::milliseconds(200)});
+  const auto start = std::chrono::steady_clock::now();
+  const PostResult result = Post("a=1", 2);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(result.failed);
+  EXPECT_EQ(result.text.rfind("E*Error:28:", 0), 0u) << result.text;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+  // The whole body would take 20 s; the limit and some slack for a loaded machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(6));
+  server_->SetReply({});
+}
+
+// The programs speak to the configured service only; a proxy in the environment could read and
+// change every exchange, so none is used.
+TEST_F(PostFormOverTls, IgnoresAProxySetInTheEnvironment) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort());
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, nowhere.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  server_->SetReply({.body = "<reply/>"});
+  const PostResult result = Post("a=1");
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_FALSE(result.failed) << result.text;
+  EXPECT_EQ(result.text, "<reply/>");
 }
 
 TEST_F(PostFormOverTls, DecodesTheReplyByItsDeclaredCharset) {
@@ -319,19 +395,21 @@ TEST_F(PostFormOverTls, TransportFailuresComeBackAsErrorTexts) {
       {"not a URL", "::not a url::", server_->caFile(), "E*Error:3:"},
   };
   for (const auto& c : cases) {
-    const std::string result = PostForm(c.url, "a=1", 5, CurlTransportFactory({c.caFile}));
-    EXPECT_EQ(result.rfind(c.prefix, 0), 0u) << c.name << ": " << result;
+    const PostResult result = PostForm(c.url, "a=1", 5, CurlTransportFactory({c.caFile}));
+    EXPECT_EQ(result.text.rfind(c.prefix, 0), 0u) << c.name << ": " << result.text;
+    EXPECT_TRUE(result.failed) << c.name;
     // libcurl's own description follows the number.
-    EXPECT_GT(result.size(), c.prefix.size()) << c.name << ": " << result;
+    EXPECT_GT(result.text.size(), c.prefix.size()) << c.name << ": " << result.text;
   }
   EXPECT_EQ(stranger->Requests().size(), 0u);
   EXPECT_EQ(misnamed->Requests().size(), 0u);
 }
 
 TEST_F(PostFormOverTls, AnUnreadableCaFileFailsTheExchange) {
-  const std::string result =
+  const PostResult result =
       PostForm(server_->baseUrl() + "/x", "a=1", 5, CurlTransportFactory({"/nonexistent/ca.pem"}));
-  EXPECT_EQ(result.rfind("E*Error:77:", 0), 0u) << result;
+  EXPECT_EQ(result.text.rfind("E*Error:77:", 0), 0u) << result.text;
+  EXPECT_TRUE(result.failed);
 }
 
 TEST(CurlTransport, KnowsNoOtherMethodOrMode) {

@@ -67,29 +67,37 @@ TEST(ReplyReader, TextIsUtf8WhateverTheDeclarationSays) {
 
 struct FailureCase {
   const char* name;
-  std::string text;
+  PostResult reply;
   std::string failure;
 };
 
+PostResult Failed(std::string text) { return {std::move(text), true}; }
+PostResult Body(std::string text) { return {std::move(text), false}; }
+
 TEST(ReplyReader, TextsThatDoNotLoad) {
   const FailureCase cases[] = {
-      {"error text", "E*Error:7:Failed to connect to 127.0.0.1 port 1: Connection refused",
+      {"error text", Failed("E*Error:7:Failed to connect to 127.0.0.1 port 1: Connection refused"),
        "Cannot Load XML Response:Failed to connect to 127.0.0.1 port 1: Connection refused"},
-      {"no client", "E*Cannot_create_xmlhttp:-5:out of memory",
+      {"no client", Failed("E*Cannot_create_xmlhttp:-5:out of memory"),
        "Cannot Load XML Response:out of memory"},
-      {"description with colons", "E*Error:28:a:b:c", "Cannot Load XML Response:a:b:c"},
-      {"error text without description", "E*Error", "Cannot Load XML Response:"},
-      {"empty body", "", "Cannot Load XML Response:"},
-      {"html page", "<html><body><h1>500 Internal Server Error</h1><br></body></html>",
+      {"description with colons", Failed("E*Error:28:a:b:c"), "Cannot Load XML Response:a:b:c"},
+      {"error text without description", Failed("E*Error"), "Cannot Load XML Response:"},
+      // A failed exchange never loads, whatever its text.
+      {"failed with a document", Failed("<reply/>"), "Cannot Load XML Response:"},
+      // A service body shaped like a failure text is a body that does not load: no description.
+      {"body shaped like a failure", Body("E*Error:500:Internal error"),
        "Cannot Load XML Response:"},
-      {"truncated", "<reply><response>Success</response>", "Cannot Load XML Response:"},
-      {"plain text", "Success", "Cannot Load XML Response:"},
-      {"two roots", "<reply/><reply/>", "Cannot Load XML Response:"},
-      {"inner NUL", std::string("<reply>\0</reply>", 16), "Cannot Load XML Response:"},
+      {"empty body", Body(""), "Cannot Load XML Response:"},
+      {"html page", Body("<html><body><h1>500 Internal Server Error</h1><br></body></html>"),
+       "Cannot Load XML Response:"},
+      {"truncated", Body("<reply><response>Success</response>"), "Cannot Load XML Response:"},
+      {"plain text", Body("Success"), "Cannot Load XML Response:"},
+      {"two roots", Body("<reply/><reply/>"), "Cannot Load XML Response:"},
+      {"inner NUL", Body(std::string("<reply>\0</reply>", 16)), "Cannot Load XML Response:"},
   };
   for (const auto& c : cases) {
     ReplyReader reader;
-    EXPECT_FALSE(reader.Load(c.text)) << c.name;
+    EXPECT_FALSE(reader.Load(c.reply)) << c.name;
     EXPECT_EQ(reader.FailureText(), c.failure) << c.name;
     EXPECT_EQ(reader.NodeText(ServiceReply::response), "") << c.name;
   }
@@ -129,6 +137,47 @@ TEST(ReplyReader, ExternalEntityIsNeverRead) {
   EXPECT_FALSE(loaded);
   EXPECT_EQ(reader.NodeText(ServiceReply::response).find("SECRET"), std::string::npos);
   std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace paydemo
+
+namespace paydemo {
+namespace {
+
+std::string WithAttributes(std::size_t count, const std::string& value = "") {
+  std::string tag = "<response";
+  for (std::size_t i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "='" + value + "'";
+  return "<reply>" + tag + ">Success</response></reply>";
+}
+
+// The parser's duplicate-attribute check is quadratic, so a tag crowded with attributes is
+// refused before parsing; everything else that merely holds many "=" still loads.
+TEST(ReplyReader, RefusesOnlyTagsCrowdedWithAttributes) {
+  const std::string manyEquals(200, '=');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"at the limit", WithAttributes(kMaxAttributesPerElement), true},
+      {"one past the limit", WithAttributes(kMaxAttributesPerElement + 1), false},
+      {"tens of thousands", WithAttributes(30000), false},
+      {"= inside quoted values", WithAttributes(2, manyEquals), true},
+      {"= in text", "<reply><response>" + manyEquals + "</response></reply>", true},
+      {"= in a comment", "<reply><!-- <a " + manyEquals + " --><response/></reply>", true},
+      {"= in CDATA", "<reply><response><![CDATA[<a " + manyEquals + ">]]></response></reply>",
+       true},
+      {"= in a processing instruction", "<?pi <a " + manyEquals + "?><reply/>", true},
+  };
+  for (const auto& c : cases) {
+    ReplyReader reader;
+    EXPECT_EQ(reader.Load(c.text), c.loads) << c.name;
+    if (!c.loads) {
+      EXPECT_EQ(reader.FailureText(), "Cannot Load XML Response:") << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -32,18 +32,20 @@ bool Posts(const paydemo::testing::PostCall& call, const char* path) {
 class FlowTest : public ::testing::Test, protected DirectFixture {
  protected:
   void SetUp() override {
-    poster.responder = [this](const paydemo::testing::PostCall& call) -> std::string {
+    poster.responder = [this](const paydemo::testing::PostCall& call) -> PostResult {
+      using paydemo::testing::Body;
       if (Posts(call, "/soft/createsession.asp"))
-        return CreatedReply("S" + std::to_string(++created));
-      if (Posts(call, "/soft/sendsession.asp")) return sendReply;
+        return Body(CreatedReply("S" + std::to_string(++created)));
+      if (Posts(call, "/soft/sendsession.asp")) return Body(sendReply);
       if (Posts(call, "/soft/checksession.asp")) {
         checkTicks.push_back(window.tick);
         checkedSessions.push_back(Field(call.body, "sessionid"));
-        if (nextCheck < checkReplies.size()) return checkReplies[nextCheck++];
-        return CheckReply("FAIL", "no");
+        if (nextCheck < checkReplies.size()) return Body(checkReplies[nextCheck++]);
+        return Body(CheckReply("FAIL", "no"));
       }
-      if (Posts(call, "/soft/cancelsession.asp")) return Reply("Success", "Session cancelled");
-      return "E*Error:7:unexpected address";
+      if (Posts(call, "/soft/cancelsession.asp"))
+        return Body(Reply("Success", "Session cancelled"));
+      return paydemo::testing::Failure("E*Error:7:unexpected address");
     };
   }
 
@@ -154,7 +156,7 @@ TEST_F(FlowTest, CreateSessionGetsTheFormNameAndAmountAsTyped) {
 
 TEST_F(FlowTest, FailedCreateSessionShowsOnlyItsOwnMessage) {
   poster.responder = nullptr;
-  poster.replies = {Reply("FAIL", "Unknown form")};
+  poster.replies = {paydemo::testing::Body(Reply("FAIL", "Unknown form"))};
   window.captions["ID"] = "OLD";
   events.StartPayment(DeliveryMode::EmbeddedBrowser);
   EXPECT_EQ(window.messages, Strings{"Cannot create session:Unknown form"});

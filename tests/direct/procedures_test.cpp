@@ -15,6 +15,8 @@ namespace paydemo::direct::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
+using paydemo::testing::Failure;
+using paydemo::testing::Scripted;
 
 // ---------------------------------------------------------------------------------------------
 // Requests: address, body byte for byte, and time limit.
@@ -155,7 +157,7 @@ TEST(CheckSessionWait, UnusableWaitSendsNothingAndSaysSoOnce) {
 
 struct CreateCase {
   const char* name;
-  std::string reply;
+  Scripted reply;
   const char* result;
   Strings messages;
 };
@@ -168,7 +170,7 @@ class CreateSessionOutcome : public ::testing::TestWithParam<CreateCase> {};
 TEST_P(CreateSessionOutcome, ReturnsTheIdOrExplainsWhyNot) {
   const CreateCase& c = GetParam();
   DirectFixture f;
-  f.poster.replies = {c.reply};
+  f.poster.replies = {c.reply.result};
   f.window.captions["ApprovedText"] = "Posting";
   EXPECT_EQ(f.form.CreateSession("1032", "228226448", "74", "123456", "Simple", "SALE", "1.00"),
             c.result);
@@ -201,7 +203,7 @@ const CreateCase kCreateCases[] = {
     {"FailWithoutADescription", Reply("FAIL", ""), "", {"Cannot create session:(unknown error)"}},
     {"ReplyWithoutAnyNodes", "<reply/>", "", {"Cannot create session:(unknown error)"}},
     {"TransportFailure",
-     "E*Error:7:Couldn't connect to server",
+     Failure("E*Error:7:Couldn't connect to server"),
      "",
      {"Cannot create session:Cannot Load XML Response:Couldn't connect to server"}},
     {"ErrorPage",
@@ -209,6 +211,11 @@ const CreateCase kCreateCases[] = {
      "",
      {"Cannot create session:Cannot Load XML Response:"}},
     {"EmptyReply", "", "", {"Cannot create session:Cannot Load XML Response:"}},
+    // Only the transport says an exchange failed; a body shaped like its text is just a body.
+    {"BodyShapedLikeAFailureText",
+     "E*Error:500:Internal error",
+     "",
+     {"Cannot create session:Cannot Load XML Response:"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Procedures, CreateSessionOutcome, ::testing::ValuesIn(kCreateCases),
@@ -219,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Procedures, CreateSessionOutcome, ::testing::ValuesIn(k
 
 TEST(SendSession, ShowsEveryOutcomeInOneBoxAndReturnsTheWord) {
   struct Case {
-    std::string reply, waitSeconds;
+    Scripted reply;
+    std::string waitSeconds;
     const char* result;
     const char* box;
   } cases[] = {
@@ -232,14 +240,14 @@ TEST(SendSession, ShowsEveryOutcomeInOneBoxAndReturnsTheWord) {
       {"<reply><description>odd</description></reply>", " 4.5 min", "",
        "sendsession result=\r\nodd\r\nThis application is now waiting  4.5 min seconds "
        "for the payment to be made. Click to begin waiting."},
-      {"E*Error:28:Operation timed out", "30", "",
+      {Failure("E*Error:28:Operation timed out"), "30", "",
        "sendsession result=\r\nCannot Load XML Response:Operation timed out\r\nThis application "
        "is now waiting 30 seconds for the payment to be made. Click to begin waiting."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.text());
     DirectFixture f;
-    f.poster.replies = {c.reply};
+    f.poster.replies = {c.reply.result};
     f.window.texts["WaitSeconds"] = c.waitSeconds;
     EXPECT_EQ(f.form.SendSession("1032", "123456", "S1", "Click to Pay", "", "a@b.c"), c.result);
     EXPECT_EQ(f.window.messages, Strings{c.box});
@@ -251,7 +259,7 @@ TEST(SendSession, ShowsEveryOutcomeInOneBoxAndReturnsTheWord) {
 
 struct CheckCase {
   const char* name;
-  std::string reply;
+  Scripted reply;
   const char* approved;   // ApprovedText afterwards; it was "Sent" before
   const char* completed;  // CompletedText afterwards, and the result
   bool retBox;
@@ -265,13 +273,13 @@ class CheckSessionOutcome : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(CheckSessionOutcome, SetsTheLabelsAndReturnsTheCompletedFlag) {
   const CheckCase& c = GetParam();
   DirectFixture f;
-  f.poster.replies = {c.reply};
+  f.poster.replies = {c.reply.result};
   f.window.captions["ApprovedText"] = "Sent";
   f.window.captions["CompletedText"] = "no";
   EXPECT_EQ(f.form.CheckSession("1032", "123456", "S1", "0", "no"), c.completed);
   EXPECT_EQ(f.window.captions["ApprovedText"], c.approved);
   EXPECT_EQ(f.window.captions["CompletedText"], c.completed);
-  EXPECT_EQ(f.window.messages, c.retBox ? Strings{"ret=" + c.reply} : Strings{});
+  EXPECT_EQ(f.window.messages, c.retBox ? Strings{"ret=" + c.reply.text()} : Strings{});
 }
 
 const CheckCase kCheckCases[] = {
@@ -289,7 +297,7 @@ const CheckCase kCheckCases[] = {
     {"EmptyWord", CheckReply("", "yes"), "Error", "", false},
     {"NoResponseNode", "<reply><datablock><completed>yes</completed></datablock></reply>", "Error",
      "", false},
-    {"TransportFailure", "E*Error:7:Couldn't connect to server", "Error", "", false},
+    {"TransportFailure", Failure("E*Error:7:Couldn't connect to server"), "Error", "", false},
     {"ErrorPage", "<html><body>Service Unavailable<br></body></html>", "Error", "", false},
 };
 
@@ -301,20 +309,20 @@ INSTANTIATE_TEST_SUITE_P(Procedures, CheckSessionOutcome, ::testing::ValuesIn(kC
 
 TEST(CancelSession, ShowsTheWordAndDescriptionWhateverTheOutcome) {
   struct Case {
-    std::string reply;
+    Scripted reply;
     const char* box;
   } cases[] = {
       {Reply("Success", "Session cancelled"), "CancelSession result=Success\r\nSession cancelled"},
       {Reply("cancel", ""), "CancelSession result=cancel\r\n"},
       {"<reply><response>FAIL</response></reply>", "CancelSession result=FAIL\r\n"},
-      {"E*Cannot_create_xmlhttp:12:out of memory",
+      {Failure("E*Cannot_create_xmlhttp:12:out of memory"),
        "CancelSession result=\r\nCannot Load XML Response:out of memory"},
       {"not xml", "CancelSession result=\r\nCannot Load XML Response:"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.text());
     DirectFixture f;
-    f.poster.replies = {c.reply};
+    f.poster.replies = {c.reply.result};
     f.window.captions["ApprovedText"] = "Declined";
     f.form.CancelSession("1032", "123456", "S1");
     EXPECT_EQ(f.window.messages, Strings{c.box});

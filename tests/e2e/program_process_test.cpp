@@ -41,12 +41,16 @@ constexpr auto kExitLimit = std::chrono::seconds(30);
 class ProgramProcess {
  public:
   ProgramProcess(const std::string& executable, const std::string& settingsPath,
-                 const std::filesystem::path& stderrFile) {
+                 const std::filesystem::path& stderrFile, const std::string& harFile = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("PAYDEMO_CONFIG=", 0) != 0) env.emplace_back(*e);
+      const std::string_view entry(*e);
+      if (entry.rfind("PAYDEMO_CONFIG=", 0) != 0 && entry.rfind("PAYDEMO_HAR_FILE=", 0) != 0) {
+        env.emplace_back(*e);
+      }
     }
     env.push_back("PAYDEMO_CONFIG=" + settingsPath);
+    if (!harFile.empty()) env.push_back("PAYDEMO_HAR_FILE=" + harFile);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -201,6 +205,24 @@ TEST_P(ProgramProcessTest, ClosedDuringCreateSessionExitsZeroAtOnce) {
       GetParam().name,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
   EXPECT_EQ(service->Requests().size(), 1u) << "something was sent after the close";
+}
+
+TEST_P(ProgramProcessTest, WithAHarFileItCannotKeepExitsOneWithItsMessage) {
+  std::string error;
+  auto sandbox = SandboxProcess::Start(&error);
+  ASSERT_NE(sandbox, nullptr) << error;
+  const std::string har = (scratch / "nowhere" / "exchanges.har").string();
+  ProgramProcess program(GetParam().executable, sandbox->settingsPath(), scratch / "stderr", har);
+  ASSERT_GT(program.pid(), 0);
+
+  const auto boxes = display->WaitForWindows(GetParam().name, program.pid(), kWindowLimit);
+  ASSERT_EQ(boxes.size(), 1u) << ReadFile(scratch / "stderr");
+  EXPECT_TRUE(
+      display->WaitForWindows("POS Emulator", program.pid(), std::chrono::seconds(0)).empty());
+  ASSERT_TRUE(display->RequestClose(boxes[0]));
+
+  EXPECT_EQ(program.WaitForExit(kExitLimit), 1);
+  EXPECT_THAT(ReadFile(scratch / "stderr"), StartsWith("HAR file " + har + " "));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgramProcessTest,

@@ -1,7 +1,8 @@
 // Both programs in their real window, wired as their main wires them, against a sandbox
 // started for the test, driven as a person drives them: type the amount and the wait, click
 // Command4, pay on the session page that loads inside the window, let the monitor loop find the
-// payment, then click CheckSession and CancelSession and read their boxes.
+// payment, then click CheckSession and CancelSession and read their boxes. Every exchange is
+// recorded in a HAR file, which must hold them all, in order, valid and without the password.
 //
 // With PAYDEMO_SCREENSHOT_DIR set, the window is also saved there as PROGRAM.png (idle) and
 // PROGRAM_browser.png (the session page inside it); scripts/screenshots.sh makes docs/ so.
@@ -30,9 +31,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "core/har_log.h"
 #include "core/settings.h"
 #include "direct/program.h"
 #include "object/program.h"
+#include "tests/support/har_check.h"
 #include "tests/support/sandbox_process.h"
 #include "window/browser_panel.h"
 #include "window/program_window.h"
@@ -149,7 +154,14 @@ TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
   SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
   ASSERT_TRUE(loaded.settings) << loaded.error;
 
-  ProgramWindow program(c.program(), *loaded.settings);
+  const std::string harPath =
+      ::testing::TempDir() + "real_window_" + c.name + "_" + std::to_string(::getpid()) + ".har";
+  std::remove(harPath.c_str());
+  auto har = HarLog::Open(
+      harPath, {loaded.settings->account.password, AnsiCodePage::Default(), c.name}, &error);
+  ASSERT_TRUE(har) << error;
+
+  ProgramWindow program(c.program(), *loaded.settings, har);
   Form1Window& form = program.Window().Form();
   program.ShowAndLoad();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -191,6 +203,29 @@ TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
   EXPECT_THAT(dashboard, HasSubstr("\"sessionid\":\"" + sessionId + "\""));
   EXPECT_THAT(dashboard, HasSubstr("\"amount\":\"2.50\""));
   EXPECT_THAT(dashboard, HasSubstr("\"state\":\"approved\""));
+
+  // What went over the wire: the session made, the monitor's checks until the payment, the
+  // button's check and the cancel, each with the reply the service gave.
+  const nlohmann::json doc = testing::CheckHarFile(harPath, loaded.settings->account.password);
+  ASSERT_TRUE(doc.is_object());
+  std::vector<std::string> operations;
+  for (const auto& entry : doc["log"]["entries"]) {
+    const std::string url = entry["request"]["url"];
+    operations.push_back(url.substr(url.rfind('/') + 1));
+    EXPECT_EQ(entry["response"]["status"], 200) << url;
+    EXPECT_THAT(entry["response"]["content"]["text"].get<std::string>(), HasSubstr("<reply>"));
+  }
+  ASSERT_GE(operations.size(), 4u);
+  EXPECT_EQ(operations.front(), "createsession.asp");
+  EXPECT_EQ(operations.back(), "cancelsession.asp");
+  for (std::size_t i = 1; i + 1 < operations.size(); ++i) {
+    EXPECT_EQ(operations[i], "checksession.asp") << i;
+  }
+  const auto& entries = doc["log"]["entries"];
+  EXPECT_THAT(entries[0]["response"]["content"]["text"].get<std::string>(), HasSubstr(sessionId));
+  EXPECT_THAT(entries[entries.size() - 2]["response"]["content"]["text"].get<std::string>(),
+              HasSubstr("<completed>yes</completed>"));
+  std::remove(harPath.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,8 +20,10 @@
 namespace paydemo::object {
 namespace {
 
+using paydemo::testing::Failure;
 using paydemo::testing::PostCall;
 using paydemo::testing::RecordingPoster;
+using paydemo::testing::Scripted;
 using paydemo::testing::ScriptedWindow;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -48,22 +50,22 @@ std::string Completed(const std::string& approved, const std::string& declinestr
 
 // The service as the recorder plays it: one answer per operation, checks answered by number.
 struct Service {
-  std::deque<std::string> creates;  // in turn; the last one repeats
-  std::string send = Reply("Success", "Link sent");
-  std::string cancel = Reply("Cancel", "Session cancelled");
-  std::function<std::string(int n)> check = [](int) { return kPending; };
+  std::deque<Scripted> creates;  // in turn; the last one repeats
+  Scripted send = Reply("Success", "Link sent");
+  Scripted cancel = Reply("Cancel", "Session cancelled");
+  std::function<Scripted(int n)> check = [](int) { return kPending; };
   int checks = 0;
 
-  std::string Answer(const PostCall& call) {
+  PostResult Answer(const PostCall& call) {
     if (call.url.ends_with("/createsession.asp")) {
-      std::string reply = creates.front();
+      PostResult reply = creates.front().result;
       if (creates.size() > 1) creates.pop_front();
       return reply;
     }
-    if (call.url.ends_with("/sendsession.asp")) return send;
-    if (call.url.ends_with("/cancelsession.asp")) return cancel;
-    if (call.url.ends_with("/checksession.asp")) return check(++checks);
-    return "E*Error:404:unexpected address";
+    if (call.url.ends_with("/sendsession.asp")) return send.result;
+    if (call.url.ends_with("/cancelsession.asp")) return cancel.result;
+    if (call.url.ends_with("/checksession.asp")) return check(++checks).result;
+    return Failure("E*Error:404:unexpected address");
   }
 };
 
@@ -206,7 +208,7 @@ TEST(Form1FailureTest, FailuresEndTheFlowWithTheirMessage) {
   struct Case {
     const char* name;
     DeliveryMode mode;
-    std::string create, send;
+    Scripted create, send;
     std::string message, id, approvedText;
     std::size_t posts;
   } cases[] = {
@@ -215,7 +217,8 @@ TEST(Form1FailureTest, FailuresEndTheFlowWithTheirMessage) {
       {"word in another case", DeliveryMode::EmbeddedBrowser,
        Reply("SUCCESS", "", "<datablock><sessionid>S-1</sessionid></datablock>"), "",
        "Could not create session: (unknown error)", "OLD", "Posting", 1},
-      {"exchange fails", DeliveryMode::ExternalBrowser, "E*Error:7:Couldn't connect to server", "",
+      {"exchange fails", DeliveryMode::ExternalBrowser,
+       Failure("E*Error:7:Couldn't connect to server"), "",
        "Could not create session: Cannot Load XML Response:Couldn't connect to server", "OLD",
        "Posting", 1},
       {"link not sent", DeliveryMode::SmsLink, Created("S-1"), Reply("FAIL", "No phone number"),
@@ -452,7 +455,7 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
   struct Case {
     const char* waitSeconds;
     const char* selected;
-    std::string reply;
+    Scripted reply;
     const char* body;
     const char* message;
   } cases[] = {
@@ -472,7 +475,7 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
        "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted=Yes"
        "&MyCustomField=",
        "Not complete yet..."},
-      {"2.5", "Yes", "E*Error:28:Operation timed out",
+      {"2.5", "Yes", Failure("E*Error:28:Operation timed out"),
        "sessionid=S%2D1&clientid=1032&password=123456&wait=2&waitforcompleted=Yes"
        "&MyCustomField=",
        "Not complete yet..."},

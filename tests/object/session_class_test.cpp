@@ -18,7 +18,10 @@
 namespace paydemo {
 namespace {
 
+using testing::Body;
+using testing::Failure;
 using testing::RecordingPoster;
+using testing::Scripted;
 
 constexpr const char* kBase = "https://pay.test";
 
@@ -191,8 +194,8 @@ TEST_F(SessionClassTest, CheckSessionPutsTheSessionFirstAndAlwaysAllows23Seconds
 TEST_F(SessionClassTest, CancelSessionPostsTheAccountAndSessionAndShowsTheAnswer) {
   session.SessionID = "S-1";
   server.replies = {
-      "<reply><response>Cancel</response><description>Session cancelled</description></reply>",
-      "<html>busy"};
+      Body("<reply><response>Cancel</response><description>Session cancelled</description></reply>"),
+      Body("<html>busy")};
   session.CancelSession();
   session.CancelSession();
 
@@ -220,7 +223,7 @@ TEST_F(SessionClassTest, NegativeAccountIdsTravelWithAMinusSign) {
 
 TEST_F(SessionClassTest, CreateSessionOutcomes) {
   struct Case {
-    const char* reply;
+    Scripted reply;
     const char* replytext;
     const char* SessionID;
     const char* description;
@@ -236,16 +239,18 @@ TEST_F(SessionClassTest, CreateSessionOutcomes) {
       {"<reply><response>Success</response><description>odd</description>"
        "<datablock><sessionid></sessionid></datablock></reply>",
        "Success", "", "(unknown error)"},
-      {"E*Error:7:Couldn't connect to server", "Error", "",
+      {Failure("E*Error:7:Couldn't connect to server"), "Error", "",
        "Cannot Load XML Response:Couldn't connect to server"},
       {"<html><body>Service Unavailable</body>", "Error", "", "Cannot Load XML Response:"},
       {"", "Error", "", "Cannot Load XML Response:"},
+      // Only the transport says an exchange failed; a body shaped like its text is just a body.
+      {"E*Error:500:Internal error", "Error", "", "Cannot Load XML Response:"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.text());
     session.SessionID = "OLD";
     session.description = "stale";
-    server.replies = {c.reply};
+    server.replies = {c.reply.result};
     session.CreateSession("Simple", "SALE", 1);
     EXPECT_EQ(session.replytext, c.replytext);
     EXPECT_EQ(session.SessionID, c.SessionID);
@@ -255,7 +260,7 @@ TEST_F(SessionClassTest, CreateSessionOutcomes) {
 
 TEST_F(SessionClassTest, SendSessionKeepsTheWordAndDescriptionAsSent) {
   struct Case {
-    const char* reply;
+    Scripted reply;
     const char* replytext;
     const char* description;
   } cases[] = {
@@ -264,14 +269,14 @@ TEST_F(SessionClassTest, SendSessionKeepsTheWordAndDescriptionAsSent) {
       {"<reply><response>Success</response><description/></reply>", "Success", ""},
       {"<reply><response>Bogus</response><description></description></reply>", "Bogus", ""},
       {"<reply><response></response></reply>", "", ""},
-      {"E*Cannot_create_xmlhttp:12:out of memory", "Error",
+      {Failure("E*Cannot_create_xmlhttp:12:out of memory"), "Error",
        "Cannot Load XML Response:out of memory"},
   };
   session.SessionID = "S-1";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.text());
     session.description = "stale";
-    server.replies = {c.reply};
+    server.replies = {c.reply.result};
     session.SendSession("Click to Pay", "555", "");
     EXPECT_EQ(session.replytext, c.replytext);
     EXPECT_EQ(session.description, c.description);
@@ -365,7 +370,7 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
 
   struct Case {
     const char* name;
-    std::string reply;
+    Scripted reply;
     CheckOutcome expected;
   } cases[] = {
       {"no datablock", Reply("Success", "pending"), withoutDatablock("Success", "pending")},
@@ -395,7 +400,7 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
       {"unknown word keeps its description", Reply("Pending", "later", kDeclineDatablock),
        declined("Pending", "later")},
       {"failed exchange",
-       "E*Error:28:Operation timed out",
+       Failure("E*Error:28:Operation timed out"),
        {"Error", "Cannot Load XML Response:Operation timed out", "before", "E", "", "kept-auth", "",
         "", "", "0", "0", "kept-type", "kept-keyed", "", ""}},
       {"not XML",
@@ -413,7 +418,7 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
     session.authcode = before.authcode;
     session.transtype = before.transtype;
     session.keyed = before.keyed;
-    server.replies = {c.reply};
+    server.replies = {c.reply.result};
     session.CheckSession(0, "no");
     EXPECT_EQ(Outcome(session), c.expected);
   }
@@ -428,7 +433,7 @@ TEST(SessionClassDefaultsTest, AFreshObjectIsEmptyBeforeSessionInitialize) {
   auto* fresh = new (storage) SessionClass(
       [&](const std::string&, const std::string&, std::int32_t) {
         ++posts;
-        return std::string();
+        return PostResult{};
       },
       kBase, AnsiCodePage::Default(), [](const std::string&) {});
 

@@ -61,9 +61,10 @@ class SandboxTest : public ::testing::Test {
 
   Reply Post(const std::string& url, const std::string& body, std::int32_t limit = 30) const {
     Reply reply;
-    reply.text = post(url, body, limit);
+    const PostResult result = post(url, body, limit);
+    reply.text = result.text;
     ReplyReader reader;
-    if (reader.Load(reply.text)) {
+    if (reader.Load(result)) {
       reply.response = reader.NodeText(ServiceReply::response);
       reply.description = reader.NodeText(ServiceReply::description);
     } else {

@@ -17,21 +17,34 @@ struct PostCall {
   std::int32_t limit = 0;
 };
 
+// A scripted answer: what a service sent (Body) or what a failed exchange gave (Failure).
+inline PostResult Body(std::string text) { return {std::move(text), false}; }
+inline PostResult Failure(std::string text) { return {std::move(text), true}; }
+
+// An answer in a case table: a service body, written as plain text, or Failure(...).
+struct Scripted {
+  Scripted(const char* body) : result{body, false} {}  // NOLINT: tables write bodies as text
+  Scripted(std::string body) : result{std::move(body), false} {}  // NOLINT
+  Scripted(PostResult r) : result(std::move(r)) {}                // NOLINT
+  const std::string& text() const { return result.text; }
+  PostResult result;
+};
+
 class RecordingPoster {
  public:
   std::vector<PostCall> calls;
   // Replies handed out in order; once they run out, `fallback` answers.
-  std::deque<std::string> replies;
-  std::string fallback = "E*Error:7:no reply scripted";
+  std::deque<PostResult> replies;
+  PostResult fallback = Failure("E*Error:7:no reply scripted");
   // When set, answers every call instead of `replies` (sees the call being made).
-  std::function<std::string(const PostCall&)> responder;
+  std::function<PostResult(const PostCall&)> responder;
 
   FormPoster poster() {
     return [this](const std::string& url, const std::string& body, std::int32_t limit) {
       calls.push_back({url, body, limit});
       if (responder) return responder(calls.back());
       if (replies.empty()) return fallback;
-      std::string reply = std::move(replies.front());
+      PostResult reply = std::move(replies.front());
       replies.pop_front();
       return reply;
     };

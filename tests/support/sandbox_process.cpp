@@ -209,13 +209,13 @@ std::string SandboxProcess::PayWith(const std::string& sessionId, const CardDeta
       "sessionid=" + FormEncode(sessionId, cp) + "&card_number=" + FormEncode(card.number, cp) +
       "&exp_month=" + FormEncode(card.expMonth, cp) + "&exp_year=" + FormEncode(card.expYear, cp) +
       "&cvv=" + FormEncode(card.cvv, cp) + "&name_on_card=" + FormEncode(card.name, cp);
-  const std::string reply = PostForm(baseUrl_ + std::string(kShowSessionPath), body, 30,
-                                     CurlTransportFactory(TlsOptions{caFile_}));
-  if (reply.rfind("E*", 0) == 0 || reply.empty()) {
-    SetError(error, reply.empty() ? "empty reply" : reply);
+  const PostResult reply = PostForm(baseUrl_ + std::string(kShowSessionPath), body, 30,
+                                    CurlTransportFactory(TlsOptions{caFile_}));
+  if (reply.failed || reply.text.empty()) {
+    SetError(error, reply.text.empty() ? "empty reply" : reply.text);
     return "";
   }
-  return reply;
+  return reply.text;
 }
 
 std::string SandboxProcess::Get(const std::string& path, std::string* error) const {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -65,6 +66,37 @@ struct TlsTestServer::Impl {
     }
     if (script.stallBeforeReply.count() > 0 && !Stall(script.stallBeforeReply)) return;
     res.status = script.status;
+    if (script.trickleEvery.count() > 0) {
+      res.set_content_provider(
+          script.body.size(), script.contentType,
+          [this, script](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset > 0 && !Stall(script.trickleEvery)) return false;
+            return sink.write(script.body.data() + offset, 1);
+          });
+      return;
+    }
+    if (script.streamBytes > 0) {
+      res.set_chunked_content_provider(
+          script.contentType,
+          [this, script, sent = std::uint64_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            {
+              std::lock_guard lock(mutex);
+              if (stopping) return false;
+            }
+            if (sent == 0 && !sink.write(script.body.data(), script.body.size())) return false;
+            static const std::string filler(64 * 1024, 'x');
+            const std::uint64_t left = script.streamBytes - sent;
+            if (left == 0) {
+              sink.done();
+              return true;
+            }
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+            sent += n;
+            return sink.write(filler.data(), n);
+          });
+      return;
+    }
     if (script.stallMidBody.count() == 0) {
       res.set_content(script.body, script.contentType);
       return;

@@ -3,6 +3,7 @@
 // and a record of every request it received. Stops (and cuts any stall short) when it goes.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ struct ScriptedReply {
   std::chrono::milliseconds stallBeforeReply{0};
   // Send the status line, the headers and the first half of the body, then wait this long.
   std::chrono::milliseconds stallMidBody{0};
+  // Send the body one byte at a time, this long apart (a server that trickles).
+  std::chrono::milliseconds trickleEvery{0};
+  // After the body, stream this many more bytes of filler ('x'), with no length announced
+  // (chunked), as a stream without end would. The filler is made on the fly, not held.
+  std::uint64_t streamBytes = 0;
 };
 
 struct ReceivedRequest {

@@ -42,7 +42,7 @@ class ScenarioForm : public paydemo::Form1Events {
     }
     Say(std::string("closed=") + (window_.IsClosed() ? "1" : "0"));
     window_.ShowMessage("after close");
-    Say("reply=[" + post_("https://127.0.0.1:9/CheckSession", "a=1", 23) + "]");
+    Say("reply=[" + post_("https://127.0.0.1:9/CheckSession", "a=1", 23).text + "]");
     Say("unwound");
   }
   void CheckSession_Button_Click() override {}

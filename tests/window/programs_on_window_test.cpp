@@ -36,7 +36,7 @@ class ProgramOnWindowTest : public ::testing::TestWithParam<std::string> {
     settings.base_url = "https://127.0.0.1:8443";
     settings.account = {1032, 228226448, 74, "123456"};
     server_.responder = [](const testing::PostCall&) {
-      return std::string(
+      return testing::Body(
           "<reply><response>Success</response><description></description><datablock>"
           "<completed>no</completed></datablock></reply>");
     };

@@ -850,9 +850,9 @@ TEST_F(WindowTest, ClosingEndsAnOpenBoxAndEverythingAfterIt) {
   FormPoster post =
       WindowBoundPoster(*window_, [&](const std::string&, const std::string&, std::int32_t) {
         ++sent;
-        return std::string("<reply/>");
+        return PostResult{"<reply/>", false};
       });
-  EXPECT_EQ(post("https://127.0.0.1/x", "a=1", 30), "");
+  EXPECT_EQ(post("https://127.0.0.1/x", "a=1", 30).text, "");
   EXPECT_EQ(sent, 0);
 
   window_->Navigate("https://127.0.0.1/page");
@@ -880,14 +880,14 @@ TEST_F(WindowTest, ClosingDuringAPauseEndsItAndTheHandlerUnwinds) {
 class HeldCall {
  public:
   explicit HeldCall(const QtPosWindow& window) : abandon_(window.AbandonFlag()) {}
-  std::string operator()() {
+  PostResult operator()() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!released && !abandon_->load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     abandoned = abandon_->load();
     onWindowThread = QThread::currentThread() == qApp->thread();
-    return "<reply/>";
+    return PostResult{"<reply/>", false};
   }
   std::atomic<bool> released{false}, abandoned{false}, onWindowThread{true};
 
@@ -936,7 +936,7 @@ TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
       },
       50);
   Soon([&] { held.released = true; }, 400);
-  EXPECT_EQ(post("https://127.0.0.1/CheckSession", "a=1", 30), "<reply/>");
+  EXPECT_EQ(post("https://127.0.0.1/CheckSession", "a=1", 30).text, "<reply/>");
 
   EXPECT_TRUE(inCall);
   EXPECT_TRUE(tabMovedFocus);
@@ -960,7 +960,7 @@ TEST_F(WindowTest, ClosingDuringACallAbandonsItAndReturnsAtOnce) {
       *window_, [&](const std::string&, const std::string&, std::int32_t) { return held(); });
   Soon([&] { window_->Form().close(); }, 100);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(post("https://127.0.0.1/CheckSession", "a=1", 30), "");
+  EXPECT_EQ(post("https://127.0.0.1/CheckSession", "a=1", 30).text, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(held.abandoned);
   EXPECT_TRUE(window_->IsClosed());
@@ -990,9 +990,9 @@ TEST_F(WindowTest, ClosingWhileTheBusyRepaintRunsSendsNothing) {
   FormPoster post =
       WindowBoundPoster(*window_, [&](const std::string&, const std::string&, std::int32_t) {
         ++sent;
-        return std::string("<reply/>");
+        return PostResult{"<reply/>", false};
       });
-  EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30), "");
+  EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30).text, "");
   EXPECT_EQ(sent, 0);
   EXPECT_TRUE(window_->IsClosed());
   EXPECT_FALSE(window_->InBlockingCall());

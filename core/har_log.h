@@ -1,0 +1,62 @@
+#pragma once
+// Records every exchange of a program run as one entry of a HAR 1.2 file (the HTTP Archive that
+// browsers' developer tools export and import), so that what went over the wire can be kept,
+// diffed and handed on. The password never reaches the file.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/ansi_code_page.h"
+#include "core/post_form.h"
+
+namespace paydemo {
+
+// What every entry of a HAR file replaces the password by.
+inline constexpr const char* kHarPasswordMask = "********";
+
+struct HarLogOptions {
+  std::string password;  // masked wherever it could appear; "" masks nothing
+  AnsiCodePage codePage = AnsiCodePage::Default();  // to decode the form for postData.params
+  std::string comment;  // every entry's comment: the program that recorded it
+};
+
+class HarLog {
+ public:
+  // Opens (creating it with mode 0600) or continues the HAR file at `path`. A file that exists
+  // must be one this class wrote; one cut short by a kill is mended back to its last whole
+  // entry. nullptr, with `error` saying why in one line, when that cannot be done.
+  static std::shared_ptr<HarLog> Open(const std::string& path, HarLogOptions options,
+                                      std::string* error);
+  ~HarLog();
+  HarLog(const HarLog&) = delete;
+  HarLog& operator=(const HarLog&) = delete;
+
+  // Appends the entry of one exchange. Never throws; a failed write is told on standard error in
+  // one line (once until a write succeeds again) and the caller's flow goes on.
+  void Record(std::chrono::system_clock::time_point started, const std::string& url,
+              const std::string& body, const PostResult& result, const ExchangeDetails& details);
+
+  // The entry Record would append, as one line of JSON (for tests and the benchmark).
+  std::string EntryJson(std::chrono::system_clock::time_point started, const std::string& url,
+                        const std::string& body, const PostResult& result,
+                        const ExchangeDetails& details) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  HarLog(int fd, std::string path, HarLogOptions options, std::int64_t tailOffset, bool hasEntries);
+  bool Append(const std::string& entryJson);
+
+  int fd_;
+  std::string path_;
+  HarLogOptions options_;
+  std::mutex mutex_;
+  std::int64_t tailOffset_;  // where the closing tail begins
+  bool hasEntries_;
+  bool failing_ = false;
+};
+
+}  // namespace paydemo
