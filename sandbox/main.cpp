@@ -48,9 +48,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // Every held check is a connection; the usual soft limit of 1024 descriptors would cap them.
+  // Every held check is a connection; the usual soft limit of 1024 descriptors would cap them
+  // far below the connections the server takes.
+  const ServerLimits limits;
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, limits.maxConnections + 1024);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
   config.account = state.account;
   config.codePage = *codePage;
 
-  auto server = SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error);
+  auto server =
+      SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error, limits);
   if (!server) return Fail(error);
   const int port = server->Bind(cl.host, cl.port, &error);
   if (port < 0) return Fail(error);

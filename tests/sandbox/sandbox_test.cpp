@@ -501,7 +501,7 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
     }
   }
 
-  // Up to 64 KiB is read and answered; past it, 413 and no session.
+  // Up to 64 KiB is read and answered (here refused for its one over-long field); past it, 413.
   auto request = ObjectCreate();
   const std::string base = ObjectCreateSessionBody(request, cp);
   request.MyCustomField =
@@ -511,7 +511,8 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
   const auto accepted = Raw("POST", std::string(kCreateSessionPath), fits);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 200);
-  EXPECT_TRUE(Has(accepted->body, "<response>Success</response>"));
+  EXPECT_TRUE(Has(accepted->body, "<response>FAIL</response>")) << accepted->body;
+  EXPECT_TRUE(Has(accepted->body, "MyCustomField")) << accepted->body;
   request.MyCustomField += "x";
   const auto refused =
       Raw("POST", std::string(kCreateSessionPath), ObjectCreateSessionBody(request, cp));
@@ -535,7 +536,7 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
   if (chunked) {  // or the connection was dropped mid-send
     EXPECT_EQ(chunked->status, 413);
   }
-  EXPECT_EQ(Dashboard()["sessions"].size(), 2u);
+  EXPECT_EQ(Dashboard()["sessions"].size(), 1u);
 }
 
 TEST_F(SandboxTest, ManySessionsFromSeveralThreadsAtOnce) {

@@ -187,7 +187,7 @@ TEST(SandboxServiceTest, WaitIsCappedAndANegativeWaitAnswersAtOnce) {
   const auto& cp = service.config().codePage;
   const auto post = [&](std::string_view path, std::string body) {
     ReplyReader reader;
-    const HttpAnswer answer = service.Handle({"POST", std::string(path), {}, std::move(body)});
+    const HttpAnswer answer = service.Handle({"POST", std::string(path), {}, std::move(body), "127.0.0.1"});
     EXPECT_TRUE(reader.Load(answer.body)) << answer.body;
     return std::pair{reader.NodeText(ServiceReply::response),
                      reader.NodeText(ServiceReply::sessionid)};
