@@ -278,9 +278,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeaderBytes));
     parser_->body_limit(server_.limits.maxBody);
-    parser_->eager(true);
+    // Not eager until the header is done, so that what each put takes of the header is known.
+    parser_->eager(false);
     buffer_.emplace(server_.limits.maxHeaderBytes + kReadChunk);
     headerDone_ = false;
+    headerBytes_ = 0;
     sentContinue_ = false;
     if (!leftover_.empty()) {
       // A request that came right behind the last one, in the same read.
@@ -321,13 +323,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::system::error_code ec;
       const std::size_t used = parser_->put(buffer_->data(), ec);
       buffer_->consume(used);
-      if (ec == http::error::need_more) break;
-      if (ec) {
+      if (ec && ec != http::error::need_more) {
         Refuse(StatusForParseError(ec));
         return false;
       }
+      if (!headerDone_) {
+        // The parser takes complete lines as they come, so its own limit bounds only what is
+        // still unread; the whole block is bounded here.
+        headerBytes_ += used;
+        const std::size_t seen =
+            headerBytes_ + (parser_->is_header_done() ? 0 : buffer_->size());
+        if (seen > server_.limits.maxHeaderBytes) {
+          Refuse(431);
+          return false;
+        }
+      }
+      if (ec == http::error::need_more) break;
       if (!headerDone_ && parser_->is_header_done()) {
         headerDone_ = true;
+        parser_->eager(true);
         if (const int status = CheckHeader(*parser_, server_.limits); status != 0) {
           Refuse(status);
           return false;
@@ -548,7 +562,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<boost::beast::flat_buffer> buffer_;
   bool headerDone_ = false, sentContinue_ = false, headOnly_ = false, keepAlive_ = false;
   bool stopping_ = false, lingerAfterWrite_ = false, waitForCompleted_ = false;
-  std::size_t requests_ = 0, written_ = 0, lingered_ = 0;
+  std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
   std::string out_, leftover_;
   std::function<void()> then_;
   Clock::time_point bodyDeadline_;
