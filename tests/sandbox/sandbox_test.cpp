@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
 #include "core/settings.h"
+#include "tests/sandbox/raw_tls_client.h"
 #include "tests/support/sandbox_process.h"
 
 namespace paydemo {
@@ -573,14 +575,33 @@ TEST_F(SandboxTest, ManySessionsFromSeveralThreadsAtOnce) {
   EXPECT_EQ(approved, kThreads * ((kEach + 1) / 2));
 }
 
-TEST_F(SandboxTest, SigtermDuringAHeldCheckAnswersItAndExitsCleanly) {
+TEST_F(SandboxTest, SigtermWithAHeldCheckAndTricklingClientsAnswersAndEndsWithinTwoSeconds) {
   const std::string id = CreateSession();
   auto held = CheckLater(id, "60", "yes");
   AwaitChecks(id, 1);
   ASSERT_EQ(held.wait_for(0s), std::future_status::timeout);
+  // Clients that send a byte now and then, in the header and in a body, until the end.
+  const int port = std::stoi(sandbox->baseUrl().substr(sandbox->baseUrl().rfind(':') + 1));
+  std::vector<std::unique_ptr<paydemo::testing::RawTlsClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(paydemo::testing::RawTlsClient::Connect(port));
+    ASSERT_TRUE(slow.back());
+    slow.back()->Send(i % 2 ? "GET / HTTP/1.1\r\nHo"
+                            : "POST /soft/createsession.asp HTTP/1.1\r\nHost: h\r\n"
+                              "Content-Length: 900\r\n\r\nclientid=");
+  }
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->Send("x");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   const auto stopping = Clock::now();
   const int status = sandbox->Stop();
-  EXPECT_LT(Clock::now() - stopping, 3s);
+  EXPECT_LT(Clock::now() - stopping, 2s);
+  done = true;
+  trickle.join();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(held.wait_for(1s), std::future_status::ready);
