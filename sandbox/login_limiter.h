@@ -35,7 +35,7 @@ class LoginLimiter {
   std::chrono::milliseconds LockedFor(const std::string& clientId, const std::string& address);
 
   struct Failure {
-    int inARow = 0;                     // the larger count of the two keys
+    int inARow = 0;                        // the larger count of the two keys
     std::chrono::milliseconds lockout{0};  // what this failure costs from now
   };
   Failure Failed(const std::string& clientId, const std::string& address);
@@ -49,7 +49,7 @@ class LoginLimiter {
     std::list<std::string>::iterator age;
   };
   std::chrono::steady_clock::time_point Now() const;
-  Key* Find(const std::string& key, std::chrono::steady_clock::time_point now);  // holds mutex_
+  Key* Find(const std::string& key, std::chrono::steady_clock::time_point now);   // holds mutex_
   Key& Touch(const std::string& key, std::chrono::steady_clock::time_point now);  // holds mutex_
 
   Options options_;

@@ -20,9 +20,11 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+// Before Asio, whose headers use std::exchange without including it.
+#include <utility>
+
 #include <algorithm>
 #include <atomic>
-#include <utility>  // before Asio, whose headers use std::exchange without it
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -104,9 +106,8 @@ std::multimap<std::string, std::string> DecodeQuery(std::string_view query) {
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 using Parser = http::request_parser<http::string_body>;
@@ -331,8 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The parser takes complete lines as they come, so its own limit bounds only what is
         // still unread; the whole block is bounded here.
         headerBytes_ += used;
-        const std::size_t seen =
-            headerBytes_ + (parser_->is_header_done() ? 0 : buffer_->size());
+        const std::size_t seen = headerBytes_ + (parser_->is_header_done() ? 0 : buffer_->size());
         if (seen > server_.limits.maxHeaderBytes) {
           Refuse(431);
           return false;
@@ -438,8 +438,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Refuse(int status) {
     keepAlive_ = false;
     lingerAfterWrite_ = true;
-    const bool head = parser_ && parser_->is_header_done() &&
-                      parser_->get().method() == http::verb::head;
+    const bool head =
+        parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
     parser_.reset();
     buffer_.reset();
     HttpAnswer answer = StatusAnswer(status);
@@ -458,9 +458,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void WriteSome() {
     while (written_ < out_.size()) {
-      const int n = SSL_write(ssl_.get(), out_.data() + written_,
-                              static_cast<int>(std::min<std::size_t>(out_.size() - written_,
-                                                                     1 << 20)));
+      const int n =
+          SSL_write(ssl_.get(), out_.data() + written_,
+                    static_cast<int>(std::min<std::size_t>(out_.size() - written_, 1 << 20)));
       if (n <= 0) {
         if (!WaitFor(n, [this] { WriteSome(); })) Close();
         return;
@@ -573,9 +573,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void SandboxServer::Impl::Accept() {
   // A plain pointer: the io_context is the Impl's own, so no handler outlives it, and a shared
   // one would keep the Impl alive through its own pending handlers.
-  acceptor.async_accept(asio::make_strand(io), [self = this](
-                                                   const boost::system::error_code& ec,
-                                                   tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(io), [self = this](const boost::system::error_code& ec,
+                                                             tcp::socket socket) {
     if (!self->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: pause rather than spin, then go on accepting.
@@ -610,8 +609,8 @@ void SandboxServer::Impl::Accepted(tcp::socket socket) {
       counted = true;
     }
   }
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(peer),
-                                                 counted, refuse);
+  auto connection =
+      std::make_shared<Connection>(*this, std::move(socket), std::move(peer), counted, refuse);
   {
     std::lock_guard lock(mutex);
     open.insert(connection.get());

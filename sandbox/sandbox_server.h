@@ -12,8 +12,8 @@
 namespace paydemo::sandbox {
 
 struct ServerLimits {
-  std::size_t maxRequestLine = 8 * 1024;   // method, target and version
-  std::size_t maxHeaderLine = 8 * 1024;    // one header's name and value
+  std::size_t maxRequestLine = 8 * 1024;  // method, target and version
+  std::size_t maxHeaderLine = 8 * 1024;   // one header's name and value
   std::size_t maxHeaders = 100;
   std::size_t maxHeaderBytes = 32 * 1024;  // the whole block, request line included
   std::size_t maxBody = kMaxRequestBody;

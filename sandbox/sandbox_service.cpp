@@ -6,8 +6,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -233,9 +233,9 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   if (auto wrong = CheckAccount(form, true, peer); !wrong.empty()) {
     return Answered(ErrorReply(wrong));
   }
-  if (auto name = TooLong(form, {"formname", "transtype", "amount", "first_name", "last_name",
-                                 "address", "city", "state", "zip", "phone", "email",
-                                 "client_transref", "MyCustomField"})) {
+  if (auto name = TooLong(
+          form, {"formname", "transtype", "amount", "first_name", "last_name", "address", "city",
+                 "state", "zip", "phone", "email", "client_transref", "MyCustomField"})) {
     return FieldTooLong(*name);
   }
   const auto cents = ParseAmount(Get(form, "amount"));
@@ -284,7 +284,8 @@ Outcome SandboxService::SendSession(const Form& form, const std::string& peer) {
   if (byEmail && email.empty()) {
     return Answered(XmlAnswer(Reply("FAIL", "The e-mail address is empty")));
   }
-  if (bySms && phone.empty()) return Answered(XmlAnswer(Reply("FAIL", "The phone number is empty")));
+  if (bySms && phone.empty())
+    return Answered(XmlAnswer(Reply("FAIL", "The phone number is empty")));
   const std::string link = SessionPageAddress(config_.baseUrl + std::string(kShowSessionPath), id);
   const std::string message = Get(form, "message");
   if (byEmail) store_.AddToOutbox({0, "E-mail", email, message, link, id});
@@ -449,11 +450,13 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
   if (!page) return StatusAnswer(400);
   const auto sessions = store_.Page((*page - 1) * kDashboardPageSize, kDashboardPageSize);
   const DashboardPaging paging{
-      *page, std::max<std::size_t>(1, (sessions.total + kDashboardPageSize - 1) / kDashboardPageSize),
+      *page,
+      std::max<std::size_t>(1, (sessions.total + kDashboardPageSize - 1) / kDashboardPageSize),
       sessions.total};
   auto outbox = store_.Outbox();
   if (outbox.size() > kDashboardPageSize) outbox.resize(kDashboardPageSize);
-  if (asJson) return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging), {}};
+  if (asJson)
+    return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging), {}};
   return HtmlAnswer(200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging));
 }
 

@@ -143,7 +143,7 @@ class SessionStore {
     std::size_t total = 0;
   };
   SessionsPage Page(std::size_t offset, std::size_t limit);
-  std::vector<OutboxEntry> Outbox();    // newest first
+  std::vector<OutboxEntry> Outbox();  // newest first
 
   // Answers every held check at once and makes later ones answer without waiting.
   void Shutdown();

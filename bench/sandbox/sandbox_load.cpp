@@ -19,8 +19,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,7 +298,7 @@ using paydemo::testing::RawTlsClient;
 
 // `count` raw TLS connections, made by a few threads at once; failed ones are left out.
 std::vector<std::unique_ptr<RawTlsClient>> Connections(const Sandbox& sandbox, int count,
-                                                        const std::string& first) {
+                                                       const std::string& first) {
   std::vector<std::unique_ptr<RawTlsClient>> all(static_cast<std::size_t>(count));
   std::atomic<int> next{0};
   std::vector<std::thread> makers;
@@ -320,8 +320,8 @@ std::vector<std::unique_ptr<RawTlsClient>> Connections(const Sandbox& sandbox, i
 std::size_t ChecksArrived(const Client& client, const std::set<std::string>& ids) {
   std::set<std::string> seen;
   for (int page = 1; page < 1000; ++page) {
-    const auto doc = nlohmann::json::parse(client.Get("/dashboard.json?page=" + std::to_string(page)),
-                                           nullptr, false);
+    const auto doc = nlohmann::json::parse(
+        client.Get("/dashboard.json?page=" + std::to_string(page)), nullptr, false);
     if (!doc.is_object() || doc["sessions"].empty()) break;
     for (const auto& s : doc["sessions"]) {
       const std::string id = s["sessionid"].get<std::string>();
@@ -471,8 +471,8 @@ int main(int argc, char** argv) {
     const long threadsHeld = Threads(sandbox.pid);
     std::printf("\n%zu checks held open (wait 120, waitforcompleted yes): %zu arrived in %.0f ms\n",
                 ids.size(), arrived, MsSince(holdStart));
-    std::printf("  sandbox RSS %ld KiB before, %ld KiB held: %.1f KiB per held check\n",
-                rssBefore, rssHeld,
+    std::printf("  sandbox RSS %ld KiB before, %ld KiB held: %.1f KiB per held check\n", rssBefore,
+                rssHeld,
                 static_cast<double>(rssHeld - rssBefore) /
                     static_cast<double>(std::max<std::size_t>(1, arrived)));
     std::printf("  sandbox threads %ld before, %ld held\n", threadsBefore, threadsHeld);
@@ -480,9 +480,10 @@ int main(int argc, char** argv) {
     {
       Timings t;
       RunClients(sandbox, false, 4, options.seconds, false, t);
-      std::printf("  meanwhile 4 clients creating sessions for %d s: %ld failures (each new "
-                  "session past the cap ends the oldest held one)\n",
-                  options.seconds, t.failures.load());
+      std::printf(
+          "  meanwhile 4 clients creating sessions for %d s: %ld failures (each new "
+          "session past the cap ends the oldest held one)\n",
+          options.seconds, t.failures.load());
       Report("createsession", t.create);
       const double p99 = Percentile(t.create, 0.99);
       std::printf("  createsession p99 %s 50 ms with %zu held checks\n",
@@ -502,9 +503,10 @@ int main(int argc, char** argv) {
         wake.push_back(MsSince(start));
       }
     }
-    std::printf("  %zu held checks answered Cancel; from sending the cancel to the check's "
-                "answer:\n",
-                cancelled);
+    std::printf(
+        "  %zu held checks answered Cancel; from sending the cancel to the check's "
+        "answer:\n",
+        cancelled);
     std::printf("  p50 %.2f ms   p99 %.2f ms\n", Percentile(wake, 0.5), Percentile(wake, 0.99));
   }
 

@@ -58,8 +58,8 @@ class HttpLayerTest : public ::testing::Test {
     config.account = {1032, 228226448, 74, kPassword};
     config.log = [](const std::string&) {};
     std::string error;
-    server_ = SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", config, &error,
-                                    limits);
+    server_ =
+        SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", config, &error, limits);
     ASSERT_NE(server_, nullptr) << error;
     port_ = server_->Bind("127.0.0.1", 0, &error);
     ASSERT_GT(port_, 0) << error;
@@ -95,8 +95,8 @@ class HttpLayerTest : public ::testing::Test {
   }
 
   static std::string Post(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-           std::to_string(body.size()) +
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
   }
 
@@ -111,7 +111,8 @@ TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
   const std::string longName(9 * 1024, 'a');
   std::string manyHeaders, bigBlock;
   for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
-  for (int i = 0; i < 10; ++i) bigBlock += "X-" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+  for (int i = 0; i < 10; ++i)
+    bigBlock += "X-" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
   const std::string chunk = std::string("4000\r\n") + std::string(0x4000, 'x') + "\r\n";
   const std::string create(kCreateSessionPath);
   struct Case {
@@ -126,17 +127,20 @@ TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
        "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
        400},
       {"two different Content-Lengths",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx",
+       "POST " + create +
+           " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx",
        400},
       {"a list as Content-Length",
        "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 1\r\n\r\nx", 400},
       {"Content-Length and chunked",
        "POST " + create +
-           " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+           " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n0\r\n\r\n",
        400},
       {"chunked and Content-Length",
        "POST " + create +
-           " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+           " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+           "3\r\n\r\n0\r\n\r\n",
        400},
       {"a Content-Length that is no number",
        "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", 400},
@@ -153,8 +157,7 @@ TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
       {"an absolute target", "GET https://localhost/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"a space in a header name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: 1\r\n\r\n", 400},
       {"a request line past 8 KiB", "GET /" + longName + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
-      {"a header line past 8 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX: " + longName + "\r\n\r\n",
-       431},
+      {"a header line past 8 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX: " + longName + "\r\n\r\n", 431},
       {"more than 100 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n", 431},
       {"a header block past 32 KiB", "GET / HTTP/1.1\r\nHost: h\r\n" + bigBlock + "\r\n", 431},
       {"a declared body past 64 KiB",
@@ -181,7 +184,7 @@ TEST_F(HttpLayerTest, SlowClientsAreCutOffAndKeptAliveConnectionsEnd) {
   Serve();
   struct Case {
     const char* name;
-    std::string first;   // sent at once
+    std::string first;    // sent at once
     std::string trickle;  // then one byte every 100 ms, for up to 3 s
   };
   const std::string body = CreateBody();
@@ -260,9 +263,9 @@ TEST_F(HttpLayerTest, HeldChecksWaitWithoutAThreadAndStopAnswersThem) {
   for (int i = 0; i < 20; ++i) {
     held.push_back(Connect());
     ASSERT_TRUE(held.back()) << i;
-    held.back()->Send(Post(std::string(kCheckSessionPath),
-                           DirectCheckSessionBody("1032", kPassword, id, "60", "yes",
-                                                  AnsiCodePage::Default())));
+    held.back()->Send(
+        Post(std::string(kCheckSessionPath),
+             DirectCheckSessionBody("1032", kPassword, id, "60", "yes", AnsiCodePage::Default())));
     const auto deadline = Clock::now() + 3s;
     while (server_->counts().held < held.size() && Clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);

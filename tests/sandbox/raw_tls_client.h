@@ -25,9 +25,9 @@ class RawTlsClient {
 
   // Connects from `source` (any 127.x.y.z address is this machine) to 127.0.0.1:`port` and
   // completes the handshake; nullptr when either fails within `limit`.
-  static std::unique_ptr<RawTlsClient> Connect(int port, const char* source = "127.0.0.1",
-                                               std::chrono::milliseconds limit =
-                                                   std::chrono::seconds(5)) {
+  static std::unique_ptr<RawTlsClient> Connect(
+      int port, const char* source = "127.0.0.1",
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_ptr<RawTlsClient> c(new RawTlsClient());
     c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c->fd_ < 0) return nullptr;
@@ -83,7 +83,8 @@ class RawTlsClient {
     const auto deadline = Clock::now() + limit;
     bool ended = false;
     while (!ended) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
       if (SSL_pending(ssl_) == 0) {
         pollfd p{fd_, POLLIN, 0};

@@ -10,19 +10,19 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
 #include "sandbox/command_line.h"
+#include "sandbox/login_limiter.h"
 #include "sandbox/markup_writer.h"
 #include "sandbox/pages.h"
 #include "sandbox/payer_card.h"
 #include "sandbox/sandbox_service.h"
 #include "sandbox/session_store.h"
-#include "sandbox/login_limiter.h"
 #include "sandbox/state_dir.h"
 
 namespace paydemo::sandbox {
@@ -230,9 +230,9 @@ TEST(SandboxServiceTest, DashboardIsPaged) {
     std::string newest;
   };
   const Case cases[] = {
-      {"", 200, 200, ids[449]},     {"1", 200, 200, ids[449]}, {"2", 200, 200, ids[249]},
-      {"3", 200, 50, ids[49]},      {"4", 200, 0, ""},         {"0", 400, 0, ""},
-      {"two", 400, 0, ""},          {"-1", 400, 0, ""},
+      {"", 200, 200, ids[449]}, {"1", 200, 200, ids[449]}, {"2", 200, 200, ids[249]},
+      {"3", 200, 50, ids[49]},  {"4", 200, 0, ""},         {"0", 400, 0, ""},
+      {"two", 400, 0, ""},      {"-1", 400, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("page=" + c.query);
@@ -262,8 +262,7 @@ TEST(SandboxServiceTest, LongFieldsAreRefusedByName) {
   const auto& cp = service.config().codePage;
   const auto post = [&](std::string_view path, const std::string& body) {
     ReplyReader reader;
-    const HttpAnswer answer =
-        service.Handle({"POST", std::string(path), {}, body, "127.0.0.1"});
+    const HttpAnswer answer = service.Handle({"POST", std::string(path), {}, body, "127.0.0.1"});
     EXPECT_TRUE(reader.Load(answer.body)) << answer.body;
     return std::pair{reader.NodeText(ServiceReply::response),
                      reader.NodeText(ServiceReply::description)};
@@ -351,11 +350,13 @@ TEST(SandboxServiceTest, FailedLoginsAreLimitedAndLogged) {
   const auto& cp = service.config().codePage;
   const auto create = [&](const char* password, const char* peer) {
     ReplyReader reader;
-    const HttpAnswer answer = service.Handle(
-        {"POST", std::string(kCreateSessionPath), {},
-         DirectCreateSessionBody({"1032", "228226448", "74", password, "", "SALE", "1.00", "1"},
-                                 cp),
-         peer});
+    const HttpAnswer answer =
+        service.Handle({"POST",
+                        std::string(kCreateSessionPath),
+                        {},
+                        DirectCreateSessionBody(
+                            {"1032", "228226448", "74", password, "", "SALE", "1.00", "1"}, cp),
+                        peer});
     EXPECT_TRUE(reader.Load(answer.body));
     return reader.NodeText(ServiceReply::response) + ": " +
            reader.NodeText(ServiceReply::description);
@@ -458,7 +459,8 @@ TEST(SandboxServiceTest, WaitIsCappedAndANegativeWaitAnswersAtOnce) {
   const auto& cp = service.config().codePage;
   const auto post = [&](std::string_view path, std::string body) {
     ReplyReader reader;
-    const HttpAnswer answer = service.Handle({"POST", std::string(path), {}, std::move(body), "127.0.0.1"});
+    const HttpAnswer answer =
+        service.Handle({"POST", std::string(path), {}, std::move(body), "127.0.0.1"});
     EXPECT_TRUE(reader.Load(answer.body)) << answer.body;
     return std::pair{reader.NodeText(ServiceReply::response),
                      reader.NodeText(ServiceReply::sessionid)};
