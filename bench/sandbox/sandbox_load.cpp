@@ -490,12 +490,15 @@ int main(int argc, char** argv) {
                   p99 < 50 ? "under" : "NOT under", arrived);
     }
 
+    // Cancelled on one kept-alive connection, so that the last are cancelled long before their
+    // checks' 120 s run out.
+    const Client canceller(sandbox, true);
     std::vector<double> wake;
     std::size_t cancelled = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!held[i]) continue;
       const auto start = Clock::now();
-      const std::string cancel = client.Cancel(ids[i]);
+      const std::string cancel = canceller.Cancel(ids[i]);
       if (cancel.find("Success") == std::string::npos) continue;  // gone past the cap
       const std::string answer = held[i]->ReadAnswer(5s);
       if (answer.find("<response>Cancel</response>") != std::string::npos) {
