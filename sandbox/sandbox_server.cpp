@@ -188,6 +188,7 @@ struct SandboxServer::Impl {
   std::unordered_map<std::string, std::size_t> perAddress;
   std::unordered_set<Connection*> open;
   bool stopping = false;
+  std::atomic<bool> stopped{false};  // the same, for connections to read without the mutex
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -422,9 +423,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Answer(HttpAnswer answer) {
     AddStandardHeaders(answer);
-    const bool keep = keepAlive_ && !stopping_;
+    const bool keep = keepAlive_ && !stopping_ && !server_.stopped;
     Write(Serialize(answer, headOnly_, keep), [this, keep] {
-      if (!keep) return Finish();
+      if (!keep || stopping_) return Finish();
       phase_ = Phase::kIdle;
       ArmTimer(Clock::now() + server_.limits.idleTime);
       // Posted, so that a run of requests already read does not nest one call per request.
@@ -723,6 +724,7 @@ void SandboxServer::Stop() {
     std::lock_guard lock(impl->mutex);
     if (impl->stopping) return;
     impl->stopping = true;
+    impl->stopped = true;
   }
   // Held checks are answered first: their watchers post the answers to their connections.
   impl->service.Shutdown();
