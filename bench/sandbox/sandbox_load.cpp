@@ -45,7 +45,7 @@
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
 #include "core/settings.h"
-#include "tests/sandbox/raw_tls_client.h"
+#include "tests/support/raw_tls_client.h"
 
 #ifndef PAYDEMO_SANDBOX_EXECUTABLE
 #error "PAYDEMO_SANDBOX_EXECUTABLE must name the paydemo_sandbox binary"

@@ -16,7 +16,7 @@
 #include "core/form_encode.h"
 #include "core/service_protocol.h"
 #include "sandbox/sandbox_server.h"
-#include "tests/sandbox/raw_tls_client.h"
+#include "tests/support/raw_tls_client.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -1,12 +1,15 @@
 #pragma once
 // A TLS client that sends exactly the bytes a test gives it, for requests no well-behaved HTTP
-// client would make. It trusts any certificate: what is tested is the server's HTTP, not TLS.
+// client would make, and for plain ones where a test wants the status and headers as they came.
+// Without a CA file it trusts any certificate (what is tested then is the server's HTTP, not
+// TLS); with one it checks the chain and that the certificate is for 127.0.0.1.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace paydemo::testing {
 
@@ -24,10 +28,11 @@ class RawTlsClient {
   using Clock = std::chrono::steady_clock;
 
   // Connects from `source` (any 127.x.y.z address is this machine) to 127.0.0.1:`port` and
-  // completes the handshake; nullptr when either fails within `limit`.
+  // completes the handshake; nullptr when either fails within `limit`, or when `caFile` is
+  // given and the server's certificate is not one of its for 127.0.0.1.
   static std::unique_ptr<RawTlsClient> Connect(
       int port, const char* source = "127.0.0.1",
-      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+      std::chrono::milliseconds limit = std::chrono::seconds(5), const std::string& caFile = "") {
     std::unique_ptr<RawTlsClient> c(new RawTlsClient());
     c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c->fd_ < 0) return nullptr;
@@ -43,8 +48,16 @@ class RawTlsClient {
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return nullptr;
     c->ctx_ = SSL_CTX_new(TLS_client_method());
-    c->ssl_ = c->ctx_ ? SSL_new(c->ctx_) : nullptr;
+    if (!c->ctx_) return nullptr;
+    if (!caFile.empty()) {
+      if (SSL_CTX_load_verify_locations(c->ctx_, caFile.c_str(), nullptr) != 1) return nullptr;
+      SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
+    }
+    c->ssl_ = SSL_new(c->ctx_);
     if (!c->ssl_ || SSL_set_fd(c->ssl_, c->fd_) != 1) return nullptr;
+    if (!caFile.empty()) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl_), "127.0.0.1");
+    }
     SSL_set_tlsext_host_name(c->ssl_, "localhost");
     c->SetTimeout(limit);
     if (SSL_connect(c->ssl_) != 1) {
@@ -123,6 +136,22 @@ class RawTlsClient {
       if (closed) break;
     }
     return std::exchange(pending_, std::string());
+  }
+
+  // The body of a whole answer: what follows its head.
+  static std::string Body(const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+  }
+
+  // The value of header `name` (lower case) in an answer's head, or nullopt.
+  static std::optional<std::string> Header(const std::string& answer, const std::string& name) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    const auto at = Lower(head).find("\r\n" + name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    auto start = at + name.size() + 3;
+    while (start < head.size() && head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
   }
 
   static std::optional<int> Status(std::string_view answer) {
