@@ -180,6 +180,39 @@ TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
   }
 }
 
+// What well-behaved clients do on one kept-alive connection: announce a body and wait to be
+// asked for it, send the next request before the last answer came, ask for a head only.
+TEST_F(HttpLayerTest, OneConnectionCarriesContinueRequestsInARowAndHead) {
+  Serve();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string body = CreateBody();
+  c->Send("POST " + std::string(kCreateSessionPath) +
+          " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(RawTlsClient::Status(c->ReadAnswer(2s)), 100);
+  c->Send(body);
+  const std::string created = c->ReadAnswer(2s);
+  EXPECT_EQ(RawTlsClient::Status(created), 200);
+  EXPECT_NE(created.find("<response>Success</response>"), std::string::npos) << created;
+
+  // Two requests in one write: both are answered, in order.
+  c->Send("GET /dashboard.json HTTP/1.1\r\nHost: h\r\n\r\nHEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string json = c->ReadAnswer(2s);
+  EXPECT_EQ(RawTlsClient::Status(json), 200);
+  EXPECT_NE(RawTlsClient::Body(json).find("\"total_sessions\":1"), std::string::npos) << json;
+  const std::string head = c->ReadAnswer(2s, true);
+  EXPECT_EQ(RawTlsClient::Status(head), 200) << head;
+  // The length of the page a GET would get, and no page.
+  const auto length = RawTlsClient::Header(head, "content-length");
+  ASSERT_TRUE(length) << head;
+  EXPECT_GT(std::stoul(*length), 100u);
+  EXPECT_EQ(RawTlsClient::Body(head), "");
+  bool closed = false;
+  c->ReadAll(100ms, &closed);
+  EXPECT_FALSE(closed);  // kept alive until its idle time runs out
+}
+
 TEST_F(HttpLayerTest, SlowClientsAreCutOffAndKeptAliveConnectionsEnd) {
   Serve();
   struct Case {

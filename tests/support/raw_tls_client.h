@@ -116,15 +116,16 @@ class RawTlsClient {
     return got;
   }
 
-  // One whole answer (head and a Content-Length body), or what came of it within `limit`.
-  std::string ReadAnswer(std::chrono::milliseconds limit) {
+  // One whole answer (head and a Content-Length body, none for a HEAD request's), or what came
+  // of it within `limit`.
+  std::string ReadAnswer(std::chrono::milliseconds limit, bool headOnly = false) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       const auto end = pending_.find("\r\n\r\n");
       if (end != std::string::npos) {
         std::size_t length = 0;
         const auto at = Lower(pending_.substr(0, end)).find("content-length: ");
-        if (at != std::string::npos) length = std::stoul(pending_.substr(at + 16));
+        if (at != std::string::npos && !headOnly) length = std::stoul(pending_.substr(at + 16));
         if (pending_.size() >= end + 4 + length) {
           std::string answer = pending_.substr(0, end + 4 + length);
           pending_.erase(0, end + 4 + length);
