@@ -40,7 +40,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/form_encode.h"
+#include "sandbox/form_fields.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -87,20 +87,6 @@ std::string PeerAddress(const tcp::socket& socket) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   return address.to_string();
-}
-
-std::multimap<std::string, std::string> DecodeQuery(std::string_view query) {
-  std::multimap<std::string, std::string> out;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    out.emplace(FormDecode(pair.substr(0, eq)),
-                eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1)));
-  }
-  return out;
 }
 
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
@@ -380,7 +366,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpAsk ask;
     ask.method = std::string(req.method_string());
     ask.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) ask.query = DecodeQuery(target.substr(question + 1));
+    if (question != std::string_view::npos) {
+      ask.query = DecodeFormFields(target.substr(question + 1), nullptr);
+    }
     ask.body = std::move(req.body());
     ask.peer = peer_;
     headOnly_ = req.method() == http::verb::head;

@@ -14,6 +14,7 @@
 #include "core/form_encode.h"
 #include "core/number_text.h"
 #include "sandbox/dashboard_json.h"
+#include "sandbox/form_fields.h"
 #include "sandbox/markup_writer.h"
 #include "sandbox/pages.h"
 #include "sandbox/payer_card.h"
@@ -171,19 +172,8 @@ void SandboxService::Log(const std::string& line) const {
 
 SandboxService::Form SandboxService::DecodeForm(const std::string& body) const {
   Form form;
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    std::string key = FormDecode(pair.substr(0, eq), config_.codePage);
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : FormDecode(pair.substr(eq + 1), config_.codePage);
-    form.emplace(std::move(key), std::move(value));  // the first of repeated keys counts
-  }
+  // The first of repeated keys counts.
+  for (auto& [key, value] : DecodeFormFields(body, &config_.codePage)) form.emplace(key, value);
   return form;
 }
 
@@ -193,7 +183,9 @@ std::string SandboxService::CheckAccount(const Form& form, bool withSiteAndPrice
   const bool knownClient = SameId(clientText, config_.account.clientid);
   // Failures of the demo account count against it wherever they come from; made-up client IDs
   // count only against the address, so that they cannot fill the limiter's memory.
-  const std::string clientKey = knownClient ? clientText : std::string();
+  // The key is the account's own number, so that "01032" and "1032" count as one.
+  const std::string clientKey =
+      knownClient ? std::to_string(config_.account.clientid) : std::string();
   const std::string who = "from " + (peer.empty() ? std::string("an unknown address") : peer) +
                           " for client ID \"" + ForLog(clientText) + "\"";
   // While locked out the password is not even compared: the answer is the usual refusal, so
@@ -393,16 +385,7 @@ HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
 
 HttpAnswer SandboxService::PaySession(const std::string& body) {
   // A browser posts the card form in the page's own encoding, UTF-8.
-  std::map<std::string, std::string> params;
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (pair.empty() || eq == std::string_view::npos) continue;
-    params.emplace(FormDecode(pair.substr(0, eq)), FormDecode(pair.substr(eq + 1)));
-  }
+  const auto params = DecodeFormFields(body, nullptr);
   const auto param = [&](const char* key) {
     const auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;

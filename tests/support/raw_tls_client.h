@@ -92,10 +92,21 @@ class RawTlsClient {
   // Everything the server sends until it ends the connection or `limit` passes; `closed` tells
   // which.
   std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    return Read(limit, false, closed);
+  }
+
+  // What the server sends next: returns once something came, it ended the connection, or
+  // `limit` passed.
+  std::string ReadSome(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    return Read(limit, true, closed);
+  }
+
+ private:
+  std::string Read(std::chrono::milliseconds limit, bool once, bool* closed) {
     std::string got;
     const auto deadline = Clock::now() + limit;
     bool ended = false;
-    while (!ended) {
+    while (!ended && !(once && !got.empty())) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
@@ -116,6 +127,7 @@ class RawTlsClient {
     return got;
   }
 
+ public:
   // One whole answer (head and a Content-Length body, none for a HEAD request's), or what came
   // of it within `limit`.
   std::string ReadAnswer(std::chrono::milliseconds limit, bool headOnly = false) {
@@ -133,7 +145,8 @@ class RawTlsClient {
         }
       }
       bool closed = false;
-      pending_ += ReadAll(std::chrono::milliseconds(20), &closed);
+      pending_ += ReadSome(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), &closed);
       if (closed) break;
     }
     return std::exchange(pending_, std::string());
