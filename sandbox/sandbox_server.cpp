@@ -395,6 +395,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     token_ = watch.token;
     phase_ = Phase::kHeld;
     server_.HoldStarted(peer_);
+    // A check with no wait is answered now, as the session stands; its connection may go on.
+    if (check.deadline <= Clock::now()) return Deadline();
+    // One that waited ends its connection with the answer: kept alive, the thousands of checks
+    // that a burst of news answers at once would sit idle against their address's bound.
+    closeAfterAnswer_ = true;
     ArmTimer(check.deadline);
   }
 
@@ -411,7 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Answer(HttpAnswer answer) {
     AddStandardHeaders(answer);
-    const bool keep = keepAlive_ && !stopping_ && !server_.stopped;
+    const bool keep = keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped;
     Write(Serialize(answer, headOnly_, keep), [this, keep] {
       if (!keep || stopping_) return Finish();
       phase_ = Phase::kIdle;
@@ -551,6 +556,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<boost::beast::flat_buffer> buffer_;
   bool headerDone_ = false, sentContinue_ = false, headOnly_ = false, keepAlive_ = false;
   bool stopping_ = false, lingerAfterWrite_ = false, waitForCompleted_ = false;
+  bool closeAfterAnswer_ = false;
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
   std::string out_, leftover_;
   std::function<void()> then_;

@@ -187,7 +187,15 @@ class Client {
     }
     const auto result =
         client->Post(std::string(path).c_str(), body, "application/x-www-form-urlencoded");
-    return result && result->status == 200 ? result->body : std::string();
+    if (result && result->status == 200) return result->body;
+    // The first failure of the run says what went wrong; the rest are only counted.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      std::printf("  (first failure: %s)\n",
+                  result ? ("status " + std::to_string(result->status)).c_str()
+                         : httplib::to_string(result.error()).c_str());
+    }
+    return std::string();
   }
 
   std::string Get(const std::string& path) const {

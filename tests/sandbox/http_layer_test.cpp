@@ -208,9 +208,21 @@ TEST_F(HttpLayerTest, OneConnectionCarriesContinueRequestsInARowAndHead) {
   ASSERT_TRUE(length) << head;
   EXPECT_GT(std::stoul(*length), 100u);
   EXPECT_EQ(RawTlsClient::Body(head), "");
-  bool closed = false;
-  c->ReadAll(100ms, &closed);
-  EXPECT_FALSE(closed);  // kept alive until its idle time runs out
+  // A check with no wait leaves the connection open; one that waited ends it with its answer.
+  const auto at = created.find("<sessionid>") + 11;
+  const std::string id = created.substr(at, created.find('<', at) - at);
+  const auto check = [&](const char* wait) {
+    c->Send(
+        Post(std::string(kCheckSessionPath),
+             DirectCheckSessionBody("1032", kPassword, id, wait, "yes", AnsiCodePage::Default())));
+    const std::string answer = c->ReadAnswer(3s);
+    EXPECT_NE(answer.find("<response>TIMEOUT</response>"), std::string::npos) << answer;
+    bool closed = false;
+    c->ReadAll(100ms, &closed);
+    return closed;
+  };
+  EXPECT_FALSE(check("0"));
+  EXPECT_TRUE(check("1"));
 }
 
 TEST_F(HttpLayerTest, SlowClientsAreCutOffAndKeptAliveConnectionsEnd) {
