@@ -132,6 +132,34 @@ std::string ToPem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// A server certificate for the given names, signed by `ca`.
+std::optional<ServerCertificate> IssueWith(X509* ca, EVP_PKEY* caKey,
+                                           const std::vector<std::string>& dnsNames,
+                                           const std::vector<std::string>& ipAddresses,
+                                           std::string* error) {
+  KeyPtr serverKey = MakeKey();
+  if (!serverKey) return std::nullopt;
+  const std::string serverName = !dnsNames.empty()      ? dnsNames.front()
+                                 : !ipAddresses.empty() ? ipAddresses.front()
+                                                        : std::string("server");
+  // Browsers and OpenSSL refuse server certificates valid for more than 825 days.
+  CertPtr server = NewCertificate(serverKey.get(), serverName, 825);
+  if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca)) != 1 ||
+      !AddExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature") ||
+      !AddExtension(server.get(), ca, NID_ext_key_usage, "serverAuth") ||
+      !AddExtension(server.get(), ca, NID_subject_key_identifier, "hash") ||
+      !AddExtension(server.get(), ca, NID_authority_key_identifier, "keyid:always") ||
+      !AddSubjectAltNames(server.get(), dnsNames, ipAddresses, error) ||
+      X509_sign(server.get(), caKey, EVP_sha256()) == 0) {
+    return std::nullopt;
+  }
+  ServerCertificate made{ToPem(server.get()), ToPem(serverKey.get())};
+  if (made.certificatePem.empty() || made.keyPem.empty()) return std::nullopt;
+  return made;
+
+}
+
 }  // namespace
 
 std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
@@ -157,34 +185,45 @@ std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
     return fail("cannot make the CA certificate");
   }
 
-  KeyPtr serverKey = MakeKey();
-  if (!serverKey) return fail("cannot make the server key");
-  const std::string serverName = !dnsNames.empty()      ? dnsNames.front()
-                                 : !ipAddresses.empty() ? ipAddresses.front()
-                                                        : std::string("server");
-  // Browsers and OpenSSL refuse server certificates valid for more than 825 days.
-  CertPtr server = NewCertificate(serverKey.get(), serverName, 825);
-  if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) != 1 ||
-      !AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
-      !AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-      !AddExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash") ||
-      !AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
-      !AddSubjectAltNames(server.get(), dnsNames, ipAddresses, error) ||
-      X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) {
-    return fail("cannot make the server certificate");
-  }
+  auto server = IssueWith(ca.get(), caKey.get(), dnsNames, ipAddresses, error);
+  if (!server) return fail("cannot make the server certificate");
 
   TlsIdentity identity;
   identity.caCertificatePem = ToPem(ca.get());
   identity.caKeyPem = ToPem(caKey.get());
-  identity.serverCertificatePem = ToPem(server.get());
-  identity.serverKeyPem = ToPem(serverKey.get());
-  if (identity.caCertificatePem.empty() || identity.caKeyPem.empty() ||
-      identity.serverCertificatePem.empty() || identity.serverKeyPem.empty()) {
+  identity.serverCertificatePem = std::move(server->certificatePem);
+  identity.serverKeyPem = std::move(server->keyPem);
+  if (identity.caCertificatePem.empty() || identity.caKeyPem.empty()) {
     return fail("cannot write the certificates as PEM");
   }
   return identity;
+}
+
+std::optional<ServerCertificate> IssueServerCertificate(const std::string& caCertificatePem,
+                                                        const std::string& caKeyPem,
+                                                        const std::vector<std::string>& dnsNames,
+                                                        const std::vector<std::string>& ipAddresses,
+                                                        std::string* error) {
+  ERR_clear_error();
+  if (error) error->clear();
+  const auto fail = [&](const char* what) -> std::optional<ServerCertificate> {
+    const std::string text = Failure(what);
+    if (error && error->empty()) *error = text;
+    return std::nullopt;
+  };
+  BioPtr certBio(BIO_new_mem_buf(caCertificatePem.data(), static_cast<int>(caCertificatePem.size())));
+  BioPtr keyBio(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())));
+  if (!certBio || !keyBio) return fail("cannot read the CA");
+  CertPtr ca(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!ca) return fail("cannot read the CA certificate");
+  KeyPtr caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!caKey) return fail("cannot read the CA key");
+  if (X509_check_private_key(ca.get(), caKey.get()) != 1) {
+    return fail("the CA key does not belong to the CA certificate");
+  }
+  auto server = IssueWith(ca.get(), caKey.get(), dnsNames, ipAddresses, error);
+  if (!server) return fail("cannot make the server certificate");
+  return server;
 }
 
 }  // namespace paydemo

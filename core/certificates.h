@@ -21,4 +21,18 @@ std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
                                            const std::vector<std::string>& ipAddresses,
                                            std::string* error = nullptr);
 
+struct ServerCertificate {
+  std::string certificatePem;
+  std::string keyPem;
+};
+
+// A new server certificate and key signed by an existing CA (its certificate and key as PEM),
+// so that clients that trust that CA go on trusting the server. nullopt, with `error` filled,
+// when the CA cannot be read or OpenSSL fails.
+std::optional<ServerCertificate> IssueServerCertificate(const std::string& caCertificatePem,
+                                                        const std::string& caKeyPem,
+                                                        const std::vector<std::string>& dnsNames,
+                                                        const std::vector<std::string>& ipAddresses,
+                                                        std::string* error = nullptr);
+
 }  // namespace paydemo

@@ -66,6 +66,10 @@ std::string FormEncode(std::string_view value, const AnsiCodePage& codePage) {
 }
 
 std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage) {
+  return codePage.ToUtf8(FormDecode(encoded));
+}
+
+std::string FormDecode(std::string_view encoded) {
   const auto hexValue = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -86,7 +90,7 @@ std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage) {
       bytes += c;
     }
   }
-  return codePage.ToUtf8(bytes);
+  return bytes;
 }
 
 }  // namespace paydemo

@@ -17,4 +17,8 @@ std::string FormEncode(std::string_view value, const AnsiCodePage& codePage);
 // `codePage` to UTF-8. A "%" not followed by two hex digits stays as it is.
 std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage);
 
+// The bytes alone, for forms whose values are UTF-8 already (what a browser posts from a page
+// in that encoding).
+std::string FormDecode(std::string_view encoded);
+
 }  // namespace paydemo

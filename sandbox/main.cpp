@@ -50,9 +50,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // Every held check is a connection; the usual soft limit of 1024 descriptors would cap them.
+  // Every held check is a connection; the usual soft limit of 1024 descriptors would cap them
+  // far below the connections the server takes.
+  const ServerLimits limits;
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, limits.maxConnections + 1024);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     config.store.db = std::move(opened.db);
   }
 
-  auto server = SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error);
+  auto server =
+      SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error, limits);
   if (!server) return Fail(error);
   SessionStore& store = server->service().store();
   if (auto e = store.Load(); !e.empty()) {

@@ -11,7 +11,6 @@ namespace paydemo::sandbox {
 namespace {
 
 constexpr std::string_view kSuffix = " \xE2\x80\x94 paydemo sandbox";  // " — paydemo sandbox"
-constexpr std::size_t kSessionsShown = 200;
 constexpr std::string_view kBanner =
     "Development tool: this is the paydemo sandbox, a local stand-in for the payment service. "
     "It moves no money; use the test cards only.";
@@ -227,7 +226,8 @@ std::string MessagePage(std::string_view title, std::string_view heading,
 }
 
 std::string DashboardPage(const std::vector<SessionView>& sessions,
-                          const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl) {
+                          const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl,
+                          const DashboardPaging& paging) {
   MarkupWriter w(false, false);
   BeginPage(w, "Dashboard", 3);
   w.Element("h1", "paydemo sandbox");
@@ -237,12 +237,10 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
   w.Text(".");
   w.End();
 
-  w.Element("h2", "Sessions (" + std::to_string(sessions.size()) + ")");
+  w.Element("h2", "Sessions (" + std::to_string(paging.totalSessions) + ")");
   w.Start("table");
   Row(w, {"Created", "Session", "State", "Amount", "Form", "Reference", "Attempts"}, "th");
-  std::size_t shown = 0;
   for (const auto& s : sessions) {
-    if (++shown > kSessionsShown) break;
     w.Start("tr");
     w.Element("td", FormatTime(s.createdMs));
     StartLongCell(w);
@@ -256,9 +254,13 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
     w.End();
   }
   w.End();
-  if (sessions.size() > kSessionsShown) {
-    w.Element("p", "The newest " + std::to_string(kSessionsShown) +
-                       " are shown; the JSON view has them all.");
+  if (paging.pages > 1) {
+    w.Start("p");
+    w.Text("Page " + std::to_string(paging.page) + " of " + std::to_string(paging.pages) + ". ");
+    if (paging.page > 1) Link(w, "/?page=" + std::to_string(paging.page - 1), "Newer");
+    if (paging.page > 1 && paging.page < paging.pages) w.Text(" ");
+    if (paging.page < paging.pages) Link(w, "/?page=" + std::to_string(paging.page + 1), "Older");
+    w.End();
   }
 
   w.Element("h2", "Outbox (" + std::to_string(outbox.size()) + ")");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sandbox/payer_card.h"
+#include "sandbox/dashboard_json.h"
 #include "sandbox/session_store.h"
 
 namespace paydemo::sandbox {
@@ -38,7 +39,9 @@ std::string PayerPage(const SessionView& session, std::int32_t merchantClientId,
 std::string MessagePage(std::string_view title, std::string_view heading,
                         const std::vector<std::string>& paragraphs);
 
+// One page of the sessions (`paging` says which) and the newest of the outbox.
 std::string DashboardPage(const std::vector<SessionView>& sessions,
-                          const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl);
+                          const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl,
+                          const DashboardPaging& paging);
 
 }  // namespace paydemo::sandbox

@@ -1,93 +1,674 @@
+// The sandbox's HTTP layer, on Boost.Asio and Boost.Beast, with OpenSSL driven directly.
+//
+// Why these: the sandbox must hold ten thousand checks for minutes while staying quick for
+// everyone else, and must not let a slow or hostile client hold anything for long. Asio gives
+// an event loop with per-operation timers, so a connection costs a socket, a timer and its TLS
+// state, never a thread; a held check is a watcher registered with the session store plus that
+// timer, woken by the session's event or its deadline. Beast's request parser is strict about
+// framing (conflicting lengths, bad chunking) and has header and body limits built in; it is
+// fed from our own buffer, so a connection holds no read buffer between requests. TLS is
+// OpenSSL on the non-blocking socket (Asio waits for readiness) rather than Asio's TLS stream,
+// whose two fixed 17 KiB buffers per connection would cost more than the rest of a held check
+// together; with SSL_MODE_RELEASE_BUFFERS an idle connection keeps no TLS record buffers
+// either. All of it is in Debian (libboost-dev, header-only here; libssl-dev).
+
 #include "sandbox/sandbox_server.h"
 
-#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
-#include <cerrno>
+// Before Asio, whose headers use std::exchange without including it.
+#include <utility>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <system_error>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sandbox/form_fields.h"
 
 namespace paydemo::sandbox {
 namespace {
 
-// Connections are few but long: a held check keeps its thread for up to five minutes, so a
-// fixed pool would let a few hundred of them starve every other request.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(std::size_t maxThreads) : max_(maxThreads) {}
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mutex_);
-    // Past the limit the accept loop waits, and new connections queue in the kernel.
-    idle_.wait(lock, [&] { return running_ < max_; });
-    ++running_;
-    lock.unlock();
-    auto run = [this](std::function<void()> task) {
-      task();
-      task = nullptr;
-      std::lock_guard done(mutex_);
-      --running_;
-      idle_.notify_all();
-    };
-    // Shared, so that the task is still ours if the thread cannot be made.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      std::thread([run, task] { run(std::move(*task)); }).detach();
-    } catch (const std::system_error&) {
-      // Out of threads: serve this connection on the accept loop's own rather than drop it.
-      run(std::move(*task));
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// Refused connections are answered 503 with a TLS handshake of their own; a few hundred of them
+// at once are plenty to tell clients, and past that they are closed unanswered.
+constexpr std::size_t kMaxRefusing = 256;
+// After an error answer the rest of what the client sends is read and dropped for a moment, so
+// that closing on unread data does not reset the connection before the answer arrives.
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+unsigned IoThreads(unsigned asked) {
+  if (asked > 0) return asked;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = CPU_COUNT(&cpus);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp(n, 1, 4));
+}
+
+std::string PeerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+// What Beast leaves to the server: one length or one chunked coding and never both, a Host,
+// and the per-line and per-count bounds. 0 when the header is fine.
+int CheckHeader(const Parser& parser, const ServerLimits& limits) {
+  const auto& req = parser.get();
+  const std::size_t requestLine =
+      req.method_string().size() + req.target().size() + std::string_view(" HTTP/1.1").size() + 1;
+  if (requestLine > limits.maxRequestLine) return 431;
+  std::size_t fields = 0, lengths = 0, codings = 0, hosts = 0;
+  for (const auto& field : req) {
+    if (++fields > limits.maxHeaders) return 431;
+    if (field.name_string().size() + field.value().size() + 2 > limits.maxHeaderLine) return 431;
+    switch (field.name()) {
+      case http::field::content_length:
+        ++lengths;
+        if (!AllDigits(View(field.value()))) return 400;
+        break;
+      case http::field::transfer_encoding:
+        ++codings;
+        if (!boost::beast::iequals(field.value(), "chunked")) return 501;
+        break;
+      case http::field::host:
+        ++hosts;
+        break;
+      default:
+        break;
     }
   }
+  if (lengths > 1 || codings > 1 || (lengths && codings)) return 400;
+  if (req.version() != 10 && req.version() != 11) return 400;
+  if (req.version() == 11 && hosts != 1) return 400;
+  if (req.target().empty() || req.target().front() != '/') return 400;
+  return 0;
+}
 
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return running_ == 0; });
+int StatusForParseError(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+std::string Serialize(const HttpAnswer& answer, bool headOnly, bool keepAlive) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(answer.status));
+  res.set(http::field::server, "paydemo_sandbox");
+  if (!answer.contentType.empty()) res.set(http::field::content_type, answer.contentType);
+  for (const auto& [name, value] : answer.headers) res.insert(name, value);
+  res.keep_alive(keepAlive);
+  res.body() = answer.body;
+  res.prepare_payload();
+  std::ostringstream out;
+  if (headOnly) {
+    out << res.base();
+  } else {
+    out << res;
   }
-
- private:
-  const std::size_t max_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
-};
-
-constexpr std::size_t kMaxConnections = 2048;
+  return out.str();
+}
 
 }  // namespace
 
+class Connection;
+
 struct SandboxServer::Impl {
-  Impl(const std::string& cert, const std::string& key, ServiceConfig config)
-      : server(cert.c_str(), key.c_str()), service(std::move(config)) {}
-  httplib::SSLServer server;
+  Impl(ServiceConfig config, ServerLimits l) : service(std::move(config)), limits(l) {}
+
+  // Declared before the io_context, so that they outlive the connections it destroys.
   SandboxService service;
-  int listenFd = -1;
+  const ServerLimits limits;
+  SslCtxPtr ssl;
+  mutable std::mutex mutex;
+  std::condition_variable allClosed;
+  std::size_t connections = 0, held = 0, refusing = 0;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::unordered_set<Connection*> open;
+  bool stopping = false;
+  std::atomic<bool> stopped{false};  // the same, for connections to read without the mutex
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptPause{io};
+
+  void Accept();
+  void Accepted(tcp::socket socket);
+  void Closed(Connection* c, const std::string& peer, bool counted, bool wasHeld);
+  void HoldStarted(const std::string& peer);
+  void HoldEnded(const std::string& peer);
 };
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(SandboxServer::Impl& server, tcp::socket socket, std::string peer, bool counted,
+             bool refuse)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        peer_(std::move(peer)),
+        counted_(counted),
+        refuse_(refuse) {}
+
+  ~Connection() { server_.Closed(this, peer_, counted_, phase_ == Phase::kHeld); }
+
+  void Start() {
+    ssl_.reset(SSL_new(server_.ssl.get()));
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (!ssl_ || ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) return Close();
+    SSL_set_accept_state(ssl_.get());
+    phase_ = Phase::kHandshake;
+    ArmTimer(Clock::now() + server_.limits.headerTime);
+    Handshake();
+  }
+
+  // The server is stopping: a connection that is not answering goes now.
+  void Stop() {
+    stopping_ = true;
+    if (phase_ == Phase::kHandshake || phase_ == Phase::kReading || phase_ == Phase::kIdle) {
+      Close();
+    }
+  }
+
+  auto executor() { return socket_.get_executor(); }
+
+ private:
+  enum class Phase { kHandshake, kIdle, kReading, kHeld, kWriting, kLingering, kClosed };
+
+  // Runs `step` again once the socket is ready for what OpenSSL asked for; false when OpenSSL
+  // reported the connection ended or failed.
+  template <typename Step>
+  bool WaitFor(int sslResult, Step step) {
+    const int why = SSL_get_error(ssl_.get(), sslResult);
+    ERR_clear_error();
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) return false;
+    AwaitReady(why == SSL_ERROR_WANT_WRITE, std::move(step));
+    return true;
+  }
+
+  // Asio's reactor is edge-triggered and a wait is never tried at once, so readiness that came
+  // between our EAGAIN and the wait would be missed: once the wait is queued, poll finds it and
+  // cancels the wait, whose handler then simply tries again.
+  template <typename Step>
+  void AwaitReady(bool forWrite, Step step) {
+    socket_.async_wait(forWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+                       [self = shared_from_this(), step](const boost::system::error_code&) {
+                         if (self->phase_ == Phase::kClosed) return;
+                         step();
+                       });
+    pollfd p{socket_.native_handle(), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    if (::poll(&p, 1, 0) == 1 && p.revents != 0) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+    }
+  }
+
+  void Handshake() {
+    const int r = SSL_do_handshake(ssl_.get());
+    if (r == 1) {
+      phase_ = Phase::kReading;
+      StartRequest();
+      return;
+    }
+    if (!WaitFor(r, [this] { Handshake(); })) Close();
+  }
+
+  void StartRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeaderBytes));
+    parser_->body_limit(server_.limits.maxBody);
+    // Not eager until the header is done, so that what each put takes of the header is known.
+    parser_->eager(false);
+    buffer_.emplace(server_.limits.maxHeaderBytes + kReadChunk);
+    headerDone_ = false;
+    headerBytes_ = 0;
+    sentContinue_ = false;
+    if (!leftover_.empty()) {
+      // A request that came right behind the last one, in the same read.
+      phase_ = Phase::kReading;
+      ArmTimer(Clock::now() + server_.limits.headerTime);
+      const std::size_t n = std::min(leftover_.size(), buffer_->max_size());
+      auto space = buffer_->prepare(n);
+      std::memcpy(space.data(), leftover_.data(), n);
+      buffer_->commit(n);
+      leftover_.clear();
+      if (!Parse()) return;
+    }
+    Read();
+  }
+
+  void Read() {
+    while (phase_ == Phase::kReading || phase_ == Phase::kIdle) {
+      auto space = buffer_->prepare(std::min(kReadChunk, buffer_->max_size() - buffer_->size()));
+      if (space.size() == 0) return Refuse(headerDone_ ? 413 : 431);
+      const int n = SSL_read(ssl_.get(), space.data(), static_cast<int>(space.size()));
+      if (n <= 0) {
+        if (!WaitFor(n, [this] { Read(); })) Close();
+        return;
+      }
+      buffer_->commit(static_cast<std::size_t>(n));
+      if (phase_ == Phase::kIdle) {
+        // The first byte of the next request: from here its header has its own deadline.
+        phase_ = Phase::kReading;
+        ArmTimer(Clock::now() + server_.limits.headerTime);
+      }
+      if (!Parse()) return;
+    }
+  }
+
+  // Feeds what has arrived to the parser; false once the request is complete or refused.
+  bool Parse() {
+    while (buffer_->size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser_->put(buffer_->data(), ec);
+      buffer_->consume(used);
+      if (ec && ec != http::error::need_more) {
+        Refuse(StatusForParseError(ec));
+        return false;
+      }
+      if (!headerDone_) {
+        // The parser takes complete lines as they come, so its own limit bounds only what is
+        // still unread; the whole block is bounded here.
+        headerBytes_ += used;
+        const std::size_t seen = headerBytes_ + (parser_->is_header_done() ? 0 : buffer_->size());
+        if (seen > server_.limits.maxHeaderBytes) {
+          Refuse(431);
+          return false;
+        }
+      }
+      if (ec == http::error::need_more) break;
+      if (!headerDone_ && parser_->is_header_done()) {
+        headerDone_ = true;
+        parser_->eager(true);
+        if (const int status = CheckHeader(*parser_, server_.limits); status != 0) {
+          Refuse(status);
+          return false;
+        }
+        if (refuse_) {
+          Refuse(503);
+          return false;
+        }
+        bodyDeadline_ = Clock::now() + server_.limits.bodyTime;
+        ArmTimer(bodyDeadline_);
+        const auto expect = parser_->get()[http::field::expect];
+        if (!parser_->is_done() && boost::beast::iequals(expect, "100-continue") &&
+            !sentContinue_) {
+          sentContinue_ = true;
+          Write("HTTP/1.1 100 Continue\r\n\r\n", [this] {
+            phase_ = Phase::kReading;
+            ArmTimer(bodyDeadline_);
+            Read();
+          });
+          return false;
+        }
+      }
+      if (parser_->is_done()) {
+        Handle();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Handle() {
+    auto& req = parser_->get();
+    const std::string_view target = View(req.target());
+    const auto question = target.find('?');
+    HttpAsk ask;
+    ask.method = std::string(req.method_string());
+    ask.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) {
+      ask.query = DecodeFormFields(target.substr(question + 1), nullptr);
+    }
+    ask.body = std::move(req.body());
+    ask.peer = peer_;
+    headOnly_ = req.method() == http::verb::head;
+    keepAlive_ = req.keep_alive() && ++requests_ < server_.limits.maxRequestsPerConnection;
+    // What a held check keeps is its session ID and deadline, not the request or its buffers.
+    if (buffer_->size() > 0) leftover_ = boost::beast::buffers_to_string(buffer_->data());
+    parser_.reset();
+    buffer_.reset();
+
+    Outcome outcome = server_.service.Start(ask);
+    if (!outcome.held) return Answer(std::move(outcome.answer));
+    HeldCheck check = std::move(*outcome.held);
+    waitForCompleted_ = check.waitForCompleted;
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto watch = server_.service.store().Watch(
+        check.sessionId, check.waitForCompleted, [weak](SessionStore::CheckResult result) {
+          if (auto self = weak.lock()) {
+            asio::post(self->executor(), [self, result = std::move(result)]() mutable {
+              self->News(std::move(result));
+            });
+          }
+        });
+    if (watch.now) return Answer(server_.service.AnswerCheck(*watch.now, waitForCompleted_));
+    token_ = watch.token;
+    phase_ = Phase::kHeld;
+    server_.HoldStarted(peer_);
+    // A check with no wait is answered now, as the session stands; its connection may go on.
+    if (check.deadline <= Clock::now()) return Deadline();
+    // One that waited ends its connection with the answer: kept alive, the thousands of checks
+    // that a burst of news answers at once would sit idle against their address's bound.
+    closeAfterAnswer_ = true;
+    ArmTimer(check.deadline);
+  }
+
+  void News(SessionStore::CheckResult result) {
+    if (phase_ != Phase::kHeld) return;
+    EndHold();
+    Answer(server_.service.AnswerCheck(result, waitForCompleted_));
+  }
+
+  void EndHold() {
+    phase_ = Phase::kWriting;
+    server_.HoldEnded(peer_);
+  }
+
+  void Answer(HttpAnswer answer) {
+    AddStandardHeaders(answer);
+    const bool keep = keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped;
+    Write(Serialize(answer, headOnly_, keep), [this, keep] {
+      if (!keep || stopping_) return Finish();
+      phase_ = Phase::kIdle;
+      ArmTimer(Clock::now() + server_.limits.idleTime);
+      // Posted, so that a run of requests already read does not nest one call per request.
+      asio::post(executor(), [self = shared_from_this()] {
+        if (self->phase_ == Phase::kIdle) self->StartRequest();
+      });
+    });
+  }
+
+  // An error answer, after which the connection ends.
+  void Refuse(int status) {
+    keepAlive_ = false;
+    lingerAfterWrite_ = true;
+    const bool head =
+        parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    parser_.reset();
+    buffer_.reset();
+    HttpAnswer answer = StatusAnswer(status);
+    AddStandardHeaders(answer);
+    Write(Serialize(answer, head, false), [this] { Finish(); });
+  }
+
+  void Write(std::string data, std::function<void()> then) {
+    phase_ = Phase::kWriting;
+    out_ = std::move(data);
+    written_ = 0;
+    then_ = std::move(then);
+    ArmTimer(Clock::now() + server_.limits.writeTime);
+    WriteSome();
+  }
+
+  void WriteSome() {
+    while (written_ < out_.size()) {
+      const int n =
+          SSL_write(ssl_.get(), out_.data() + written_,
+                    static_cast<int>(std::min<std::size_t>(out_.size() - written_, 1 << 20)));
+      if (n <= 0) {
+        if (!WaitFor(n, [this] { WriteSome(); })) Close();
+        return;
+      }
+      written_ += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+    out_.shrink_to_fit();
+    auto then = std::move(then_);
+    then_ = nullptr;
+    then();
+  }
+
+  // Ends the connection after its last answer: close_notify, then, after a refusal, a short
+  // read of what the client still sends.
+  void Finish() {
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    if (!lingerAfterWrite_) return Close();
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    phase_ = Phase::kLingering;
+    lingered_ = 0;
+    ArmTimer(Clock::now() + kLingerTime);
+    Linger();
+  }
+
+  void Linger() {
+    char sink[4096];
+    while (phase_ == Phase::kLingering && lingered_ < kLingerBytes) {
+      const ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) {
+        lingered_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        AwaitReady(false, [this] {
+          if (phase_ == Phase::kLingering) Linger();
+        });
+        return;
+      }
+      break;
+    }
+    Close();
+  }
+
+  void ArmTimer(Clock::time_point deadline) {
+    const std::uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      if (ec || generation != self->timerGeneration_) return;
+      self->Deadline();
+    });
+  }
+
+  void Deadline() {
+    switch (phase_) {
+      case Phase::kHeld:
+        // nullopt: the store is calling the watcher right now, and News will answer.
+        if (auto result = server_.service.store().Unwatch(token_)) {
+          EndHold();
+          Answer(server_.service.AnswerCheck(*result, waitForCompleted_));
+        }
+        return;
+      case Phase::kClosed:
+        return;
+      default:
+        // A client that trickles, stalls or does not read its answer is not waited for.
+        Close();
+        return;
+    }
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kHeld) {
+      server_.service.store().Unwatch(token_);
+      EndHold();
+    }
+    phase_ = Phase::kClosed;
+    ++timerGeneration_;
+    boost::system::error_code ec;
+    timer_.cancel();
+    socket_.cancel(ec);
+    socket_.close(ec);
+    parser_.reset();
+    buffer_.reset();
+  }
+
+  SandboxServer::Impl& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const std::string peer_;
+  const bool counted_;
+  const bool refuse_;
+  SslPtr ssl_;
+  Phase phase_ = Phase::kHandshake;
+  std::optional<Parser> parser_;
+  std::optional<boost::beast::flat_buffer> buffer_;
+  bool headerDone_ = false, sentContinue_ = false, headOnly_ = false, keepAlive_ = false;
+  bool stopping_ = false, lingerAfterWrite_ = false, waitForCompleted_ = false;
+  bool closeAfterAnswer_ = false;
+  std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
+  std::string out_, leftover_;
+  std::function<void()> then_;
+  Clock::time_point bodyDeadline_;
+  std::uint64_t token_ = 0;
+  std::uint64_t timerGeneration_ = 0;
+};
+
+void SandboxServer::Impl::Accept() {
+  // A plain pointer: the io_context is the Impl's own, so no handler outlives it, and a shared
+  // one would keep the Impl alive through its own pending handlers.
+  acceptor.async_accept(asio::make_strand(io), [self = this](const boost::system::error_code& ec,
+                                                             tcp::socket socket) {
+    if (!self->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: pause rather than spin, then go on accepting.
+      self->acceptPause.expires_after(std::chrono::milliseconds(50));
+      self->acceptPause.async_wait([self](const boost::system::error_code& e) {
+        if (!e) self->Accept();
+      });
+      return;
+    }
+    self->Accepted(std::move(socket));
+    self->Accept();
+  });
+}
+
+void SandboxServer::Impl::Accepted(tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string peer = PeerAddress(socket);
+  bool counted = false, refuse = false;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    auto& mine = perAddress[peer];
+    if (connections >= limits.maxConnections || mine >= limits.maxPerAddress) {
+      if (mine == 0) perAddress.erase(peer);
+      if (refusing >= kMaxRefusing) return;
+      ++refusing;
+      refuse = true;
+    } else {
+      ++connections;
+      ++mine;
+      counted = true;
+    }
+  }
+  auto connection =
+      std::make_shared<Connection>(*this, std::move(socket), std::move(peer), counted, refuse);
+  {
+    std::lock_guard lock(mutex);
+    open.insert(connection.get());
+  }
+  asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+}
+
+void SandboxServer::Impl::Closed(Connection* c, const std::string& peer, bool counted,
+                                 bool wasHeld) {
+  std::lock_guard lock(mutex);
+  open.erase(c);
+  if (!counted) {
+    --refusing;
+  } else {
+    --connections;
+    if (wasHeld) {
+      --held;
+    } else if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) {
+      perAddress.erase(it);
+    }
+  }
+  if (open.empty()) allClosed.notify_all();
+}
+
+void SandboxServer::Impl::HoldStarted(const std::string& peer) {
+  std::lock_guard lock(mutex);
+  ++held;
+  if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) {
+    perAddress.erase(it);
+  }
+}
+
+void SandboxServer::Impl::HoldEnded(const std::string& peer) {
+  std::lock_guard lock(mutex);
+  --held;
+  ++perAddress[peer];
+}
 
 std::unique_ptr<SandboxServer> SandboxServer::Create(const std::string& certFile,
                                                      const std::string& keyFile,
-                                                     ServiceConfig config, std::string* error) {
+                                                     ServiceConfig config, std::string* error,
+                                                     ServerLimits limits) {
   std::unique_ptr<SandboxServer> s(new SandboxServer());
-  s->impl_ = std::make_unique<Impl>(certFile, keyFile, std::move(config));
-  if (!s->impl_->server.is_valid()) {
+  s->impl_ = std::make_shared<Impl>(std::move(config), limits);
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  const bool loaded =
+      ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+      SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) == 1 &&
+      SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_check_private_key(ctx.get()) == 1;
+  ERR_clear_error();
+  if (!loaded) {
     if (error) *error = "cannot load the TLS certificate " + certFile + " or its key " + keyFile;
     return nullptr;
   }
-  auto& server = s->impl_->server;
-  server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
-  // Clients make one request per connection; a short keep-alive lets a stop finish quickly.
-  server.set_keep_alive_timeout(1);
-  server.set_keep_alive_max_count(20);
-  server.set_tcp_nodelay(true);
-  server.set_socket_options([impl = s->impl_.get()](int fd) {
-    impl->listenFd = fd;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  });
-  s->impl_->service.Install(server);
+  // Idle connections give their record buffers back; no client resumes sessions, so neither a
+  // cache nor tickets are kept for them.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  s->impl_->ssl = std::move(ctx);
   return s;
 }
 
@@ -96,37 +677,79 @@ SandboxServer::~SandboxServer() {
 }
 
 int SandboxServer::Bind(const std::string& host, int port, std::string* error) {
-  auto& server = impl_->server;
-  errno = 0;
-  const int bound =
-      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    const int why = errno;
+  auto& acceptor = impl_->acceptor;
+  boost::system::error_code ec;
+  const auto fail = [&](const boost::system::error_code& why) {
     if (error) {
       *error = "cannot listen on " + host + ":" + std::to_string(port);
-      if (why == EADDRINUSE) {
+      if (why == asio::error::address_in_use) {
         *error += ": the port is in use";
-      } else if (why != 0) {
-        *error += std::string(": ") + std::strerror(why);
+      } else if (why) {
+        *error += ": " + why.message();
       }
     }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
     return -1;
-  }
-  // httplib listens with a backlog of 5; many clients connecting at once need more.
-  if (impl_->listenFd >= 0) ::listen(impl_->listenFd, SOMAXCONN);
-  return bound;
+  };
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail(ec);
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  if (acceptor.open(endpoint.protocol(), ec)) return fail(ec);
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail(ec);
+  if (acceptor.bind(endpoint, ec)) return fail(ec);
+  if (acceptor.listen(SOMAXCONN, ec)) return fail(ec);
+  return acceptor.local_endpoint().port();
 }
 
-void SandboxServer::Run() { impl_->server.listen_after_bind(); }
+void SandboxServer::Run() {
+  auto impl = impl_;
+  impl->Accept();
+  const unsigned n = IoThreads(impl->limits.threads);
+  std::vector<std::thread> more;
+  for (unsigned i = 1; i < n; ++i) more.emplace_back([impl] { impl->io.run(); });
+  impl->io.run();
+  for (auto& t : more) t.join();
+}
 
 void SandboxServer::Stop() {
-  impl_->service.Shutdown();
-  impl_->server.stop();
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->stopping) return;
+    impl->stopping = true;
+    impl->stopped = true;
+  }
+  // Held checks are answered first: their watchers post the answers to their connections.
+  impl->service.Shutdown();
+  asio::post(impl->io, [impl = impl.get()] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    impl->acceptPause.cancel();
+    std::lock_guard lock(impl->mutex);
+    for (Connection* c : impl->open) {
+      // Posted with a strong reference taken on the connection's own executor.
+      std::weak_ptr<Connection> weak = c->weak_from_this();
+      asio::post(c->executor(), [weak] {
+        if (auto self = weak.lock()) self->Stop();
+      });
+    }
+  });
+  {
+    std::unique_lock lock(impl->mutex);
+    impl->allClosed.wait_for(lock, impl->limits.stopGrace, [&] { return impl->open.empty(); });
+  }
+  impl->io.stop();
 }
 
 SandboxService& SandboxServer::service() { return impl_->service; }
 
 void SandboxServer::SetBaseUrl(const std::string& baseUrl) { impl_->service.SetBaseUrl(baseUrl); }
+
+SandboxServer::Counts SandboxServer::counts() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->connections, impl_->held};
+}
 
 std::string BaseUrlFor(const std::string& host, int port) {
   std::string reachable = host;

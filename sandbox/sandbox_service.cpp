@@ -1,19 +1,20 @@
 #include "sandbox/sandbox_service.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "core/form_encode.h"
 #include "core/number_text.h"
+#include "sandbox/dashboard_json.h"
+#include "sandbox/form_fields.h"
 #include "sandbox/markup_writer.h"
 #include "sandbox/pages.h"
 #include "sandbox/payer_card.h"
@@ -22,7 +23,7 @@ namespace paydemo::sandbox {
 namespace {
 
 constexpr const char* kXml = "text/xml; charset=utf-8";
-constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr const char* kHtml = kHtmlType;
 
 using Fields = std::vector<std::pair<const char*, std::string>>;
 
@@ -51,6 +52,44 @@ HttpAnswer HtmlAnswer(int status, std::string body) { return {status, kHtml, std
 
 HttpAnswer ErrorReply(std::string_view description) {
   return XmlAnswer(Reply("Error", description));
+}
+
+Outcome Answered(HttpAnswer answer) { return {std::move(answer), std::nullopt}; }
+
+// The first field of `names` whose value is longer than a session keeps, for the refusal.
+std::optional<std::string> TooLong(const std::map<std::string, std::string>& form,
+                                   std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const auto it = form.find(name);
+    if (it != form.end() && it->second.size() > kMaxFieldLength) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+Outcome FieldTooLong(const std::string& name) {
+  return Answered(XmlAnswer(Reply("FAIL", "The field " + name + " is longer than " +
+                                              std::to_string(kMaxFieldLength) + " bytes")));
+}
+
+// Client IDs come from the request: only a short run of printable ASCII goes into a log line.
+std::string ForLog(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 32)) out += (c >= 0x20 && c < 0x7F && c != '"') ? c : '?';
+  if (text.size() > 32) out += "...";
+  return out;
+}
+
+// Page numbers of the dashboard count from 1; anything else there is not a page.
+std::optional<std::size_t> PageNumber(const std::multimap<std::string, std::string>& query) {
+  const auto it = query.find("page");
+  if (it == query.end()) return 1;
+  std::size_t page = 0;
+  const auto& text = it->second;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), page);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || page == 0) {
+    return std::nullopt;
+  }
+  return page;
 }
 
 std::string Get(const std::map<std::string, std::string>& form, const std::string& key) {
@@ -121,34 +160,56 @@ std::pair<int, int> CurrentYearAndMonth() {
 }  // namespace
 
 SandboxService::SandboxService(ServiceConfig config)
-    : config_(std::move(config)), store_(config_.store) {}
+    : config_(std::move(config)), store_(config_.store), logins_(config_.logins) {}
+
+void SandboxService::Log(const std::string& line) const {
+  if (config_.log) {
+    config_.log(line);
+  } else {
+    std::fprintf(stderr, "paydemo_sandbox: %s\n", line.c_str());
+  }
+}
 
 SandboxService::Form SandboxService::DecodeForm(const std::string& body) const {
   Form form;
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    std::string key = FormDecode(pair.substr(0, eq), config_.codePage);
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : FormDecode(pair.substr(eq + 1), config_.codePage);
-    form.emplace(std::move(key), std::move(value));  // the first of repeated keys counts
-  }
+  // The first of repeated keys counts.
+  for (auto& [key, value] : DecodeFormFields(body, &config_.codePage)) form.emplace(key, value);
   return form;
 }
 
-std::string SandboxService::CheckAccount(const Form& form, bool withSiteAndPrice) const {
-  if (!SameId(Get(form, "clientid"), config_.account.clientid)) return "Unknown client ID";
+std::string SandboxService::CheckAccount(const Form& form, bool withSiteAndPrice,
+                                         const std::string& peer) {
+  const std::string clientText = Get(form, "clientid");
+  const bool knownClient = SameId(clientText, config_.account.clientid);
+  // Failures of the demo account count against it wherever they come from; made-up client IDs
+  // count only against the address, so that they cannot fill the limiter's memory.
+  // The key is the account's own number, so that "01032" and "1032" count as one.
+  const std::string clientKey =
+      knownClient ? std::to_string(config_.account.clientid) : std::string();
+  const std::string who = "from " + (peer.empty() ? std::string("an unknown address") : peer) +
+                          " for client ID \"" + ForLog(clientText) + "\"";
+  // While locked out the password is not even compared: the answer is the usual refusal, so
+  // a guesser learns nothing and a client needs no new case.
+  if (const auto locked = logins_.LockedFor(clientKey, peer); locked.count() > 0) {
+    Log("login refused " + who + ": locked out for " +
+        std::to_string((locked.count() + 999) / 1000) + " s more");
+    return knownClient ? "Invalid password for this client ID" : "Unknown client ID";
+  }
   const std::string password = Get(form, "password");
   const std::string& expected = config_.account.password;
-  if (password.size() != expected.size() ||
-      CRYPTO_memcmp(password.data(), expected.data(), expected.size()) != 0) {
-    return "Invalid password for this client ID";
+  const bool passwordMatches =
+      password.size() == expected.size() &&
+      CRYPTO_memcmp(password.data(), expected.data(), expected.size()) == 0;
+  if (!knownClient || !passwordMatches) {
+    const auto failure = logins_.Failed(clientKey, peer);
+    std::string line = "failed login " + who + " (" + std::to_string(failure.inARow) + " in a row)";
+    if (failure.lockout.count() > 0) {
+      line += "; locked out for " + std::to_string((failure.lockout.count() + 999) / 1000) + " s";
+    }
+    Log(line);
+    return knownClient ? "Invalid password for this client ID" : "Unknown client ID";
   }
+  logins_.Succeeded(clientKey, peer);
   if (withSiteAndPrice) {
     if (!SameId(Get(form, "siteid"), config_.account.siteid)) {
       return "Unknown site ID for this client";
@@ -160,13 +221,21 @@ std::string SandboxService::CheckAccount(const Form& form, bool withSiteAndPrice
   return "";
 }
 
-HttpAnswer SandboxService::CreateSession(const Form& form) {
-  if (auto wrong = CheckAccount(form, true); !wrong.empty()) return ErrorReply(wrong);
+Outcome SandboxService::CreateSession(const Form& form, const std::string& peer) {
+  if (auto wrong = CheckAccount(form, true, peer); !wrong.empty()) {
+    return Answered(ErrorReply(wrong));
+  }
+  if (auto name = TooLong(
+          form, {"formname", "transtype", "amount", "first_name", "last_name", "address", "city",
+                 "state", "zip", "phone", "email", "client_transref", "MyCustomField"})) {
+    return FieldTooLong(*name);
+  }
   const auto cents = ParseAmount(Get(form, "amount"));
-  if (!cents) return XmlAnswer(Reply("FAIL", "Invalid amount"));
+  if (!cents) return Answered(XmlAnswer(Reply("FAIL", "Invalid amount")));
   const std::string transtype = Get(form, "transtype");
   if (transtype != "SALE") {
-    return XmlAnswer(Reply("FAIL", "Unsupported transtype \"" + transtype + "\": only SALE"));
+    return Answered(
+        XmlAnswer(Reply("FAIL", "Unsupported transtype \"" + transtype + "\": only SALE")));
   }
   NewSession order;
   order.amountCents = *cents;
@@ -183,53 +252,68 @@ HttpAnswer SandboxService::CreateSession(const Form& form) {
   order.client_transref = Get(form, "client_transref");
   order.MyCustomField = Get(form, "MyCustomField");
   const auto id = store_.Create(std::move(order));
-  if (!id) return ErrorReply("The sandbox could not create the session (its log says why)");
+  if (!id) return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
   const Fields datablock{{"sessionid", *id}};
-  return XmlAnswer(Reply("Success", "Session created", &datablock));
+  return Answered(XmlAnswer(Reply("Success", "Session created", &datablock)));
 }
 
-HttpAnswer SandboxService::SendSession(const Form& form) {
-  if (auto wrong = CheckAccount(form, false); !wrong.empty()) return ErrorReply(wrong);
+Outcome SandboxService::SendSession(const Form& form, const std::string& peer) {
+  if (auto wrong = CheckAccount(form, false, peer); !wrong.empty()) {
+    return Answered(ErrorReply(wrong));
+  }
+  if (auto name = TooLong(form, {"message", "email", "phone"})) return FieldTooLong(*name);
   const std::string id = Get(form, "sessionid");
-  if (!store_.Find(id)) return ErrorReply("Unknown session ID");
+  if (!store_.Find(id)) return Answered(ErrorReply("Unknown session ID"));
   const bool byEmail = Get(form, "send_email") == "1";
   const bool bySms = Get(form, "send_sms") == "1";
   const std::string email = Get(form, "email");
   const std::string phone = Get(form, "phone");
   if (!byEmail && !bySms) {
-    return XmlAnswer(Reply("FAIL",
-                           "Nothing to send: ask for send_email=1 with an e-mail address "
-                           "or send_sms=1 with a phone number"));
+    return Answered(XmlAnswer(Reply("FAIL",
+                                    "Nothing to send: ask for send_email=1 with an e-mail "
+                                    "address or send_sms=1 with a phone number")));
   }
-  if (byEmail && email.empty()) return XmlAnswer(Reply("FAIL", "The e-mail address is empty"));
-  if (bySms && phone.empty()) return XmlAnswer(Reply("FAIL", "The phone number is empty"));
+  if (byEmail && email.empty()) {
+    return Answered(XmlAnswer(Reply("FAIL", "The e-mail address is empty")));
+  }
+  if (bySms && phone.empty())
+    return Answered(XmlAnswer(Reply("FAIL", "The phone number is empty")));
   const std::string link = SessionPageAddress(config_.baseUrl + std::string(kShowSessionPath), id);
   const std::string message = Get(form, "message");
   if ((byEmail && !store_.AddToOutbox({0, "E-mail", email, message, link, id})) ||
       (bySms && !store_.AddToOutbox({0, "SMS", phone, message, link, id}))) {
-    return ErrorReply("The sandbox could not keep the link in its outbox (its log says why)");
+    return Answered(
+        ErrorReply("The sandbox could not keep the link in its outbox (its log says why)"));
   }
   const char* how = byEmail && bySms ? "e-mail and SMS" : byEmail ? "e-mail" : "SMS";
-  return XmlAnswer(Reply("Success", std::string("Link sent by ") + how + " (kept in the outbox)"));
+  return Answered(
+      XmlAnswer(Reply("Success", std::string("Link sent by ") + how + " (kept in the outbox)")));
 }
 
-HttpAnswer SandboxService::CheckSession(const Form& form) {
-  if (auto wrong = CheckAccount(form, false); !wrong.empty()) return ErrorReply(wrong);
+Outcome SandboxService::CheckSession(const Form& form, const std::string& peer) {
+  if (auto wrong = CheckAccount(form, false, peer); !wrong.empty()) {
+    return Answered(ErrorReply(wrong));
+  }
   const std::string waitText = Get(form, "wait");
   double waitSeconds = 0;
   if (!waitText.empty()) {
     const auto parsed = ParseNumberText(waitText);
-    if (!parsed) return ErrorReply("Invalid wait: give a number of seconds");
+    if (!parsed) return Answered(ErrorReply("Invalid wait: give a number of seconds"));
     waitSeconds = *parsed;
   }
   const double maxSeconds = std::chrono::duration<double>(config_.maxWait).count();
   waitSeconds = std::clamp(waitSeconds, 0.0, maxSeconds);
-  const bool waitForCompleted = EqualsIgnoringCase(Get(form, "waitforcompleted"), "yes");
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(waitSeconds));
+  HeldCheck held;
+  held.sessionId = Get(form, "sessionid");
+  held.waitForCompleted = EqualsIgnoringCase(Get(form, "waitforcompleted"), "yes");
+  held.deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(waitSeconds));
+  return {{}, std::move(held)};
+}
 
-  const auto result = store_.WaitForNews(Get(form, "sessionid"), waitForCompleted, deadline);
+HttpAnswer SandboxService::AnswerCheck(const SessionStore::CheckResult& result,
+                                       bool waitForCompleted) const {
   if (!result.session) return ErrorReply("Unknown session ID");
   const SessionView& s = *result.session;
   const Fields datablock = CheckDatablock(s);
@@ -252,22 +336,24 @@ HttpAnswer SandboxService::CheckSession(const Form& form) {
   return XmlAnswer(Reply("TIMEOUT", "The payer has not finished yet"));
 }
 
-HttpAnswer SandboxService::CancelSession(const Form& form) {
-  if (auto wrong = CheckAccount(form, false); !wrong.empty()) return ErrorReply(wrong);
+Outcome SandboxService::CancelSession(const Form& form, const std::string& peer) {
+  if (auto wrong = CheckAccount(form, false, peer); !wrong.empty()) {
+    return Answered(ErrorReply(wrong));
+  }
   SessionState finished = SessionState::kOpen;
   switch (store_.Cancel(Get(form, "sessionid"), &finished)) {
     case SessionStore::CancelStatus::kUnknown:
-      return ErrorReply("Unknown session ID");
+      return Answered(ErrorReply("Unknown session ID"));
     case SessionStore::CancelStatus::kAlreadyFinished:
-      return XmlAnswer(Reply("FAIL", finished == SessionState::kCancelled
-                                         ? "The session is already cancelled"
-                                         : "The session is already completed"));
+      return Answered(XmlAnswer(Reply("FAIL", finished == SessionState::kCancelled
+                                                  ? "The session is already cancelled"
+                                                  : "The session is already completed")));
     case SessionStore::CancelStatus::kNotSaved:
-      return ErrorReply("The sandbox could not save the cancellation (its log says why)");
+      return Answered(ErrorReply("The sandbox could not save the cancellation (its log says why)"));
     case SessionStore::CancelStatus::kCancelled:
       break;
   }
-  return XmlAnswer(Reply("Success", "The session is cancelled"));
+  return Answered(XmlAnswer(Reply("Success", "The session is cancelled")));
 }
 
 HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
@@ -304,8 +390,7 @@ HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
 
 HttpAnswer SandboxService::PaySession(const std::string& body) {
   // A browser posts the card form in the page's own encoding, UTF-8.
-  httplib::Params params;
-  httplib::detail::parse_query_text(body, params);
+  const auto params = DecodeFormFields(body, nullptr);
   const auto param = [&](const char* key) {
     const auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
@@ -353,189 +438,59 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
   return ShowSession(id);
 }
 
-HttpAnswer SandboxService::Dashboard() {
-  return HtmlAnswer(200, DashboardPage(store_.Sessions(), store_.Outbox(), kShowSessionPath));
+HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
+  const auto page = PageNumber(ask.query);
+  if (!page) return StatusAnswer(400);
+  const auto sessions = store_.Page((*page - 1) * kDashboardPageSize, kDashboardPageSize);
+  const DashboardPaging paging{
+      *page,
+      std::max<std::size_t>(1, (sessions.total + kDashboardPageSize - 1) / kDashboardPageSize),
+      sessions.total};
+  auto outbox = store_.Outbox();
+  if (outbox.size() > kDashboardPageSize) outbox.resize(kDashboardPageSize);
+  if (asJson)
+    return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging), {}};
+  return HtmlAnswer(200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging));
 }
 
-HttpAnswer SandboxService::DashboardJson() {
-  nlohmann::json sessions = nlohmann::json::array();
-  for (const auto& s : store_.Sessions()) {
-    sessions.push_back({
-        {"sessionid", s.id},
-        {"state", StateName(s.state)},
-        {"amount", FormatAmount(s.order.amountCents)},
-        {"formname", s.order.formname},
-        {"client_transref", s.order.client_transref},
-        {"MyCustomField", s.order.MyCustomField},
-        {"attempts", s.attempts},
-        {"created_ms", s.createdMs},
-        {"checks_ms", s.checksMs},
-    });
-  }
-  nlohmann::json outbox = nlohmann::json::array();
-  for (const auto& o : store_.Outbox()) {
-    outbox.push_back({{"time_ms", o.timeMs},
-                      {"channel", o.channel},
-                      {"address", o.address},
-                      {"message", o.message},
-                      {"link", o.link},
-                      {"sessionid", o.sessionId}});
-  }
-  const nlohmann::json doc{{"sessions", std::move(sessions)}, {"outbox", std::move(outbox)}};
-  // Values decoded from a code page are valid UTF-8, but a stray byte must not cost the page.
-  return {200,
-          "application/json",
-          doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-          {}};
-}
-
-namespace {
-
-struct Route {
-  std::string_view path;
-  bool get;
-  bool post;
-};
-constexpr Route kRoutes[] = {
-    {"/", true, false},
-    {"/dashboard.json", true, false},
-    {kCreateSessionPath, false, true},
-    {kSendSessionPath, false, true},
-    {kCheckSessionPath, false, true},
-    {kCancelSessionPath, false, true},
-    {kShowSessionPath, true, true},
-};
-
-const Route* FindRoute(std::string_view path) {
-  for (const auto& r : kRoutes) {
-    if (r.path == path) return &r;
-  }
-  return nullptr;
-}
-
-std::string Allowed(const Route& r) {
-  if (r.get && r.post) return "GET, HEAD, POST";
-  return r.get ? "GET, HEAD" : "POST";
-}
-
-bool MethodAllowed(const Route& r, std::string_view method) {
-  return ((method == "GET" || method == "HEAD") && r.get) || (method == "POST" && r.post);
-}
-
-// The page for an HTTP error: short, but like every page it says what the sandbox is.
-std::string StatusPage(int status) {
-  switch (status) {
-    case 404:
-      return MessagePage("Not found", "Not found", {"The sandbox has nothing at this address."});
-    case 405:
-      return MessagePage("Method not allowed", "Method not allowed",
-                         {"This address does not take that method."});
-    case 413:
-      return MessagePage("Request too large", "Request too large",
-                         {"Request bodies may hold at most 64 KiB."});
-    default:
-      return MessagePage("Bad request", "Bad request", {"The sandbox could not read the request."});
-  }
-}
-
-HttpAnswer StatusAnswer(int status) { return {status, kHtml, StatusPage(status), {}}; }
-
-}  // namespace
-
-HttpAnswer SandboxService::Handle(const HttpAsk& ask) {
+Outcome SandboxService::Start(const HttpAsk& ask) {
   const Route* route = FindRoute(ask.path);
-  if (!route) return StatusAnswer(404);
+  if (!route) return Answered(StatusAnswer(404));
   if (!MethodAllowed(*route, ask.method)) {
     HttpAnswer answer = StatusAnswer(405);
-    answer.headers.emplace("Allow", Allowed(*route));
-    return answer;
+    answer.headers.emplace("Allow", AllowedMethods(*route));
+    return Answered(std::move(answer));
   }
-  if (ask.body.size() > kMaxRequestBody) return StatusAnswer(413);
-  const std::string_view path = ask.path;
-  if (ask.method == "POST") {
-    if (path == kShowSessionPath) return PaySession(ask.body);
-    const Form form = DecodeForm(ask.body);
-    if (path == kCreateSessionPath) return CreateSession(form);
-    if (path == kSendSessionPath) return SendSession(form);
-    if (path == kCheckSessionPath) return CheckSession(form);
-    return CancelSession(form);
+  if (ask.body.size() > kMaxRequestBody) return Answered(StatusAnswer(413));
+  const bool post = ask.method == "POST";
+  switch (route->id) {
+    case RouteId::kDashboard:
+      return Answered(Dashboard(ask, false));
+    case RouteId::kDashboardJson:
+      return Answered(Dashboard(ask, true));
+    case RouteId::kShowSession: {
+      if (post) return Answered(PaySession(ask.body));
+      const auto it = ask.query.find("sessionid");
+      return Answered(ShowSession(it == ask.query.end() ? std::string() : it->second));
+    }
+    case RouteId::kCreateSession:
+      return CreateSession(DecodeForm(ask.body), ask.peer);
+    case RouteId::kSendSession:
+      return SendSession(DecodeForm(ask.body), ask.peer);
+    case RouteId::kCheckSession:
+      return CheckSession(DecodeForm(ask.body), ask.peer);
+    case RouteId::kCancelSession:
+      return CancelSession(DecodeForm(ask.body), ask.peer);
   }
-  if (path == kShowSessionPath) {
-    const auto it = ask.query.find("sessionid");
-    return ShowSession(it == ask.query.end() ? std::string() : it->second);
-  }
-  if (path == "/dashboard.json") return DashboardJson();
-  return Dashboard();
+  return Answered(StatusAnswer(404));
 }
 
-void SandboxService::Install(httplib::Server& server) {
-  server.set_payload_max_length(kMaxRequestBody);
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const Route* route = FindRoute(req.path);
-    if (route && MethodAllowed(*route, req.method))
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.status = route ? 405 : 404;
-    if (route) res.set_header("Allow", Allowed(*route));
-    res.set_content(StatusPage(res.status), kHtml);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // httplib's own refusals (a Content-Length past the limit, a request it cannot parse).
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) res.set_content(StatusPage(res.status), kHtml);
-  });
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    // Pages are built from what clients sent; keep them from loading or running anything.
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                   "base-uri 'none'; frame-ancestors 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-store");
-  });
-
-  const auto answer = [this](const httplib::Request& req, httplib::Response& res,
-                             std::string body) {
-    HttpAsk ask{req.method, req.path, {req.params.begin(), req.params.end()}, std::move(body)};
-    HttpAnswer out = Handle(ask);
-    res.status = out.status;
-    for (const auto& [name, value] : out.headers) res.set_header(name, value);
-    res.set_content(std::move(out.body), out.contentType.c_str());
-  };
-  for (const auto& route : kRoutes) {
-    // Anchored by httplib; the dots of the paths must not match any character.
-    std::string pattern;
-    for (char c : route.path) {
-      if (c == '.') pattern += '\\';
-      pattern += c;
-    }
-    if (route.get) {
-      server.Get(pattern, [answer](const httplib::Request& req, httplib::Response& res) {
-        answer(req, res, std::string());
-      });
-    }
-    if (route.post) {
-      // Read through a content reader: httplib's own form parsing would refuse bodies long
-      // before our limit.
-      server.Post(pattern, [answer](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-        std::string body;
-        bool tooLarge = false;
-        const bool whole = reader([&](const char* data, std::size_t length) {
-          tooLarge = body.size() + length > kMaxRequestBody;
-          if (!tooLarge) body.append(data, length);
-          return !tooLarge;
-        });
-        if (!whole) {
-          // httplib sets 413 itself when the declared length is past the limit.
-          if (tooLarge) res.status = 413;
-          if (res.status < 400) res.status = 400;
-          res.set_content(StatusPage(res.status), kHtml);
-          return;
-        }
-        answer(req, res, std::move(body));
-      });
-    }
-  }
+HttpAnswer SandboxService::Handle(const HttpAsk& ask) {
+  Outcome outcome = Start(ask);
+  if (!outcome.held) return std::move(outcome.answer);
+  const HeldCheck& held = *outcome.held;
+  return AnswerCheck(store_.WaitForNews(held.sessionId, held.waitForCompleted, held.deadline),
+                     held.waitForCompleted);
 }
 
 }  // namespace paydemo::sandbox

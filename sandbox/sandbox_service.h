@@ -1,30 +1,39 @@
 #pragma once
 // The payment-session service as the sandbox plays it: the four posted operations, the payer's
-// page and the dashboard. Handle() knows nothing of sockets, so that tests can call it directly;
-// Install() puts it behind a cpp-httplib server.
+// page and the dashboard. It knows nothing of sockets: the HTTP layer hands it one request at a
+// time, and tests call it directly.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
+#include "sandbox/login_limiter.h"
+#include "sandbox/routes.h"
 #include "sandbox/session_store.h"
-
-namespace httplib {
-class Server;
-}
+#include "sandbox/status_pages.h"
 
 namespace paydemo::sandbox {
 
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024;
+// Longest value of one field that a session or an outbox entry keeps, in bytes of UTF-8.
+inline constexpr std::size_t kMaxFieldLength = 4 * 1024;
+// Sessions on one page of the dashboard and of /dashboard.json; entries of the outbox shown.
+inline constexpr std::size_t kDashboardPageSize = 200;
 
 struct ServiceConfig {
   ServiceCredentials account;
   std::string baseUrl;  // where the sandbox is reached; links in the outbox start with it
   AnsiCodePage codePage = AnsiCodePage::Default();
   SessionStore::Options store;
+  LoginLimiter::Options logins;
   std::chrono::milliseconds maxWait = std::chrono::seconds(300);
+  // One line for the operator (failed logins); empty: standard error.
+  std::function<void(const std::string&)> log;
 };
 
 struct HttpAsk {
@@ -32,23 +41,35 @@ struct HttpAsk {
   std::string path;
   std::multimap<std::string, std::string> query;  // already decoded
   std::string body;                               // as it came
+  std::string peer;                               // the client's address
 };
 
-struct HttpAnswer {
-  int status = 200;
-  std::string contentType;
-  std::string body;
-  std::multimap<std::string, std::string> headers;
+// A check that waits for news: the HTTP layer holds it with SessionStore::Watch and a timer,
+// and answers it with SandboxService::AnswerCheck.
+struct HeldCheck {
+  std::string sessionId;
+  bool waitForCompleted = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct Outcome {
+  HttpAnswer answer;              // when `held` is empty
+  std::optional<HeldCheck> held;  // a check to hold
 };
 
 class SandboxService {
  public:
   explicit SandboxService(ServiceConfig config);
 
-  HttpAnswer Handle(const HttpAsk& ask);
+  // Never blocks. The route must have been found and the method allowed (the HTTP layer
+  // answers 404 and 405 from the same table); a request that fails either is answered so here.
+  Outcome Start(const HttpAsk& ask);
 
-  // Routes every path of Handle() through `server`, with 404, 405 and 413 answered there.
-  void Install(httplib::Server& server);
+  // The answer to a held check once the store has news, the session went, or its time ran out.
+  HttpAnswer AnswerCheck(const SessionStore::CheckResult& result, bool waitForCompleted) const;
+
+  // Start, then a held check waited for on this thread: for tests.
+  HttpAnswer Handle(const HttpAsk& ask);
 
   // Held checks answer at once; later ones do not wait.
   void Shutdown() { store_.Shutdown(); }
@@ -63,19 +84,20 @@ class SandboxService {
   using Form = std::map<std::string, std::string>;
   Form DecodeForm(const std::string& body) const;
   // "" when the account matches; otherwise what is wrong, for the reply's description.
-  std::string CheckAccount(const Form& form, bool withSiteAndPrice) const;
+  std::string CheckAccount(const Form& form, bool withSiteAndPrice, const std::string& peer);
+  void Log(const std::string& line) const;
 
-  HttpAnswer CreateSession(const Form& form);
-  HttpAnswer SendSession(const Form& form);
-  HttpAnswer CheckSession(const Form& form);
-  HttpAnswer CancelSession(const Form& form);
+  Outcome CreateSession(const Form& form, const std::string& peer);
+  Outcome SendSession(const Form& form, const std::string& peer);
+  Outcome CheckSession(const Form& form, const std::string& peer);
+  Outcome CancelSession(const Form& form, const std::string& peer);
   HttpAnswer ShowSession(const std::string& sessionId);
   HttpAnswer PaySession(const std::string& body);
-  HttpAnswer Dashboard();
-  HttpAnswer DashboardJson();
+  HttpAnswer Dashboard(const HttpAsk& ask, bool asJson);
 
   ServiceConfig config_;
   SessionStore store_;
+  LoginLimiter logins_;
 };
 
 }  // namespace paydemo::sandbox

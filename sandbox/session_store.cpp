@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <iterator>
+#include <limits>
 
 #include "sandbox/random_text.h"
 #include "sandbox/state_db.h"
@@ -30,8 +33,13 @@ struct SessionStore::Entry {
   std::int64_t createdMs = 0;
   std::deque<std::int64_t> checksMs;
   bool removed = false;  // evicted or expired while someone still holds it
-  // Each session has its own, so that an event wakes only the checks of that session.
-  std::condition_variable changed;
+  // Held checks of this session, so that an event wakes only the checks it concerns.
+  struct Held {
+    std::uint64_t token;
+    bool waitForCompleted;
+    Watcher watcher;
+  };
+  std::vector<Held> held;
 };
 
 const char* StateName(SessionState state) {
@@ -119,11 +127,48 @@ void SessionStore::Remove(std::uint64_t seq) {
   finished_.erase(seq);
   byId_.erase(entry->id);
   entry->removed = true;
-  entry->changed.notify_all();
   if (options_.db) {
     if (auto e = options_.db->DeleteSession(seq); !e.empty())
       Complain("the removal of a session", e);
   }
+  // Watchers of a session that goes are told at the next event that takes the due list; here
+  // there is none, so they are called by whoever removed it, through orphaned_.
+  for (auto& held : entry->held) {
+    watched_.erase(held.token);
+    due_.push_back({std::move(held.watcher), CheckResult{std::nullopt, shuttingDown_}});
+  }
+  entry->held.clear();
+}
+
+class SessionStore::Section {
+ public:
+  explicit Section(SessionStore& store) : store_(store), lock_(store.mutex_) {}
+  ~Section() {
+    std::vector<Due> due;
+    due.swap(store_.due_);
+    lock_.unlock();
+    // Outside the lock: a watcher may post its answer or even call the store again.
+    for (auto& d : due) d.watcher(std::move(d.result));
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+ private:
+  SessionStore& store_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+void SessionStore::TakeDue(Entry& entry) {
+  auto keep = entry.held.begin();
+  for (auto& held : entry.held) {
+    if (shuttingDown_ || HasNews(entry, held.waitForCompleted)) {
+      watched_.erase(held.token);
+      due_.push_back({std::move(held.watcher), CheckResult{View(entry), shuttingDown_}});
+    } else {
+      *keep++ = std::move(held);
+    }
+  }
+  entry.held.erase(keep, entry.held.end());
 }
 
 void SessionStore::ExpireDue() {
@@ -171,7 +216,7 @@ bool SessionStore::HasNews(const Entry& entry, bool waitForCompleted) {
 }
 
 std::optional<std::string> SessionStore::Create(NewSession order) {
-  std::lock_guard lock(mutex_);
+  Section section(*this);
   std::optional<std::string> id;
   // A repeat is next to impossible at this length, but it would merge two payers' sessions.
   do {
@@ -207,7 +252,7 @@ std::optional<std::string> SessionStore::Create(NewSession order) {
 }
 
 std::optional<SessionView> SessionStore::Find(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  Section section(*this);
   const EntryPtr entry = Lookup(id);
   if (!entry) return std::nullopt;
   return View(*entry);
@@ -215,25 +260,58 @@ std::optional<SessionView> SessionStore::Find(const std::string& id) {
 
 SessionStore::CheckResult SessionStore::WaitForNews(
     const std::string& id, bool waitForCompleted, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  CheckResult result;
+  auto answer = std::make_shared<std::promise<CheckResult>>();
+  auto later = answer->get_future();
+  auto start = Watch(id, waitForCompleted,
+                     [answer](CheckResult result) { answer->set_value(std::move(result)); });
+  if (start.now) return std::move(*start.now);
+  if (later.wait_until(deadline) != std::future_status::ready) {
+    if (auto result = Unwatch(start.token)) return std::move(*result);
+  }
+  return later.get();
+}
+
+SessionStore::WatchStart SessionStore::Watch(const std::string& id, bool waitForCompleted,
+                                             Watcher onNews) {
+  Section section(*this);
+  WatchStart start;
   const EntryPtr entry = Lookup(id);
   if (!entry) {
-    result.shuttingDown = shuttingDown_;
-    return result;
+    start.now = CheckResult{std::nullopt, shuttingDown_};
+    return start;
   }
   entry->checksMs.push_back(WallNowMs());
   while (entry->checksMs.size() > options_.maxChecksKept) entry->checksMs.pop_front();
-  entry->changed.wait_until(lock, deadline, [&] {
-    return shuttingDown_ || entry->removed || HasNews(*entry, waitForCompleted);
-  });
-  result.shuttingDown = shuttingDown_;
+  if (shuttingDown_ || HasNews(*entry, waitForCompleted)) {
+    start.now = CheckResult{View(*entry), shuttingDown_};
+    return start;
+  }
+  start.token = nextToken_++;
+  entry->held.push_back({start.token, waitForCompleted, std::move(onNews)});
+  watched_.emplace(start.token, entry);
+  return start;
+}
+
+std::optional<SessionStore::CheckResult> SessionStore::Unwatch(std::uint64_t token) {
+  Section section(*this);
+  const auto it = watched_.find(token);
+  if (it == watched_.end()) return std::nullopt;
+  const EntryPtr entry = it->second.lock();
+  watched_.erase(it);
+  if (!entry) return CheckResult{std::nullopt, shuttingDown_};
+  std::erase_if(entry->held, [token](const Entry::Held& h) { return h.token == token; });
+  CheckResult result{std::nullopt, shuttingDown_};
   if (!entry->removed) result.session = View(*entry);
   return result;
 }
 
+std::size_t SessionStore::HeldChecks() {
+  Section section(*this);
+  return watched_.size();
+}
+
 SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard& card) {
-  std::lock_guard lock(mutex_);
+  Section section(*this);
   PayResult result;
   const EntryPtr entry = Lookup(id);
   if (!entry) return result;
@@ -288,14 +366,14 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard
   entry->state = state;
   entry->lastAttempt = std::move(attempt);
   MarkFinished(*entry);
-  entry->changed.notify_all();
+  TakeDue(*entry);
   result.session = View(*entry);
   return result;
 }
 
 SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
                                                 SessionState* finishedState) {
-  std::lock_guard lock(mutex_);
+  Section section(*this);
   const EntryPtr entry = Lookup(id);
   if (!entry) return CancelStatus::kUnknown;
   if (IsFinished(entry->state)) {
@@ -310,12 +388,12 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
   }
   entry->state = SessionState::kCancelled;
   MarkFinished(*entry);
-  entry->changed.notify_all();
+  TakeDue(*entry);
   return CancelStatus::kCancelled;
 }
 
 bool SessionStore::AddToOutbox(OutboxEntry entry) {
-  std::lock_guard lock(mutex_);
+  Section section(*this);
   entry.timeMs = WallNowMs();
   if (options_.db) {
     if (auto e = options_.db->AddToOutbox(entry, options_.maxOutbox); !e.empty()) {
@@ -329,7 +407,7 @@ bool SessionStore::AddToOutbox(OutboxEntry entry) {
 }
 
 std::string SessionStore::AdvanceClock(std::chrono::minutes by) {
-  std::lock_guard lock(mutex_);
+  Section section(*this);  // the held checks of what expires are answered on the way out
   const auto offset = clockOffset_ + std::chrono::duration_cast<std::chrono::milliseconds>(by);
   if (options_.db) {
     if (auto e = options_.db->SetClockOffset(offset.count()); !e.empty()) return e;
@@ -345,23 +423,32 @@ std::chrono::milliseconds SessionStore::ClockOffset() {
 }
 
 std::vector<SessionView> SessionStore::Sessions() {
-  std::lock_guard lock(mutex_);
+  return Page(0, std::numeric_limits<std::size_t>::max()).sessions;
+}
+
+SessionStore::SessionsPage SessionStore::Page(std::size_t offset, std::size_t limit) {
+  Section section(*this);
   ExpireDue();
-  std::vector<SessionView> views;
-  views.reserve(all_.size());
-  for (auto it = all_.rbegin(); it != all_.rend(); ++it) views.push_back(View(*it->second));
-  return views;
+  SessionsPage page;
+  page.total = all_.size();
+  if (offset >= all_.size()) return page;
+  page.sessions.reserve(std::min(limit, all_.size() - offset));
+  auto it = std::next(all_.rbegin(), static_cast<std::ptrdiff_t>(offset));
+  for (; it != all_.rend() && page.sessions.size() < limit; ++it) {
+    page.sessions.push_back(View(*it->second));
+  }
+  return page;
 }
 
 std::vector<OutboxEntry> SessionStore::Outbox() {
-  std::lock_guard lock(mutex_);
+  Section section(*this);
   return {outbox_.rbegin(), outbox_.rend()};
 }
 
 void SessionStore::Shutdown() {
-  std::lock_guard lock(mutex_);
+  Section section(*this);
   shuttingDown_ = true;
-  for (auto& [seq, entry] : all_) entry->changed.notify_all();
+  for (auto& [seq, entry] : all_) TakeDue(*entry);
 }
 
 }  // namespace paydemo::sandbox

@@ -8,7 +8,6 @@
 // from memory; the database is never polled.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -119,6 +118,21 @@ class SessionStore {
   CheckResult WaitForNews(const std::string& id, bool waitForCompleted,
                           std::chrono::steady_clock::time_point deadline);
 
+  // The same wait without a thread: records the check's arrival and, when there is news (or
+  // the session is unknown, or the store is stopping), answers in `now`. Otherwise `onNews` is
+  // kept and called once, outside the store's lock and on whichever thread made the news, when
+  // the session has news, goes, or the store shuts down; until then Unwatch(token) withdraws it.
+  using Watcher = std::function<void(CheckResult)>;
+  struct WatchStart {
+    std::optional<CheckResult> now;
+    std::uint64_t token = 0;
+  };
+  WatchStart Watch(const std::string& id, bool waitForCompleted, Watcher onNews);
+  // For a held check whose deadline came: the session as it stands, or nullopt when the
+  // watcher has already been called (or is being called) and will answer instead.
+  std::optional<CheckResult> Unwatch(std::uint64_t token);
+  std::size_t HeldChecks();  // watchers waiting now
+
   // kNotSaved: the attempt could not be written, so it did not happen.
   enum class PayStatus { kApproved, kDeclined, kFailed, kUnknown, kNotPayable, kNotSaved };
   struct PayResult {
@@ -142,7 +156,15 @@ class SessionStore {
   std::chrono::milliseconds ClockOffset();
 
   std::vector<SessionView> Sessions();  // newest first
-  std::vector<OutboxEntry> Outbox();    // newest first
+
+  // At most `limit` sessions, newest first, from the `offset`-th newest on; and how many there
+  // are in all. Only the sessions asked for are copied.
+  struct SessionsPage {
+    std::vector<SessionView> sessions;
+    std::size_t total = 0;
+  };
+  SessionsPage Page(std::size_t offset, std::size_t limit);
+  std::vector<OutboxEntry> Outbox();  // newest first
 
   // Answers every held check at once and makes later ones answer without waiting.
   void Shutdown();
@@ -158,6 +180,14 @@ class SessionStore {
   void Remove(std::uint64_t seq);          // caller holds mutex_
   void MakeRoom();                         // caller holds mutex_
   void MarkFinished(Entry& entry);         // caller holds mutex_
+  // Takes the watchers of `entry` that have news now; the caller calls them after unlocking.
+  struct Due {
+    Watcher watcher;
+    CheckResult result;
+  };
+  void TakeDue(Entry& entry);  // caller holds mutex_; moves them to due_
+  // The lock of one public call; on the way out it calls, unlocked, the watchers made due.
+  class Section;
   SessionView View(const Entry& entry) const;
   static bool HasNews(const Entry& entry, bool waitForCompleted);
 
@@ -173,6 +203,9 @@ class SessionStore {
   std::map<std::uint64_t, EntryPtr> all_;
   std::map<std::uint64_t, EntryPtr> finished_;
   std::deque<OutboxEntry> outbox_;
+  std::vector<Due> due_;
+  std::uint64_t nextToken_ = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Entry>> watched_;  // token -> its session
 };
 
 }  // namespace paydemo::sandbox

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "core/certificates.h"
 #include "core/settings.h"
@@ -51,21 +55,49 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string MakeIdentity(const SandboxState& s) {
-  std::string error;
-  const auto identity =
-      MakeTlsIdentity("paydemo sandbox local CA", {"localhost"}, {"127.0.0.1", "::1"}, &error);
-  if (!identity) return "cannot make the TLS certificates: " + error;
-  // Keys first: a folder with certificates but without their keys would look complete.
-  for (const auto& [path, content, mode] : {std::tuple{s.caKeyFile, identity->caKeyPem, 0600},
-                                            {s.keyFile, identity->serverKeyPem, 0600},
-                                            {s.certFile, identity->serverCertificatePem, 0644},
-                                            {s.caFile, identity->caCertificatePem, 0644}}) {
+const std::vector<std::string> kServerNames{"localhost"};
+const std::vector<std::string> kServerAddresses{"127.0.0.1", "::1"};
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string WriteAll(const std::vector<std::tuple<std::string, std::string, int>>& files) {
+  for (const auto& [path, content, mode] : files) {
     if (auto e = WriteFileAtomically(path, content, static_cast<mode_t>(mode)); !e.empty()) {
       return e;
     }
   }
   return "";
+}
+
+std::string MakeIdentity(const SandboxState& s) {
+  std::string error;
+  const auto identity =
+      MakeTlsIdentity("paydemo sandbox local CA", kServerNames, kServerAddresses, &error);
+  if (!identity) return "cannot make the TLS certificates: " + error;
+  // Keys first: a folder with certificates but without their keys would look complete.
+  return WriteAll({{s.caKeyFile, identity->caKeyPem, 0600},
+                   {s.keyFile, identity->serverKeyPem, 0600},
+                   {s.certFile, identity->serverCertificatePem, 0644},
+                   {s.caFile, identity->caCertificatePem, 0644}});
+}
+
+// Every client that was pointed at this sandbox trusts its CA, so a lost server certificate or
+// key is issued again by that CA rather than replaced together with it.
+std::string ReissueServerCertificate(const SandboxState& s) {
+  const auto caPem = ReadWholeFile(s.caFile);
+  const auto caKeyPem = ReadWholeFile(s.caKeyFile);
+  if (!caPem || !caKeyPem) return "cannot read " + s.caFile + " or " + s.caKeyFile;
+  std::string error;
+  const auto server =
+      IssueServerCertificate(*caPem, *caKeyPem, kServerNames, kServerAddresses, &error);
+  if (!server) return "cannot issue a server certificate from " + s.caFile + ": " + error;
+  return WriteAll({{s.keyFile, server->keyPem, 0600}, {s.certFile, server->certificatePem, 0644}});
 }
 
 }  // namespace
@@ -109,9 +141,19 @@ SandboxStateOrError PrepareStateDir(const std::string& dir) {
   s.settingsPath = s.dir + "/paydemo.ini";
   s.account = {kDemoClientId, kDemoSiteId, kDemoPriceId, ""};
 
-  if (!(IsRegularFile(s.caFile) && IsRegularFile(s.caKeyFile) && IsRegularFile(s.certFile) &&
-        IsRegularFile(s.keyFile))) {
+  const bool hasCa = IsRegularFile(s.caFile), hasCaKey = IsRegularFile(s.caKeyFile);
+  const bool hasServer = IsRegularFile(s.certFile) && IsRegularFile(s.keyFile);
+  if (!hasCa) {
     if (auto e = MakeIdentity(s); !e.empty()) return fail(e);
+  } else if (!hasServer) {
+    // Without its key the CA can sign nothing; a new CA would silently break every client
+    // that trusts this one, so that is left to whoever removes ca.pem.
+    if (!hasCaKey) {
+      return fail(s.keyFile + " or " + s.certFile + " is missing and so is " + s.caKeyFile +
+                  ", which a new server certificate needs; remove " + s.caFile +
+                  " to start with a new CA");
+    }
+    if (auto e = ReissueServerCertificate(s); !e.empty()) return fail(e);
   }
 
   if (::access(s.settingsPath.c_str(), F_OK) == 0) {

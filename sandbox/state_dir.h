@@ -30,8 +30,9 @@ struct SandboxStateOrError {
 // known.
 std::string DefaultStateDir();
 
-// Creates `dir` (mode 0700) when it is missing, makes a CA and a server certificate for
-// 127.0.0.1, ::1 and localhost unless all four PEM files are there, and takes the password and
+// Creates `dir` (mode 0700) when it is missing, makes only what is missing of the TLS identity
+// (a CA and a server certificate for 127.0.0.1, ::1 and localhost when there is no CA; a server
+// certificate from the existing CA when only it or its key is gone), and takes the password and
 // code page from an earlier paydemo.ini, drawing a new six-digit password when there is none.
 SandboxStateOrError PrepareStateDir(const std::string& dir);
 

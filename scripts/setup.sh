@@ -9,8 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # protocol core
   libcurl4-openssl-dev libxml2-dev libssl-dev ca-certificates
-  # sandbox and the test server
-  libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
+  # sandbox (Boost.Asio and Boost.Beast, SQLite) and the test server
+  libboost-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   # window and embedded browser
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-webengine-dev libqt6svg6
   fonts-liberation2 fonts-dejavu-core

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Load on paydemo_sandbox over TLS on loopback: requests/s and p50/p99 of createsession and
-# checksession with concurrent clients, then 500 held checks (memory per held check, and
-# whether createsession keeps its p99 under 50 ms meanwhile), each on the in-memory store and on
-# the SQLite one in turns, with the medians of three rounds set side by side. Run once with the
-# sandbox on all CPUs and once pinned to two, as on the smallest machine it must serve on.
+# Load on paydemo_sandbox over TLS on loopback, with the sandbox pinned to two CPUs (the smallest
+# machine it must serve on): requests/s and p50/p99 with a connection per request and with
+# kept-alive connections; 2,048 connections trickling a byte every 2 s while 4 clients create
+# sessions; 10,000 held checks (memory per held check, createsession p99 meanwhile).
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/sandbox/run.sh   (bench/run_all.sh sets it)
+#   PAYDEMO_SANDBOX_BASELINE=/path/to/an/older/paydemo_sandbox  also measures that build's
+#     requests/s in the same run, for comparison.
+# Before them, this build's requests/s and held-check p99 on the in-memory store and on the
+# SQLite one, three rounds in turns, so that the cost of durability is measured in one run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}
@@ -13,12 +16,23 @@ if [[ ! -x "$bench" ]]; then
   echo "bench/sandbox: $bench is not built"
   exit 0
 fi
-# A few hundred held connections need as many descriptors on each side.
-ulimit -n 4096 2>/dev/null || true
-echo "-- sandbox on every CPU"
-"$bench" --clients 8 --seconds 3 --held 500
-if (($(nproc) > 2)); then
+# Ten thousand held connections need as many descriptors on each side.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+cpus=0,1
+if (($(nproc) < 2)); then cpus=0; fi
+if [[ -n "${PAYDEMO_SANDBOX_BASELINE:-}" ]]; then
+  echo "-- baseline: $PAYDEMO_SANDBOX_BASELINE"
+  "$bench" --clients 8 --seconds 3 --parts throughput --sandbox-cpus "$cpus" \
+    --sandbox "$PAYDEMO_SANDBOX_BASELINE"
   echo
-  echo "-- sandbox pinned to CPUs 0 and 1"
-  "$bench" --clients 8 --seconds 3 --held 500 --sandbox-cpus 0,1
 fi
+for round in 1 2 3; do
+  for store in memory sqlite; do
+    echo "-- round $round, $store store"
+    "$bench" --clients 8 --seconds 3 --held 500 --parts throughput,held --store "$store" \
+      --sandbox-cpus "$cpus"
+  done
+done
+echo
+echo "-- this build"
+"$bench" --clients 8 --seconds 3 --trickle 2048 --held 10000 --sandbox-cpus "$cpus"

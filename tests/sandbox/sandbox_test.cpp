@@ -2,18 +2,19 @@
 // over TLS with core's PostForm, request builders and ReplyReader.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
 #include "core/settings.h"
+#include "tests/support/raw_tls_client.h"
 #include "tests/support/sandbox_process.h"
 
 namespace paydemo {
@@ -152,18 +154,29 @@ class SandboxTest : public ::testing::Test {
     return nlohmann::json::parse(text, nullptr, false);
   }
 
-  // For answers that PostForm does not show: the HTTP status.
-  httplib::Result Raw(const std::string& method, const std::string& path,
-                      const std::string& body = "") const {
-    const auto colon = sandbox->baseUrl().rfind(':');
-    httplib::SSLClient client("127.0.0.1", std::stoi(sandbox->baseUrl().substr(colon + 1)));
-    client.set_ca_cert_path(sandbox->caFile().c_str());
-    client.enable_server_certificate_verification(true);
-    const char* type = "application/x-www-form-urlencoded";
-    if (method == "GET") return client.Get(path.c_str());
-    if (method == "PUT") return client.Put(path.c_str(), body, type);
-    if (method == "DELETE") return client.Delete(path.c_str());
-    return client.Post(path.c_str(), body, type);
+  // For answers that PostForm does not show: the HTTP status and headers, over a connection
+  // that checks the sandbox's certificate.
+  struct RawAnswer {
+    std::string text;
+    std::optional<int> status;
+    std::string body;
+  };
+  RawAnswer Raw(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& extraHeaders = "") const {
+    const int port = std::stoi(sandbox->baseUrl().substr(sandbox->baseUrl().rfind(':') + 1));
+    auto client = paydemo::testing::RawTlsClient::Connect(port, "127.0.0.1", 5s, sandbox->caFile());
+    if (!client) return {};
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+    if (extraHeaders.empty() && (method == "POST" || method == "PUT")) {
+      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    client->Send(request + "\r\n" + body);
+    RawAnswer answer;
+    answer.text = client->ReadAnswer(10s);
+    answer.status = paydemo::testing::RawTlsClient::Status(answer.text);
+    answer.body = paydemo::testing::RawTlsClient::Body(answer.text);
+    return answer;
   }
 
   const AnsiCodePage& cp = AnsiCodePage::Default();
@@ -530,14 +543,13 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     const auto result = Raw(c.method, c.path);
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
-    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result.status, c.status) << result.text;
     if (c.status == 405) {
-      EXPECT_TRUE(result->has_header("Allow"));
+      EXPECT_TRUE(paydemo::testing::RawTlsClient::Header(result.text, "allow")) << result.text;
     }
   }
 
-  // Up to 64 KiB is read and answered; past it, 413 and no session.
+  // Up to 64 KiB is read and answered (here refused for its one over-long field); past it, 413.
   auto request = ObjectCreate();
   const std::string base = ObjectCreateSessionBody(request, cp);
   request.MyCustomField =
@@ -545,33 +557,22 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
   const std::string fits = ObjectCreateSessionBody(request, cp);
   ASSERT_EQ(fits.size(), 64u * 1024);
   const auto accepted = Raw("POST", std::string(kCreateSessionPath), fits);
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->status, 200);
-  EXPECT_TRUE(Has(accepted->body, "<response>Success</response>"));
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_TRUE(Has(accepted.body, "<response>FAIL</response>")) << accepted.text;
+  EXPECT_TRUE(Has(accepted.body, "MyCustomField")) << accepted.text;
   request.MyCustomField += "x";
   const auto refused =
       Raw("POST", std::string(kCreateSessionPath), ObjectCreateSessionBody(request, cp));
-  ASSERT_TRUE(refused) << httplib::to_string(refused.error());
-  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused.status, 413) << refused.text;
 
   // A chunked body declares no length and is cut off as it arrives.
-  const auto colon = sandbox->baseUrl().rfind(':');
-  httplib::SSLClient client("127.0.0.1", std::stoi(sandbox->baseUrl().substr(colon + 1)));
-  client.set_ca_cert_path(sandbox->caFile().c_str());
-  client.enable_server_certificate_verification(true);
-  const std::string chunk(16 * 1024, 'x');
-  const auto chunked = client.Post(
-      std::string(kCreateSessionPath).c_str(),
-      [&](std::size_t offset, httplib::DataSink& sink) {
-        if (offset < 5 * chunk.size()) return sink.write(chunk.data(), chunk.size());
-        sink.done();
-        return true;
-      },
-      "application/x-www-form-urlencoded");
-  if (chunked) {  // or the connection was dropped mid-send
-    EXPECT_EQ(chunked->status, 413);
-  }
-  EXPECT_EQ(Dashboard()["sessions"].size(), 2u);
+  const std::string chunk = "4000\r\n" + std::string(16 * 1024, 'x') + "\r\n";
+  std::string chunks;
+  for (int i = 0; i < 5; ++i) chunks += chunk;
+  const auto chunked = Raw("POST", std::string(kCreateSessionPath), chunks + "0\r\n\r\n",
+                           "Transfer-Encoding: chunked\r\n");
+  EXPECT_EQ(chunked.status, 413) << chunked.text;
+  EXPECT_EQ(Dashboard()["sessions"].size(), 1u);
 }
 
 TEST_F(SandboxTest, ManySessionsFromSeveralThreadsAtOnce) {
@@ -608,14 +609,33 @@ TEST_F(SandboxTest, ManySessionsFromSeveralThreadsAtOnce) {
   EXPECT_EQ(approved, kThreads * ((kEach + 1) / 2));
 }
 
-TEST_F(SandboxTest, SigtermDuringAHeldCheckAnswersItAndExitsCleanly) {
+TEST_F(SandboxTest, SigtermWithAHeldCheckAndTricklingClientsAnswersAndEndsWithinTwoSeconds) {
   const std::string id = CreateSession();
   auto held = CheckLater(id, "60", "yes");
   AwaitChecks(id, 1);
   ASSERT_EQ(held.wait_for(0s), std::future_status::timeout);
+  // Clients that send a byte now and then, in the header and in a body, until the end.
+  const int port = std::stoi(sandbox->baseUrl().substr(sandbox->baseUrl().rfind(':') + 1));
+  std::vector<std::unique_ptr<paydemo::testing::RawTlsClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(paydemo::testing::RawTlsClient::Connect(port));
+    ASSERT_TRUE(slow.back());
+    slow.back()->Send(i % 2 ? "GET / HTTP/1.1\r\nHo"
+                            : "POST /soft/createsession.asp HTTP/1.1\r\nHost: h\r\n"
+                              "Content-Length: 900\r\n\r\nclientid=");
+  }
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->Send("x");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   const auto stopping = Clock::now();
   const int status = sandbox->Stop();
-  EXPECT_LT(Clock::now() - stopping, 3s);
+  EXPECT_LT(Clock::now() - stopping, 2s);
+  done = true;
+  trickle.join();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(held.wait_for(1s), std::future_status::ready);

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +20,7 @@
 #include "core/post_form.h"
 #include "core/service_protocol.h"
 #include "core/settings.h"
+#include "tests/support/raw_tls_client.h"
 
 #ifndef PAYDEMO_SANDBOX_EXECUTABLE
 #error "PAYDEMO_SANDBOX_EXECUTABLE must name the paydemo_sandbox binary"
@@ -219,25 +218,22 @@ std::string SandboxProcess::PayWith(const std::string& sessionId, const CardDeta
 }
 
 std::string SandboxProcess::Get(const std::string& path, std::string* error) const {
-  const auto hostStart = baseUrl_.find("://") + 3;
-  const auto colon = baseUrl_.rfind(':');
-  const std::string host = baseUrl_.substr(hostStart, colon - hostStart);
-  const int port = std::stoi(baseUrl_.substr(colon + 1));
-  httplib::SSLClient client(host, port);
-  client.set_ca_cert_path(caFile_.c_str());
-  client.enable_server_certificate_verification(true);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(30);
-  const auto result = client.Get(path.c_str());
-  if (!result) {
-    SetError(error, "GET " + path + " failed: " + httplib::to_string(result.error()));
+  const int port = std::stoi(baseUrl_.substr(baseUrl_.rfind(':') + 1));
+  auto client = RawTlsClient::Connect(port, "127.0.0.1", std::chrono::seconds(5), caFile_);
+  if (!client) {
+    SetError(error, "GET " + path + " failed: no TLS connection trusting " + caFile_);
     return "";
   }
-  if (result->status != 200) {
-    SetError(error, "GET " + path + " answered " + std::to_string(result->status));
+  client->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string answer = client->ReadAnswer(std::chrono::seconds(30));
+  const auto status = RawTlsClient::Status(answer);
+  if (status != 200) {
+    SetError(error, "GET " + path +
+                        (status ? " answered " + std::to_string(*status)
+                                : std::string(" failed: no answer")));
     return "";
   }
-  return result->body;
+  return RawTlsClient::Body(answer);
 }
 
 }  // namespace paydemo::testing

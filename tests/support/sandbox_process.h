@@ -64,7 +64,8 @@ class SandboxProcess {
   // GET of a path on the sandbox (e.g. the dashboard's JSON view); the body, or "" on failure
   // (a status other than 200 included).
   //
-  // "/dashboard.json" gives {"sessions": [...], "outbox": [...]}, newest first. A session:
+  // "/dashboard.json" gives {"sessions": [...], "outbox": [...], "page", "pages",
+  // "total_sessions"}, newest first, 200 sessions to a page ("?page=2" for the next). A session:
   // sessionid, state ("open", "declined", "approved", "failed", "cancelled"), amount ("1.00"),
   // formname, client_transref, MyCustomField, attempts, created_ms and checks_ms (when each
   // checksession request for it arrived; ms since the epoch). An outbox entry: time_ms, channel

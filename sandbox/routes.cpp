@@ -1,0 +1,36 @@
+#include "sandbox/routes.h"
+
+#include "core/service_protocol.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/", RouteId::kDashboard, true, false},
+    {"/dashboard.json", RouteId::kDashboardJson, true, false},
+    {kCreateSessionPath, RouteId::kCreateSession, false, true},
+    {kSendSessionPath, RouteId::kSendSession, false, true},
+    {kCheckSessionPath, RouteId::kCheckSession, false, true},
+    {kCancelSessionPath, RouteId::kCancelSession, false, true},
+    {kShowSessionPath, RouteId::kShowSession, true, true},
+};
+
+}  // namespace
+
+const Route* FindRoute(std::string_view path) {
+  for (const auto& r : kRoutes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+bool MethodAllowed(const Route& route, std::string_view method) {
+  return ((method == "GET" || method == "HEAD") && route.get) || (method == "POST" && route.post);
+}
+
+std::string AllowedMethods(const Route& route) {
+  if (route.get && route.post) return "GET, HEAD, POST";
+  return route.get ? "GET, HEAD" : "POST";
+}
+
+}  // namespace paydemo::sandbox

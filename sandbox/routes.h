@@ -1,0 +1,35 @@
+#pragma once
+// Every address the sandbox serves and the methods each takes. The one table from which both
+// the service's dispatch and its 404 and 405 answers follow.
+
+#include <string>
+#include <string_view>
+
+namespace paydemo::sandbox {
+
+enum class RouteId {
+  kDashboard,
+  kDashboardJson,
+  kCreateSession,
+  kSendSession,
+  kCheckSession,
+  kCancelSession,
+  kShowSession,  // GET: the payer's page; POST: the payer's card form
+};
+
+struct Route {
+  std::string_view path;
+  RouteId id;
+  bool get;  // HEAD too
+  bool post;
+};
+
+// nullptr when nothing is served at `path` (the path alone, without the query).
+const Route* FindRoute(std::string_view path);
+
+bool MethodAllowed(const Route& route, std::string_view method);
+
+// The Allow header of a 405.
+std::string AllowedMethods(const Route& route);
+
+}  // namespace paydemo::sandbox

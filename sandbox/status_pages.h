@@ -1,0 +1,26 @@
+#pragma once
+// The pages of HTTP errors, and the headers that every answer carries.
+
+#include <map>
+#include <string>
+
+namespace paydemo::sandbox {
+
+inline constexpr const char* kHtmlType = "text/html; charset=utf-8";
+
+struct HttpAnswer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::multimap<std::string, std::string> headers;
+};
+
+// A short page for `status` (400, 404, 405, 408, 413, 431, 503, ...) that, like every page,
+// says what the sandbox is.
+HttpAnswer StatusAnswer(int status);
+
+// Pages are built from what clients sent: these keep a browser from loading or running anything
+// from them, from guessing another type, and from keeping them.
+void AddStandardHeaders(HttpAnswer& answer);
+
+}  // namespace paydemo::sandbox

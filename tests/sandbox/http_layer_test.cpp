@@ -1,0 +1,336 @@
+// The sandbox's HTTP layer in-process, with its limits made small enough to reach in a test:
+// hostile framing and sizes, slow clients, connection bounds and stopping.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/certificates.h"
+#include "core/form_encode.h"
+#include "core/service_protocol.h"
+#include "sandbox/sandbox_server.h"
+#include "tests/support/raw_tls_client.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using paydemo::testing::RawTlsClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPassword = "123456";
+
+ServerLimits SmallLimits() {
+  ServerLimits limits;
+  limits.headerTime = 600ms;
+  limits.bodyTime = 600ms;
+  limits.idleTime = 400ms;
+  limits.writeTime = 2s;
+  limits.maxConnections = 6;
+  limits.maxPerAddress = 3;
+  limits.threads = 2;
+  return limits;
+}
+
+class HttpLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    char dir[] = "/tmp/paydemo-http-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::string error;
+    const auto identity = MakeTlsIdentity("test CA", {"localhost"}, {"127.0.0.1"}, &error);
+    ASSERT_TRUE(identity) << error;
+    std::ofstream(dir_ + "/server.pem") << identity->serverCertificatePem;
+    std::ofstream(dir_ + "/server.key") << identity->serverKeyPem;
+  }
+
+  void Serve(ServerLimits limits = SmallLimits()) {
+    ServiceConfig config;
+    config.account = {1032, 228226448, 74, kPassword};
+    config.log = [](const std::string&) {};
+    std::string error;
+    server_ =
+        SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", config, &error, limits);
+    ASSERT_NE(server_, nullptr) << error;
+    port_ = server_->Bind("127.0.0.1", 0, &error);
+    ASSERT_GT(port_, 0) << error;
+    server_->SetBaseUrl("https://127.0.0.1:" + std::to_string(port_));
+    running_ = std::async(std::launch::async, [this] { server_->Run(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      running_.wait();
+      server_.reset();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<RawTlsClient> Connect(const char* source = "127.0.0.1") const {
+    return RawTlsClient::Connect(port_, source);
+  }
+
+  // One request on its own connection; the whole answer.
+  std::string Exchange(const std::string& request) const {
+    auto c = Connect();
+    if (!c) return "<no connection>";
+    c->Send(request);
+    return c->ReadAnswer(3s);
+  }
+
+  static std::string CreateBody() {
+    return DirectCreateSessionBody(
+        {"1032", "228226448", "74", kPassword, "Simple", "SALE", "1.00", "7"},
+        AnsiCodePage::Default());
+  }
+
+  static std::string Post(const std::string& path, const std::string& body) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+  }
+
+  std::string dir_;
+  std::unique_ptr<SandboxServer> server_;
+  std::future<void> running_;
+  int port_ = 0;
+};
+
+TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
+  Serve();
+  const std::string longName(9 * 1024, 'a');
+  std::string manyHeaders, bigBlock;
+  for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+  for (int i = 0; i < 10; ++i)
+    bigBlock += "X-" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+  const std::string chunk = std::string("4000\r\n") + std::string(0x4000, 'x') + "\r\n";
+  const std::string create(kCreateSessionPath);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a plain GET", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"two equal Content-Lengths",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+       400},
+      {"two different Content-Lengths",
+       "POST " + create +
+           " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx",
+       400},
+      {"a list as Content-Length",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 1\r\n\r\nx", 400},
+      {"Content-Length and chunked",
+       "POST " + create +
+           " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked and Content-Length",
+       "POST " + create +
+           " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+           "3\r\n\r\n0\r\n\r\n",
+       400},
+      {"a Content-Length that is no number",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", 400},
+      {"a negative Content-Length",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+      {"a coding the sandbox does not read",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"a bad chunk size",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"a request line that is not one", "GARBAGE\r\n\r\n", 400},
+      {"an unknown version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+      {"an absolute target", "GET https://localhost/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"a space in a header name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: 1\r\n\r\n", 400},
+      {"a request line past 8 KiB", "GET /" + longName + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
+      {"a header line past 8 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX: " + longName + "\r\n\r\n", 431},
+      {"more than 100 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n", 431},
+      {"a header block past 32 KiB", "GET / HTTP/1.1\r\nHost: h\r\n" + bigBlock + "\r\n", 431},
+      {"a declared body past 64 KiB",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n", 413},
+      {"a chunked body past 64 KiB",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+           chunk + chunk + chunk + chunk,
+       413},
+      {"a path with nothing", "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", 404},
+      {"a method the path does not take", "DELETE / HTTP/1.1\r\nHost: h\r\n\r\n", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Exchange(c.request);
+    EXPECT_EQ(RawTlsClient::Status(answer), c.status) << answer.substr(0, 200);
+    // Every answer, refusals included, keeps a browser from running or sniffing what it holds.
+    const std::string head = RawTlsClient::Lower(answer.substr(0, answer.find("\r\n\r\n")));
+    EXPECT_NE(head.find("content-security-policy: default-src 'none'"), std::string::npos) << head;
+    EXPECT_NE(head.find("x-content-type-options: nosniff"), std::string::npos) << head;
+  }
+}
+
+// What well-behaved clients do on one kept-alive connection: announce a body and wait to be
+// asked for it, send the next request before the last answer came, ask for a head only.
+TEST_F(HttpLayerTest, OneConnectionCarriesContinueRequestsInARowAndHead) {
+  Serve();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string body = CreateBody();
+  c->Send("POST " + std::string(kCreateSessionPath) +
+          " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(RawTlsClient::Status(c->ReadAnswer(2s)), 100);
+  c->Send(body);
+  const std::string created = c->ReadAnswer(2s);
+  EXPECT_EQ(RawTlsClient::Status(created), 200);
+  EXPECT_NE(created.find("<response>Success</response>"), std::string::npos) << created;
+
+  // Two requests in one write: both are answered, in order.
+  c->Send("GET /dashboard.json HTTP/1.1\r\nHost: h\r\n\r\nHEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string json = c->ReadAnswer(2s);
+  EXPECT_EQ(RawTlsClient::Status(json), 200);
+  EXPECT_NE(RawTlsClient::Body(json).find("\"total_sessions\":1"), std::string::npos) << json;
+  const std::string head = c->ReadAnswer(2s, true);
+  EXPECT_EQ(RawTlsClient::Status(head), 200) << head;
+  // The length of the page a GET would get, and no page.
+  const auto length = RawTlsClient::Header(head, "content-length");
+  ASSERT_TRUE(length) << head;
+  EXPECT_GT(std::stoul(*length), 100u);
+  EXPECT_EQ(RawTlsClient::Body(head), "");
+  // A check with no wait leaves the connection open; one that waited ends it with its answer.
+  const auto at = created.find("<sessionid>") + 11;
+  const std::string id = created.substr(at, created.find('<', at) - at);
+  const auto check = [&](const char* wait) {
+    c->Send(
+        Post(std::string(kCheckSessionPath),
+             DirectCheckSessionBody("1032", kPassword, id, wait, "yes", AnsiCodePage::Default())));
+    const std::string answer = c->ReadAnswer(3s);
+    EXPECT_NE(answer.find("<response>TIMEOUT</response>"), std::string::npos) << answer;
+    bool closed = false;
+    c->ReadAll(100ms, &closed);
+    return closed;
+  };
+  EXPECT_FALSE(check("0"));
+  EXPECT_TRUE(check("1"));
+}
+
+TEST_F(HttpLayerTest, SlowClientsAreCutOffAndKeptAliveConnectionsEnd) {
+  Serve();
+  struct Case {
+    const char* name;
+    std::string first;    // sent at once
+    std::string trickle;  // then one byte every 100 ms, for up to 3 s
+  };
+  const std::string body = CreateBody();
+  const Case cases[] = {
+      {"a handshake and then nothing", "", ""},
+      {"a header that trickles", "GET / HTTP/1.1\r\n", std::string(100, 'X')},
+      {"a body that trickles",
+       "POST " + std::string(kCreateSessionPath) +
+           " HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n",
+       std::string(100, 'x')},
+      {"a kept-alive connection after its answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    const auto started = Clock::now();
+    client->Send(c.first);
+    bool closed = false;
+    for (char byte : c.trickle) {
+      if (!client->Send(std::string_view(&byte, 1))) break;
+      client->ReadAll(100ms, &closed);
+      if (closed) break;
+    }
+    if (!closed) client->ReadAll(3s, &closed);
+    EXPECT_TRUE(closed);
+    // Each limit is at most 600 ms here; the last case also waits for its answer.
+    EXPECT_LT(Clock::now() - started, 2s);
+  }
+}
+
+TEST_F(HttpLayerTest, ConnectionsAreBoundedPerAddressAndInAll) {
+  Serve();
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<RawTlsClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Connect("127.0.0.1"));
+    ASSERT_TRUE(idle.back());
+  }
+  // The fourth from the same address is refused; another address is still served.
+  auto same = Connect("127.0.0.1");
+  ASSERT_TRUE(same);
+  same->Send(get);
+  EXPECT_EQ(RawTlsClient::Status(same->ReadAnswer(3s)), 503);
+  for (const char* other : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    idle.push_back(Connect(other));
+    ASSERT_TRUE(idle.back());
+  }
+  // Six are open: the seventh, from a fresh address, is past the bound in all.
+  auto seventh = Connect("127.0.0.5");
+  ASSERT_TRUE(seventh);
+  seventh->Send(get);
+  EXPECT_EQ(RawTlsClient::Status(seventh->ReadAnswer(3s)), 503);
+  // A connection that goes frees its place.
+  idle.front().reset();
+  const auto deadline = Clock::now() + 3s;
+  std::optional<int> status;
+  while (Clock::now() < deadline && status != 200) {
+    status = RawTlsClient::Status(Exchange(get));
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(HttpLayerTest, HeldChecksWaitWithoutAThreadAndStopAnswersThem) {
+  ServerLimits limits = SmallLimits();
+  limits.maxConnections = 64;
+  limits.maxPerAddress = 2;
+  Serve(limits);
+  const std::string createAnswer = Exchange(Post(std::string(kCreateSessionPath), CreateBody()));
+  const auto at = createAnswer.find("<sessionid>");
+  ASSERT_NE(at, std::string::npos) << createAnswer;
+  const std::string id = createAnswer.substr(at + 11, createAnswer.find('<', at + 11) - at - 11);
+  // More held checks from one address than it may have other connections, on two io threads.
+  std::vector<std::unique_ptr<RawTlsClient>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(Connect());
+    ASSERT_TRUE(held.back()) << i;
+    held.back()->Send(
+        Post(std::string(kCheckSessionPath),
+             DirectCheckSessionBody("1032", kPassword, id, "60", "yes", AnsiCodePage::Default())));
+    const auto deadline = Clock::now() + 3s;
+    while (server_->counts().held < held.size() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(server_->counts().held, held.size());
+  }
+  // Trickling clients do not hold up the stop either.
+  std::vector<std::unique_ptr<RawTlsClient>> slow;
+  slow.push_back(Connect("127.0.0.2"));
+  ASSERT_TRUE(slow.back());
+  slow.back()->Send("GET / HTTP/1.1\r\nHo");
+  const auto stopping = Clock::now();
+  server_->Stop();
+  running_.wait();
+  EXPECT_LT(Clock::now() - stopping, 2s);
+  for (auto& c : held) {
+    const std::string answer = c->ReadAnswer(2s);
+    EXPECT_NE(answer.find("The sandbox is stopping"), std::string::npos) << answer;
+  }
+}
+
+}  // namespace
+}  // namespace paydemo::sandbox
