@@ -10,7 +10,9 @@
 // OpenSSL on the non-blocking socket (Asio waits for readiness) rather than Asio's TLS stream,
 // whose two fixed 17 KiB buffers per connection would cost more than the rest of a held check
 // together; with SSL_MODE_RELEASE_BUFFERS an idle connection keeps no TLS record buffers
-// either. All of it is in Debian (libboost-dev, header-only here; libssl-dev).
+// either. All of it is in Debian (libboost-dev, header-only here; libssl-dev). libmicrohttpd,
+// the other event-driven server in Debian, speaks TLS through GnuTLS only: a second TLS stack
+// beside the OpenSSL that issues and checks the sandbox's certificates everywhere else.
 
 #include "sandbox/sandbox_server.h"
 
