@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace paydemo::sandbox {
@@ -194,6 +199,14 @@ class StateDb::Statement {
 
 StateDb::StateDb(sqlite3* db) : db_(db) {}
 StateDb::~StateDb() {
+  if (checkpointer_.joinable()) {
+    {
+      const std::lock_guard lock(checkpointMutex_);
+      stopping_ = true;
+    }
+    checkpointWake_.notify_all();
+    checkpointer_.join();
+  }
   // The statements go before the connection they were prepared on.
   insertSession_.reset();
   setState_.reset();
@@ -204,6 +217,22 @@ StateDb::~StateDb() {
   insertOutbox_.reset();
   pruneOutbox_.reset();
   setMeta_.reset();
+  db_.reset();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void StateDb::CheckpointUntilStopped(sqlite3* checkpointer) {
+  std::unique_ptr<sqlite3, Closer> owned(checkpointer);
+  std::unique_lock lock(checkpointMutex_);
+  while (true) {
+    const bool stop =
+        checkpointWake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_; });
+    lock.unlock();
+    // PASSIVE never waits for a writer and never makes one wait: it copies what it can.
+    sqlite3_wal_checkpoint_v2(owned.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+    if (stop) return;
+  }
 }
 
 StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
@@ -214,16 +243,31 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     ::fchmod(fd, 0600);
     ::close(fd);
   }
+  // A lock file beside the database keeps a second sandbox off the same state, which it would
+  // otherwise split in two. It is not the database file itself: closing any other descriptor of
+  // that file would drop the locks SQLite holds on it.
+  const std::string lockPath = path + ".lock";
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    result.error = lockPath + ": " + std::strerror(errno);
+    return result;
+  }
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    ::close(lockFd);
+    result.error = path + ": " + (why == EWOULDBLOCK
+                                      ? std::string("in use by another sandbox on the same state folder")
+                                      : std::string(std::strerror(why)));
+    return result;
+  }
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<StateDb> db(new StateDb(raw));  // owns `raw` even when opening failed
+  db->lockFd_ = lockFd;
   const auto fail = [&](const std::string& why) {
-    // The exclusive lock of a running sandbox shows up as "busy" at the first statement.
-    const bool busy = raw && (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_BUSY;
-    result.error =
-        path + ": " + (busy ? "in use by another sandbox on the same state folder" : why);
+    result.error = path + ": " + why;
     return std::move(result);
   };
   if (rc != SQLITE_OK) return fail(raw ? Reason(raw) : "cannot open");
@@ -231,11 +275,12 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   sqlite3_extended_result_codes(h, 1);
 
   // WAL with synchronous=NORMAL: a commit is in the log before the call returns, so a killed
-  // process loses nothing it answered; only a power cut may lose the last few. The exclusive
-  // lock is what keeps a second sandbox off the same state.
+  // process loses nothing it answered; only a power cut may lose the last few. Checkpoints are
+  // the checkpointer thread's, never a writer's.
+  sqlite3_busy_timeout(h, 2000);
   if (auto e = Exec(h,
-                    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"
-                    " PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                    " PRAGMA wal_autocheckpoint=0;");
       !e.empty()) {
     return fail(e);
   }
@@ -263,6 +308,23 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     if (auto e = tx.Commit(); !e.empty()) return fail(e);
   }
   if (auto e = db->Prepare(); !e.empty()) return fail(e);
+  sqlite3* checkpointer = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    const std::string why = checkpointer ? Reason(checkpointer) : "cannot open";
+    sqlite3_close_v2(checkpointer);
+    return fail("checkpointer: " + why);
+  }
+  sqlite3_busy_timeout(checkpointer, 2000);
+  try {
+    db->checkpointer_ = std::thread([raw = db.get(), checkpointer] {
+      raw->CheckpointUntilStopped(checkpointer);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the writers checkpoint for themselves, as SQLite does by default.
+    sqlite3_close_v2(checkpointer);
+    if (auto e = Exec(h, "PRAGMA wal_autocheckpoint=1000;"); !e.empty()) return fail(e);
+  }
   result.db = std::move(db);
   return result;
 }

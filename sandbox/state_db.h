@@ -7,11 +7,14 @@
 // one transaction, before it answers; at start it loads what is here. A StateDb is not safe to
 // use from two threads at once: SessionStore calls it under its own lock.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/session_store.h"
@@ -92,7 +95,16 @@ class StateDb {
   std::string Prepare();
   std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
 
+  void CheckpointUntilStopped(sqlite3* checkpointer);
+
   std::unique_ptr<sqlite3, Closer> db_;
+  int lockFd_ = -1;  // flock'ed: one sandbox per state folder
+  // Copies the log into the database off the writers' path: a checkpoint's fsync inside a
+  // write would hold the store, and every request waiting on it, for tens of milliseconds.
+  std::thread checkpointer_;
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWake_;
+  bool stopping_ = false;
   // Prepared once: a write costs its steps, not a parse.
   std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, deleteAttempts_,
       insertAttempt_, recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_;
