@@ -29,23 +29,17 @@
 #include <memory>
 #include <string_view>
 
+#include "core/c_handle.h"
 #include "core/text_convert.h"
 
 namespace paydemo {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
-using CurlStringPtr = std::unique_ptr<char, Deleter<curl_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
+using CurlUrlPtr = Owned<CURLU, curl_url_cleanup>;
+using CurlStringPtr = Owned<char, curl_free>;
+using BioPtr = Owned<BIO, BIO_free>;
+using CertPtr = Owned<X509, X509_free>;
 
 class FileDescriptor {
  public:

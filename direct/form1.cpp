@@ -5,20 +5,14 @@
 
 #include "core/number_text.h"
 #include "core/reply_reader.h"
+#include "window/pos_texts.h"
 
 namespace paydemo::direct {
 
 namespace {
 
-constexpr std::int32_t kCreateSessionLimitSeconds = 30;
-constexpr std::int32_t kSendSessionLimitSeconds = 60;
-constexpr std::int32_t kCancelSessionLimitSeconds = 30;
 // The service may hold a check for the wait it was given; the post gets this much more.
 constexpr double kCheckSessionExtraSeconds = 20;
-
-constexpr std::uint32_t kMonitorPauseMilliseconds = 3000;
-constexpr double kMonitorStepSeconds = 3;
-constexpr const char* kDefaultWaitText = "330";
 
 constexpr const char* kCompleted = "yes";
 
@@ -30,9 +24,9 @@ std::string AsciiUpper(std::string text) {
   return text;
 }
 
-// An empty WaitSeconds box means the terminal's standard wait of 330 seconds.
+// An empty WaitSeconds box means the terminal's standard wait.
 std::string WaitTextOrDefault(std::string text) {
-  return text.empty() ? std::string(kDefaultWaitText) : text;
+  return text.empty() ? std::to_string(kDefaultWaitSeconds) : text;
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ std::string Form1::CreateSession(std::string_view clientid, std::string_view sit
         sessionId = reader.NodeText(ServiceReply::sessionid);
         description.clear();
       }
-      if (sessionId.empty() && description.empty()) description = "(unknown error)";
+      if (sessionId.empty() && description.empty()) description = kUnknownError;
     }
   }
   if (!description.empty()) {
@@ -99,7 +93,7 @@ std::string Form1::SendSession(std::string_view clientid, std::string_view passw
 
   // The word is not judged here: the caller does that.
   const ReplyHeadline head = ReadHeadline(reply);
-  window_.ShowMessage("sendsession result=" + head.response + "\r\n" + head.description + "\r\n" +
+  window_.ShowMessage(SendSessionResultMessage(head.response, head.description) +
                       "This application is now waiting " + window_.Text("WaitSeconds") +
                       " seconds for the payment to be made. Click to begin waiting.");
   return head.response;
@@ -185,7 +179,7 @@ void Form1::CancelSession(std::string_view clientid, std::string_view password,
                                   kCancelSessionLimitSeconds);
 
   const ReplyHeadline head = ReadHeadline(reply);
-  window_.ShowMessage("CancelSession result=" + head.response + "\r\n" + head.description);
+  window_.ShowMessage(CancelSessionResultMessage(head.response, head.description));
 }
 
 void Form1::StartPayment(DeliveryMode mode) {
@@ -205,7 +199,7 @@ void Form1::StartPayment(DeliveryMode mode) {
   switch (mode) {
     case DeliveryMode::SmsLink:
     case DeliveryMode::EmailLink:
-      delivered = SendSession(account_.clientid, account_.password, sessionId, "Click to Pay",
+      delivered = SendSession(account_.clientid, account_.password, sessionId, kPaymentLinkMessage,
                               window_.Text("Phone"), window_.Text("Email"));
       break;
     case DeliveryMode::EmbeddedBrowser:
@@ -214,9 +208,7 @@ void Form1::StartPayment(DeliveryMode mode) {
       break;
     case DeliveryMode::ExternalBrowser:
     default:
-      window_.ShowMessage("This application will now wait " + window_.Text("WaitSeconds") +
-                          " seconds for the payment to be made using Internet Explorer. Click to "
-                          "launch IE.");
+      window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text("WaitSeconds")));
       // A browser opened after the operator closed the window would outlive the program.
       if (window_.IsClosed()) return;
       window_.OpenInDefaultBrowser(pageAddress);
@@ -256,9 +248,7 @@ void Form1::StartPayment(DeliveryMode mode) {
     }
   }
   if (completed != kCompleted) {
-    window_.ShowMessage(
-        "The system reached the end of the wait time without a response.  Use CheckSession "
-        "manually, if you like...");
+    window_.ShowMessage(kWaitEndedMessage);
   }
 }
 
@@ -268,7 +258,7 @@ void Form1::CheckSession_Button_Click() {
       CheckSessionIfWaitIsValid(account_.clientid, account_.password, window_.Caption("ID"), wait,
                                 window_.ComboSelectedItem("Combo2"));
   // A refused wait has already been explained; no check was made to be "not complete".
-  if (completed && *completed != kCompleted) window_.ShowMessage("Not complete yet...");
+  if (completed && *completed != kCompleted) window_.ShowMessage(kNotCompleteMessage);
 }
 
 void Form1::CancelSession_Button_Click() {

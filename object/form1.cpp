@@ -5,17 +5,9 @@
 #include <utility>
 
 #include "core/number_text.h"
+#include "window/pos_texts.h"
 
 namespace paydemo::object {
-
-namespace {
-
-// An empty or zero WaitSeconds stands for five and a half minutes: 110 checks.
-constexpr std::int32_t kDefaultWaitSeconds = 330;
-constexpr std::uint32_t kMonitorPauseMs = 3000;
-constexpr std::int32_t kMonitorStepSeconds = 3;
-
-}  // namespace
 
 std::optional<std::int32_t> WaitSecondsValue(const std::string& text) {
   // The "0" in front makes an empty box a number and turns a sign or a leading blank into text
@@ -46,9 +38,11 @@ std::optional<std::int32_t> Form1::ReadWaitSeconds() {
   if (!wait) {
     window_.ShowMessage("WaitSeconds \"" + text +
                         "\" is not a number of seconds. Type a number from 0 to 2147483647 "
-                        "(0 or an empty box waits 330 seconds).");
+                        "(0 or an empty box waits " +
+                        std::to_string(kDefaultWaitSeconds) + " seconds).");
     return std::nullopt;
   }
+  // An empty or zero box stands for the terminal's standard wait.
   return *wait == 0 ? kDefaultWaitSeconds : *wait;
 }
 
@@ -86,14 +80,14 @@ void Form1::StartPayment(DeliveryMode mode) {
   switch (mode) {
     case DeliveryMode::SmsLink:
     case DeliveryMode::EmailLink: {
-      session.SendSession("Click to Pay", window_.Text("Phone"), window_.Text("Email"));
+      session.SendSession(kPaymentLinkMessage, window_.Text("Phone"), window_.Text("Email"));
       if (window_.IsClosed()) return;
       delivered = session.replytext;
       if (session.replytext != "Success") {
         window_.ShowMessage("Could not send session: " + session.description);
       } else {
-        window_.ShowMessage("sendsession result=" + session.replytext + "\r\n" +
-                            session.description + "\r\n" + "This application is now waiting " +
+        window_.ShowMessage(SendSessionResultMessage(session.replytext, session.description) +
+                            "This application is now waiting " +
                             window_.Text("WaitSeconds") +
                             " seconds for the payment to be made by the remote user. Click to "
                             "begin waiting.");
@@ -105,9 +99,7 @@ void Form1::StartPayment(DeliveryMode mode) {
       delivered = "Success";
       break;
     default:
-      window_.ShowMessage("This application will now wait " + window_.Text("WaitSeconds") +
-                          " seconds for the payment to be made using Internet Explorer. Click "
-                          "to launch IE.");
+      window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text("WaitSeconds")));
       if (window_.IsClosed()) return;
       window_.OpenInDefaultBrowser(SessionPageAddress(session.ShowSessionURL, session.SessionID));
       delivered = "Success";
@@ -131,16 +123,14 @@ void Form1::StartPayment(DeliveryMode mode) {
     if (session.completed == "yes") {
       remaining = 0;
     } else {
-      if (!MonitorPause(window_, kMonitorPauseMs)) return;
+      if (!MonitorPause(window_, kMonitorPauseMilliseconds)) return;
       remaining -= kMonitorStepSeconds;
     }
   }
   // A StartPayment nested in a pause may have run its own loop on this same object; what counts
   // is how the object's current session stands now.
   if (session.completed != "yes") {
-    window_.ShowMessage(
-        "The system reached the end of the wait time without a response.  Use CheckSession "
-        "manually, if you like...");
+    window_.ShowMessage(kWaitEndedMessage);
   }
 }
 
@@ -157,7 +147,7 @@ void Form1::CheckSession_Button_Click() {
   session.CheckSession(wait16, choice);
   if (window_.IsClosed()) return;
   if (session.completed != "yes") {
-    window_.ShowMessage("Not complete yet...");
+    window_.ShowMessage(kNotCompleteMessage);
   } else {
     window_.ShowMessage("Session Complete\r\nreplytext=" + session.replytext + "\r\nApproved=" +
                         session.approved + "\r\nDecline Reason=" + session.declinestr);

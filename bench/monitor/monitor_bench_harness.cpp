@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "window/pos_texts.h"
+
 namespace paydemo::bench {
 
 namespace {
@@ -23,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLoopSeconds = 30;
-constexpr double kMonitorPauseMs = 3000;
+constexpr double kMonitorPauseMs = kMonitorPauseMilliseconds;
 constexpr double kCpuGoalPercent = 1.0;
 constexpr double kSpacingToleranceMs = 20;
 
@@ -231,9 +233,11 @@ class BenchForm : public Form1Events {
       worstExcess_ = std::max(worstExcess_, std::fabs(off));
     }
     spacing_.Print("check spacing (sandbox)");
-    excess_.Print("spacing - 3000 - exchange");
-    std::printf("  spacing - (3000 ms + exchange): worst %.1f ms (goal within %.0f ms): %s\n",
-                worstExcess_, kSpacingToleranceMs, Verdict(worstExcess_ <= kSpacingToleranceMs));
+    const std::string pause = std::to_string(kMonitorPauseMilliseconds);
+    excess_.Print(("spacing - " + pause + " - exchange").c_str());
+    std::printf("  spacing - (%s ms + exchange): worst %.1f ms (goal within %.0f ms): %s\n",
+                pause.c_str(), worstExcess_, kSpacingToleranceMs,
+                Verdict(worstExcess_ <= kSpacingToleranceMs));
     return true;
   }
 
