@@ -38,6 +38,7 @@
 #include "window/desktop_opener.h"
 #include "window/pos_program.h"
 #include "window/qt_pos_window.h"
+#include "window/window_bound_poster.h"
 #include "window/wrapping_controls.h"
 
 namespace paydemo {

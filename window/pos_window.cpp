@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "window/pos_program.h"
 #include "window/pos_window.h"
 
 namespace paydemo {
@@ -22,25 +21,6 @@ bool MonitorPause(PosWindow& window, std::uint32_t milliseconds) {
     if (elapsed >= milliseconds) return true;
     window.WaitForEvents(milliseconds - elapsed);
   }
-}
-
-}  // namespace paydemo
-
-namespace paydemo {
-
-FormPoster WindowBoundPoster(PosWindow& window, FormPoster inner) {
-  // The reply's type is left to FormPoster, so that this bracket fits whatever a poster returns.
-  using Reply = FormPoster::result_type;
-  return [&window, inner = std::move(inner)](const std::string& url, const std::string& body,
-                                             std::int32_t timeLimitSeconds) -> Reply {
-    if (window.IsClosed()) return Reply{};
-    Reply reply{};
-    window.RunBlockingCall([&] { reply = inner(url, body, timeLimitSeconds); });
-    // A call abandoned by the close, or one that ended just as the window went: nothing of it
-    // may reach the operator any more.
-    if (window.IsClosed()) return Reply{};
-    return reply;
-  };
 }
 
 }  // namespace paydemo
