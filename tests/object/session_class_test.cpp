@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/recording_poster.h"
+#include "tests/support/reply_text.h"
 
 namespace paydemo {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using testing::Body;
 using testing::Failure;
 using testing::RecordingPoster;
+using testing::Reply;
 using testing::Scripted;
 
 constexpr const char* kBase = "https://pay.test";
@@ -306,11 +308,6 @@ CheckOutcome Outcome(const SessionClass& s) {
           s.tip,       s.transtype,   s.keyed,     s.last4,     s.MyCustomField};
 }
 
-std::string Reply(const std::string& response, const std::string& description,
-                  const std::string& datablock = "") {
-  return "<reply><response>" + response + "</response><description>" + description +
-         "</description>" + datablock + "</reply>";
-}
 
 const std::string kFullDatablock =
     "<datablock><sessionid>S-1</sessionid><gateid>77</gateid><completed>yes</completed>"
