@@ -60,7 +60,7 @@ std::string Form1::CreateSession(std::string_view clientid, std::string_view sit
   const PostResult reply =
       post_(endpoints_.CreateSessionURL, DirectCreateSessionBody(request, codePage_),
             kCreateSessionLimitSeconds);
-  window_.SetCaption("ApprovedText", "Waiting");
+  window_.SetCaption(LabelId::ApprovedText, "Waiting");
 
   std::string sessionId;
   std::string description;
@@ -94,7 +94,7 @@ std::string Form1::SendSession(std::string_view clientid, std::string_view passw
   // The word is not judged here: the caller does that.
   const ReplyHeadline head = ReadHeadline(reply);
   window_.ShowMessage(SendSessionResultMessage(head.response, head.description) +
-                      "This application is now waiting " + window_.Text("WaitSeconds") +
+                      "This application is now waiting " + window_.Text(TextBoxId::WaitSeconds) +
                       " seconds for the payment to be made. Click to begin waiting.");
   return head.response;
 }
@@ -153,19 +153,19 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
     }
   }
 
-  window_.SetCaption("CompletedText", completed);
+  window_.SetCaption(LabelId::CompletedText, completed);
   if (response == "SUCCESS") {
-    window_.SetCaption("ApprovedText", "Approved");
+    window_.SetCaption(LabelId::ApprovedText, "Approved");
   } else if (response == "FAIL") {
-    window_.SetCaption("ApprovedText", "Declined");
+    window_.SetCaption(LabelId::ApprovedText, "Declined");
   } else if (response == "ERROR") {
-    window_.SetCaption("ApprovedText", "Error");
+    window_.SetCaption(LabelId::ApprovedText, "Error");
   } else if (response == "TIMEOUT") {
     // The service gave up waiting; the last known status stands.
   } else if (response == "CANCEL") {
-    window_.SetCaption("ApprovedText", "Cancelled");
+    window_.SetCaption(LabelId::ApprovedText, "Cancelled");
   } else {
-    window_.SetCaption("ApprovedText", "Unknown");
+    window_.SetCaption(LabelId::ApprovedText, "Unknown");
   }
 
   if (completed == kCompleted) window_.ShowMessage("ret=" + reply.text);
@@ -175,8 +175,8 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
 void Form1::CancelSession(std::string_view clientid, std::string_view password,
                           std::string_view sessionid) {
   const PostResult reply = post_(endpoints_.CancelSessionURL,
-                                  CancelSessionBody(clientid, password, sessionid, codePage_),
-                                  kCancelSessionLimitSeconds);
+                                 CancelSessionBody(clientid, password, sessionid, codePage_),
+                                 kCancelSessionLimitSeconds);
 
   const ReplyHeadline head = ReadHeadline(reply);
   window_.ShowMessage(CancelSessionResultMessage(head.response, head.description));
@@ -185,14 +185,14 @@ void Form1::CancelSession(std::string_view clientid, std::string_view password,
 void Form1::StartPayment(DeliveryMode mode) {
   const std::string transtype = "SALE";
 
-  window_.SetCaption("ApprovedText", "Posting");
-  window_.SetCaption("CompletedText", "no");
+  window_.SetCaption(LabelId::ApprovedText, "Posting");
+  window_.SetCaption(LabelId::CompletedText, "no");
   // The session of this payment; the buttons follow the ID label, but this loop keeps its own.
   const std::string sessionId =
       CreateSession(account_.clientid, account_.siteid, account_.priceid, account_.password,
-                    window_.ComboText("Combo1"), transtype, window_.Text("Amount"));
+                    window_.ComboText(ComboId::Combo1), transtype, window_.Text(TextBoxId::Amount));
   if (sessionId.empty()) return;
-  window_.SetCaption("ID", sessionId);
+  window_.SetCaption(LabelId::ID, sessionId);
 
   const std::string pageAddress = SessionPageAddress(endpoints_.ShowSessionURL, sessionId);
   std::string delivered;
@@ -200,7 +200,7 @@ void Form1::StartPayment(DeliveryMode mode) {
     case DeliveryMode::SmsLink:
     case DeliveryMode::EmailLink:
       delivered = SendSession(account_.clientid, account_.password, sessionId, kPaymentLinkMessage,
-                              window_.Text("Phone"), window_.Text("Email"));
+                              window_.Text(TextBoxId::Phone), window_.Text(TextBoxId::Email));
       break;
     case DeliveryMode::EmbeddedBrowser:
       window_.Navigate(pageAddress);
@@ -208,7 +208,7 @@ void Form1::StartPayment(DeliveryMode mode) {
       break;
     case DeliveryMode::ExternalBrowser:
     default:
-      window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text("WaitSeconds")));
+      window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text(TextBoxId::WaitSeconds)));
       // A browser opened after the operator closed the window would outlive the program.
       if (window_.IsClosed()) return;
       window_.OpenInDefaultBrowser(pageAddress);
@@ -220,13 +220,13 @@ void Form1::StartPayment(DeliveryMode mode) {
     return;
   }
 
-  window_.SetCaption("ApprovedText", "Sent");
-  window_.SetCaption("CompletedText", "no");
-  window_.EnableButton("CheckSession_Button");
-  window_.EnableButton("CancelSession_Button");
-  if (!window_.IsChecked("Check1")) return;
+  window_.SetCaption(LabelId::ApprovedText, "Sent");
+  window_.SetCaption(LabelId::CompletedText, "no");
+  window_.EnableButton(ButtonId::CheckSession_Button);
+  window_.EnableButton(ButtonId::CancelSession_Button);
+  if (!window_.IsChecked(CheckBoxId::Check1)) return;
 
-  const std::string waitText = WaitTextOrDefault(window_.Text("WaitSeconds"));
+  const std::string waitText = WaitTextOrDefault(window_.Text(TextBoxId::WaitSeconds));
   const std::optional<double> wait = ParseNumberText(waitText);
   if (!wait) {
     window_.ShowMessage("Cannot monitor the session: WaitSeconds \"" + waitText +
@@ -253,16 +253,16 @@ void Form1::StartPayment(DeliveryMode mode) {
 }
 
 void Form1::CheckSession_Button_Click() {
-  const std::string wait = WaitTextOrDefault(window_.Text("WaitSeconds"));
+  const std::string wait = WaitTextOrDefault(window_.Text(TextBoxId::WaitSeconds));
   const std::optional<std::string> completed =
-      CheckSessionIfWaitIsValid(account_.clientid, account_.password, window_.Caption("ID"), wait,
-                                window_.ComboSelectedItem("Combo2"));
+      CheckSessionIfWaitIsValid(account_.clientid, account_.password, window_.Caption(LabelId::ID),
+                                wait, window_.ComboSelectedItem(ComboId::Combo2));
   // A refused wait has already been explained; no check was made to be "not complete".
   if (completed && *completed != kCompleted) window_.ShowMessage(kNotCompleteMessage);
 }
 
 void Form1::CancelSession_Button_Click() {
-  CancelSession(account_.clientid, account_.password, window_.Caption("ID"));
+  CancelSession(account_.clientid, account_.password, window_.Caption(LabelId::ID));
 }
 
 }  // namespace paydemo::direct

@@ -33,7 +33,7 @@ void Form1::Form_Load() {
 }
 
 std::optional<std::int32_t> Form1::ReadWaitSeconds() {
-  const std::string text = window_.Text("WaitSeconds");
+  const std::string text = window_.Text(TextBoxId::WaitSeconds);
   std::optional<std::int32_t> wait = WaitSecondsValue(text);
   if (!wait) {
     window_.ShowMessage("WaitSeconds \"" + text +
@@ -52,7 +52,7 @@ void Form1::StartPayment(DeliveryMode mode) {
 
   // Read before anything changes: an amount that is no number must not leave "Posting" behind
   // or reach the service. Only "." is a decimal point, whatever the user's locale.
-  const std::string amountText = window_.Text("Amount");
+  const std::string amountText = window_.Text(TextBoxId::Amount);
   const std::optional<double> amount = ParseNumberText(amountText);
   if (!amount) {
     window_.ShowMessage("The amount \"" + amountText +
@@ -61,9 +61,9 @@ void Form1::StartPayment(DeliveryMode mode) {
     return;
   }
 
-  window_.SetCaption("ApprovedText", "Posting");
-  window_.SetCaption("CompletedText", "no");
-  const std::string formname = window_.ComboText("Combo1");
+  window_.SetCaption(LabelId::ApprovedText, "Posting");
+  window_.SetCaption(LabelId::CompletedText, "no");
+  const std::string formname = window_.ComboText(ComboId::Combo1);
   session.first_name = "Bob";
   session.last_name = "Smith";
   session.client_transref = DrawClientTransref();
@@ -74,13 +74,14 @@ void Form1::StartPayment(DeliveryMode mode) {
     window_.ShowMessage("Could not create session: " + session.description);
     return;
   }
-  window_.SetCaption("ID", session.SessionID);
+  window_.SetCaption(LabelId::ID, session.SessionID);
 
   std::string delivered;
   switch (mode) {
     case DeliveryMode::SmsLink:
     case DeliveryMode::EmailLink: {
-      session.SendSession(kPaymentLinkMessage, window_.Text("Phone"), window_.Text("Email"));
+      session.SendSession(kPaymentLinkMessage, window_.Text(TextBoxId::Phone),
+                          window_.Text(TextBoxId::Email));
       if (window_.IsClosed()) return;
       delivered = session.replytext;
       if (session.replytext != "Success") {
@@ -88,7 +89,7 @@ void Form1::StartPayment(DeliveryMode mode) {
       } else {
         window_.ShowMessage(SendSessionResultMessage(session.replytext, session.description) +
                             "This application is now waiting " +
-                            window_.Text("WaitSeconds") +
+                            window_.Text(TextBoxId::WaitSeconds) +
                             " seconds for the payment to be made by the remote user. Click to "
                             "begin waiting.");
       }
@@ -99,7 +100,7 @@ void Form1::StartPayment(DeliveryMode mode) {
       delivered = "Success";
       break;
     default:
-      window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text("WaitSeconds")));
+      window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text(TextBoxId::WaitSeconds)));
       if (window_.IsClosed()) return;
       window_.OpenInDefaultBrowser(SessionPageAddress(session.ShowSessionURL, session.SessionID));
       delivered = "Success";
@@ -107,11 +108,11 @@ void Form1::StartPayment(DeliveryMode mode) {
   }
   if (delivered != "Success" || window_.IsClosed()) return;
 
-  window_.SetCaption("ApprovedText", "Sent");
-  window_.SetCaption("CompletedText", "no");
-  window_.EnableButton("CheckSession_Button");
-  window_.EnableButton("CancelSession_Button");
-  if (!window_.IsChecked("Check1")) return;
+  window_.SetCaption(LabelId::ApprovedText, "Sent");
+  window_.SetCaption(LabelId::CompletedText, "no");
+  window_.EnableButton(ButtonId::CheckSession_Button);
+  window_.EnableButton(ButtonId::CancelSession_Button);
+  if (!window_.IsChecked(CheckBoxId::Check1)) return;
 
   const std::optional<std::int32_t> wait = ReadWaitSeconds();
   if (!wait) return;
@@ -143,7 +144,7 @@ void Form1::CheckSession_Button_Click() {
   // rather than wrapped into a negative value.
   const auto wait16 = static_cast<std::int16_t>(
       std::min<std::int32_t>(*wait, std::numeric_limits<std::int16_t>::max()));
-  const std::string choice = window_.ComboSelectedItem("Combo2");
+  const std::string choice = window_.ComboSelectedItem(ComboId::Combo2);
   session.CheckSession(wait16, choice);
   if (window_.IsClosed()) return;
   if (session.completed != "yes") {

@@ -6,11 +6,12 @@
 namespace paydemo {
 
 void Combo2_Click(PosWindow& window) {
-  std::string text = window.ComboText("Combo2");
+  std::string text = window.ComboText(ComboId::Combo2);
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  window.SetCaption("Label14", text == "yes" ? "(Dont' return intermediate decline information)"
-                                             : "(Return each decline as it happens)");
+  window.SetCaption(LabelId::Label14, text == "yes"
+                                          ? "(Dont' return intermediate decline information)"
+                                          : "(Return each decline as it happens)");
 }
 
 bool MonitorPause(PosWindow& window, std::uint32_t milliseconds) {

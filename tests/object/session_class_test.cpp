@@ -308,7 +308,6 @@ CheckOutcome Outcome(const SessionClass& s) {
           s.tip,       s.transtype,   s.keyed,     s.last4,     s.MyCustomField};
 }
 
-
 const std::string kFullDatablock =
     "<datablock><sessionid>S-1</sessionid><gateid>77</gateid><completed>yes</completed>"
     "<approved>Y</approved><authcode>A1</authcode><declinestr></declinestr>"
