@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/c_handle.h"
+#include "core/openssl_handles.h"
 
 namespace paydemo {
 
@@ -15,8 +16,6 @@ namespace {
 
 // sk_X509_pop_free is a macro, so it has no address of its own to hand to Owned.
 void FreeCertificates(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
-
-using X509Ptr = Owned<X509, X509_free>;
 
 X509Ptr FromDer(const std::string& der) {
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());

@@ -10,14 +10,13 @@
 #include <openssl/x509v3.h>
 
 #include "core/c_handle.h"
+#include "core/openssl_handles.h"
 
 namespace paydemo {
 
 namespace {
 
 using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using CertPtr = Owned<X509, X509_free>;
-using BioPtr = Owned<BIO, BIO_free>;
 using ExtensionPtr = Owned<X509_EXTENSION, X509_EXTENSION_free>;
 using NamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
 using NamePtr = Owned<GENERAL_NAME, GENERAL_NAME_free>;
@@ -48,8 +47,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key`, valid from an hour ago (clock skew) for `days`, with a random serial.
-CertPtr NewCertificate(EVP_PKEY* key, const std::string& commonName, long days) {
-  CertPtr cert(X509_new());
+X509Ptr NewCertificate(EVP_PKEY* key, const std::string& commonName, long days) {
+  X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
   unsigned char serialBytes[16];
   if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) return nullptr;
@@ -141,7 +140,7 @@ std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
 
   KeyPtr caKey = MakeKey();
   if (!caKey) return fail("cannot make the CA key");
-  CertPtr ca = NewCertificate(caKey.get(), caName, 3650);
+  X509Ptr ca = NewCertificate(caKey.get(), caName, 3650);
   if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
       !AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
       !AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
@@ -156,7 +155,7 @@ std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
                                  : !ipAddresses.empty() ? ipAddresses.front()
                                                         : std::string("server");
   // Browsers and OpenSSL refuse server certificates valid for more than 825 days.
-  CertPtr server = NewCertificate(serverKey.get(), serverName, 825);
+  X509Ptr server = NewCertificate(serverKey.get(), serverName, 825);
   if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) != 1 ||
       !AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "core/c_handle.h"
+#include "core/openssl_handles.h"
 #include "core/text_convert.h"
 
 namespace paydemo {
@@ -38,8 +39,6 @@ namespace {
 
 using CurlUrlPtr = Owned<CURLU, curl_url_cleanup>;
 using CurlStringPtr = Owned<char, curl_free>;
-using BioPtr = Owned<BIO, BIO_free>;
-using CertPtr = Owned<X509, X509_free>;
 
 class FileDescriptor {
  public:
@@ -258,7 +257,7 @@ bool IsServiceBaseUrl(const std::string& url) {
 // for each exchange anyway.
 bool HoldsCertificate(const std::string& text) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  const CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();  // text without a certificate reads as an error; leave none for later callers
   return cert != nullptr;
 }
