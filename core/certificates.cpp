@@ -9,26 +9,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include "core/c_handle.h"
+#include "core/openssl_handles.h"
 
 namespace paydemo {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using NamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME_free>>;
-using BigNumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using ExtensionPtr = Owned<X509_EXTENSION, X509_EXTENSION_free>;
+using NamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
+using NamePtr = Owned<GENERAL_NAME, GENERAL_NAME_free>;
+using BigNumPtr = Owned<BIGNUM, BN_free>;
 
 // The reason OpenSSL gives for the latest failure, prefixed by what was being done.
 std::string Failure(const char* what) {
@@ -55,8 +47,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key`, valid from an hour ago (clock skew) for `days`, with a random serial.
-CertPtr NewCertificate(EVP_PKEY* key, const std::string& commonName, long days) {
-  CertPtr cert(X509_new());
+X509Ptr NewCertificate(EVP_PKEY* key, const std::string& commonName, long days) {
+  X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
   unsigned char serialBytes[16];
   if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) return nullptr;
@@ -143,7 +135,7 @@ std::optional<ServerCertificate> IssueWith(X509* ca, EVP_PKEY* caKey,
                                  : !ipAddresses.empty() ? ipAddresses.front()
                                                         : std::string("server");
   // Browsers and OpenSSL refuse server certificates valid for more than 825 days.
-  CertPtr server = NewCertificate(serverKey.get(), serverName, 825);
+  X509Ptr server = NewCertificate(serverKey.get(), serverName, 825);
   if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca)) != 1 ||
       !AddExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature") ||
@@ -157,7 +149,6 @@ std::optional<ServerCertificate> IssueWith(X509* ca, EVP_PKEY* caKey,
   ServerCertificate made{ToPem(server.get()), ToPem(serverKey.get())};
   if (made.certificatePem.empty() || made.keyPem.empty()) return std::nullopt;
   return made;
-
 }
 
 }  // namespace
@@ -176,7 +167,7 @@ std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
 
   KeyPtr caKey = MakeKey();
   if (!caKey) return fail("cannot make the CA key");
-  CertPtr ca = NewCertificate(caKey.get(), caName, 3650);
+  X509Ptr ca = NewCertificate(caKey.get(), caName, 3650);
   if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
       !AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
       !AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
@@ -214,7 +205,7 @@ std::optional<ServerCertificate> IssueServerCertificate(const std::string& caCer
   BioPtr certBio(BIO_new_mem_buf(caCertificatePem.data(), static_cast<int>(caCertificatePem.size())));
   BioPtr keyBio(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())));
   if (!certBio || !keyBio) return fail("cannot read the CA");
-  CertPtr ca(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  X509Ptr ca(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   if (!ca) return fail("cannot read the CA certificate");
   KeyPtr caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!caKey) return fail("cannot read the CA key");

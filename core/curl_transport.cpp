@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/c_handle.h"
 #include "core/post_form.h"
 #include "core/text_convert.h"
 
@@ -36,22 +37,13 @@ namespace {
 
 constexpr long kLongestLimitMs = 600000;
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+using CurlPtr = Owned<CURL, curl_easy_cleanup>;
+using SlistPtr = Owned<curl_slist, curl_slist_free_all>;
 
 // curl_easy_perform, but through a multi handle that wakes every 100 ms instead of every second,
 // so that the progress callback sees an abandon flag turn (a window that closes mid-call) soon.
 CURLcode PerformAbandonable(CURL* easy) {
-  struct MultiFree {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-  };
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  Owned<CURLM, curl_multi_cleanup> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
@@ -98,16 +90,14 @@ X509_STORE* SharedTrustStore(const std::string& caFile) {
   static auto& stores = *new std::map<std::string, X509_STORE*>;
   const std::lock_guard<std::mutex> lock(mutex);
   if (const auto it = stores.find(caFile); it != stores.end()) return it->second;
-  X509_STORE* store = X509_STORE_new();
+  Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
   // The extra trust anchor goes beside the system's authorities, which still count.
-  if (!store || X509_STORE_set_default_paths(store) != 1 ||
-      (!caFile.empty() && X509_STORE_load_file(store, caFile.c_str()) != 1)) {
-    X509_STORE_free(store);
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1 ||
+      (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1)) {
     ERR_clear_error();
     return nullptr;  // not kept: a file put right later is read then
   }
-  stores.emplace(caFile, store);
-  return store;
+  return stores.emplace(caFile, store.release()).first->second;
 }
 
 CURLcode UseSharedTrustStore(CURL*, void* sslContext, void* caFile) {

@@ -7,27 +7,16 @@
 
 #include <climits>
 
+#include "core/c_handle.h"
+
 namespace paydemo {
 
 namespace {
 
 constexpr const char* kLoadFailure = "Cannot Load XML Response:";
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-struct ParserCtxtFree {
-  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
-};
-struct XPathCtxtFree {
-  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct XPathObjectFree {
-  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
-struct XmlCharFree {
-  void operator()(xmlChar* s) const { xmlFree(s); }
-};
+// xmlFree is a pointer variable, not a function, so it is called through one.
+void FreeXmlText(xmlChar* text) { xmlFree(text); }
 
 void InitLibxml() {
   static const bool initialised = [] {
@@ -103,7 +92,7 @@ bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 }  // namespace
 
 struct ReplyReader::Document {
-  std::unique_ptr<xmlDoc, DocFree> doc;
+  Owned<xmlDoc, xmlFreeDoc> doc;
 };
 
 ReplyReader::ReplyReader() = default;
@@ -124,7 +113,7 @@ bool ReplyReader::Load(const PostResult& reply) {
   if (HasCrowdedStartTag(replyText, kMaxAttributesPerElement)) return fail();
 
   InitLibxml();
-  std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
+  Owned<xmlParserCtxt, xmlFreeParserCtxt> ctxt(xmlNewParserCtxt());
   if (!ctxt) return fail();
   bool sawDocumentType = false;
   ctxt->_private = &sawDocumentType;
@@ -133,7 +122,7 @@ bool ReplyReader::Load(const PostResult& reply) {
   // No DTD loading, no entity substitution, no network, no noise on stderr.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                       XML_PARSE_IGNORE_ENC | XML_PARSE_NOCDATA;
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(
+  Owned<xmlDoc, xmlFreeDoc> doc(xmlCtxtReadMemory(
       ctxt.get(), replyText.data(), static_cast<int>(replyText.size()), nullptr, "UTF-8", options));
   if (!doc || !ctxt->wellFormed || sawDocumentType || !xmlDocGetRootElement(doc.get())) {
     return fail();
@@ -145,11 +134,11 @@ bool ReplyReader::Load(const PostResult& reply) {
 
 std::string ReplyReader::NodeText(std::string_view path) const {
   if (!doc_ || path.empty() || path.front() != '/') return {};
-  std::unique_ptr<xmlXPathContext, XPathCtxtFree> xpath(xmlXPathNewContext(doc_->doc.get()));
+  Owned<xmlXPathContext, xmlXPathFreeContext> xpath(xmlXPathNewContext(doc_->doc.get()));
   if (!xpath) return {};
   xpath->error = IgnoreXPathError;  // a path that is not one simply reaches nothing
   const std::string expression(path);
-  std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
+  Owned<xmlXPathObject, xmlXPathFreeObject> result(
       xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression.c_str()), xpath.get()));
   if (!result || result->type != XPATH_NODESET || !result->nodesetval) return {};
   // Node sets come back in document order; values live only in elements.
@@ -157,7 +146,7 @@ std::string ReplyReader::NodeText(std::string_view path) const {
   for (int i = 0; i < nodes->nodeNr; ++i) {
     xmlNode* node = nodes->nodeTab[i];
     if (node->type != XML_ELEMENT_NODE) continue;
-    std::unique_ptr<xmlChar, XmlCharFree> content(xmlNodeGetContent(node));
+    Owned<xmlChar, FreeXmlText> content(xmlNodeGetContent(node));
     if (!content) return {};
     std::string_view text(reinterpret_cast<const char*>(content.get()));
     while (!text.empty() && IsXmlSpace(text.front())) text.remove_prefix(1);

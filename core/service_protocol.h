@@ -36,6 +36,12 @@ inline constexpr std::string_view kCheckSessionPath = "/soft/checksession.asp";
 inline constexpr std::string_view kCancelSessionPath = "/soft/cancelsession.asp";
 inline constexpr std::string_view kShowSessionPath = "/soft/showsession.asp";
 
+// How long each post may take, in seconds, the same for both programs. A check's limit follows
+// from the wait it asks for, which each program works out its own way.
+inline constexpr std::int32_t kCreateSessionLimitSeconds = 30;
+inline constexpr std::int32_t kSendSessionLimitSeconds = 60;
+inline constexpr std::int32_t kCancelSessionLimitSeconds = 30;
+
 // The payer's page of one session: ShowSessionURL + "?sessionid=" + the ID. The ID comes from
 // the service and goes to a browser, so characters that would change the address's meaning are
 // percent-encoded; letters, digits, "-", "_", "." and "~" pass unchanged.

@@ -29,23 +29,16 @@
 #include <memory>
 #include <string_view>
 
+#include "core/c_handle.h"
+#include "core/openssl_handles.h"
 #include "core/text_convert.h"
 
 namespace paydemo {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
-using CurlStringPtr = std::unique_ptr<char, Deleter<curl_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
+using CurlUrlPtr = Owned<CURLU, curl_url_cleanup>;
+using CurlStringPtr = Owned<char, curl_free>;
 
 class FileDescriptor {
  public:
@@ -264,7 +257,7 @@ bool IsServiceBaseUrl(const std::string& url) {
 // for each exchange anyway.
 bool HoldsCertificate(const std::string& text) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  const CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();  // text without a certificate reads as an error; leave none for later callers
   return cert != nullptr;
 }

@@ -5,20 +5,14 @@
 
 #include "core/number_text.h"
 #include "core/reply_reader.h"
+#include "window/pos_texts.h"
 
 namespace paydemo::direct {
 
 namespace {
 
-constexpr std::int32_t kCreateSessionLimitSeconds = 30;
-constexpr std::int32_t kSendSessionLimitSeconds = 60;
-constexpr std::int32_t kCancelSessionLimitSeconds = 30;
 // The service may hold a check for the wait it was given; the post gets this much more.
 constexpr double kCheckSessionExtraSeconds = 20;
-
-constexpr std::uint32_t kMonitorPauseMilliseconds = 3000;
-constexpr double kMonitorStepSeconds = 3;
-constexpr const char* kDefaultWaitText = "330";
 
 constexpr const char* kCompleted = "yes";
 
@@ -30,9 +24,9 @@ std::string AsciiUpper(std::string text) {
   return text;
 }
 
-// An empty WaitSeconds box means the terminal's standard wait of 330 seconds.
+// An empty WaitSeconds box means the terminal's standard wait.
 std::string WaitTextOrDefault(std::string text) {
-  return text.empty() ? std::string(kDefaultWaitText) : text;
+  return text.empty() ? std::to_string(kDefaultWaitSeconds) : text;
 }
 
 }  // namespace
@@ -66,7 +60,7 @@ std::string Form1::CreateSession(std::string_view clientid, std::string_view sit
   const PostResult reply =
       post_(endpoints_.CreateSessionURL, DirectCreateSessionBody(request, codePage_),
             kCreateSessionLimitSeconds);
-  window_.SetCaption("ApprovedText", "Waiting");
+  window_.SetCaption(LabelId::ApprovedText, "Waiting");
 
   std::string sessionId;
   std::string description;
@@ -79,7 +73,7 @@ std::string Form1::CreateSession(std::string_view clientid, std::string_view sit
         sessionId = reader.NodeText(ServiceReply::sessionid);
         description.clear();
       }
-      if (sessionId.empty() && description.empty()) description = "(unknown error)";
+      if (sessionId.empty() && description.empty()) description = kUnknownError;
     }
   }
   if (!description.empty()) {
@@ -99,8 +93,8 @@ std::string Form1::SendSession(std::string_view clientid, std::string_view passw
 
   // The word is not judged here: the caller does that.
   const ReplyHeadline head = ReadHeadline(reply);
-  window_.ShowMessage("sendsession result=" + head.response + "\r\n" + head.description + "\r\n" +
-                      "This application is now waiting " + window_.Text("WaitSeconds") +
+  window_.ShowMessage(SendSessionResultMessage(head.response, head.description) +
+                      "This application is now waiting " + window_.Text(TextBoxId::WaitSeconds) +
                       " seconds for the payment to be made. Click to begin waiting.");
   return head.response;
 }
@@ -159,19 +153,19 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
     }
   }
 
-  window_.SetCaption("CompletedText", completed);
+  window_.SetCaption(LabelId::CompletedText, completed);
   if (response == "SUCCESS") {
-    window_.SetCaption("ApprovedText", "Approved");
+    window_.SetCaption(LabelId::ApprovedText, "Approved");
   } else if (response == "FAIL") {
-    window_.SetCaption("ApprovedText", "Declined");
+    window_.SetCaption(LabelId::ApprovedText, "Declined");
   } else if (response == "ERROR") {
-    window_.SetCaption("ApprovedText", "Error");
+    window_.SetCaption(LabelId::ApprovedText, "Error");
   } else if (response == "TIMEOUT") {
     // The service gave up waiting; the last known status stands.
   } else if (response == "CANCEL") {
-    window_.SetCaption("ApprovedText", "Cancelled");
+    window_.SetCaption(LabelId::ApprovedText, "Cancelled");
   } else {
-    window_.SetCaption("ApprovedText", "Unknown");
+    window_.SetCaption(LabelId::ApprovedText, "Unknown");
   }
 
   if (completed == kCompleted) window_.ShowMessage("ret=" + reply.text);
@@ -181,32 +175,32 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
 void Form1::CancelSession(std::string_view clientid, std::string_view password,
                           std::string_view sessionid) {
   const PostResult reply = post_(endpoints_.CancelSessionURL,
-                                  CancelSessionBody(clientid, password, sessionid, codePage_),
-                                  kCancelSessionLimitSeconds);
+                                 CancelSessionBody(clientid, password, sessionid, codePage_),
+                                 kCancelSessionLimitSeconds);
 
   const ReplyHeadline head = ReadHeadline(reply);
-  window_.ShowMessage("CancelSession result=" + head.response + "\r\n" + head.description);
+  window_.ShowMessage(CancelSessionResultMessage(head.response, head.description));
 }
 
 void Form1::StartPayment(DeliveryMode mode) {
   const std::string transtype = "SALE";
 
-  window_.SetCaption("ApprovedText", "Posting");
-  window_.SetCaption("CompletedText", "no");
+  window_.SetCaption(LabelId::ApprovedText, "Posting");
+  window_.SetCaption(LabelId::CompletedText, "no");
   // The session of this payment; the buttons follow the ID label, but this loop keeps its own.
   const std::string sessionId =
       CreateSession(account_.clientid, account_.siteid, account_.priceid, account_.password,
-                    window_.ComboText("Combo1"), transtype, window_.Text("Amount"));
+                    window_.ComboText(ComboId::Combo1), transtype, window_.Text(TextBoxId::Amount));
   if (sessionId.empty()) return;
-  window_.SetCaption("ID", sessionId);
+  window_.SetCaption(LabelId::ID, sessionId);
 
   const std::string pageAddress = SessionPageAddress(endpoints_.ShowSessionURL, sessionId);
   std::string delivered;
   switch (mode) {
     case DeliveryMode::SmsLink:
     case DeliveryMode::EmailLink:
-      delivered = SendSession(account_.clientid, account_.password, sessionId, "Click to Pay",
-                              window_.Text("Phone"), window_.Text("Email"));
+      delivered = SendSession(account_.clientid, account_.password, sessionId, kPaymentLinkMessage,
+                              window_.Text(TextBoxId::Phone), window_.Text(TextBoxId::Email));
       break;
     case DeliveryMode::EmbeddedBrowser:
       window_.Navigate(pageAddress);
@@ -214,9 +208,7 @@ void Form1::StartPayment(DeliveryMode mode) {
       break;
     case DeliveryMode::ExternalBrowser:
     default:
-      window_.ShowMessage("This application will now wait " + window_.Text("WaitSeconds") +
-                          " seconds for the payment to be made using Internet Explorer. Click to "
-                          "launch IE.");
+      window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text(TextBoxId::WaitSeconds)));
       // A browser opened after the operator closed the window would outlive the program.
       if (window_.IsClosed()) return;
       window_.OpenInDefaultBrowser(pageAddress);
@@ -228,13 +220,13 @@ void Form1::StartPayment(DeliveryMode mode) {
     return;
   }
 
-  window_.SetCaption("ApprovedText", "Sent");
-  window_.SetCaption("CompletedText", "no");
-  window_.EnableButton("CheckSession_Button");
-  window_.EnableButton("CancelSession_Button");
-  if (!window_.IsChecked("Check1")) return;
+  window_.SetCaption(LabelId::ApprovedText, "Sent");
+  window_.SetCaption(LabelId::CompletedText, "no");
+  window_.EnableButton(ButtonId::CheckSession_Button);
+  window_.EnableButton(ButtonId::CancelSession_Button);
+  if (!window_.IsChecked(CheckBoxId::Check1)) return;
 
-  const std::string waitText = WaitTextOrDefault(window_.Text("WaitSeconds"));
+  const std::string waitText = WaitTextOrDefault(window_.Text(TextBoxId::WaitSeconds));
   const std::optional<double> wait = ParseNumberText(waitText);
   if (!wait) {
     window_.ShowMessage("Cannot monitor the session: WaitSeconds \"" + waitText +
@@ -256,23 +248,21 @@ void Form1::StartPayment(DeliveryMode mode) {
     }
   }
   if (completed != kCompleted) {
-    window_.ShowMessage(
-        "The system reached the end of the wait time without a response.  Use CheckSession "
-        "manually, if you like...");
+    window_.ShowMessage(kWaitEndedMessage);
   }
 }
 
 void Form1::CheckSession_Button_Click() {
-  const std::string wait = WaitTextOrDefault(window_.Text("WaitSeconds"));
+  const std::string wait = WaitTextOrDefault(window_.Text(TextBoxId::WaitSeconds));
   const std::optional<std::string> completed =
-      CheckSessionIfWaitIsValid(account_.clientid, account_.password, window_.Caption("ID"), wait,
-                                window_.ComboSelectedItem("Combo2"));
+      CheckSessionIfWaitIsValid(account_.clientid, account_.password, window_.Caption(LabelId::ID),
+                                wait, window_.ComboSelectedItem(ComboId::Combo2));
   // A refused wait has already been explained; no check was made to be "not complete".
-  if (completed && *completed != kCompleted) window_.ShowMessage("Not complete yet...");
+  if (completed && *completed != kCompleted) window_.ShowMessage(kNotCompleteMessage);
 }
 
 void Form1::CancelSession_Button_Click() {
-  CancelSession(account_.clientid, account_.password, window_.Caption("ID"));
+  CancelSession(account_.clientid, account_.password, window_.Caption(LabelId::ID));
 }
 
 }  // namespace paydemo::direct

@@ -5,17 +5,9 @@
 #include <utility>
 
 #include "core/number_text.h"
+#include "window/pos_texts.h"
 
 namespace paydemo::object {
-
-namespace {
-
-// An empty or zero WaitSeconds stands for five and a half minutes: 110 checks.
-constexpr std::int32_t kDefaultWaitSeconds = 330;
-constexpr std::uint32_t kMonitorPauseMs = 3000;
-constexpr std::int32_t kMonitorStepSeconds = 3;
-
-}  // namespace
 
 std::optional<std::int32_t> WaitSecondsValue(const std::string& text) {
   // The "0" in front makes an empty box a number and turns a sign or a leading blank into text
@@ -41,14 +33,16 @@ void Form1::Form_Load() {
 }
 
 std::optional<std::int32_t> Form1::ReadWaitSeconds() {
-  const std::string text = window_.Text("WaitSeconds");
+  const std::string text = window_.Text(TextBoxId::WaitSeconds);
   std::optional<std::int32_t> wait = WaitSecondsValue(text);
   if (!wait) {
     window_.ShowMessage("WaitSeconds \"" + text +
                         "\" is not a number of seconds. Type a number from 0 to 2147483647 "
-                        "(0 or an empty box waits 330 seconds).");
+                        "(0 or an empty box waits " +
+                        std::to_string(kDefaultWaitSeconds) + " seconds).");
     return std::nullopt;
   }
+  // An empty or zero box stands for the terminal's standard wait.
   return *wait == 0 ? kDefaultWaitSeconds : *wait;
 }
 
@@ -58,7 +52,7 @@ void Form1::StartPayment(DeliveryMode mode) {
 
   // Read before anything changes: an amount that is no number must not leave "Posting" behind
   // or reach the service. Only "." is a decimal point, whatever the user's locale.
-  const std::string amountText = window_.Text("Amount");
+  const std::string amountText = window_.Text(TextBoxId::Amount);
   const std::optional<double> amount = ParseNumberText(amountText);
   if (!amount) {
     window_.ShowMessage("The amount \"" + amountText +
@@ -67,9 +61,9 @@ void Form1::StartPayment(DeliveryMode mode) {
     return;
   }
 
-  window_.SetCaption("ApprovedText", "Posting");
-  window_.SetCaption("CompletedText", "no");
-  const std::string formname = window_.ComboText("Combo1");
+  window_.SetCaption(LabelId::ApprovedText, "Posting");
+  window_.SetCaption(LabelId::CompletedText, "no");
+  const std::string formname = window_.ComboText(ComboId::Combo1);
   session.first_name = "Bob";
   session.last_name = "Smith";
   session.client_transref = DrawClientTransref();
@@ -80,21 +74,22 @@ void Form1::StartPayment(DeliveryMode mode) {
     window_.ShowMessage("Could not create session: " + session.description);
     return;
   }
-  window_.SetCaption("ID", session.SessionID);
+  window_.SetCaption(LabelId::ID, session.SessionID);
 
   std::string delivered;
   switch (mode) {
     case DeliveryMode::SmsLink:
     case DeliveryMode::EmailLink: {
-      session.SendSession("Click to Pay", window_.Text("Phone"), window_.Text("Email"));
+      session.SendSession(kPaymentLinkMessage, window_.Text(TextBoxId::Phone),
+                          window_.Text(TextBoxId::Email));
       if (window_.IsClosed()) return;
       delivered = session.replytext;
       if (session.replytext != "Success") {
         window_.ShowMessage("Could not send session: " + session.description);
       } else {
-        window_.ShowMessage("sendsession result=" + session.replytext + "\r\n" +
-                            session.description + "\r\n" + "This application is now waiting " +
-                            window_.Text("WaitSeconds") +
+        window_.ShowMessage(SendSessionResultMessage(session.replytext, session.description) +
+                            "This application is now waiting " +
+                            window_.Text(TextBoxId::WaitSeconds) +
                             " seconds for the payment to be made by the remote user. Click to "
                             "begin waiting.");
       }
@@ -105,9 +100,7 @@ void Form1::StartPayment(DeliveryMode mode) {
       delivered = "Success";
       break;
     default:
-      window_.ShowMessage("This application will now wait " + window_.Text("WaitSeconds") +
-                          " seconds for the payment to be made using Internet Explorer. Click "
-                          "to launch IE.");
+      window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text(TextBoxId::WaitSeconds)));
       if (window_.IsClosed()) return;
       window_.OpenInDefaultBrowser(SessionPageAddress(session.ShowSessionURL, session.SessionID));
       delivered = "Success";
@@ -115,11 +108,11 @@ void Form1::StartPayment(DeliveryMode mode) {
   }
   if (delivered != "Success" || window_.IsClosed()) return;
 
-  window_.SetCaption("ApprovedText", "Sent");
-  window_.SetCaption("CompletedText", "no");
-  window_.EnableButton("CheckSession_Button");
-  window_.EnableButton("CancelSession_Button");
-  if (!window_.IsChecked("Check1")) return;
+  window_.SetCaption(LabelId::ApprovedText, "Sent");
+  window_.SetCaption(LabelId::CompletedText, "no");
+  window_.EnableButton(ButtonId::CheckSession_Button);
+  window_.EnableButton(ButtonId::CancelSession_Button);
+  if (!window_.IsChecked(CheckBoxId::Check1)) return;
 
   const std::optional<std::int32_t> wait = ReadWaitSeconds();
   if (!wait) return;
@@ -131,16 +124,14 @@ void Form1::StartPayment(DeliveryMode mode) {
     if (session.completed == "yes") {
       remaining = 0;
     } else {
-      if (!MonitorPause(window_, kMonitorPauseMs)) return;
+      if (!MonitorPause(window_, kMonitorPauseMilliseconds)) return;
       remaining -= kMonitorStepSeconds;
     }
   }
   // A StartPayment nested in a pause may have run its own loop on this same object; what counts
   // is how the object's current session stands now.
   if (session.completed != "yes") {
-    window_.ShowMessage(
-        "The system reached the end of the wait time without a response.  Use CheckSession "
-        "manually, if you like...");
+    window_.ShowMessage(kWaitEndedMessage);
   }
 }
 
@@ -153,11 +144,11 @@ void Form1::CheckSession_Button_Click() {
   // rather than wrapped into a negative value.
   const auto wait16 = static_cast<std::int16_t>(
       std::min<std::int32_t>(*wait, std::numeric_limits<std::int16_t>::max()));
-  const std::string choice = window_.ComboSelectedItem("Combo2");
+  const std::string choice = window_.ComboSelectedItem(ComboId::Combo2);
   session.CheckSession(wait16, choice);
   if (window_.IsClosed()) return;
   if (session.completed != "yes") {
-    window_.ShowMessage("Not complete yet...");
+    window_.ShowMessage(kNotCompleteMessage);
   } else {
     window_.ShowMessage("Session Complete\r\nreplytext=" + session.replytext + "\r\nApproved=" +
                         session.approved + "\r\nDecline Reason=" + session.declinestr);

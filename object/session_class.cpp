@@ -7,17 +7,15 @@
 
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
+#include "window/pos_texts.h"
 
 namespace paydemo {
 
 namespace {
 
-constexpr std::int32_t kCreateSessionLimit = 30;
-constexpr std::int32_t kSendSessionLimit = 60;
 // Not the wait plus a margin: the object gives every check this long whatever it asks the
 // service to wait, so a long wait ends on this side first and comes back as a transport failure.
 constexpr std::int32_t kCheckSessionLimit = 23;
-constexpr std::int32_t kCancelSessionLimit = 30;
 
 // The five words a CheckSession reply may carry, in the case the service writes them.
 bool IsKnownCheckWord(const std::string& word) {
@@ -114,7 +112,7 @@ void SessionClass::CreateSession(std::string formname, std::string transtype, do
   request.client_transref = client_transref;
   request.MyCustomField = MyCustomField;
   const PostResult reply =
-      post_(CreateSessionURL, ObjectCreateSessionBody(request, codePage_), kCreateSessionLimit);
+      post_(CreateSessionURL, ObjectCreateSessionBody(request, codePage_), kCreateSessionLimitSeconds);
 
   replytext = "Unknown";
   SessionID.clear();
@@ -130,14 +128,14 @@ void SessionClass::CreateSession(std::string formname, std::string transtype, do
     description.clear();
   }
   // Holds for every word: a "Success" without an ID is no session either.
-  if (description.empty() && SessionID.empty()) description = "(unknown error)";
+  if (description.empty() && SessionID.empty()) description = kUnknownError;
 }
 
 void SessionClass::SendSession(const std::string& message, const std::string& Phone,
                                const std::string& Email) {
   const std::string body = SendSessionBody(std::to_string(SessionClientid), SessionPassword,
                                            SessionID, message, Phone, Email, codePage_);
-  const PostResult reply = post_(SendSessionURL, body, kSendSessionLimit);
+  const PostResult reply = post_(SendSessionURL, body, kSendSessionLimitSeconds);
 
   // The word stays as the service sent it; the caller judges it.
   const ReplyHeadline head = ReadHeadline(reply);
@@ -201,19 +199,19 @@ void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcompl
   if (!IsKnownCheckWord(replytext)) {
     if (replytext.empty()) replytext = "Error";
     if (description.empty()) description = declinestr;
-    if (description.empty()) description = "(unknown error)";
+    if (description.empty()) description = kUnknownError;
   }
 }
 
 void SessionClass::CancelSession() {
   const std::string body =
       CancelSessionBody(std::to_string(SessionClientid), SessionPassword, SessionID, codePage_);
-  const PostResult reply = post_(CancelSessionURL, body, kCancelSessionLimit);
+  const PostResult reply = post_(CancelSessionURL, body, kCancelSessionLimitSeconds);
 
   const ReplyHeadline head = ReadHeadline(reply);
   replytext = head.loaded ? head.response : "Error";
   description = head.description;
-  if (showMessage_) showMessage_("CancelSession result=" + replytext + "\r\n" + description);
+  if (showMessage_) showMessage_(CancelSessionResultMessage(replytext, description));
 }
 
 }  // namespace paydemo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "window/browser_panel.h"
+#include "window/pos_window.h"
 #include "window/wrapping_controls.h"
 
 namespace paydemo {
@@ -31,11 +32,17 @@ struct ControlEntry {
   std::vector<ComboItem> items = {};
 };
 
+// The logic's controls take their names from its own enums, so the two cannot drift apart.
+template <class Id>
+constexpr const char* Name(Id id) {
+  return ObjectName(id).data();  // the names are string literals, so they end in a zero
+}
+
 // Top to bottom of the operator's panel, then the browser side; also the tab order.
 const std::vector<ControlEntry>& Controls() {
   static const std::vector<ControlEntry> controls = {
       {"Label9", Kind::Label, "Form to use:", 360, 360, 975, 255},
-      {"Combo1",
+      {Name(ComboId::Combo1),
        Kind::Combo,
        "POS_demo_form1",
        1320,
@@ -46,8 +53,8 @@ const std::vector<ControlEntry>& Controls() {
        {{"(none)", 0}, {"POS_demo_form1", 1}, {"Simple", 2}, {"WholeFoods", 3}, {"Keypad", 0}}},
       {"Label15", Kind::Label, "(Select from list or type form name)", 1320, 720, 2775, 375},
       {"Label2", Kind::RightLabel, "Amount:", 480, 1080, 735, 255},
-      {"Amount", Kind::TextBox, "1.00", 1320, 1080, 732, 288},
-      {"Check1", Kind::CheckBox,
+      {Name(TextBoxId::Amount), Kind::TextBox, "1.00", 1320, 1080, 732, 288},
+      {Name(CheckBoxId::Check1), Kind::CheckBox,
        "Automatically start CheckSession to monitor the results of CreateSession", 1320, 1440, 2895,
        495},
       {"Command4", Kind::Button, "CreateSession/ Browser Control", 360, 2280, 1455, 615},
@@ -58,25 +65,35 @@ const std::vector<ControlEntry>& Controls() {
        3240, 2295, 495},
       {"Command3", Kind::Button, "CreateSession/  Send link via Email", 360, 3960, 1452, 612},
       {"Label5", Kind::Label, "Email Address:", 2040, 3960, 1815, 255},
-      {"Email", Kind::TextBox, "", 2040, 4200, 2652, 372},
+      {Name(TextBoxId::Email), Kind::TextBox, "", 2040, 4200, 2652, 372},
       {"Command2", Kind::Button, "CreateSession/ Send link via SMS", 360, 4800, 1452, 612},
       {"Label4", Kind::Label, "Mobile Phone:", 2040, 4800, 1215, 375},
-      {"Phone", Kind::TextBox, "", 2040, 5040, 1575, 372},
+      {Name(TextBoxId::Phone), Kind::TextBox, "", 2040, 5040, 1575, 372},
       {"Label10", Kind::Label, "WaitSeconds:", 2280, 5880, 1095, 255},
-      {"WaitSeconds", Kind::TextBox, "30", 3360, 5880, 492, 288},
-      {"CheckSession_Button", Kind::Button, "CheckSession Results", 360, 6120, 1455, 615, false},
+      {Name(TextBoxId::WaitSeconds), Kind::TextBox, "30", 3360, 5880, 492, 288},
+      {Name(ButtonId::CheckSession_Button), Kind::Button, "CheckSession Results", 360, 6120, 1455,
+       615, false},
       {"Label11", Kind::Label, "WaitForComplete:", 2280, 6480, 1455, 255},
-      {"Combo2", Kind::Combo, "Yes", 3600, 6480, 732, 315, true, {{"Yes", 1}, {"No", 0}}},
-      {"Label14", Kind::Label, "(Dont' return intermediate decline information)", 2280, 6840, 1935,
-       375},
-      {"CancelSession_Button", Kind::Button, "CancelSession", 360, 7560, 1455, 495, false},
+      {Name(ComboId::Combo2),
+       Kind::Combo,
+       "Yes",
+       3600,
+       6480,
+       732,
+       315,
+       true,
+       {{"Yes", 1}, {"No", 0}}},
+      {Name(LabelId::Label14), Kind::Label, "(Dont' return intermediate decline information)", 2280,
+       6840, 1935, 375},
+      {Name(ButtonId::CancelSession_Button), Kind::Button, "CancelSession", 360, 7560, 1455, 495,
+       false},
       {"Label8", Kind::Label, "Monitoring Status:", 360, 8520, 2295, 255},
       {"Label3", Kind::RightLabel, "ID:", 1080, 8880, 495, 255},
-      {"ID", Kind::Label, "", 1680, 8880, 2655, 255},
+      {Name(LabelId::ID), Kind::Label, "", 1680, 8880, 2655, 255},
       {"Label1", Kind::Label, "Approved?", 360, 9240, 855, 255},
-      {"ApprovedText", Kind::Label, "", 1320, 9240, 1815, 195},
+      {Name(LabelId::ApprovedText), Kind::Label, "", 1320, 9240, 1815, 195},
       {"Label12", Kind::Label, "Completed:", 360, 9600, 975, 375},
-      {"CompletedText", Kind::Label, "no", 1320, 9600, 1095, 255},
+      {Name(LabelId::CompletedText), Kind::Label, "no", 1320, 9600, 1095, 255},
       {"Label7", Kind::Label, "Browser Control", 8640, 120, 1695, 375},
       {"WebBrowser1", Kind::Browser, "", 4920, 480, 8775, 9255},
   };
@@ -91,9 +108,15 @@ struct CaptionOf {
   const char* control;
 };
 constexpr CaptionOf kCaptions[] = {
-    {"Label9", "Combo1"},      {"Label2", "Amount"},       {"Label5", "Email"},
-    {"Label4", "Phone"},       {"Label10", "WaitSeconds"}, {"Label11", "Combo2"},
-    {"Label3", "ID"},          {"Label1", "ApprovedText"}, {"Label12", "CompletedText"},
+    {"Label9", Name(ComboId::Combo1)},
+    {"Label2", Name(TextBoxId::Amount)},
+    {"Label5", Name(TextBoxId::Email)},
+    {"Label4", Name(TextBoxId::Phone)},
+    {"Label10", Name(TextBoxId::WaitSeconds)},
+    {"Label11", Name(ComboId::Combo2)},
+    {"Label3", Name(LabelId::ID)},
+    {"Label1", Name(LabelId::ApprovedText)},
+    {"Label12", Name(LabelId::CompletedText)},
     {"Label7", "WebBrowser1"},
 };
 
@@ -102,9 +125,9 @@ struct Purpose {
   const char* description;
 };
 constexpr Purpose kStatusPurposes[] = {
-    {"ID", "Session ID"},
-    {"ApprovedText", "Approved status"},
-    {"CompletedText", "Completed status"},
+    {Name(LabelId::ID), "Session ID"},
+    {Name(LabelId::ApprovedText), "Approved status"},
+    {Name(LabelId::CompletedText), "Completed status"},
 };
 
 QRect PixelRect(const ControlEntry& c) {

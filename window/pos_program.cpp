@@ -119,24 +119,4 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
   return 0;
 }
 
-ProgramWindow::ProgramWindow(const PosProgram& program, const Settings& settings,
-                             std::shared_ptr<HarLog> har)
-    : window_(QString::fromUtf8(program.name), program.clientHeightTwips,
-              EmbeddedBrowserOptions{QString::fromStdString(settings.ca_file)}) {
-  const bool recording = har != nullptr;
-  FormPoster post = WindowBoundPoster(
-      window_, MakeFormPoster(CurlTransportFactory(TlsOptions{settings.ca_file}, recording,
-                                                   window_.AbandonFlag()),
-                              std::move(har)));
-  form_ = program.makeForm(window_, settings, std::move(post));
-  window_.SetEvents(form_.get());
-}
-
-ProgramWindow::~ProgramWindow() { window_.SetEvents(nullptr); }
-
-void ProgramWindow::ShowAndLoad() {
-  window_.Form().show();
-  if (form_) form_->Form_Load();
-}
-
 }  // namespace paydemo

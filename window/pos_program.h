@@ -26,9 +26,4 @@ struct PosProgram {
 // runs the event loop until the window is closed.
 int RunPosProgram(int argc, char** argv, const PosProgram& program);
 
-// Wraps a poster for use from the window's thread: each call runs in the window's blocking-call
-// bracket (PosWindow::RunBlockingCall), nothing is sent once the window is closed, and a call
-// the close abandoned returns an empty reply.
-FormPoster WindowBoundPoster(PosWindow& window, FormPoster inner);
-
 }  // namespace paydemo

@@ -3,15 +3,63 @@
 // std::string so that the logic includes no Qt header. The Qt window implements it; tests use a
 // scripted fake with a virtual clock.
 //
-// Controls are named by their objectName: labels "ApprovedText", "CompletedText", "ID",
-// "Label14"; text boxes "Amount", "Email", "Phone", "WaitSeconds"; combo boxes "Combo1",
-// "Combo2"; check box "Check1"; buttons "CheckSession_Button", "CancelSession_Button".
+// Controls are named by the enums below, one a kind, so that a misspelt name or a control of
+// the wrong kind does not compile.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace paydemo {
+
+// The controls of Form1 that the logic reads or writes.
+enum class LabelId { ApprovedText, CompletedText, ID, Label14 };
+enum class TextBoxId { Amount, Email, Phone, WaitSeconds };
+enum class ComboId { Combo1, Combo2 };
+enum class CheckBoxId { Check1 };
+enum class ButtonId { CheckSession_Button, CancelSession_Button };
+
+// Each control's objectName, in the order of its enum. The window gives its widgets these names,
+// and tests and screen readers find the widgets by them.
+template <class Id>
+struct ControlNames;
+template <>
+struct ControlNames<LabelId> {
+  static constexpr const char* kind = "label";
+  static constexpr std::array<std::string_view, 4> names = {"ApprovedText", "CompletedText", "ID",
+                                                            "Label14"};
+};
+template <>
+struct ControlNames<TextBoxId> {
+  static constexpr const char* kind = "text box";
+  static constexpr std::array<std::string_view, 4> names = {"Amount", "Email", "Phone",
+                                                            "WaitSeconds"};
+};
+template <>
+struct ControlNames<ComboId> {
+  static constexpr const char* kind = "combo box";
+  static constexpr std::array<std::string_view, 2> names = {"Combo1", "Combo2"};
+};
+template <>
+struct ControlNames<CheckBoxId> {
+  static constexpr const char* kind = "check box";
+  static constexpr std::array<std::string_view, 1> names = {"Check1"};
+};
+template <>
+struct ControlNames<ButtonId> {
+  static constexpr const char* kind = "button";
+  static constexpr std::array<std::string_view, 2> names = {"CheckSession_Button",
+                                                            "CancelSession_Button"};
+};
+
+// The objectName of `id`; a value outside its enum throws std::out_of_range.
+template <class Id>
+constexpr std::string_view ObjectName(Id id) {
+  return ControlNames<Id>::names.at(static_cast<std::size_t>(id));
+}
 
 enum class DeliveryMode : std::int16_t {
   ExternalBrowser = 0,
@@ -30,14 +78,14 @@ class PosWindow {
   virtual void ShowMessage(const std::string& text) = 0;
 
   // The label shows the new text at once, also inside a running handler.
-  virtual void SetCaption(const std::string& label, const std::string& text) = 0;
-  virtual std::string Caption(const std::string& label) = 0;
+  virtual void SetCaption(LabelId label, const std::string& text) = 0;
+  virtual std::string Caption(LabelId label) = 0;
 
-  virtual std::string Text(const std::string& textBox) = 0;             // untrimmed
-  virtual std::string ComboText(const std::string& combo) = 0;          // the edit part
-  virtual std::string ComboSelectedItem(const std::string& combo) = 0;  // the list entry
-  virtual bool IsChecked(const std::string& checkBox) = 0;
-  virtual void EnableButton(const std::string& button) = 0;
+  virtual std::string Text(TextBoxId textBox) = 0;           // untrimmed
+  virtual std::string ComboText(ComboId combo) = 0;          // the edit part
+  virtual std::string ComboSelectedItem(ComboId combo) = 0;  // the list entry
+  virtual bool IsChecked(CheckBoxId checkBox) = 0;
+  virtual void EnableButton(ButtonId button) = 0;
 
   // WebBrowser1 starts loading `url`; returns without waiting for the page.
   virtual void Navigate(const std::string& url) = 0;

@@ -92,14 +92,16 @@ QtPosWindow::QtPosWindow(QString programName, int clientHeightTwips,
       if (events_ && !closed_) events_->StartPayment(mode);
     });
   }
-  connect(Find<QPushButton>("CheckSession_Button"), &QPushButton::clicked, this, [this] {
-    if (events_ && !closed_) events_->CheckSession_Button_Click();
-  });
-  connect(Find<QPushButton>("CancelSession_Button"), &QPushButton::clicked, this, [this] {
-    if (events_ && !closed_) events_->CancelSession_Button_Click();
-  });
+  connect(Find<QPushButton>(ObjectName(ButtonId::CheckSession_Button)), &QPushButton::clicked, this,
+          [this] {
+            if (events_ && !closed_) events_->CheckSession_Button_Click();
+          });
+  connect(Find<QPushButton>(ObjectName(ButtonId::CancelSession_Button)), &QPushButton::clicked,
+          this, [this] {
+            if (events_ && !closed_) events_->CancelSession_Button_Click();
+          });
   // A pick from the list only: typing into the box emits no activated().
-  connect(Find<QComboBox>("Combo2"), &QComboBox::activated, this, [this] {
+  connect(Find<QComboBox>(ObjectName(ComboId::Combo2)), &QComboBox::activated, this, [this] {
     if (!closed_) Combo2_Click(*this);
   });
 }
@@ -112,8 +114,8 @@ QtPosWindow::~QtPosWindow() {
 void QtPosWindow::SetEvents(Form1Events* events) { events_ = events; }
 
 template <typename T>
-T* QtPosWindow::Find(const std::string& name) const {
-  return form_.Control<T>(FromUtf8(name));
+T* QtPosWindow::Find(std::string_view name) const {
+  return form_.Control<T>(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
 }
 
 QMessageBox* QtPosWindow::OpenMessageBox() const {
@@ -191,42 +193,42 @@ bool QtPosWindow::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
-void QtPosWindow::SetCaption(const std::string& label, const std::string& text) {
-  if (auto* widget = Find<QLabel>(label)) {
+void QtPosWindow::SetCaption(LabelId label, const std::string& text) {
+  if (auto* widget = Find<QLabel>(ObjectName(label))) {
     widget->setText(FromUtf8(text));
     // Painted now: the logic may keep the thread busy right after.
     widget->repaint();
   }
 }
 
-std::string QtPosWindow::Caption(const std::string& label) {
-  auto* widget = Find<QLabel>(label);
+std::string QtPosWindow::Caption(LabelId label) {
+  auto* widget = Find<QLabel>(ObjectName(label));
   return widget ? ToUtf8(widget->text()) : std::string();
 }
 
-std::string QtPosWindow::Text(const std::string& textBox) {
-  auto* widget = Find<QLineEdit>(textBox);
+std::string QtPosWindow::Text(TextBoxId textBox) {
+  auto* widget = Find<QLineEdit>(ObjectName(textBox));
   return widget ? ToUtf8(widget->text()) : std::string();
 }
 
-std::string QtPosWindow::ComboText(const std::string& combo) {
-  auto* widget = Find<QComboBox>(combo);
+std::string QtPosWindow::ComboText(ComboId combo) {
+  auto* widget = Find<QComboBox>(ObjectName(combo));
   return widget ? ToUtf8(widget->currentText()) : std::string();
 }
 
-std::string QtPosWindow::ComboSelectedItem(const std::string& combo) {
-  auto* widget = Find<QComboBox>(combo);
+std::string QtPosWindow::ComboSelectedItem(ComboId combo) {
+  auto* widget = Find<QComboBox>(ObjectName(combo));
   if (!widget || widget->currentIndex() < 0) return std::string();
   return ToUtf8(widget->itemText(widget->currentIndex()));
 }
 
-bool QtPosWindow::IsChecked(const std::string& checkBox) {
-  auto* widget = Find<QCheckBox>(checkBox);
+bool QtPosWindow::IsChecked(CheckBoxId checkBox) {
+  auto* widget = Find<QCheckBox>(ObjectName(checkBox));
   return widget && widget->isChecked();
 }
 
-void QtPosWindow::EnableButton(const std::string& button) {
-  if (auto* widget = Find<QPushButton>(button)) widget->setEnabled(true);
+void QtPosWindow::EnableButton(ButtonId button) {
+  if (auto* widget = Find<QPushButton>(ObjectName(button))) widget->setEnabled(true);
 }
 
 void QtPosWindow::Navigate(const std::string& url) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,13 +51,13 @@ class QtPosWindow final : public QObject, public PosWindow {
   std::shared_ptr<const std::atomic<bool>> AbandonFlag() const { return abandon_; }
 
   void ShowMessage(const std::string& text) override;
-  void SetCaption(const std::string& label, const std::string& text) override;
-  std::string Caption(const std::string& label) override;
-  std::string Text(const std::string& textBox) override;
-  std::string ComboText(const std::string& combo) override;
-  std::string ComboSelectedItem(const std::string& combo) override;
-  bool IsChecked(const std::string& checkBox) override;
-  void EnableButton(const std::string& button) override;
+  void SetCaption(LabelId label, const std::string& text) override;
+  std::string Caption(LabelId label) override;
+  std::string Text(TextBoxId textBox) override;
+  std::string ComboText(ComboId combo) override;
+  std::string ComboSelectedItem(ComboId combo) override;
+  bool IsChecked(CheckBoxId checkBox) override;
+  void EnableButton(ButtonId button) override;
   void Navigate(const std::string& url) override;
   void OpenInDefaultBrowser(const std::string& url) override;
   void ProcessPendingEvents() override;
@@ -77,7 +78,7 @@ class QtPosWindow final : public QObject, public PosWindow {
   void UpdateInputFilter();
   void ShowBusy(bool busy);
   template <typename T>
-  T* Find(const std::string& name) const;
+  T* Find(std::string_view name) const;
 
   QString programName_;
   Form1Window form_;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "window/certificate_trust.h"
+#include "core/certificate_trust.h"
 #include "window/embedded_browser.h"
 
 namespace paydemo {

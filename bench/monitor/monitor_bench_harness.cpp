@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "window/pos_texts.h"
+
 namespace paydemo::bench {
 
 namespace {
@@ -23,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLoopSeconds = 30;
-constexpr double kMonitorPauseMs = 3000;
+constexpr double kMonitorPauseMs = kMonitorPauseMilliseconds;
 constexpr double kCpuGoalPercent = 1.0;
 constexpr double kSpacingToleranceMs = 20;
 
@@ -46,23 +48,21 @@ class OperatorWindow : public PosWindow {
   void ShowMessage(const std::string& text) override {
     std::printf("  message: %s\n", text.c_str());
   }
-  std::string Text(const std::string& box) override {
-    if (box == "WaitSeconds") return std::to_string(kLoopSeconds);
-    if (box == "Phone") return "5550100";
-    if (box == "Email") return "";
+  std::string Text(TextBoxId box) override {
+    if (box == TextBoxId::WaitSeconds) return std::to_string(kLoopSeconds);
+    if (box == TextBoxId::Phone) return "5550100";
+    if (box == TextBoxId::Email) return "";
     return real_.Text(box);
   }
-  bool IsChecked(const std::string& box) override {
-    return box == "Check1" || real_.IsChecked(box);
+  bool IsChecked(CheckBoxId box) override {
+    return box == CheckBoxId::Check1 || real_.IsChecked(box);
   }
 
-  void SetCaption(const std::string& l, const std::string& t) override { real_.SetCaption(l, t); }
-  std::string Caption(const std::string& l) override { return real_.Caption(l); }
-  std::string ComboText(const std::string& c) override { return real_.ComboText(c); }
-  std::string ComboSelectedItem(const std::string& c) override {
-    return real_.ComboSelectedItem(c);
-  }
-  void EnableButton(const std::string& b) override { real_.EnableButton(b); }
+  void SetCaption(LabelId l, const std::string& t) override { real_.SetCaption(l, t); }
+  std::string Caption(LabelId l) override { return real_.Caption(l); }
+  std::string ComboText(ComboId c) override { return real_.ComboText(c); }
+  std::string ComboSelectedItem(ComboId c) override { return real_.ComboSelectedItem(c); }
+  void EnableButton(ButtonId b) override { real_.EnableButton(b); }
   void Navigate(const std::string& url) override { real_.Navigate(url); }
   void OpenInDefaultBrowser(const std::string& url) override { real_.OpenInDefaultBrowser(url); }
   void ProcessPendingEvents() override { real_.ProcessPendingEvents(); }
@@ -183,7 +183,7 @@ class BenchForm : public Form1Events {
 
   void Report(double wallSeconds, double cpuSeconds) {
     // Both programs show the session they created in the ID label.
-    const std::string sessionId = real_.Caption("ID");
+    const std::string sessionId = real_.Caption(LabelId::ID);
     cpuPercent_ = 100.0 * cpuSeconds / wallSeconds;
     const double elsewhereSeconds = cpuSeconds - exchangeCpuSeconds_;
     elsewherePercent_ = 100.0 * elsewhereSeconds / wallSeconds;
@@ -231,9 +231,11 @@ class BenchForm : public Form1Events {
       worstExcess_ = std::max(worstExcess_, std::fabs(off));
     }
     spacing_.Print("check spacing (sandbox)");
-    excess_.Print("spacing - 3000 - exchange");
-    std::printf("  spacing - (3000 ms + exchange): worst %.1f ms (goal within %.0f ms): %s\n",
-                worstExcess_, kSpacingToleranceMs, Verdict(worstExcess_ <= kSpacingToleranceMs));
+    const std::string pause = std::to_string(kMonitorPauseMilliseconds);
+    excess_.Print(("spacing - " + pause + " - exchange").c_str());
+    std::printf("  spacing - (%s ms + exchange): worst %.1f ms (goal within %.0f ms): %s\n",
+                pause.c_str(), worstExcess_, kSpacingToleranceMs,
+                Verdict(worstExcess_ <= kSpacingToleranceMs));
     return true;
   }
 

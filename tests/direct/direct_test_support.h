@@ -8,6 +8,7 @@
 #include "core/service_protocol.h"
 #include "direct/form1.h"
 #include "tests/support/recording_poster.h"
+#include "tests/support/reply_text.h"
 #include "tests/support/scripted_window.h"
 
 namespace paydemo::direct::testing {
@@ -16,22 +17,17 @@ inline const char* const kBaseUrl = "https://127.0.0.1:8443";
 
 inline DirectAccount DemoAccount() { return {"1032", "228226448", "74", "123456"}; }
 
-inline std::string Reply(const std::string& response, const std::string& description,
-                         const std::string& datablock = "") {
-  std::string text = "<?xml version=\"1.0\"?><reply><response>" + response +
-                     "</response><description>" + description + "</description>";
-  if (!datablock.empty()) text += "<datablock>" + datablock + "</datablock>";
-  return text + "</reply>";
-}
+using paydemo::testing::Datablock;
+using paydemo::testing::Reply;
 
 inline std::string CreatedReply(const std::string& sessionId) {
-  return Reply("Success", "", "<sessionid>" + sessionId + "</sessionid>");
+  return Reply("Success", "", Datablock("<sessionid>" + sessionId + "</sessionid>"));
 }
 
 inline std::string CheckReply(const std::string& response, const std::string& completed) {
   return Reply(response, "",
-               "<completed>" + completed + "</completed><approved>" +
-                   (response == "Success" ? "yes" : "no") + "</approved>");
+               Datablock("<completed>" + completed + "</completed><approved>" +
+                         (response == "Success" ? "yes" : "no") + "</approved>"));
 }
 
 // A Form1 on a scripted window, posting into a recorder.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,39 @@ TEST_F(FlowTest, ClosingTheWindowEndsTheLoopWithNothingMoreSentOrShown) {
     EXPECT_EQ(CallsTo("/soft/checksession.asp").size(), c.checks);
     EXPECT_TRUE(window.messages.empty());
     EXPECT_TRUE(window.opened.empty());
+  }
+}
+
+// A state key of the scripted window that names no control of its kind would be read by
+// nothing, and the flow would run as if the test had not set it: the first read stops the flow.
+TEST(ScriptedWindowTest, AKeyThatNamesNoControlOfItsKindThrowsAtTheFirstRead) {
+  const struct {
+    const char* what;
+    std::function<void(paydemo::testing::ScriptedWindow&)> misspell;
+    const char* message;
+  } cases[] = {
+      {"misspelt text box", [](auto& w) { w.texts["WaitSecond"] = "9"; },
+       "ScriptedWindow: Form1 has no text box \"WaitSecond\""},
+      {"label as a text box", [](auto& w) { w.texts["ID"] = "S-1"; },
+       "ScriptedWindow: Form1 has no text box \"ID\""},
+      {"misspelt label", [](auto& w) { w.captions["Approved"] = ""; },
+       "ScriptedWindow: Form1 has no label \"Approved\""},
+      {"misspelt combo box", [](auto& w) { w.comboSelected["combo2"] = "No"; },
+       "ScriptedWindow: Form1 has no combo box \"combo2\""},
+      {"misspelt check box", [](auto& w) { w.checked["Check"] = false; },
+       "ScriptedWindow: Form1 has no check box \"Check\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectFixture f;
+    c.misspell(f.window);
+    try {
+      f.events.StartPayment(DeliveryMode::EmbeddedBrowser);
+      ADD_FAILURE() << "no throw";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_TRUE(f.poster.calls.empty());
   }
 }
 

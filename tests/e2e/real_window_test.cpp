@@ -182,7 +182,7 @@ TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
   EXPECT_EQ(person.paidTitle.toStdString(), "Payment approved" + std::string(kPageSuffix));
   // The loop ended on the payment, long before its 120 seconds were up.
   EXPECT_LT(loopTook, std::chrono::seconds(100));
-  const std::string sessionId = program.Window().Caption("ID");
+  const std::string sessionId = program.Window().Caption(LabelId::ID);
   ASSERT_FALSE(sessionId.empty());
 
   for (const char* button : {"CheckSession_Button", "CancelSession_Button"}) {
@@ -281,9 +281,9 @@ class HeldCheckTest : public ::testing::TestWithParam<HeldCheckCase> {
     QTest::mouseClick(Form().Control<QCheckBox>("Check1"), Qt::LeftButton);
     ASSERT_FALSE(Form().Control<QCheckBox>("Check1")->isChecked());
     TypeInto(Form().Control<QLineEdit>("WaitSeconds"), "30");
-    ASSERT_EQ(program_->Window().ComboSelectedItem("Combo2"), "Yes");
+    ASSERT_EQ(program_->Window().ComboSelectedItem(ComboId::Combo2), "Yes");
     QTest::mouseClick(Form().Control<QPushButton>("Command4"), Qt::LeftButton);
-    sessionId_ = program_->Window().Caption("ID");
+    sessionId_ = program_->Window().Caption(LabelId::ID);
     ASSERT_FALSE(sessionId_.empty());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/recording_poster.h"
+#include "tests/support/reply_text.h"
 #include "tests/support/scripted_window.h"
 
 namespace paydemo::object {
@@ -23,6 +24,7 @@ namespace {
 using paydemo::testing::Failure;
 using paydemo::testing::PostCall;
 using paydemo::testing::RecordingPoster;
+using paydemo::testing::Reply;
 using paydemo::testing::Scripted;
 using paydemo::testing::ScriptedWindow;
 using ::testing::ElementsAre;
@@ -33,11 +35,6 @@ constexpr const char* kTimeout =
     "The system reached the end of the wait time without a response.  Use CheckSession "
     "manually, if you like...";
 
-std::string Reply(const std::string& response, const std::string& description,
-                  const std::string& datablock = "") {
-  return "<reply><response>" + response + "</response><description>" + description +
-         "</description>" + datablock + "</reply>";
-}
 std::string Created(const std::string& id) {
   return Reply("Success", "", "<datablock><sessionid>" + id + "</sessionid></datablock>");
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/recording_poster.h"
+#include "tests/support/reply_text.h"
 
 namespace paydemo {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using testing::Body;
 using testing::Failure;
 using testing::RecordingPoster;
+using testing::Reply;
 using testing::Scripted;
 
 constexpr const char* kBase = "https://pay.test";
@@ -304,12 +306,6 @@ CheckOutcome Outcome(const SessionClass& s) {
   return {s.replytext, s.description, s.completed, s.approved,  s.gateid,
           s.authcode,  s.declinestr,  s.avsreply,  s.cvv2reply, s.approvedamt,
           s.tip,       s.transtype,   s.keyed,     s.last4,     s.MyCustomField};
-}
-
-std::string Reply(const std::string& response, const std::string& description,
-                  const std::string& datablock = "") {
-  return "<reply><response>" + response + "</response><description>" + description +
-         "</description>" + datablock + "</reply>";
 }
 
 const std::string kFullDatablock =

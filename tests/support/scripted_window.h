@@ -1,13 +1,17 @@
 #pragma once
-// A PosWindow for driving a whole payment flow in a test: every control's state in maps, a
-// virtual tick count that only WaitForEvents moves, and actions scripted to run inside the
-// n-th wait (a click during a monitor pause) or when a message box is shown.
+// A PosWindow for driving a whole payment flow in a test: every control's state in maps keyed by
+// its objectName (a key that names no control of that kind throws), a virtual tick count that
+// only WaitForEvents moves, and actions scripted to run inside the n-th wait (a click during a
+// monitor pause) or when a message box is shown.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window/pos_window.h"
@@ -58,18 +62,20 @@ class ScriptedWindow : public PosWindow {
     messages.push_back(text);
     log.push_back("message:" + text);
   }
-  void SetCaption(const std::string& label, const std::string& text) override {
-    captions[label] = text;
-    log.push_back("caption:" + label + "=" + text);
+  void SetCaption(LabelId label, const std::string& text) override {
+    const std::string name = Known(label);
+    captions[name] = text;
+    log.push_back("caption:" + name + "=" + text);
   }
-  std::string Caption(const std::string& label) override { return captions[label]; }
-  std::string Text(const std::string& box) override { return texts[box]; }
-  std::string ComboText(const std::string& combo) override { return comboTexts[combo]; }
-  std::string ComboSelectedItem(const std::string& combo) override { return comboSelected[combo]; }
-  bool IsChecked(const std::string& box) override { return checked[box]; }
-  void EnableButton(const std::string& button) override {
-    enabledButtons.insert(button);
-    log.push_back("enable:" + button);
+  std::string Caption(LabelId label) override { return captions[Known(label)]; }
+  std::string Text(TextBoxId box) override { return texts[Known(box)]; }
+  std::string ComboText(ComboId combo) override { return comboTexts[Known(combo)]; }
+  std::string ComboSelectedItem(ComboId combo) override { return comboSelected[Known(combo)]; }
+  bool IsChecked(CheckBoxId box) override { return checked[Known(box)]; }
+  void EnableButton(ButtonId button) override {
+    const std::string name = Known(button);
+    enabledButtons.insert(name);
+    log.push_back("enable:" + name);
   }
   void Navigate(const std::string& url) override {
     navigated.push_back(url);
@@ -96,6 +102,36 @@ class ScriptedWindow : public PosWindow {
   }
 
  private:
+  // A state entry under a name Form1 has no control of that kind for (a misspelt key in a test)
+  // would be read by nothing, and the flow would run on "" as if the test had set nothing: the
+  // first call of the logic throws instead.
+  template <class Id, class Keys>
+  static void RequireKnownNames(const Keys& keys) {
+    const auto& names = ControlNames<Id>::names;
+    for (const auto& entry : keys) {
+      const std::string& name = KeyOf(entry);
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        throw std::invalid_argument(std::string("ScriptedWindow: Form1 has no ") +
+                                    ControlNames<Id>::kind + " \"" + name + "\"");
+      }
+    }
+  }
+  static const std::string& KeyOf(const std::string& key) { return key; }
+  template <class Value>
+  static const std::string& KeyOf(const std::pair<const std::string, Value>& entry) {
+    return entry.first;
+  }
+  template <class Id>
+  std::string Known(Id id) const {
+    RequireKnownNames<LabelId>(captions);
+    RequireKnownNames<TextBoxId>(texts);
+    RequireKnownNames<ComboId>(comboTexts);
+    RequireKnownNames<ComboId>(comboSelected);
+    RequireKnownNames<CheckBoxId>(checked);
+    RequireKnownNames<ButtonId>(enabledButtons);
+    return std::string(ObjectName(id));
+  }
+
   using Actions = std::map<int, std::vector<std::function<void()>>>;
   static void RunAll(Actions& actions, int n) {
     auto it = actions.find(n);

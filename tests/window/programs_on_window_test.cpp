@@ -45,7 +45,7 @@ class ProgramOnWindowTest : public ::testing::TestWithParam<std::string> {
     window_->SetEvents(form_.get());
     window_->Form().show();
     form_->Form_Load();
-    window_->EnableButton("CheckSession_Button");
+    window_->EnableButton(ButtonId::CheckSession_Button);
     window_->Form().activateWindow();
     // Every "Not complete yet..." box is closed as soon as it shows.
     QObject::connect(&closer_, &QTimer::timeout, [this] {
@@ -93,16 +93,16 @@ TEST_P(ProgramOnWindowTest, CheckSessionSendsTheCombo2EntryPickedNotTheTextTyped
 
   TypeIntoCombo2("No");
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-  EXPECT_EQ(window_->Caption("Label14"), kept);
+  EXPECT_EQ(window_->Caption(LabelId::Label14), kept);
   EXPECT_EQ(ClickCheckSessionAndReadTheChoice(), "Yes") << "typed, then Tab";
 
   TypeIntoCombo2("No");  // the click itself takes the focus from the box
   EXPECT_EQ(ClickCheckSessionAndReadTheChoice(), "Yes") << "typed, then the click";
-  EXPECT_EQ(window_->Caption("Label14"), kept);
+  EXPECT_EQ(window_->Caption(LabelId::Label14), kept);
 
   TypeIntoCombo2("Yes");
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);  // a pick
-  EXPECT_EQ(window_->Caption("Label14"), "(Return each decline as it happens)");
+  EXPECT_EQ(window_->Caption(LabelId::Label14), "(Return each decline as it happens)");
   EXPECT_EQ(ClickCheckSessionAndReadTheChoice(), "No") << "picked with the arrow key";
 }
 

@@ -38,6 +38,7 @@
 #include "window/desktop_opener.h"
 #include "window/pos_program.h"
 #include "window/qt_pos_window.h"
+#include "window/window_bound_poster.h"
 #include "window/wrapping_controls.h"
 
 namespace paydemo {
@@ -246,16 +247,68 @@ TEST_F(WindowTest, ControlsHoldTheirNamesKindsTextsPlacesAndStates) {
       EXPECT_EQ(combo->itemText(combo->currentIndex()), QString::fromUtf8(row.text));
     }
   }
-  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "Yes");
-  EXPECT_TRUE(window_->IsChecked("Check1"));
-  EXPECT_EQ(window_->Caption("CompletedText"), "no");
-  EXPECT_EQ(window_->Caption("ApprovedText"), "");
+  EXPECT_EQ(window_->ComboSelectedItem(ComboId::Combo2), "Yes");
+  EXPECT_TRUE(window_->IsChecked(CheckBoxId::Check1));
+  EXPECT_EQ(window_->Caption(LabelId::CompletedText), "no");
+  EXPECT_EQ(window_->Caption(LabelId::ApprovedText), "");
   EXPECT_EQ(qobject_cast<QLabel*>(form.findChild<QWidget*>("Label2"))->alignment() &
                 Qt::AlignHorizontal_Mask,
             Qt::AlignRight);
   EXPECT_EQ(qobject_cast<QLabel*>(form.findChild<QWidget*>("Label3"))->alignment() &
                 Qt::AlignHorizontal_Mask,
             Qt::AlignRight);
+}
+
+// Each id the logic uses reaches the widget of its kind that carries its name: what the logic
+// writes is what tests and screen readers find under that name, and what the operator types is
+// what the logic reads.
+template <class Id>
+std::vector<Id> AllIds() {
+  std::vector<Id> ids;
+  for (std::size_t i = 0; i < ControlNames<Id>::names.size(); ++i)
+    ids.push_back(static_cast<Id>(i));
+  return ids;
+}
+
+TEST_F(WindowTest, EveryControlTheLogicNamesIsTheWidgetOfThatName) {
+  for (const LabelId id : AllIds<LabelId>()) {
+    SCOPED_TRACE(std::string(ObjectName(id)));
+    window_->SetCaption(id, "written");
+    auto* label = Control<QLabel>(ObjectName(id).data());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "written");
+  }
+  for (const TextBoxId id : AllIds<TextBoxId>()) {
+    SCOPED_TRACE(std::string(ObjectName(id)));
+    auto* box = Control<QLineEdit>(ObjectName(id).data());
+    ASSERT_NE(box, nullptr);
+    box->setText("typed");
+    EXPECT_EQ(window_->Text(id), "typed");
+  }
+  for (const ComboId id : AllIds<ComboId>()) {
+    SCOPED_TRACE(std::string(ObjectName(id)));
+    auto* combo = Control<QComboBox>(ObjectName(id).data());
+    ASSERT_NE(combo, nullptr);
+    combo->setEditText("typed");
+    EXPECT_EQ(window_->ComboText(id), "typed");
+  }
+  for (const CheckBoxId id : AllIds<CheckBoxId>()) {
+    SCOPED_TRACE(std::string(ObjectName(id)));
+    auto* check = Control<QCheckBox>(ObjectName(id).data());
+    ASSERT_NE(check, nullptr);
+    check->setChecked(false);
+    EXPECT_FALSE(window_->IsChecked(id));
+    check->setChecked(true);
+    EXPECT_TRUE(window_->IsChecked(id));
+  }
+  for (const ButtonId id : AllIds<ButtonId>()) {
+    SCOPED_TRACE(std::string(ObjectName(id)));
+    auto* button = Control<QPushButton>(ObjectName(id).data());
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isEnabled());
+    window_->EnableButton(id);
+    EXPECT_TRUE(button->isEnabled());
+  }
 }
 
 TEST(WindowSizeTest, ObjectWindowIsThirtyTwipsTallerWithTheControlsInPlace) {
@@ -277,8 +330,8 @@ std::string ControlName(QWidget* widget) {
 }
 
 TEST_F(WindowTest, TabGoesThroughTheControlsInTheirOrder) {
-  window_->EnableButton("CheckSession_Button");
-  window_->EnableButton("CancelSession_Button");
+  window_->EnableButton(ButtonId::CheckSession_Button);
+  window_->EnableButton(ButtonId::CancelSession_Button);
   window_->Form().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window_->Form()));
   const std::vector<std::string> expected = {"Combo1",
@@ -392,17 +445,17 @@ TEST_F(WindowTest, TheFourLinesAreDrawn) {
 TEST_F(WindowTest, ReadsGiveTheTextAsTheOperatorLeftIt) {
   Control<QLineEdit>("Amount")->setText(QString::fromUtf8("  12,50 \t"));
   Control<QLineEdit>("Email")->setText(QString::fromUtf8("zoë@example.org"));
-  EXPECT_EQ(window_->Text("Amount"), "  12,50 \t");
-  EXPECT_EQ(window_->Text("Email"), "zo\xc3\xab@example.org");
-  EXPECT_EQ(window_->Text("Phone"), "");
+  EXPECT_EQ(window_->Text(TextBoxId::Amount), "  12,50 \t");
+  EXPECT_EQ(window_->Text(TextBoxId::Email), "zo\xc3\xab@example.org");
+  EXPECT_EQ(window_->Text(TextBoxId::Phone), "");
 
-  window_->SetCaption("ID", "S-\xe2\x82\xac 1");
-  EXPECT_EQ(window_->Caption("ID"), "S-\xe2\x82\xac 1");
+  window_->SetCaption(LabelId::ID, "S-\xe2\x82\xac 1");
+  EXPECT_EQ(window_->Caption(LabelId::ID), "S-\xe2\x82\xac 1");
 
   Control<QCheckBox>("Check1")->setChecked(false);
-  EXPECT_FALSE(window_->IsChecked("Check1"));
+  EXPECT_FALSE(window_->IsChecked(CheckBoxId::Check1));
 
-  window_->EnableButton("CancelSession_Button");
+  window_->EnableButton(ButtonId::CancelSession_Button);
   EXPECT_TRUE(Control<QPushButton>("CancelSession_Button")->isEnabled());
 }
 
@@ -423,11 +476,11 @@ TEST_F(WindowTest, CaptionsAndPendingChangesArePaintedAtOnce) {
   Control<QLabel>("ApprovedText")->installEventFilter(&label);
   Control<QPushButton>("CheckSession_Button")->installEventFilter(&button);
 
-  window_->SetCaption("ApprovedText", "Posting");
+  window_->SetCaption(LabelId::ApprovedText, "Posting");
   EXPECT_EQ(label.paints, 1);
 
   // An ordinary, deferred update: painted before a service call starts, not only after it.
-  window_->EnableButton("CheckSession_Button");
+  window_->EnableButton(ButtonId::CheckSession_Button);
   std::atomic<int> paintsBeforeCall{-1};
   window_->RunBlockingCall([&] { paintsBeforeCall = button.paints.load(); });
   EXPECT_GE(paintsBeforeCall.load(), 1);
@@ -440,10 +493,10 @@ TEST_F(WindowTest, PickingFromCombo2ExplainsTheChoice) {
   auto* combo = Control<QComboBox>("Combo2");
   combo->setFocus();
   QTest::keyClick(combo, Qt::Key_Down);  // picks "No" from the list
-  EXPECT_EQ(window_->Caption("Label14"), "(Return each decline as it happens)");
-  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "No");
+  EXPECT_EQ(window_->Caption(LabelId::Label14), "(Return each decline as it happens)");
+  EXPECT_EQ(window_->ComboSelectedItem(ComboId::Combo2), "No");
   QTest::keyClick(combo, Qt::Key_Up);
-  EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+  EXPECT_EQ(window_->Caption(LabelId::Label14), "(Dont' return intermediate decline information)");
 
   // A pick in the open list, by mouse.
   combo->showPopup();
@@ -451,35 +504,35 @@ TEST_F(WindowTest, PickingFromCombo2ExplainsTheChoice) {
   QAbstractItemView* list = combo->view();
   const QRect noEntry = list->visualRect(list->model()->index(1, 0));
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, noEntry.center());
-  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "No");
-  EXPECT_EQ(window_->Caption("Label14"), "(Return each decline as it happens)");
+  EXPECT_EQ(window_->ComboSelectedItem(ComboId::Combo2), "No");
+  EXPECT_EQ(window_->Caption(LabelId::Label14), "(Return each decline as it happens)");
 
   // A pick in the open list by keyboard: Enter there is a pick, unlike Enter in the edit part.
   combo->showPopup();
   ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 2000));
   QTest::keyClick(list, Qt::Key_Up);
   QTest::keyClick(list, Qt::Key_Return);
-  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "Yes");
-  EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
-  window_->SetCaption("Label14", "(Return each decline as it happens)");
+  EXPECT_EQ(window_->ComboSelectedItem(ComboId::Combo2), "Yes");
+  EXPECT_EQ(window_->Caption(LabelId::Label14), "(Dont' return intermediate decline information)");
+  window_->SetCaption(LabelId::Label14, "(Return each decline as it happens)");
 
   // The handler compares the text in lower case, so a typed "YES" counts when a pick follows.
   combo->setEditText("yEs");
   Combo2_Click(*window_);
-  EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+  EXPECT_EQ(window_->Caption(LabelId::Label14), "(Dont' return intermediate decline information)");
 }
 
 // Typed text is no pick, also when it matches an entry and the operator then leaves the box, in
 // whichever way: the list entry, Label14 and the list itself stay as they were.
 TEST_F(WindowTest, TypingIntoCombo2PicksNothing) {
-  window_->EnableButton("CheckSession_Button");
+  window_->EnableButton(ButtonId::CheckSession_Button);
   window_->Form().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window_->Form()));
   auto* combo = Control<QComboBox>("Combo2");
   std::string selectedAtClick;
   auto* checkButton = Control<QPushButton>("CheckSession_Button");
   QObject::connect(checkButton, &QPushButton::clicked,
-                   [&] { selectedAtClick = window_->ComboSelectedItem("Combo2"); });
+                   [&] { selectedAtClick = window_->ComboSelectedItem(ComboId::Combo2); });
 
   enum class Leave { Tab, ClickCheckSession, Enter, ClickAmount };
   const struct {
@@ -493,7 +546,7 @@ TEST_F(WindowTest, TypingIntoCombo2PicksNothing) {
     static const char* const kLeaveNames[] = {"Tab", "click CheckSession", "Enter", "click Amount"};
     SCOPED_TRACE(std::string(entry.typed) + ", then " + kLeaveNames[static_cast<int>(entry.leave)]);
     combo->setCurrentIndex(0);
-    window_->SetCaption("Label14", "(Dont' return intermediate decline information)");
+    window_->SetCaption(LabelId::Label14, "(Dont' return intermediate decline information)");
     events_.calls.clear();
     selectedAtClick.clear();
 
@@ -520,9 +573,10 @@ TEST_F(WindowTest, TypingIntoCombo2PicksNothing) {
         QTest::mouseClick(Control<QLineEdit>("Amount"), Qt::LeftButton);
         break;
     }
-    EXPECT_EQ(window_->ComboText("Combo2"), entry.typed);
-    EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "Yes");
-    EXPECT_EQ(window_->Caption("Label14"), "(Dont' return intermediate decline information)");
+    EXPECT_EQ(window_->ComboText(ComboId::Combo2), entry.typed);
+    EXPECT_EQ(window_->ComboSelectedItem(ComboId::Combo2), "Yes");
+    EXPECT_EQ(window_->Caption(LabelId::Label14),
+              "(Dont' return intermediate decline information)");
     EXPECT_EQ(combo->count(), 2);
   }
 
@@ -531,9 +585,9 @@ TEST_F(WindowTest, TypingIntoCombo2PicksNothing) {
   combo->lineEdit()->selectAll();
   QTest::keyClicks(QApplication::focusWidget(), "Yes");
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-  EXPECT_EQ(window_->ComboText("Combo2"), "No");
-  EXPECT_EQ(window_->ComboSelectedItem("Combo2"), "No");
-  EXPECT_EQ(window_->Caption("Label14"), "(Return each decline as it happens)");
+  EXPECT_EQ(window_->ComboText(ComboId::Combo2), "No");
+  EXPECT_EQ(window_->ComboSelectedItem(ComboId::Combo2), "No");
+  EXPECT_EQ(window_->Caption(LabelId::Label14), "(Return each decline as it happens)");
 }
 
 TEST_F(WindowTest, ButtonsCallTheProgramsHandlers) {
@@ -550,8 +604,8 @@ TEST_F(WindowTest, ButtonsCallTheProgramsHandlers) {
   QTest::mouseClick(Control<QPushButton>("CancelSession_Button"), Qt::LeftButton);
   EXPECT_TRUE(events_.calls.empty());
 
-  window_->EnableButton("CheckSession_Button");
-  window_->EnableButton("CancelSession_Button");
+  window_->EnableButton(ButtonId::CheckSession_Button);
+  window_->EnableButton(ButtonId::CancelSession_Button);
   for (const auto& entry : cases) {
     events_.calls.clear();
     QTest::mouseClick(Control<QPushButton>(entry.button), Qt::LeftButton);
@@ -633,9 +687,9 @@ TEST_F(WindowTest, AssistiveTechnologyReadsTheShownCaptionsAndWhatLabelsWhat) {
   g_watched = approved;
   g_nameChanges.clear();
   const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(RecordNameChange);
-  window_->SetCaption("ApprovedText", "Approved");
-  window_->SetCaption("CompletedText", "yes");
-  window_->SetCaption("Label14", "(Return each decline as it happens)");
+  window_->SetCaption(LabelId::ApprovedText, "Approved");
+  window_->SetCaption(LabelId::CompletedText, "yes");
+  window_->SetCaption(LabelId::Label14, "(Return each decline as it happens)");
   QAccessible::installUpdateHandler(previous);
   platform->setActive(false);
   EXPECT_EQ(g_nameChanges.size(), 1u);
@@ -647,8 +701,8 @@ TEST_F(WindowTest, AssistiveTechnologyReadsTheShownCaptionsAndWhatLabelsWhat) {
 
 // The window is usable without a mouse: Space presses the focused button, Alt+Down opens a list.
 TEST_F(WindowTest, EveryControlWorksFromTheKeyboard) {
-  window_->EnableButton("CheckSession_Button");
-  window_->EnableButton("CancelSession_Button");
+  window_->EnableButton(ButtonId::CheckSession_Button);
+  window_->EnableButton(ButtonId::CancelSession_Button);
   window_->Form().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window_->Form()));
   for (const char* button : {"Command4", "Command1", "CheckSession_Button"}) {
@@ -731,7 +785,7 @@ TEST_F(WindowTest, MessageBoxKeepsTheOperatorOffTheWindowUntilClosed) {
   window_->ShowMessage("Approved");
   EXPECT_TRUE(clickedWhileOpen);
   EXPECT_TRUE(events_.calls.empty());
-  EXPECT_EQ(window_->Text("Amount"), "1.00");
+  EXPECT_EQ(window_->Text(TextBoxId::Amount), "1.00");
   QTest::mouseClick(Control<QPushButton>("Command1"), Qt::LeftButton);
   EXPECT_EQ(events_.calls, std::vector<std::string>{"StartPayment 0"});
 }
@@ -781,13 +835,13 @@ class ClockWindow : public PosWindow {
   std::uint32_t step = 700;
   std::uint64_t waited = 0;
   void ShowMessage(const std::string&) override {}
-  void SetCaption(const std::string&, const std::string&) override {}
-  std::string Caption(const std::string&) override { return {}; }
-  std::string Text(const std::string&) override { return {}; }
-  std::string ComboText(const std::string&) override { return {}; }
-  std::string ComboSelectedItem(const std::string&) override { return {}; }
-  bool IsChecked(const std::string&) override { return false; }
-  void EnableButton(const std::string&) override {}
+  void SetCaption(LabelId, const std::string&) override {}
+  std::string Caption(LabelId) override { return {}; }
+  std::string Text(TextBoxId) override { return {}; }
+  std::string ComboText(ComboId) override { return {}; }
+  std::string ComboSelectedItem(ComboId) override { return {}; }
+  bool IsChecked(CheckBoxId) override { return false; }
+  void EnableButton(ButtonId) override {}
   void Navigate(const std::string&) override {}
   void OpenInDefaultBrowser(const std::string&) override {}
   void ProcessPendingEvents() override {}
@@ -897,8 +951,8 @@ class HeldCall {
 
 TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->Form()));
-  window_->EnableButton("CheckSession_Button");
-  window_->EnableButton("CancelSession_Button");
+  window_->EnableButton(ButtonId::CheckSession_Button);
+  window_->EnableButton(ButtonId::CancelSession_Button);
   HeldCall held(*window_);
   std::vector<std::string> sent;
   FormPoster post = WindowBoundPoster(

@@ -1,6 +1,6 @@
 // The browser's check of a server certificate against the one private CA of the settings.
 
-#include "window/certificate_trust.h"
+#include "core/certificate_trust.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

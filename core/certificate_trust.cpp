@@ -1,4 +1,4 @@
-#include "window/certificate_trust.h"
+#include "core/certificate_trust.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,28 +7,15 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include "core/c_handle.h"
+#include "core/openssl_handles.h"
 
 namespace paydemo {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+// sk_X509_pop_free is a macro, so it has no address of its own to hand to Owned.
+void FreeCertificates(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
 
 X509Ptr FromDer(const std::string& der) {
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
@@ -47,8 +34,8 @@ bool ChainsToCa(const std::vector<std::string>& derChain, const std::string& caP
   if (derChain.empty()) return Fail(why, "no certificate");
   if (host.empty()) return Fail(why, "no host name");
 
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
+  Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  Owned<BIO, BIO_free> bio(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
   if (!store || !bio) return Fail(why, "out of memory");
   int anchors = 0;
   while (X509Ptr ca{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
@@ -60,7 +47,7 @@ bool ChainsToCa(const std::vector<std::string>& derChain, const std::string& caP
 
   X509Ptr leaf = FromDer(derChain.front());
   if (!leaf) return Fail(why, "unreadable server certificate");
-  std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
+  Owned<STACK_OF(X509), FreeCertificates> intermediates(sk_X509_new_null());
   for (size_t i = 1; i < derChain.size(); ++i) {
     X509Ptr cert = FromDer(derChain[i]);
     if (!cert) return Fail(why, "unreadable intermediate certificate");
@@ -68,7 +55,7 @@ bool ChainsToCa(const std::vector<std::string>& derChain, const std::string& caP
     cert.release();
   }
 
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1)
     return Fail(why, "out of memory");
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
