@@ -35,8 +35,8 @@ std::string XmlSafeText(std::string_view text) {
   return safe;
 }
 
-void MarkupWriter::BufferFree::operator()(_xmlBuffer* b) const { xmlBufferFree(b); }
-void MarkupWriter::WriterFree::operator()(_xmlTextWriter* w) const { xmlFreeTextWriter(w); }
+void MarkupWriter::FreeBuffer(_xmlBuffer* buffer) { xmlBufferFree(buffer); }
+void MarkupWriter::FreeWriter(_xmlTextWriter* writer) { xmlFreeTextWriter(writer); }
 
 MarkupWriter::MarkupWriter(bool xmlDeclaration, bool indent) : buffer_(xmlBufferCreate()) {
   if (buffer_) writer_.reset(xmlNewTextWriterMemory(buffer_.get(), 0));

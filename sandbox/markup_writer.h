@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/c_handle.h"
+
 struct _xmlBuffer;
 struct _xmlTextWriter;
 
@@ -44,14 +46,12 @@ class MarkupWriter {
   void Check(int rc) {
     if (rc < 0) failed_ = true;
   }
-  struct BufferFree {
-    void operator()(_xmlBuffer* b) const;
-  };
-  struct WriterFree {
-    void operator()(_xmlTextWriter* w) const;
-  };
-  std::unique_ptr<_xmlBuffer, BufferFree> buffer_;
-  std::unique_ptr<_xmlTextWriter, WriterFree> writer_;
+  // libxml2's own free functions, reached through these so that this header needs none of
+  // libxml2's.
+  static void FreeBuffer(_xmlBuffer* buffer);
+  static void FreeWriter(_xmlTextWriter* writer);
+  Owned<_xmlBuffer, FreeBuffer> buffer_;
+  Owned<_xmlTextWriter, FreeWriter> writer_;
   bool failed_ = false;
   bool finished_ = false;
 };

@@ -42,6 +42,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/c_handle.h"
 #include "sandbox/form_fields.h"
 
 namespace paydemo::sandbox {
@@ -52,14 +53,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslCtxPtr = Owned<SSL_CTX, SSL_CTX_free>;
+using SslPtr = Owned<SSL, SSL_free>;
 
 // Refused connections are answered 503 with a TLS handshake of their own; a few hundred of them
 // at once are plenty to tell clients, and past that they are closed unanswered.

@@ -116,7 +116,7 @@ class Transaction {
 
 }  // namespace
 
-void StateDb::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void StateDb::Close(sqlite3* db) { sqlite3_close_v2(db); }
 
 // A prepared statement, reset after each use so that it can be run again.
 class StateDb::Statement {
@@ -222,7 +222,7 @@ StateDb::~StateDb() {
 }
 
 void StateDb::CheckpointUntilStopped(sqlite3* checkpointer) {
-  std::unique_ptr<sqlite3, Closer> owned(checkpointer);
+  Connection owned(checkpointer);
   std::unique_lock lock(checkpointMutex_);
   while (true) {
     const bool stop =

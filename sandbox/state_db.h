@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/c_handle.h"
 #include "sandbox/session_store.h"
 
 struct sqlite3;
@@ -87,9 +88,9 @@ class StateDb {
   int SchemaVersion();  // PRAGMA user_version as it stands
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const;
-  };
+  // sqlite3_close_v2, reached through this so that this header needs none of SQLite's.
+  static void Close(sqlite3* db);
+  using Connection = Owned<sqlite3, Close>;
   class Statement;
   explicit StateDb(sqlite3* db);
   std::string Prepare();
@@ -97,7 +98,7 @@ class StateDb {
 
   void CheckpointUntilStopped(sqlite3* checkpointer);
 
-  std::unique_ptr<sqlite3, Closer> db_;
+  Connection db_;
   int lockFd_ = -1;  // flock'ed: one sandbox per state folder
   // Copies the log into the database off the writers' path: a checkpoint's fsync inside a
   // write would hold the store, and every request waiting on it, for tens of milliseconds.
