@@ -216,6 +216,13 @@ std::string PayerPage(const SessionView& session, std::int32_t merchantClientId,
   return EndPage(w);
 }
 
+std::string OwnPage(std::string_view title, const std::function<void(MarkupWriter&)>& content) {
+  MarkupWriter w(false, false);
+  BeginPage(w, title);
+  content(w);
+  return EndPage(w);
+}
+
 std::string MessagePage(std::string_view title, std::string_view heading,
                         const std::vector<std::string>& paragraphs) {
   MarkupWriter w(false, false);
@@ -227,7 +234,8 @@ std::string MessagePage(std::string_view title, std::string_view heading,
 
 std::string DashboardPage(const std::vector<SessionView>& sessions,
                           const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl,
-                          const DashboardPaging& paging) {
+                          const DashboardPaging& paging,
+                          const std::function<void(MarkupWriter&)>& atTop) {
   MarkupWriter w(false, false);
   BeginPage(w, "Dashboard", 3);
   w.Element("h1", "paydemo sandbox");
@@ -236,6 +244,7 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
   Link(w, "/dashboard.json", "/dashboard.json");
   w.Text(".");
   w.End();
+  if (atTop) atTop(w);
 
   w.Element("h2", "Sessions (" + std::to_string(paging.totalSessions) + ")");
   w.Start("table");
