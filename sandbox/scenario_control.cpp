@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kControlKey = "control";  // the login limiter's key for the secret
-constexpr int kMaxClockMinutes = 525600;         // a year
+constexpr int kMaxClockMinutes = 525600;        // a year
 
 bool SameSecret(const std::string& given, const std::string& expected) {
   return !expected.empty() && given.size() == expected.size() &&
@@ -72,9 +72,11 @@ template <typename GetText, typename GetNumber>
 ScenarioBook::Armed ScenarioFrom(GetText text, GetNumber number) {
   Scenario s;
   const auto fault = FaultByName(text("fault").value_or(""));
-  if (!fault) return {std::nullopt, "unknown or missing fault; one of: delay, http_500, http_503, "
-                                    "not_xml, missing_elements, fail, close_after_headers, "
-                                    "close_mid_body, trickle, check_timeout, expire_now"};
+  if (!fault)
+    return {std::nullopt,
+            "unknown or missing fault; one of: delay, http_500, http_503, "
+            "not_xml, missing_elements, fail, close_after_headers, "
+            "close_mid_body, trickle, check_timeout, expire_now"};
   s.fault = *fault;
   s.operation = text("operation").value_or("");
   s.sessionId = text("sessionid").value_or("");
@@ -117,9 +119,9 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
   }
   if (!SameSecret(secret, config_.controlToken) && !SameSecret(secret, config_.account.password)) {
     const auto failure = logins_.Failed(kControlKey, ask.peer);
-    Log("failed control login from " + (ask.peer.empty() ? std::string("an unknown address")
-                                                         : ask.peer) +
-        " (" + std::to_string(failure.inARow) + " in a row)");
+    Log("failed control login from " +
+        (ask.peer.empty() ? std::string("an unknown address") : ask.peer) + " (" +
+        std::to_string(failure.inARow) + " in a row)");
     return refuse(401, json ? "Give the demo password or the control token as "
                               "\"Authorization: Bearer SECRET\""
                             : "Wrong password or control token");
@@ -154,8 +156,8 @@ Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
     if (auto e = store_.AdvanceClock(std::chrono::minutes(*minutes)); !e.empty()) {
       return done(JsonError(500, "The clock could not be moved: " + e));
     }
-    return done(JsonAnswer(200, Dump({{"clock_offset_minutes",
-                                       store_.ClockOffset().count() / 60000}})));
+    return done(
+        JsonAnswer(200, Dump({{"clock_offset_minutes", store_.ClockOffset().count() / 60000}})));
   }
   if (id == RouteId::kControlClear) {
     std::uint64_t which = 0;
@@ -193,8 +195,9 @@ HttpAnswer SandboxService::ScenarioForm(const HttpAsk& ask) {
     return it->second;
   };
   if (!SameSecret(field("csrf").value_or(""), formToken_)) {
-    return ScenariosPageAnswer(403, "The form is out of date or comes from another site: "
-                                    "reload this page and send it again",
+    return ScenariosPageAnswer(403,
+                               "The form is out of date or comes from another site: "
+                               "reload this page and send it again",
                                true);
   }
   if (auto refused = RefuseControl(ask, false, field("password").value_or(""))) return *refused;
@@ -203,9 +206,9 @@ HttpAnswer SandboxService::ScenarioForm(const HttpAsk& ask) {
   if (action == "clock") {
     const auto minutes = WholeNumber(field("minutes").value_or(""));
     if (!minutes || *minutes < 1 || *minutes > kMaxClockMinutes) {
-      return ScenariosPageAnswer(400, "Give the minutes as a whole number from 1 to " +
-                                          std::to_string(kMaxClockMinutes),
-                                 true);
+      return ScenariosPageAnswer(
+          400, "Give the minutes as a whole number from 1 to " + std::to_string(kMaxClockMinutes),
+          true);
     }
     if (auto e = store_.AdvanceClock(std::chrono::minutes(*minutes)); !e.empty()) {
       return ScenariosPageAnswer(500, "The clock could not be moved: " + e, true);
@@ -322,8 +325,8 @@ void SandboxService::DashboardControls(MarkupWriter& w) {
   const auto armed = scenarios_.List().size();
   const auto offset = store_.ClockOffset().count() / 60000;
   w.Start("p");
-  w.Text("Failure scenarios armed: " + std::to_string(armed) +
-         "; test clock ahead by " + std::to_string(offset) + " min. ");
+  w.Text("Failure scenarios armed: " + std::to_string(armed) + "; test clock ahead by " +
+         std::to_string(offset) + " min. ");
   w.Start("a");
   w.Attribute("href", "/scenarios");
   w.Text("Arm a failure scenario or move the clock");
@@ -364,8 +367,8 @@ HttpAnswer SandboxService::ScenariosPageAnswer(int status, const std::string& no
     } else {
       w.Start("table");
       w.Start("tr");
-      for (const char* h : {"#", "Fault", "Operation", "Session", "Requests left", "Seconds",
-                            "Description"})
+      for (const char* h :
+           {"#", "Fault", "Operation", "Session", "Requests left", "Seconds", "Description"})
         w.Element("th", h);
       w.End();
       for (const auto& s : armed) {
@@ -392,8 +395,8 @@ HttpAnswer SandboxService::ScenariosPageAnswer(int status, const std::string& no
     StartForm(w, "arm", formToken_);
     std::vector<std::pair<std::string, std::string>> faults;
     for (Fault f : kAllFaults) {
-      faults.emplace_back(FaultName(f), std::string(FaultName(f)) + ": " +
-                                            std::string(FaultSummary(f)));
+      faults.emplace_back(FaultName(f),
+                          std::string(FaultName(f)) + ": " + std::string(FaultSummary(f)));
     }
     Select(w, "fault", "Fault", faults);
     std::vector<std::pair<std::string, std::string>> operations = {{"", "Any operation"}};
@@ -417,8 +420,9 @@ HttpAnswer SandboxService::ScenariosPageAnswer(int status, const std::string& no
     EndForm(w, "Advance the clock", "clock");
 
     w.Element("h2", "Without setup");
-    w.Element("p", "A CreateSession amount whose cents are one of these picks a scenario for "
-                   "that session:");
+    w.Element("p",
+              "A CreateSession amount whose cents are one of these picks a scenario for "
+              "that session:");
     w.Start("ul");
     for (const auto& m : kMagicAmounts) {
       w.Element("li", "." + std::to_string(m.cents) + ": " + std::string(FaultName(m.fault)) +

@@ -47,8 +47,8 @@ const FaultText& TextOf(Fault fault) {
 }
 
 bool KnownOperation(std::string_view op) {
-  return op.empty() || std::find(std::begin(kOperations), std::end(kOperations), op) !=
-                           std::end(kOperations);
+  return op.empty() ||
+         std::find(std::begin(kOperations), std::end(kOperations), op) != std::end(kOperations);
 }
 
 HttpAnswer Page(int status, std::string_view title, std::string_view text) {
@@ -67,7 +67,8 @@ std::optional<Fault> FaultByName(std::string_view name) {
 }
 
 ScenarioBook::Armed ScenarioBook::Arm(Scenario s) {
-  if (!KnownOperation(s.operation)) return {std::nullopt, "unknown operation \"" + s.operation + "\""};
+  if (!KnownOperation(s.operation))
+    return {std::nullopt, "unknown operation \"" + s.operation + "\""};
   if (s.remaining < 1 || s.remaining > kMaxScenarioCount)
     return {std::nullopt, "count must be 1 to " + std::to_string(kMaxScenarioCount)};
   if (s.seconds < 0 || s.seconds > kMaxScenarioSeconds)
@@ -84,8 +85,7 @@ ScenarioBook::Armed ScenarioBook::Arm(Scenario s) {
   return {s, ""};
 }
 
-std::optional<Scenario> ScenarioBook::Take(std::string_view operation,
-                                           std::string_view sessionId) {
+std::optional<Scenario> ScenarioBook::Take(std::string_view operation, std::string_view sessionId) {
   std::lock_guard lock(mutex_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (!it->operation.empty() && it->operation != operation) continue;
@@ -117,10 +117,10 @@ std::size_t ScenarioBook::Clear(std::uint64_t id) {
 
 // Cents from .88 up, rare in amounts people type for a test, each pick one fault.
 const std::vector<MagicAmount> kMagicAmounts = {
-    {88, Fault::kExpireNow},         {89, Fault::kCheckTimeout},     {90, Fault::kDelay},
-    {91, Fault::kHttp500},           {92, Fault::kHttp503},          {93, Fault::kNotXml},
-    {94, Fault::kMissingElements},   {95, Fault::kFail},             {96, Fault::kCloseAfterHeaders},
-    {97, Fault::kCloseMidBody},      {98, Fault::kTrickle},
+    {88, Fault::kExpireNow},       {89, Fault::kCheckTimeout}, {90, Fault::kDelay},
+    {91, Fault::kHttp500},         {92, Fault::kHttp503},      {93, Fault::kNotXml},
+    {94, Fault::kMissingElements}, {95, Fault::kFail},         {96, Fault::kCloseAfterHeaders},
+    {97, Fault::kCloseMidBody},    {98, Fault::kTrickle},
 };
 
 std::optional<Fault> FaultForAmount(std::int64_t cents) {
@@ -155,12 +155,15 @@ std::optional<HttpAnswer> ReplacementAnswer(const Scenario& s) {
       return Page(503, "Service unavailable",
                   "The sandbox was told to fail this request (failure scenario http_503).");
     case Fault::kNotXml:
-      return HttpAnswer{200, "text/plain; charset=utf-8",
+      return HttpAnswer{200,
+                        "text/plain; charset=utf-8",
                         "This answer is not XML (failure scenario not_xml of the sandbox).\n",
                         {}};
     case Fault::kMissingElements:
-      return HttpAnswer{200, "text/xml; charset=utf-8",
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<reply></reply>\n", {}};
+      return HttpAnswer{200,
+                        "text/xml; charset=utf-8",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<reply></reply>\n",
+                        {}};
     case Fault::kFail: {
       MarkupWriter w(true, true);
       w.Start("reply");
@@ -254,8 +257,7 @@ std::string ScenariosJson(const std::vector<Scenario>& scenarios,
                           std::chrono::milliseconds clockOffset) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : scenarios) list.push_back(ToJson(s));
-  return nlohmann::json{{"scenarios", list},
-                        {"clock_offset_minutes", clockOffset.count() / 60000}}
+  return nlohmann::json{{"scenarios", list}, {"clock_offset_minutes", clockOffset.count() / 60000}}
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

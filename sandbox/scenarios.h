@@ -16,8 +16,8 @@
 namespace paydemo::sandbox {
 
 enum class Fault {
-  kDelay,              // the answer comes `seconds` late
-  kHttp500,            // an error page instead of the operation
+  kDelay,    // the answer comes `seconds` late
+  kHttp500,  // an error page instead of the operation
   kHttp503,
   kNotXml,             // a 200 whose body is not XML
   kMissingElements,    // a well-formed reply with no elements in it
@@ -35,9 +35,9 @@ std::optional<Fault> FaultByName(std::string_view name);
 // For people: what the scenario does.
 std::string_view FaultSummary(Fault fault);
 inline constexpr Fault kAllFaults[] = {
-    Fault::kDelay,        Fault::kHttp500,           Fault::kHttp503,      Fault::kNotXml,
-    Fault::kMissingElements, Fault::kFail,           Fault::kCloseAfterHeaders,
-    Fault::kCloseMidBody, Fault::kTrickle,           Fault::kCheckTimeout, Fault::kExpireNow};
+    Fault::kDelay,           Fault::kHttp500,      Fault::kHttp503,           Fault::kNotXml,
+    Fault::kMissingElements, Fault::kFail,         Fault::kCloseAfterHeaders, Fault::kCloseMidBody,
+    Fault::kTrickle,         Fault::kCheckTimeout, Fault::kExpireNow};
 
 // "" is any operation.
 inline constexpr std::string_view kOperations[] = {"createsession", "sendsession", "checksession",
@@ -46,10 +46,10 @@ inline constexpr std::string_view kOperations[] = {"createsession", "sendsession
 struct Scenario {
   std::uint64_t id = 0;
   Fault fault = Fault::kHttp500;
-  std::string operation;  // one of kOperations, or "" for any
-  std::string sessionId;  // "" for any session
-  int remaining = 1;      // requests it still applies to
-  int seconds = 5;        // kDelay, kTrickle
+  std::string operation;                                        // one of kOperations, or "" for any
+  std::string sessionId;                                        // "" for any session
+  int remaining = 1;                                            // requests it still applies to
+  int seconds = 5;                                              // kDelay, kTrickle
   std::string description = "Failure scenario of the sandbox";  // kFail
 };
 

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -138,8 +138,7 @@ TEST_F(ScenarioServiceTest, ControlRequestsNeedTheSecretAndTheSameSite) {
        201},
   };
   for (const auto& c : cases) {
-    const HttpAnswer answer =
-        service.Handle(Ask("POST", "/control/scenarios", arm, c.headers));
+    const HttpAnswer answer = service.Handle(Ask("POST", "/control/scenarios", arm, c.headers));
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
   }
   EXPECT_EQ(service.scenarios().List().size(), 3u);
@@ -316,8 +315,7 @@ TEST_F(ScenarioServiceTest, DecliningCardsGiveTheirOwnReason) {
     const std::string reply =
         service.Handle(Ask("POST", std::string(kCheckSessionPath), CheckBody(id))).body;
     EXPECT_EQ(Text(reply, "/reply/response"), "FAIL");
-    EXPECT_EQ(Text(reply, "/reply/datablock/declinestr").rfind(std::string(card.declinestr), 0),
-              0u)
+    EXPECT_EQ(Text(reply, "/reply/datablock/declinestr").rfind(std::string(card.declinestr), 0), 0u)
         << reply;
   }
 }
@@ -396,8 +394,8 @@ class ScenarioWireTest : public ::testing::Test {
     std::ofstream(dir_ + "/server.key") << identity->serverKeyPem;
     ServerLimits limits;
     limits.threads = 2;
-    server_ = SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", Config(), &error,
-                                    limits);
+    server_ =
+        SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", Config(), &error, limits);
     ASSERT_NE(server_, nullptr) << error;
     port_ = server_->Bind("127.0.0.1", 0, &error);
     ASSERT_GT(port_, 0) << error;
