@@ -210,6 +210,10 @@ std::string PayerPage(const SessionView& session, std::int32_t merchantClientId,
   w.Start("ul");
   w.Element("li", "4111 1111 1111 1111: approved.");
   w.Element("li", "4000 0000 0000 0002: declined; the payer may try again, three attempts in all.");
+  w.Element("li",
+            "4000 0000 0000 0119 (insufficient funds), 0127 (expired card), 0135 (lost or "
+            "stolen), 0143 (do not honour), 0150 (CVV2 mismatch), 0168 (not allowed for "
+            "this merchant): declined with that reason.");
   w.Element("li", "Any other number that passes the Luhn check: approved.");
   w.Element("li", "Any expiry date that has not passed, any 3-digit CVV (4 for American Express).");
   w.End();

@@ -228,7 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kIdle,
     kReading,
     kHeld,
-    kDelaying,   // a failure scenario's delay before the answer
+    kDelaying,  // a failure scenario's delay before the answer
     kWriting,
     kTrickling,  // a failure scenario's answer, a byte at a time
     kLingering,
@@ -438,7 +438,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Answer(HttpAnswer answer) {
     AddStandardHeaders(answer);
     // An answer that a failure scenario cuts or trickles ends its connection.
-    const bool scripted = delivery_.cut != Delivery::Cut::kNone || delivery_.trickleOver.count() > 0;
+    const bool scripted =
+        delivery_.cut != Delivery::Cut::kNone || delivery_.trickleOver.count() > 0;
     const bool keep =
         keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped && !scripted;
     std::string data = Serialize(answer, headOnly_, keep);

@@ -508,10 +508,10 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
 Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
   const Form form = DecodeForm(ask.body);
   const std::string sessionId = Get(form, "sessionid");
-  const char* name = id == RouteId::kCreateSession ? "createsession"
-                     : id == RouteId::kSendSession ? "sendsession"
+  const char* name = id == RouteId::kCreateSession  ? "createsession"
+                     : id == RouteId::kSendSession  ? "sendsession"
                      : id == RouteId::kCheckSession ? "checksession"
-                                                     : "cancelsession";
+                                                    : "cancelsession";
   const auto scenario = scenarios_.Take(name, sessionId);
   if (scenario) {
     if (auto replaced = ReplacementAnswer(*scenario)) return Answered(std::move(*replaced));

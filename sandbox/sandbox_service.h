@@ -113,8 +113,7 @@ class SandboxService {
   Outcome Operation(RouteId id, const HttpAsk& ask);
   // The control API (scenario_control.cpp): JSON for scripts, and the form page for people.
   Outcome Control(RouteId id, const HttpAsk& ask);
-  std::optional<HttpAnswer> RefuseControl(const HttpAsk& ask, bool json,
-                                          const std::string& secret);
+  std::optional<HttpAnswer> RefuseControl(const HttpAsk& ask, bool json, const std::string& secret);
   HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError);
   HttpAnswer ScenarioForm(const HttpAsk& ask);
   void DashboardControls(MarkupWriter& w);

@@ -75,6 +75,8 @@ ScenarioBook::Armed ScenarioBook::Arm(Scenario s) {
     return {std::nullopt, "seconds must be 0 to " + std::to_string(kMaxScenarioSeconds)};
   if (s.sessionId.size() > 64) return {std::nullopt, "the session ID is too long"};
   if (s.description.size() > 1024) return {std::nullopt, "the description is too long"};
+  if (s.fault == Fault::kExpireNow && s.operation == "createsession")
+    return {std::nullopt, "expire_now applies to an existing session, not to createsession"};
   if (s.fault == Fault::kCheckTimeout && !s.operation.empty() && s.operation != "checksession")
     return {std::nullopt, "check_timeout applies to checksession only"};
   std::lock_guard lock(mutex_);
@@ -92,6 +94,8 @@ std::optional<Scenario> ScenarioBook::Take(std::string_view operation, std::stri
     if (!it->sessionId.empty() && it->sessionId != sessionId) continue;
     // A timeout only means something to a check; the other operations pass it by.
     if (it->fault == Fault::kCheckTimeout && operation != "checksession") continue;
+    // Nor does expiry to CreateSession, whose session does not exist yet.
+    if (it->fault == Fault::kExpireNow && operation == "createsession") continue;
     Scenario taken = *it;
     if (--it->remaining <= 0) armed_.erase(it);
     return taken;

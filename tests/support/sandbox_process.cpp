@@ -256,8 +256,8 @@ SandboxProcess::ControlAnswer SandboxProcess::Control(const std::string& path,
 bool SandboxProcess::Arm(const std::string& json, std::string* error) const {
   const ControlAnswer answer = Control("/control/scenarios", json);
   if (answer.status == 201) return true;
-  SetError(error, "arming " + json + " answered " + std::to_string(answer.status) + ": " +
-                      answer.body);
+  SetError(error,
+           "arming " + json + " answered " + std::to_string(answer.status) + ": " + answer.body);
   return false;
 }
 
