@@ -14,6 +14,7 @@
 #include "core/ansi_code_page.h"
 #include "sandbox/command_line.h"
 #include "sandbox/sandbox_server.h"
+#include "sandbox/scenarios.h"
 #include "sandbox/state_db.h"
 #include "sandbox/state_dir.h"
 
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   }
   ServiceConfig config;
   config.account = state.account;
+  auto token = LoadOrMakeControlToken(state.dir, &error);
+  if (!token) return Fail(error);
+  config.controlToken = std::move(*token);
   config.codePage = *codePage;
   // Opened before anything is bound or written, so that a second sandbox on the same folder
   // stops here instead of taking over its settings file.

@@ -210,9 +210,20 @@ std::string PayerPage(const SessionView& session, std::int32_t merchantClientId,
   w.Start("ul");
   w.Element("li", "4111 1111 1111 1111: approved.");
   w.Element("li", "4000 0000 0000 0002: declined; the payer may try again, three attempts in all.");
+  w.Element("li",
+            "4000 0000 0000 0119 (insufficient funds), 0127 (expired card), 0135 (lost or "
+            "stolen), 0143 (do not honour), 0150 (CVV2 mismatch), 0168 (not allowed for "
+            "this merchant): declined with that reason.");
   w.Element("li", "Any other number that passes the Luhn check: approved.");
   w.Element("li", "Any expiry date that has not passed, any 3-digit CVV (4 for American Express).");
   w.End();
+  return EndPage(w);
+}
+
+std::string OwnPage(std::string_view title, const std::function<void(MarkupWriter&)>& content) {
+  MarkupWriter w(false, false);
+  BeginPage(w, title);
+  content(w);
   return EndPage(w);
 }
 
@@ -227,7 +238,8 @@ std::string MessagePage(std::string_view title, std::string_view heading,
 
 std::string DashboardPage(const std::vector<SessionView>& sessions,
                           const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl,
-                          const DashboardPaging& paging) {
+                          const DashboardPaging& paging,
+                          const std::function<void(MarkupWriter&)>& atTop) {
   MarkupWriter w(false, false);
   BeginPage(w, "Dashboard", 3);
   w.Element("h1", "paydemo sandbox");
@@ -236,6 +248,7 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
   Link(w, "/dashboard.json", "/dashboard.json");
   w.Text(".");
   w.End();
+  if (atTop) atTop(w);
 
   w.Element("h2", "Sessions (" + std::to_string(paging.totalSessions) + ")");
   w.Start("table");

@@ -2,6 +2,7 @@
 // The sandbox's HTML pages. Every one names itself a development tool that moves no money.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "sandbox/session_store.h"
 
 namespace paydemo::sandbox {
+
+class MarkupWriter;
 
 // Cents as "1.00", "0.50", "1234.56".
 std::string FormatAmount(std::int64_t cents);
@@ -42,6 +45,10 @@ std::string MessagePage(std::string_view title, std::string_view heading,
 // One page of the sessions (`paging` says which) and the newest of the outbox.
 std::string DashboardPage(const std::vector<SessionView>& sessions,
                           const std::vector<OutboxEntry>& outbox, std::string_view showSessionUrl,
-                          const DashboardPaging& paging);
+                          const DashboardPaging& paging,
+                          const std::function<void(MarkupWriter&)>& atTop = {});
+
+// A page of the sandbox's own, whose body `content` writes.
+std::string OwnPage(std::string_view title, const std::function<void(MarkupWriter&)>& content);
 
 }  // namespace paydemo::sandbox

@@ -13,6 +13,10 @@ constexpr Route kRoutes[] = {
     {kCheckSessionPath, RouteId::kCheckSession, false, true},
     {kCancelSessionPath, RouteId::kCancelSession, false, true},
     {kShowSessionPath, RouteId::kShowSession, true, true},
+    {"/control/scenarios", RouteId::kControlScenarios, true, true},
+    {"/control/scenarios/clear", RouteId::kControlClear, false, true},
+    {"/control/clock", RouteId::kControlClock, false, true},
+    {"/scenarios", RouteId::kScenariosPage, true, true},
 };
 
 }  // namespace

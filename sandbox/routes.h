@@ -14,7 +14,11 @@ enum class RouteId {
   kSendSession,
   kCheckSession,
   kCancelSession,
-  kShowSession,  // GET: the payer's page; POST: the payer's card form
+  kShowSession,       // GET: the payer's page; POST: the payer's card form
+  kControlScenarios,  // GET: the armed scenarios; POST: arm one (JSON)
+  kControlClear,      // POST: disarm one or all (JSON)
+  kControlClock,      // POST: advance the test clock (JSON)
+  kScenariosPage,     // GET: the scenario and clock forms; POST: what they send
 };
 
 struct Route {

@@ -211,7 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server is stopping: a connection that is not answering goes now.
   void Stop() {
     stopping_ = true;
-    if (phase_ == Phase::kHandshake || phase_ == Phase::kReading || phase_ == Phase::kIdle) {
+    if (phase_ == Phase::kHandshake || phase_ == Phase::kReading || phase_ == Phase::kIdle ||
+        phase_ == Phase::kDelaying || phase_ == Phase::kTrickling) {
       Close();
     }
   }
@@ -219,7 +220,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   auto executor() { return socket_.get_executor(); }
 
  private:
-  enum class Phase { kHandshake, kIdle, kReading, kHeld, kWriting, kLingering, kClosed };
+  enum class Phase {
+    kHandshake,
+    kIdle,
+    kReading,
+    kHeld,
+    kDelaying,  // a failure scenario's delay before the answer
+    kWriting,
+    kTrickling,  // a failure scenario's answer, a byte at a time
+    kLingering,
+    kClosed
+  };
 
   // Runs `step` again once the socket is ready for what OpenSSL asked for; false when OpenSSL
   // reported the connection ended or failed.
@@ -368,6 +379,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ask.body = std::move(req.body());
     ask.peer = peer_;
+    for (const auto& [field, name] : {std::pair{http::field::host, "host"},
+                                      {http::field::origin, "origin"},
+                                      {http::field::content_type, "content-type"},
+                                      {http::field::authorization, "authorization"}}) {
+      if (auto it = req.find(field); it != req.end()) ask.headers.emplace(name, it->value());
+    }
+    if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) {
+      ask.headers.emplace("sec-fetch-site", it->value());
+    }
     headOnly_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive() && ++requests_ < server_.limits.maxRequestsPerConnection;
     // What a held check keeps is its session ID and deadline, not the request or its buffers.
@@ -376,6 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.reset();
 
     Outcome outcome = server_.service.Start(ask);
+    delivery_ = outcome.delivery;
     if (!outcome.held) return Answer(std::move(outcome.answer));
     HeldCheck check = std::move(*outcome.held);
     waitForCompleted_ = check.waitForCompleted;
@@ -413,8 +434,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Answer(HttpAnswer answer) {
     AddStandardHeaders(answer);
-    const bool keep = keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped;
-    Write(Serialize(answer, headOnly_, keep), [this, keep] {
+    // An answer that a failure scenario cuts or trickles ends its connection.
+    const bool scripted =
+        delivery_.cut != Delivery::Cut::kNone || delivery_.trickleOver.count() > 0;
+    const bool keep =
+        keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped && !scripted;
+    std::string data = Serialize(answer, headOnly_, keep);
+    if (delivery_.delay.count() > 0) {
+      // A scenario's delay is a timer like any deadline: the connection waits, no thread does.
+      phase_ = Phase::kDelaying;
+      delayed_ = std::move(data);
+      delayedKeep_ = keep;
+      ArmTimer(Clock::now() + delivery_.delay);
+      delivery_.delay = std::chrono::milliseconds(0);
+      return;
+    }
+    Send(std::move(data), keep);
+  }
+
+  void Send(std::string data, bool keep) {
+    if (delivery_.cut != Delivery::Cut::kNone) {
+      const auto headerEnd = data.find("\r\n\r\n");
+      std::size_t cut = headerEnd == std::string::npos ? data.size() : headerEnd + 4;
+      if (delivery_.cut == Delivery::Cut::kMidBody) cut += (data.size() - cut) / 2;
+      data.resize(cut);
+      // Closed without TLS's close_notify, as a connection that broke would be.
+      return Write(std::move(data), [this] { Close(); });
+    }
+    if (delivery_.trickleOver.count() > 0) {
+      phase_ = Phase::kTrickling;
+      out_ = std::move(data);
+      written_ = 0;
+      trickleStep_ = std::chrono::duration_cast<std::chrono::microseconds>(delivery_.trickleOver) /
+                     static_cast<long>(std::max<std::size_t>(1, out_.size()));
+      trickleEnd_ = Clock::now() + delivery_.trickleOver + server_.limits.writeTime;
+      return TrickleOne();
+    }
+    Write(std::move(data), [this, keep] {
       if (!keep || stopping_) return Finish();
       phase_ = Phase::kIdle;
       ArmTimer(Clock::now() + server_.limits.idleTime);
@@ -436,6 +492,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpAnswer answer = StatusAnswer(status);
     AddStandardHeaders(answer);
     Write(Serialize(answer, head, false), [this] { Finish(); });
+  }
+
+  // One byte now, the next on the timer; the whole answer is bounded by `trickleEnd_`.
+  void TrickleOne() {
+    if (phase_ != Phase::kTrickling) return;
+    if (Clock::now() > trickleEnd_) return Close();
+    if (written_ >= out_.size()) return Finish();
+    const int n = SSL_write(ssl_.get(), out_.data() + written_, 1);
+    if (n <= 0) {
+      if (!WaitFor(n, [this] { TrickleOne(); })) Close();
+      return;
+    }
+    ++written_;
+    if (written_ >= out_.size()) return Finish();
+    ArmTimer(Clock::now() + trickleStep_);
   }
 
   void Write(std::string data, std::function<void()> then) {
@@ -516,6 +587,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
           Answer(server_.service.AnswerCheck(*result, waitForCompleted_));
         }
         return;
+      case Phase::kDelaying:
+        return Send(std::move(delayed_), delayedKeep_);
+      case Phase::kTrickling:
+        return TrickleOne();
       case Phase::kClosed:
         return;
       default:
@@ -557,6 +632,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
   std::string out_, leftover_;
   std::function<void()> then_;
+  Delivery delivery_;
+  std::string delayed_;
+  bool delayedKeep_ = false;
+  std::chrono::microseconds trickleStep_{1000};
+  Clock::time_point trickleEnd_;
   Clock::time_point bodyDeadline_;
   std::uint64_t token_ = 0;
   std::uint64_t timerGeneration_ = 0;
@@ -696,6 +776,7 @@ int SandboxServer::Bind(const std::string& host, int port, std::string* error) {
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail(ec);
   if (acceptor.bind(endpoint, ec)) return fail(ec);
   if (acceptor.listen(SOMAXCONN, ec)) return fail(ec);
+  impl_->service.SetBeyondLoopback(!address.is_loopback());
   return acceptor.local_endpoint().port();
 }
 

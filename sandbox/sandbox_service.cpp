@@ -18,6 +18,7 @@
 #include "sandbox/markup_writer.h"
 #include "sandbox/pages.h"
 #include "sandbox/payer_card.h"
+#include "sandbox/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -160,7 +161,10 @@ std::pair<int, int> CurrentYearAndMonth() {
 }  // namespace
 
 SandboxService::SandboxService(ServiceConfig config)
-    : config_(std::move(config)), store_(config_.store), logins_(config_.logins) {}
+    : config_(std::move(config)),
+      store_(config_.store),
+      logins_(config_.logins),
+      formToken_(RandomText(32, kLettersAndDigits).value_or("")) {}
 
 void SandboxService::Log(const std::string& line) const {
   if (config_.log) {
@@ -237,6 +241,16 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
     return Answered(
         XmlAnswer(Reply("FAIL", "Unsupported transtype \"" + transtype + "\": only SALE")));
   }
+  // A magic amount picks a failure scenario for this session; the ones that replace the answer
+  // leave no session behind, as a service that failed would.
+  std::optional<Scenario> magic;
+  if (const auto fault = FaultForAmount(*cents)) {
+    magic.emplace();
+    magic->fault = *fault;
+    magic->seconds = *fault == Fault::kTrickle ? kMagicTrickleSeconds : kMagicDelaySeconds;
+    magic->description = std::string(kMagicFailDescription);
+    if (auto replaced = ReplacementAnswer(*magic)) return Answered(std::move(*replaced));
+  }
   NewSession order;
   order.amountCents = *cents;
   order.transtype = transtype;
@@ -253,8 +267,11 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   order.MyCustomField = Get(form, "MyCustomField");
   const auto id = store_.Create(std::move(order));
   if (!id) return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
+  if (magic && magic->fault == Fault::kExpireNow) store_.Expire(*id);
   const Fields datablock{{"sessionid", *id}};
-  return Answered(XmlAnswer(Reply("Success", "Session created", &datablock)));
+  Outcome created = Answered(XmlAnswer(Reply("Success", "Session created", &datablock)));
+  if (magic) created.delivery = DeliveryFor(*magic);
+  return created;
 }
 
 Outcome SandboxService::SendSession(const Form& form, const std::string& peer) {
@@ -450,7 +467,8 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
   if (outbox.size() > kDashboardPageSize) outbox.resize(kDashboardPageSize);
   if (asJson)
     return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging), {}};
-  return HtmlAnswer(200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging));
+  return HtmlAnswer(200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging,
+                                       [this](MarkupWriter& w) { DashboardControls(w); }));
 }
 
 Outcome SandboxService::Start(const HttpAsk& ask) {
@@ -474,15 +492,65 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
       return Answered(ShowSession(it == ask.query.end() ? std::string() : it->second));
     }
     case RouteId::kCreateSession:
-      return CreateSession(DecodeForm(ask.body), ask.peer);
     case RouteId::kSendSession:
-      return SendSession(DecodeForm(ask.body), ask.peer);
     case RouteId::kCheckSession:
-      return CheckSession(DecodeForm(ask.body), ask.peer);
     case RouteId::kCancelSession:
-      return CancelSession(DecodeForm(ask.body), ask.peer);
+      return Operation(route->id, ask);
+    case RouteId::kControlScenarios:
+    case RouteId::kControlClear:
+    case RouteId::kControlClock:
+    case RouteId::kScenariosPage:
+      return Control(route->id, ask);
   }
   return Answered(StatusAnswer(404));
+}
+
+Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
+  const Form form = DecodeForm(ask.body);
+  const std::string sessionId = Get(form, "sessionid");
+  const char* name = id == RouteId::kCreateSession  ? "createsession"
+                     : id == RouteId::kSendSession  ? "sendsession"
+                     : id == RouteId::kCheckSession ? "checksession"
+                                                    : "cancelsession";
+  const auto scenario = scenarios_.Take(name, sessionId);
+  if (scenario) {
+    if (auto replaced = ReplacementAnswer(*scenario)) return Answered(std::move(*replaced));
+    if (scenario->fault == Fault::kExpireNow) store_.Expire(sessionId);
+  }
+  Outcome outcome;
+  switch (id) {
+    case RouteId::kCreateSession:
+      outcome = CreateSession(form, ask.peer);
+      break;
+    case RouteId::kSendSession:
+      outcome = SendSession(form, ask.peer);
+      break;
+    case RouteId::kCheckSession:
+      outcome = CheckSession(form, ask.peer);
+      break;
+    default:
+      outcome = CancelSession(form, ask.peer);
+      break;
+  }
+  if (scenario) outcome.delivery = DeliveryFor(*scenario);
+  // A check told to time out waits its whole wait on a timer and hears TIMEOUT; it is not
+  // held as a watcher, so nothing the payer does can end it early.
+  if (outcome.held) {
+    bool timeout = scenario && scenario->fault == Fault::kCheckTimeout;
+    if (!timeout) {
+      const auto session = store_.Find(sessionId);
+      timeout = session && FaultForAmount(session->order.amountCents) == Fault::kCheckTimeout;
+    }
+    if (timeout) {
+      const auto left = outcome.held->deadline - std::chrono::steady_clock::now();
+      outcome.held.reset();
+      outcome.answer = XmlAnswer(Reply("TIMEOUT", "The payer has not finished yet"));
+      outcome.delivery.delay +=
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    }
+  }
+  return outcome;
 }
 
 HttpAnswer SandboxService::Handle(const HttpAsk& ask) {

@@ -14,10 +14,13 @@
 #include "core/service_protocol.h"
 #include "sandbox/login_limiter.h"
 #include "sandbox/routes.h"
+#include "sandbox/scenarios.h"
 #include "sandbox/session_store.h"
 #include "sandbox/status_pages.h"
 
 namespace paydemo::sandbox {
+
+class MarkupWriter;
 
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024;
 // Longest value of one field that a session or an outbox entry keeps, in bytes of UTF-8.
@@ -34,6 +37,11 @@ struct ServiceConfig {
   std::chrono::milliseconds maxWait = std::chrono::seconds(300);
   // One line for the operator (failed logins); empty: standard error.
   std::function<void(const std::string&)> log;
+  // The control API's and the scenario form's secret besides the demo password; empty: only
+  // the password.
+  std::string controlToken;
+  // Listening on an address other machines can reach: every page says so.
+  bool beyondLoopback = false;
 };
 
 struct HttpAsk {
@@ -42,6 +50,9 @@ struct HttpAsk {
   std::multimap<std::string, std::string> query;  // already decoded
   std::string body;                               // as it came
   std::string peer;                               // the client's address
+  // The few headers the control API looks at, by lower-case name: host, origin,
+  // sec-fetch-site, content-type, authorization.
+  std::map<std::string, std::string> headers = {};
 };
 
 // A check that waits for news: the HTTP layer holds it with SessionStore::Watch and a timer,
@@ -55,6 +66,7 @@ struct HeldCheck {
 struct Outcome {
   HttpAnswer answer;              // when `held` is empty
   std::optional<HeldCheck> held;  // a check to hold
+  Delivery delivery = {};         // how the answer travels, when a scenario says so
 };
 
 class SandboxService {
@@ -76,8 +88,10 @@ class SandboxService {
 
   // Before serving only: links in the outbox start with it.
   void SetBaseUrl(std::string baseUrl) { config_.baseUrl = std::move(baseUrl); }
+  void SetBeyondLoopback(bool beyond) { config_.beyondLoopback = beyond; }
 
   SessionStore& store() { return store_; }
+  ScenarioBook& scenarios() { return scenarios_; }
   const ServiceConfig& config() const { return config_; }
 
  private:
@@ -95,9 +109,20 @@ class SandboxService {
   HttpAnswer PaySession(const std::string& body);
   HttpAnswer Dashboard(const HttpAsk& ask, bool asJson);
 
+  // The four operations, with the failure scenarios that apply to them.
+  Outcome Operation(RouteId id, const HttpAsk& ask);
+  // The control API (scenario_control.cpp): JSON for scripts, and the form page for people.
+  Outcome Control(RouteId id, const HttpAsk& ask);
+  std::optional<HttpAnswer> RefuseControl(const HttpAsk& ask, bool json, const std::string& secret);
+  HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError);
+  HttpAnswer ScenarioForm(const HttpAsk& ask);
+  void DashboardControls(MarkupWriter& w);
+
   ServiceConfig config_;
   SessionStore store_;
   LoginLimiter logins_;
+  ScenarioBook scenarios_;
+  std::string formToken_;  // the scenario form's CSRF token, drawn at start
 };
 
 }  // namespace paydemo::sandbox

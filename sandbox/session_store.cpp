@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "sandbox/random_text.h"
+#include "sandbox/scenarios.h"
 #include "sandbox/state_db.h"
 
 namespace paydemo::sandbox {
@@ -321,7 +322,8 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard
     return result;
   }
   Attempt attempt;
-  attempt.approved = card.digits != kDecliningTestCard;
+  const auto decline = DeclineFor(card.digits);
+  attempt.approved = !decline;
   attempt.gateid = std::to_string(nextGateId_++);
   attempt.cardtype = card.brand;
   attempt.cardname = card.name;
@@ -333,7 +335,7 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard
   if (attempt.approved) {
     attempt.authcode = RandomText(6, kUpperLettersAndDigits).value_or("000000");
   } else {
-    attempt.declinestr = "DECLINED: the issuer declined this test card";
+    attempt.declinestr = std::string(*decline);
   }
   const int attempts = entry->attempts + 1;
   SessionState state = SessionState::kDeclined;
@@ -403,6 +405,14 @@ bool SessionStore::AddToOutbox(OutboxEntry entry) {
   }
   outbox_.push_back(std::move(entry));
   while (outbox_.size() > options_.maxOutbox) outbox_.pop_front();
+  return true;
+}
+
+bool SessionStore::Expire(const std::string& id) {
+  Section section(*this);
+  const EntryPtr entry = Lookup(id);
+  if (!entry) return false;
+  Remove(entry->seq);
   return true;
 }
 

@@ -149,6 +149,10 @@ class SessionStore {
   // saved (and so was not kept).
   bool AddToOutbox(OutboxEntry entry);
 
+  // Ends a session now, as if its hour had passed: its held checks hear it is gone. False when
+  // there was no such session.
+  bool Expire(const std::string& id);
+
   // The test clock: moves the store's time (session ages, expiry, the times it records) forward
   // by `by`, so that expiry can be tried without waiting for it. The offset is kept in the
   // database, so a restart keeps it. "" on success, else the reason (nothing moved).

@@ -154,5 +154,149 @@ TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
       << window.messages[0];
 }
 
+// Each failure scenario of the sandbox, armed through its control API for one operation (or
+// picked by a magic amount), and what the operator is shown for it: CreateSession faults end the
+// payment before a session is shown; CheckSession and CancelSession faults keep the session.
+TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
+  const std::string noXml = "Cannot create session:Cannot Load XML Response:";
+  struct Case {
+    const char* name;
+    // What is armed; without a fault nothing is, and the amount alone picks the scenario.
+    // "operation" says which button meets it.
+    nlohmann::json scenario;
+    const char* amount;
+    Strings messages;      // each the start of a box shown, in order
+    bool sessionShown;     // the ID label holds a session
+    const char* approved;  // ApprovedText at the end
+  };
+  const Case cases[] = {
+      {"500 page",
+       {{"fault", "http_500"}, {"operation", "createsession"}},
+       "1.00",
+       {noXml},
+       false,
+       "Waiting"},
+      {"503 page",
+       {{"fault", "http_503"}, {"operation", "createsession"}},
+       "1.00",
+       {noXml},
+       false,
+       "Waiting"},
+      {"not XML",
+       {{"fault", "not_xml"}, {"operation", "createsession"}},
+       "1.00",
+       {noXml},
+       false,
+       "Waiting"},
+      {"no elements",
+       {{"fault", "missing_elements"}, {"operation", "createsession"}},
+       "1.00",
+       {"Cannot create session:(unknown error)"},
+       false,
+       "Waiting"},
+      {"FAIL",
+       {{"fault", "fail"}, {"operation", "createsession"}, {"description", "Processor offline"}},
+       "1.00",
+       {"Cannot create session:Processor offline"},
+       false,
+       "Waiting"},
+      {"cut after headers",
+       {{"fault", "close_after_headers"}, {"operation", "createsession"}},
+       "1.00",
+       {noXml + "transfer closed with"},
+       false,
+       "Waiting"},
+      {"cut mid-body",
+       {{"fault", "close_mid_body"}, {"operation", "createsession"}},
+       "1.00",
+       {noXml + "transfer closed with"},
+       false,
+       "Waiting"},
+      {"late",
+       {{"fault", "delay"}, {"operation", "createsession"}, {"seconds", 1}},
+       "1.00",
+       {},
+       true,
+       "Sent"},
+      {"trickled",
+       {{"fault", "trickle"}, {"operation", "createsession"}, {"seconds", 1}},
+       "1.00",
+       {},
+       true,
+       "Sent"},
+      {"magic FAIL",
+       {{"operation", "createsession"}},
+       "2.95",
+       {"Cannot create session:The amount was refused by the sandbox's test processor"},
+       false,
+       "Waiting"},
+      {"magic 500", {{"operation", "createsession"}}, "2.91", {noXml}, false, "Waiting"},
+      {"check 500",
+       {{"fault", "http_500"}, {"operation", "checksession"}},
+       "1.00",
+       {"Not complete yet..."},
+       true,
+       "Error"},
+      {"check FAIL",
+       {{"fault", "fail"}, {"operation", "checksession"}},
+       "1.00",
+       {"Not complete yet..."},
+       true,
+       "Declined"},
+      {"check cut",
+       {{"fault", "close_mid_body"}, {"operation", "checksession"}},
+       "1.00",
+       {"Not complete yet..."},
+       true,
+       "Error"},
+      {"check timeout",
+       {{"fault", "check_timeout"}, {"operation", "checksession"}},
+       "1.00",
+       {"Not complete yet..."},
+       true,
+       "Sent"},
+      {"magic check timeout",
+       {{"operation", "checksession"}},
+       "2.89",
+       {"Not complete yet..."},
+       true,
+       "Sent"},
+      {"expired",
+       {{"fault", "expire_now"}, {"operation", "checksession"}},
+       "1.00",
+       {"Not complete yet..."},
+       true,
+       "Error"},
+      {"cancel 503",
+       {{"fault", "http_503"}, {"operation", "cancelsession"}},
+       "1.00",
+       {"CancelSession result=\r\nCannot Load XML Response:"},
+       true,
+       "Sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window = ScriptedWindow();
+    window.checked["Check1"] = false;
+    window.texts["WaitSeconds"] = "1";
+    window.texts["Amount"] = c.amount;
+    std::string error;
+    if (c.scenario.contains("fault")) {
+      ASSERT_TRUE(sandbox->Arm(c.scenario.dump(), &error)) << error;
+    }
+    const std::string op = c.scenario["operation"];
+    events->StartPayment(DeliveryMode::EmbeddedBrowser);
+    if (op == "checksession") events->CheckSession_Button_Click();
+    if (op == "cancelsession") events->CancelSession_Button_Click();
+    ASSERT_EQ(window.messages.size(), c.messages.size())
+        << (window.messages.empty() ? "" : window.messages[0]);
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      EXPECT_EQ(window.messages[i].rfind(c.messages[i], 0), 0u) << window.messages[i];
+    }
+    EXPECT_EQ(!window.captions["ID"].empty(), c.sessionShown);
+    EXPECT_EQ(window.captions["ApprovedText"], c.approved);
+  }
+}
+
 }  // namespace
 }  // namespace paydemo::direct

@@ -149,5 +149,167 @@ TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
   EXPECT_TRUE(window.messages.empty()) << window.messages[0];
 }
 
+// Each failure scenario of the sandbox, armed through its control API for one operation (or
+// picked by a magic amount or a declining test card), and what the operator is shown for it:
+// the boxes, and the description the session object keeps for the window's later reading.
+TEST_F(ObjectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
+  const std::string noXml = "Cannot Load XML Response:";
+  const std::string notCreated = "Could not create session: ";
+  const std::string cut = noXml + "transfer closed with";
+  struct Case {
+    const char* name;
+    // What is armed; without a fault nothing is, and the amount or card alone picks it.
+    // "operation" says which button meets it.
+    nlohmann::json scenario;
+    const char* amount;
+    const char* card;  // paid with three times (every attempt allowed) before the check
+    std::vector<std::string> messages;  // a text that each box shown holds, in order
+    std::string description;            // the start of the session's description
+  };
+  const nlohmann::json create = {{"operation", "createsession"}};
+  const nlohmann::json check = {{"operation", "checksession"}};
+  const Case cases[] = {
+      {"500 page",
+       {{"fault", "http_500"}, {"operation", "createsession"}},
+       "1.00",
+       "",
+       {notCreated + noXml},
+       noXml},
+      {"503 page",
+       {{"fault", "http_503"}, {"operation", "createsession"}},
+       "1.00",
+       "",
+       {notCreated + noXml},
+       noXml},
+      {"not XML",
+       {{"fault", "not_xml"}, {"operation", "createsession"}},
+       "1.00",
+       "",
+       {notCreated + noXml},
+       noXml},
+      {"no elements",
+       {{"fault", "missing_elements"}, {"operation", "createsession"}},
+       "1.00",
+       "",
+       {notCreated + "(unknown error)"},
+       "(unknown error)"},
+      {"FAIL",
+       {{"fault", "fail"}, {"operation", "createsession"}, {"description", "Processor offline"}},
+       "1.00",
+       "",
+       {notCreated + "Processor offline"},
+       "Processor offline"},
+      {"cut after headers",
+       {{"fault", "close_after_headers"}, {"operation", "createsession"}},
+       "1.00",
+       "",
+       {notCreated + cut},
+       cut},
+      {"cut mid-body",
+       {{"fault", "close_mid_body"}, {"operation", "createsession"}},
+       "1.00",
+       "",
+       {notCreated + cut},
+       cut},
+      {"late",
+       {{"fault", "delay"}, {"operation", "createsession"}, {"seconds", 1}},
+       "1.00",
+       "",
+       {},
+       ""},
+      {"trickled",
+       {{"fault", "trickle"}, {"operation", "createsession"}, {"seconds", 1}},
+       "1.00",
+       "",
+       {},
+       ""},
+      {"magic FAIL",
+       create,
+       "2.95",
+       "",
+       {notCreated + "The amount was refused by the sandbox's test processor"},
+       "The amount was refused"},
+      {"check 503",
+       {{"fault", "http_503"}, {"operation", "checksession"}},
+       "1.00",
+       "",
+       {"Not complete yet..."},
+       noXml},
+      {"check FAIL",
+       {{"fault", "fail"}, {"operation", "checksession"}, {"description", "Gateway down"}},
+       "1.00",
+       "",
+       {"Not complete yet..."},
+       "Gateway down"},
+      {"check cut",
+       {{"fault", "close_after_headers"}, {"operation", "checksession"}},
+       "1.00",
+       "",
+       {"Not complete yet..."},
+       cut},
+      // Paid, yet the check hears TIMEOUT after its whole wait.
+      {"check timeout",
+       {{"fault", "check_timeout"}, {"operation", "checksession"}},
+       "1.00",
+       SandboxProcess::kApprovingCard,
+       {"Not complete yet..."},
+       "The payer has not finished yet"},
+      {"magic check timeout",
+       check,
+       "2.89",
+       SandboxProcess::kApprovingCard,
+       {"Not complete yet..."},
+       "The payer has not finished yet"},
+      {"expired",
+       {{"fault", "expire_now"}, {"operation", "checksession"}},
+       "1.00",
+       "",
+       {"Not complete yet..."},
+       "Unknown session ID"},
+      {"insufficient funds",
+       check,
+       "1.00",
+       "4000000000000119",
+       {"Decline Reason=DECLINED: insufficient funds"},
+       "Declined on the last attempt allowed"},
+      {"expired card",
+       check,
+       "1.00",
+       "4000000000000127",
+       {"Decline Reason=DECLINED: expired card"},
+       "Declined on the last attempt allowed"},
+      {"cancel 500",
+       {{"fault", "http_500"}, {"operation", "cancelsession"}},
+       "1.00",
+       "",
+       {"CancelSession result=Error\r\n" + noXml},
+       noXml},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window = ScriptedWindow();
+    window.checked["Check1"] = false;
+    window.texts["WaitSeconds"] = "1";
+    window.texts["Amount"] = c.amount;
+    std::string error;
+    if (c.scenario.contains("fault")) {
+      ASSERT_TRUE(sandbox->Arm(c.scenario.dump(), &error)) << error;
+    }
+    const std::string op = c.scenario["operation"];
+    form->StartPayment(DeliveryMode::EmbeddedBrowser);
+    const SessionClass& session = *form->session();
+    for (int i = 0; *c.card && i < 3; ++i) sandbox->Pay(session.SessionID, c.card, &error);
+    if (op == "checksession") form->CheckSession_Button_Click();
+    if (op == "cancelsession") form->CancelSession_Button_Click();
+    ASSERT_EQ(window.messages.size(), c.messages.size())
+        << (window.messages.empty() ? "" : window.messages[0]);
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      EXPECT_NE(window.messages[i].find(c.messages[i]), std::string::npos) << window.messages[i];
+    }
+    EXPECT_EQ(session.description.rfind(c.description, 0), 0u) << session.description;
+    EXPECT_EQ(session.SessionID.empty(), op == "createsession" && !c.messages.empty());
+  }
+}
+
 }  // namespace
 }  // namespace paydemo::object

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -234,6 +235,30 @@ std::string SandboxProcess::Get(const std::string& path, std::string* error) con
     return "";
   }
   return RawTlsClient::Body(answer);
+}
+
+SandboxProcess::ControlAnswer SandboxProcess::Control(const std::string& path,
+                                                      const std::string& json) const {
+  std::ifstream file(stateDir_ + "/control-token");
+  std::string token;
+  std::getline(file, token);
+  const int port = std::stoi(baseUrl_.substr(baseUrl_.rfind(':') + 1));
+  auto client = RawTlsClient::Connect(port, "127.0.0.1", std::chrono::seconds(5), caFile_);
+  if (!client) return {};
+  client->Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+               "Content-Type: application/json\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  const std::string answer = client->ReadAnswer(std::chrono::seconds(30));
+  const auto status = RawTlsClient::Status(answer);
+  return {status.value_or(0), RawTlsClient::Body(answer)};
+}
+
+bool SandboxProcess::Arm(const std::string& json, std::string* error) const {
+  const ControlAnswer answer = Control("/control/scenarios", json);
+  if (answer.status == 201) return true;
+  SetError(error,
+           "arming " + json + " answered " + std::to_string(answer.status) + ": " + answer.body);
+  return false;
 }
 
 }  // namespace paydemo::testing

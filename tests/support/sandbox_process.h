@@ -72,6 +72,18 @@ class SandboxProcess {
   // ("SMS" or "E-mail"), address, message, link (the session page), sessionid.
   std::string Get(const std::string& path, std::string* error = nullptr) const;
 
+  // POST of a JSON body to the control API (e.g. "/control/scenarios"), authorised with the
+  // control token of the state folder. The status and body; status 0 when there was no answer.
+  struct ControlAnswer {
+    int status = 0;
+    std::string body;
+  };
+  ControlAnswer Control(const std::string& path, const std::string& json) const;
+
+  // Arms one failure scenario ({"fault": ..., "operation": ..., ...}); false with `error`
+  // filled when the sandbox refused it.
+  bool Arm(const std::string& json, std::string* error = nullptr) const;
+
   // "127.0.0.1:PORT", for starting a successor on the same address.
   std::string listenAddress() const;
 

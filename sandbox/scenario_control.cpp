@@ -1,0 +1,442 @@
+// The control API and the scenario page: where failure scenarios are armed and the test clock
+// is moved. Both change what every client of the sandbox is answered, so both want a secret
+// (the demo password or the control token), and both refuse what a browser sends on behalf of
+// another site: a JSON content type cannot be sent cross-site without a preflight the sandbox
+// never grants, and the form carries a token that only a same-origin page can have read.
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "sandbox/form_fields.h"
+#include "sandbox/markup_writer.h"
+#include "sandbox/pages.h"
+#include "sandbox/sandbox_service.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kControlKey = "control";  // the login limiter's key for the secret
+constexpr int kMaxClockMinutes = 525600;        // a year
+
+bool SameSecret(const std::string& given, const std::string& expected) {
+  return !expected.empty() && given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Header(const HttpAsk& ask, const char* name) {
+  const auto it = ask.headers.find(name);
+  return it == ask.headers.end() ? std::string() : it->second;
+}
+
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HttpAnswer JsonAnswer(int status, const std::string& body) {
+  return {status, kJsonType, body + "\n", {}};
+}
+
+HttpAnswer JsonError(int status, const std::string& why) {
+  HttpAnswer a = JsonAnswer(status, Dump({{"error", why}}));
+  if (status == 401) a.headers.emplace("WWW-Authenticate", "Bearer realm=\"paydemo sandbox\"");
+  return a;
+}
+
+// A whole number from JSON or from a form field; nullopt when it is neither.
+std::optional<long long> WholeNumber(const nlohmann::json& j) {
+  if (j.is_number_integer()) return j.get<long long>();
+  return std::nullopt;
+}
+std::optional<long long> WholeNumber(const std::string& text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// The fields of a scenario from name/value lookups shared by the JSON and the form.
+template <typename GetText, typename GetNumber>
+ScenarioBook::Armed ScenarioFrom(GetText text, GetNumber number) {
+  Scenario s;
+  const auto fault = FaultByName(text("fault").value_or(""));
+  if (!fault)
+    return {std::nullopt,
+            "unknown or missing fault; one of: delay, http_500, http_503, "
+            "not_xml, missing_elements, fail, close_after_headers, "
+            "close_mid_body, trickle, check_timeout, expire_now"};
+  s.fault = *fault;
+  s.operation = text("operation").value_or("");
+  s.sessionId = text("sessionid").value_or("");
+  if (auto d = text("description"); d && !d->empty()) s.description = *d;
+  for (const auto& [name, field] : {std::pair{"count", &s.remaining}, {"seconds", &s.seconds}}) {
+    const auto n = number(name);
+    if (!n.first) return {std::nullopt, std::string(name) + " must be a whole number"};
+    if (n.second) *field = static_cast<int>(std::clamp<long long>(*n.second, -1, 1 << 20));
+  }
+  return {s, ""};
+}
+
+}  // namespace
+
+std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool json,
+                                                        const std::string& secret) {
+  const auto refuse = [&](int status, const std::string& why) {
+    return json ? JsonError(status, why) : ScenariosPageAnswer(status, why, true);
+  };
+  // Browsers name the site a request comes from; whatever another site's page sends is refused
+  // before its secret is even looked at.
+  const std::string site = Lower(Header(ask, "sec-fetch-site"));
+  if (!site.empty() && site != "same-origin" && site != "none") {
+    return refuse(403, "Requests from other sites are refused");
+  }
+  const std::string origin = Header(ask, "origin");
+  if (!origin.empty() && Lower(origin) != "https://" + Lower(Header(ask, "host"))) {
+    return refuse(403, "Requests from other sites are refused");
+  }
+  if (json) {
+    const std::string type = Lower(Header(ask, "content-type"));
+    if (type.substr(0, type.find(';')) != kJsonType) {
+      return refuse(415, "Send the request as application/json");
+    }
+  }
+  if (const auto locked = logins_.LockedFor(kControlKey, ask.peer); locked.count() > 0) {
+    Log("control request refused from " + ask.peer + ": locked out");
+    return refuse(429, "Too many wrong secrets: try again in " +
+                           std::to_string((locked.count() + 999) / 1000) + " s");
+  }
+  if (!SameSecret(secret, config_.controlToken) && !SameSecret(secret, config_.account.password)) {
+    const auto failure = logins_.Failed(kControlKey, ask.peer);
+    Log("failed control login from " +
+        (ask.peer.empty() ? std::string("an unknown address") : ask.peer) + " (" +
+        std::to_string(failure.inARow) + " in a row)");
+    return refuse(401, json ? "Give the demo password or the control token as "
+                              "\"Authorization: Bearer SECRET\""
+                            : "Wrong password or control token");
+  }
+  logins_.Succeeded(kControlKey, ask.peer);
+  return std::nullopt;
+}
+
+Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
+  const auto done = [](HttpAnswer a) { return Outcome{std::move(a), std::nullopt, {}}; };
+  if (id == RouteId::kScenariosPage) {
+    if (ask.method == "POST") return done(ScenarioForm(ask));
+    return done(ScenariosPageAnswer(200, "", false));
+  }
+  if (id == RouteId::kControlScenarios && ask.method != "POST") {
+    return done(JsonAnswer(200, ScenariosJson(scenarios_.List(), store_.ClockOffset())));
+  }
+  std::string auth = Header(ask, "authorization");
+  const std::string bearer = "bearer ";
+  auth = Lower(auth.substr(0, bearer.size())) == bearer ? auth.substr(bearer.size()) : "";
+  if (auto refused = RefuseControl(ask, true, auth)) return done(std::move(*refused));
+
+  const nlohmann::json body = nlohmann::json::parse(ask.body.empty() ? "{}" : ask.body, nullptr,
+                                                    /*allow_exceptions=*/false);
+  if (!body.is_object()) return done(JsonError(400, "The body must be a JSON object"));
+  if (id == RouteId::kControlClock) {
+    const auto minutes = WholeNumber(body.value("advance_minutes", nlohmann::json()));
+    if (!minutes || *minutes < 1 || *minutes > kMaxClockMinutes) {
+      return done(JsonError(400, "advance_minutes must be a whole number from 1 to " +
+                                     std::to_string(kMaxClockMinutes)));
+    }
+    if (auto e = store_.AdvanceClock(std::chrono::minutes(*minutes)); !e.empty()) {
+      return done(JsonError(500, "The clock could not be moved: " + e));
+    }
+    return done(
+        JsonAnswer(200, Dump({{"clock_offset_minutes", store_.ClockOffset().count() / 60000}})));
+  }
+  if (id == RouteId::kControlClear) {
+    std::uint64_t which = 0;
+    if (body.contains("id")) {
+      const auto n = WholeNumber(body["id"]);
+      if (!n || *n < 1) return done(JsonError(400, "id must be a scenario's number"));
+      which = static_cast<std::uint64_t>(*n);
+    }
+    return done(JsonAnswer(200, Dump({{"cleared", scenarios_.Clear(which)}})));
+  }
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  // {valid, value}: absent is valid and leaves the default.
+  const auto number = [&](const char* name) -> std::pair<bool, std::optional<long long>> {
+    const auto it = body.find(name);
+    if (it == body.end()) return {true, std::nullopt};
+    const auto n = WholeNumber(*it);
+    return {n.has_value(), n};
+  };
+  auto armed = ScenarioFrom(text, number);
+  if (armed.scenario) armed = scenarios_.Arm(*armed.scenario);
+  if (!armed.scenario) return done(JsonError(400, armed.error));
+  return done(JsonAnswer(201, ScenarioJson(*armed.scenario)));
+}
+
+HttpAnswer SandboxService::ScenarioForm(const HttpAsk& ask) {
+  // The page is UTF-8, so is what its forms send.
+  const auto fields = DecodeFormFields(ask.body, nullptr);
+  const auto field = [&](const char* name) -> std::optional<std::string> {
+    const auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+  };
+  if (!SameSecret(field("csrf").value_or(""), formToken_)) {
+    return ScenariosPageAnswer(403,
+                               "The form is out of date or comes from another site: "
+                               "reload this page and send it again",
+                               true);
+  }
+  if (auto refused = RefuseControl(ask, false, field("password").value_or(""))) return *refused;
+  const std::string action = field("action").value_or("");
+  std::string notice;
+  if (action == "clock") {
+    const auto minutes = WholeNumber(field("minutes").value_or(""));
+    if (!minutes || *minutes < 1 || *minutes > kMaxClockMinutes) {
+      return ScenariosPageAnswer(
+          400, "Give the minutes as a whole number from 1 to " + std::to_string(kMaxClockMinutes),
+          true);
+    }
+    if (auto e = store_.AdvanceClock(std::chrono::minutes(*minutes)); !e.empty()) {
+      return ScenariosPageAnswer(500, "The clock could not be moved: " + e, true);
+    }
+  } else if (action == "clear") {
+    scenarios_.Clear();
+  } else if (action == "arm") {
+    const auto number = [&](const char* name) -> std::pair<bool, std::optional<long long>> {
+      const auto v = field(name).value_or("");
+      if (v.empty()) return {true, std::nullopt};
+      const auto n = WholeNumber(v);
+      return {n.has_value(), n};
+    };
+    auto armed = ScenarioFrom(field, number);
+    if (armed.scenario) armed = scenarios_.Arm(*armed.scenario);
+    if (!armed.scenario) return ScenariosPageAnswer(400, "Not armed: " + armed.error, true);
+  } else {
+    return ScenariosPageAnswer(400, "Unknown action", true);
+  }
+  // After a change, the page is fetched afresh, so that reloading it does not send it again.
+  HttpAnswer moved{303, kHtmlType, "", {}};
+  moved.headers.emplace("Location", "/scenarios");
+  return moved;
+}
+
+namespace {
+
+void Input(MarkupWriter& w, const char* name, const char* label, const char* type,
+           std::string_view value = {}) {
+  const std::string id = std::string("f_") + name;
+  w.Start("label");
+  w.Attribute("for", id);
+  w.Text(label);
+  w.End();
+  w.Start("input");
+  w.Attribute("id", id);
+  w.Attribute("name", name);
+  w.Attribute("type", type);
+  if (!value.empty()) w.Attribute("value", value);
+  if (std::string_view(type) == "password") w.Attribute("autocomplete", "current-password");
+  w.EndVoid();
+}
+
+void Hidden(MarkupWriter& w, const char* name, std::string_view value) {
+  w.Start("input");
+  w.Attribute("type", "hidden");
+  w.Attribute("name", name);
+  w.Attribute("value", value);
+  w.EndVoid();
+}
+
+void StartForm(MarkupWriter& w, const char* action, const std::string& csrf) {
+  w.Start("form");
+  w.Attribute("method", "post");
+  w.Attribute("action", "/scenarios");
+  Hidden(w, "action", action);
+  Hidden(w, "csrf", csrf);
+}
+
+void EndForm(MarkupWriter& w, const char* button, const char* passwordId) {
+  const std::string name = std::string("password_") + passwordId;
+  w.Start("label");
+  w.Attribute("for", name);
+  w.Text("Demo password or control token");
+  w.End();
+  w.Start("input");
+  w.Attribute("id", name);
+  w.Attribute("name", "password");
+  w.Attribute("type", "password");
+  w.Attribute("autocomplete", "current-password");
+  w.Attribute("required", "required");
+  w.EndVoid();
+  w.Start("button");
+  w.Attribute("type", "submit");
+  w.Text(button);
+  w.End();
+  w.End();  // form
+}
+
+void Select(MarkupWriter& w, const char* name, const char* label,
+            const std::vector<std::pair<std::string, std::string>>& options) {
+  const std::string id = std::string("f_") + name;
+  w.Start("label");
+  w.Attribute("for", id);
+  w.Text(label);
+  w.End();
+  w.Start("select");
+  w.Attribute("id", id);
+  w.Attribute("name", name);
+  for (const auto& [value, text] : options) {
+    w.Start("option");
+    w.Attribute("value", value);
+    w.Text(text);
+    w.End();
+  }
+  w.End();
+}
+
+constexpr std::string_view kBeyondLoopback =
+    "This sandbox listens on an address that other machines can reach: anyone who can reach it "
+    "sees its dashboard and payer pages, and anyone who knows the demo password can arm "
+    "failure scenarios and move its clock.";
+
+}  // namespace
+
+void SandboxService::DashboardControls(MarkupWriter& w) {
+  if (config_.beyondLoopback) {
+    w.Start("p");
+    w.Attribute("class", "error");
+    w.Attribute("role", "alert");
+    w.Text(kBeyondLoopback);
+    w.End();
+  }
+  const auto armed = scenarios_.List().size();
+  const auto offset = store_.ClockOffset().count() / 60000;
+  w.Start("p");
+  w.Text("Failure scenarios armed: " + std::to_string(armed) + "; test clock ahead by " +
+         std::to_string(offset) + " min. ");
+  w.Start("a");
+  w.Attribute("href", "/scenarios");
+  w.Text("Arm a failure scenario or move the clock");
+  w.End();
+  w.Text(".");
+  w.End();
+}
+
+HttpAnswer SandboxService::ScenariosPageAnswer(int status, const std::string& notice,
+                                               bool isError) {
+  const auto armed = scenarios_.List();
+  const auto offset = store_.ClockOffset().count() / 60000;
+  const std::string page = OwnPage("Failure scenarios", [&](MarkupWriter& w) {
+    w.Element("h1", "Failure scenarios and the test clock");
+    if (config_.beyondLoopback) {
+      w.Start("p");
+      w.Attribute("class", "error");
+      w.Text(kBeyondLoopback);
+      w.End();
+    }
+    if (!notice.empty()) {
+      w.Start("p");
+      w.Attribute("class", isError ? "error" : "notice");
+      w.Attribute("role", "alert");
+      w.Text(notice);
+      w.End();
+    }
+    w.Start("p");
+    w.Start("a");
+    w.Attribute("href", "/");
+    w.Text("Back to the dashboard");
+    w.End();
+    w.End();
+
+    w.Element("h2", "Armed now (" + std::to_string(armed.size()) + ")");
+    if (armed.empty()) {
+      w.Element("p", "None: every request is served normally.");
+    } else {
+      w.Start("table");
+      w.Start("tr");
+      for (const char* h :
+           {"#", "Fault", "Operation", "Session", "Requests left", "Seconds", "Description"})
+        w.Element("th", h);
+      w.End();
+      for (const auto& s : armed) {
+        w.Start("tr");
+        w.Element("td", std::to_string(s.id));
+        w.Element("td", FaultName(s.fault));
+        w.Element("td", s.operation.empty() ? "any" : s.operation);
+        w.Start("td");
+        w.Attribute("class", "long");
+        w.Text(s.sessionId.empty() ? "any" : s.sessionId);
+        w.End();
+        w.Element("td", std::to_string(s.remaining));
+        w.Element("td", std::to_string(s.seconds));
+        w.Start("td");
+        w.Attribute("class", "long");
+        w.Text(s.fault == Fault::kFail ? s.description : "");
+        w.End();
+        w.End();
+      }
+      w.End();
+    }
+
+    w.Element("h2", "Arm a scenario");
+    StartForm(w, "arm", formToken_);
+    std::vector<std::pair<std::string, std::string>> faults;
+    for (Fault f : kAllFaults) {
+      faults.emplace_back(FaultName(f),
+                          std::string(FaultName(f)) + ": " + std::string(FaultSummary(f)));
+    }
+    Select(w, "fault", "Fault", faults);
+    std::vector<std::pair<std::string, std::string>> operations = {{"", "Any operation"}};
+    for (auto op : kOperations) operations.emplace_back(op, op);
+    Select(w, "operation", "Operation", operations);
+    Input(w, "sessionid", "Only for this session ID (empty: any session)", "text");
+    Input(w, "count", "For the next N requests", "number", "1");
+    Input(w, "seconds", "Seconds (delay, trickle)", "number", "5");
+    Input(w, "description", "Description (fail)", "text");
+    EndForm(w, "Arm", "arm");
+
+    w.Element("h2", "Disarm");
+    StartForm(w, "clear", formToken_);
+    EndForm(w, "Disarm every scenario", "clear");
+
+    w.Element("h2", "Test clock");
+    w.Element("p", "The sandbox's clock is " + std::to_string(offset) +
+                       " min ahead. Sessions expire 60 min after they were created.");
+    StartForm(w, "clock", formToken_);
+    Input(w, "minutes", "Advance by N minutes", "number", "60");
+    EndForm(w, "Advance the clock", "clock");
+
+    w.Element("h2", "Without setup");
+    w.Element("p",
+              "A CreateSession amount whose cents are one of these picks a scenario for "
+              "that session:");
+    w.Start("ul");
+    for (const auto& m : kMagicAmounts) {
+      w.Element("li", "." + std::to_string(m.cents) + ": " + std::string(FaultName(m.fault)) +
+                          " (" + std::string(FaultSummary(m.fault)) + ")");
+    }
+    w.End();
+    w.Element("p", "Payer test cards that are declined, each with its reason:");
+    w.Start("ul");
+    for (const auto& c : kDecliningCards) {
+      w.Element("li", std::string(c.number) + ": " + std::string(c.declinestr));
+    }
+    w.End();
+  });
+  return {status, kHtmlType, page, {}};
+}
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,129 @@
+#pragma once
+// Failure scenarios: ways the sandbox can be told to misbehave, so that a client's failure paths
+// can be tried against it. A scenario is armed for the next N requests, optionally only for one
+// operation or one session; magic amounts and payer test cards pick one with no setup at all.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/status_pages.h"
+
+namespace paydemo::sandbox {
+
+enum class Fault {
+  kDelay,    // the answer comes `seconds` late
+  kHttp500,  // an error page instead of the operation
+  kHttp503,
+  kNotXml,             // a 200 whose body is not XML
+  kMissingElements,    // a well-formed reply with no elements in it
+  kFail,               // response "FAIL" with the chosen description, instead of the operation
+  kCloseAfterHeaders,  // the operation is done; its answer is cut after the headers
+  kCloseMidBody,       // ... or halfway through the body
+  kTrickle,            // the answer is sent a byte at a time, spread over `seconds`
+  kCheckTimeout,       // CheckSession answers TIMEOUT after its whole wait, whatever happened
+  kExpireNow,          // the session expires before the request is served
+};
+
+// The name used by the control API and the dashboard ("delay", "http_500", ...).
+std::string_view FaultName(Fault fault);
+std::optional<Fault> FaultByName(std::string_view name);
+// For people: what the scenario does.
+std::string_view FaultSummary(Fault fault);
+inline constexpr Fault kAllFaults[] = {
+    Fault::kDelay,           Fault::kHttp500,      Fault::kHttp503,           Fault::kNotXml,
+    Fault::kMissingElements, Fault::kFail,         Fault::kCloseAfterHeaders, Fault::kCloseMidBody,
+    Fault::kTrickle,         Fault::kCheckTimeout, Fault::kExpireNow};
+
+// "" is any operation.
+inline constexpr std::string_view kOperations[] = {"createsession", "sendsession", "checksession",
+                                                   "cancelsession"};
+
+struct Scenario {
+  std::uint64_t id = 0;
+  Fault fault = Fault::kHttp500;
+  std::string operation;                                        // one of kOperations, or "" for any
+  std::string sessionId;                                        // "" for any session
+  int remaining = 1;                                            // requests it still applies to
+  int seconds = 5;                                              // kDelay, kTrickle
+  std::string description = "Failure scenario of the sandbox";  // kFail
+};
+
+inline constexpr int kMaxScenarioCount = 1000;
+inline constexpr int kMaxScenarioSeconds = 600;
+inline constexpr std::size_t kMaxScenarios = 100;
+
+// How the HTTP layer sends an answer; the default is at once and whole.
+struct Delivery {
+  enum class Cut { kNone, kAfterHeaders, kMidBody };
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds trickleOver{0};  // > 0: a byte at a time over this long
+  Cut cut = Cut::kNone;
+};
+
+// The scenarios armed now. Safe from any thread.
+class ScenarioBook {
+ public:
+  // Checks and keeps a scenario; its id, or the reason it was refused.
+  struct Armed {
+    std::optional<Scenario> scenario;
+    std::string error;
+  };
+  Armed Arm(Scenario scenario);
+
+  // The first armed scenario that applies to this request, counted as used (and dropped when
+  // used up). A scenario for a session applies to requests that name it.
+  std::optional<Scenario> Take(std::string_view operation, std::string_view sessionId);
+
+  std::vector<Scenario> List();
+  // Every scenario (id 0) or one; how many went.
+  std::size_t Clear(std::uint64_t id = 0);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t nextId_ = 1;
+  std::vector<Scenario> armed_;
+};
+
+// Magic amounts: the cents of a CreateSession amount that pick a fault for that session (see
+// the table in the README). nullopt for an ordinary amount.
+std::optional<Fault> FaultForAmount(std::int64_t cents);
+struct MagicAmount {
+  int cents;
+  Fault fault;
+};
+extern const std::vector<MagicAmount> kMagicAmounts;
+inline constexpr int kMagicDelaySeconds = 5;
+inline constexpr int kMagicTrickleSeconds = 5;
+inline constexpr std::string_view kMagicFailDescription =
+    "The amount was refused by the sandbox's test processor";
+
+// Payer test cards that the processor declines, each with its own reason.
+struct DecliningCard {
+  std::string_view number;
+  std::string_view declinestr;
+};
+extern const std::vector<DecliningCard> kDecliningCards;
+// The decline reason of a test card that declines; nullopt when the card approves.
+std::optional<std::string_view> DeclineFor(std::string_view digits);
+
+// The answer that replaces the operation for the faults that do so (500, 503, not XML, no
+// elements, FAIL); nullopt for the faults that change how the answer travels or what happens.
+std::optional<HttpAnswer> ReplacementAnswer(const Scenario& scenario);
+// How the answer travels for kDelay, kTrickle and the cuts; the default otherwise.
+Delivery DeliveryFor(const Scenario& scenario);
+
+// The control API's and the dashboard's secret: DIR/control-token (mode 0600), drawn at the
+// first start and kept. The token, or nullopt with `error` filled.
+std::optional<std::string> LoadOrMakeControlToken(const std::string& dir, std::string* error);
+
+// JSON of one scenario and of a list, as the control API gives them.
+std::string ScenarioJson(const Scenario& scenario);
+std::string ScenariosJson(const std::vector<Scenario>& scenarios,
+                          std::chrono::milliseconds clockOffset);
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,492 @@
+// Failure scenarios: who may arm them, what each does to the answer, how far each reaches, the
+// magic amounts and declining cards, the test clock; and, over TLS, the faults that live in the
+// HTTP layer (delays, trickling, cut connections).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/certificates.h"
+#include "core/form_encode.h"
+#include "core/reply_reader.h"
+#include "core/service_protocol.h"
+#include "sandbox/sandbox_server.h"
+#include "sandbox/sandbox_service.h"
+#include "tests/support/raw_tls_client.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using paydemo::testing::RawTlsClient;
+using Clock = std::chrono::steady_clock;
+using Headers = std::map<std::string, std::string>;
+
+constexpr const char* kPassword = "123456";
+constexpr const char* kToken = "TokenTokenTokenTokenTokenToken42";
+
+ServiceConfig Config() {
+  ServiceConfig config;
+  config.account = {1032, 228226448, 74, kPassword};
+  config.baseUrl = "https://127.0.0.1:8443";
+  config.controlToken = kToken;
+  config.log = [](const std::string&) {};
+  return config;
+}
+
+std::string CreateBody(const std::string& amount = "1.00") {
+  return DirectCreateSessionBody(
+      {"1032", "228226448", "74", kPassword, "Simple", "SALE", amount, "7"},
+      AnsiCodePage::Default());
+}
+
+std::string CheckBody(const std::string& id, const std::string& wait = "0") {
+  return DirectCheckSessionBody("1032", kPassword, id, wait, "No", AnsiCodePage::Default());
+}
+
+std::string Text(const std::string& reply, const char* path) {
+  ReplyReader reader;
+  if (!reader.Load(reply)) return "<not XML>";
+  return reader.NodeText(path);
+}
+
+int NextYear() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1901;
+}
+
+class ScenarioServiceTest : public ::testing::Test {
+ protected:
+  HttpAsk Ask(const std::string& method, std::string path, std::string body = "",
+              Headers headers = {}) {
+    HttpAsk ask{method, std::move(path), {}, std::move(body), "127.0.0.1"};
+    ask.headers = std::move(headers);
+    ask.headers.emplace("host", "127.0.0.1:8443");
+    return ask;
+  }
+
+  static Headers Api(const std::string& secret = kToken) {
+    return {{"content-type", "application/json"}, {"authorization", "Bearer " + secret}};
+  }
+
+  HttpAnswer Arm(const nlohmann::json& scenario) {
+    return service.Handle(Ask("POST", "/control/scenarios", scenario.dump(), Api()));
+  }
+
+  Outcome Create(const std::string& amount = "1.00") {
+    return service.Start(Ask("POST", std::string(kCreateSessionPath), CreateBody(amount)));
+  }
+
+  std::string NewSession() {
+    const Outcome created = Create();
+    return Text(created.answer.body, "/reply/datablock/sessionid");
+  }
+
+  std::string Pay(const std::string& id, const std::string& card) {
+    const std::string body = "sessionid=" + id + "&card_number=" + card +
+                             "&exp_month=12&exp_year=" + std::to_string(NextYear()) +
+                             "&cvv=123&name_on_card=Test+Payer";
+    return service.Handle(Ask("POST", std::string(kShowSessionPath), body)).body;
+  }
+
+  SandboxService service{Config()};
+};
+
+TEST_F(ScenarioServiceTest, ControlRequestsNeedTheSecretAndTheSameSite) {
+  const std::string arm = R"({"fault":"http_500"})";
+  struct Case {
+    const char* name;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no secret", {{"content-type", "application/json"}}, 401},
+      {"a wrong token", Api("TokenTokenTokenTokenTokenToken43"), 401},
+      {"the token", Api(), 201},
+      {"the demo password", Api(kPassword), 201},
+      {"a form's content type",
+       {{"content-type", "application/x-www-form-urlencoded"}, {"authorization", "Bearer x"}},
+       415},
+      {"text/plain, which needs no preflight",
+       {{"content-type", "text/plain"}, {"authorization", std::string("Bearer ") + kToken}},
+       415},
+      {"another site's page",
+       {{"content-type", "application/json"},
+        {"authorization", std::string("Bearer ") + kToken},
+        {"origin", "https://evil.example"}},
+       403},
+      {"a cross-site fetch",
+       {{"content-type", "application/json"},
+        {"authorization", std::string("Bearer ") + kToken},
+        {"sec-fetch-site", "cross-site"}},
+       403},
+      {"the sandbox's own page",
+       {{"content-type", "application/json; charset=utf-8"},
+        {"authorization", std::string("bearer ") + kToken},
+        {"origin", "https://127.0.0.1:8443"},
+        {"sec-fetch-site", "same-origin"}},
+       201},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = service.Handle(Ask("POST", "/control/scenarios", arm, c.headers));
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+  }
+  EXPECT_EQ(service.scenarios().List().size(), 3u);
+}
+
+TEST_F(ScenarioServiceTest, BadScenariosAreRefusedWithTheReason) {
+  const char* cases[] = {
+      R"({"fault":"explode"})",
+      R"({})",
+      R"({"fault":"delay","seconds":601})",
+      R"({"fault":"delay","seconds":"5"})",
+      R"({"fault":"fail","count":0})",
+      R"({"fault":"http_500","operation":"paysession"})",
+      R"({"fault":"check_timeout","operation":"createsession"})",
+      R"([1,2])",
+  };
+  for (const char* body : cases) {
+    const HttpAnswer answer = service.Handle(Ask("POST", "/control/scenarios", body, Api()));
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_NE(answer.body.find("\"error\""), std::string::npos) << body;
+  }
+  EXPECT_TRUE(service.scenarios().List().empty());
+}
+
+// Each scenario armed for CreateSession, and what the next CreateSession is answered; the one
+// after it is served normally.
+TEST_F(ScenarioServiceTest, EveryScenarioChangesTheAnswerOnce) {
+  struct Case {
+    const char* fault;
+    int status;
+    const char* response;  // "<not XML>", "" for a reply without elements
+    bool sessionMade;
+    Delivery expected;
+  };
+  const Delivery plain;
+  const Case cases[] = {
+      {"http_500", 500, "<not XML>", false, plain},
+      {"http_503", 503, "<not XML>", false, plain},
+      {"not_xml", 200, "<not XML>", false, plain},
+      {"missing_elements", 200, "", false, plain},
+      {"fail", 200, "FAIL", false, plain},
+      {"delay", 200, "Success", true, {3s, 0ms, Delivery::Cut::kNone}},
+      {"trickle", 200, "Success", true, {0ms, 3s, Delivery::Cut::kNone}},
+      {"close_after_headers", 200, "Success", true, {0ms, 0ms, Delivery::Cut::kAfterHeaders}},
+      {"close_mid_body", 200, "Success", true, {0ms, 0ms, Delivery::Cut::kMidBody}},
+  };
+  std::size_t sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(Arm({{"fault", c.fault},
+                   {"operation", "createsession"},
+                   {"seconds", 3},
+                   {"description", "Card processor offline"}})
+                  .status,
+              201);
+    const Outcome o = Create();
+    EXPECT_EQ(o.answer.status, c.status);
+    EXPECT_EQ(Text(o.answer.body, "/reply/response"), c.response) << o.answer.body;
+    if (std::string(c.fault) == "fail") {
+      EXPECT_EQ(Text(o.answer.body, "/reply/description"), "Card processor offline");
+    }
+    EXPECT_EQ(o.delivery.delay, c.expected.delay);
+    EXPECT_EQ(o.delivery.trickleOver, c.expected.trickleOver);
+    EXPECT_EQ(o.delivery.cut, c.expected.cut);
+    if (c.sessionMade) ++sessions;
+    EXPECT_EQ(service.store().Sessions().size(), sessions);
+
+    const Outcome next = Create();
+    EXPECT_EQ(Text(next.answer.body, "/reply/response"), "Success");
+    EXPECT_EQ(next.delivery.delay, 0ms);
+    EXPECT_EQ(next.delivery.cut, Delivery::Cut::kNone);
+    ++sessions;
+  }
+}
+
+TEST_F(ScenarioServiceTest, ScenariosReachOnlyTheirOperationSessionAndCount) {
+  const std::string a = NewSession(), b = NewSession();
+  ASSERT_EQ(Arm({{"fault", "fail"}, {"sessionid", b}, {"count", 2}}).status, 201);
+  ASSERT_EQ(Arm({{"fault", "http_503"}, {"operation", "cancelsession"}}).status, 201);
+  const auto check = [&](const std::string& id) {
+    return service.Handle(Ask("POST", std::string(kCheckSessionPath), CheckBody(id)));
+  };
+  EXPECT_EQ(Text(check(a).body, "/reply/response"), "TIMEOUT");
+  EXPECT_EQ(Text(check(b).body, "/reply/response"), "FAIL");
+  EXPECT_EQ(NewSession().empty(), false);  // CreateSession names no session: not for b
+  EXPECT_EQ(Text(check(b).body, "/reply/response"), "FAIL");
+  EXPECT_EQ(Text(check(b).body, "/reply/response"), "TIMEOUT");  // used up
+
+  const std::string cancel = CancelSessionBody("1032", kPassword, a, AnsiCodePage::Default());
+  EXPECT_EQ(service.Handle(Ask("POST", std::string(kCancelSessionPath), cancel)).status, 503);
+  EXPECT_EQ(Text(service.Handle(Ask("POST", std::string(kCancelSessionPath), cancel)).body,
+                 "/reply/response"),
+            "Success");
+  EXPECT_TRUE(service.scenarios().List().empty());
+}
+
+TEST_F(ScenarioServiceTest, CheckTimeoutAndExpireNowActOnTheSession) {
+  const std::string id = NewSession();
+  ASSERT_NE(Pay(id, "4111111111111111").find("Payment approved"), std::string::npos);
+  ASSERT_EQ(Arm({{"fault", "check_timeout"}, {"sessionid", id}}).status, 201);
+  // Not held as a watcher: it waits its whole wait on the HTTP layer's timer, then TIMEOUT.
+  const Outcome timedOut =
+      service.Start(Ask("POST", std::string(kCheckSessionPath), CheckBody(id, "7")));
+  EXPECT_FALSE(timedOut.held);
+  EXPECT_EQ(Text(timedOut.answer.body, "/reply/response"), "TIMEOUT");
+  EXPECT_GT(timedOut.delivery.delay, 6s);
+  EXPECT_LE(timedOut.delivery.delay, 7s);
+  EXPECT_EQ(Text(service.Handle(Ask("POST", std::string(kCheckSessionPath), CheckBody(id))).body,
+                 "/reply/response"),
+            "Success");
+
+  ASSERT_EQ(Arm({{"fault", "expire_now"}, {"operation", "checksession"}}).status, 201);
+  const std::string reply =
+      service.Handle(Ask("POST", std::string(kCheckSessionPath), CheckBody(id))).body;
+  EXPECT_EQ(Text(reply, "/reply/description"), "Unknown session ID") << reply;
+  EXPECT_FALSE(service.store().Find(id));
+}
+
+TEST_F(ScenarioServiceTest, MagicAmountsPickAScenarioForTheirSession) {
+  struct Case {
+    const char* amount;
+    int status;
+    const char* response;
+    Delivery::Cut cut;
+    bool delayed, trickled;
+  };
+  const Case cases[] = {
+      {"10.91", 500, "<not XML>", Delivery::Cut::kNone, false, false},
+      {"10.92", 503, "<not XML>", Delivery::Cut::kNone, false, false},
+      {"10.93", 200, "<not XML>", Delivery::Cut::kNone, false, false},
+      {"10.94", 200, "", Delivery::Cut::kNone, false, false},
+      {"10.95", 200, "FAIL", Delivery::Cut::kNone, false, false},
+      {"10.90", 200, "Success", Delivery::Cut::kNone, true, false},
+      {"10.98", 200, "Success", Delivery::Cut::kNone, false, true},
+      {"10.96", 200, "Success", Delivery::Cut::kAfterHeaders, false, false},
+      {"10.97", 200, "Success", Delivery::Cut::kMidBody, false, false},
+      {"10.99", 200, "Success", Delivery::Cut::kNone, false, false},  // ordinary
+      {"10.00", 200, "Success", Delivery::Cut::kNone, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
+    const Outcome o = Create(c.amount);
+    EXPECT_EQ(o.answer.status, c.status);
+    EXPECT_EQ(Text(o.answer.body, "/reply/response"), c.response);
+    EXPECT_EQ(o.delivery.cut, c.cut);
+    EXPECT_EQ(o.delivery.delay.count() > 0, c.delayed);
+    EXPECT_EQ(o.delivery.trickleOver.count() > 0, c.trickled);
+  }
+  EXPECT_EQ(Text(Create("0.95").answer.body, "/reply/description"),
+            std::string(kMagicFailDescription));
+
+  // .89: every check of the session times out, even once it is paid.
+  const std::string slow = Text(Create("3.89").answer.body, "/reply/datablock/sessionid");
+  ASSERT_FALSE(slow.empty());
+  Pay(slow, "4111111111111111");
+  const Outcome check =
+      service.Start(Ask("POST", std::string(kCheckSessionPath), CheckBody(slow, "2")));
+  EXPECT_EQ(Text(check.answer.body, "/reply/response"), "TIMEOUT");
+  EXPECT_GT(check.delivery.delay, 1s);
+
+  // .88: the session is created and is gone at once.
+  const std::string gone = Text(Create("3.88").answer.body, "/reply/datablock/sessionid");
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(Text(service.Handle(Ask("POST", std::string(kCheckSessionPath), CheckBody(gone))).body,
+                 "/reply/description"),
+            "Unknown session ID");
+}
+
+TEST_F(ScenarioServiceTest, DecliningCardsGiveTheirOwnReason) {
+  for (const auto& card : kDecliningCards) {
+    SCOPED_TRACE(card.number);
+    const std::string id = NewSession();
+    Pay(id, std::string(card.number));
+    const std::string reply =
+        service.Handle(Ask("POST", std::string(kCheckSessionPath), CheckBody(id))).body;
+    EXPECT_EQ(Text(reply, "/reply/response"), "FAIL");
+    EXPECT_EQ(Text(reply, "/reply/datablock/declinestr").rfind(std::string(card.declinestr), 0), 0u)
+        << reply;
+  }
+}
+
+TEST_F(ScenarioServiceTest, TheTestClockMovesFromTheApi) {
+  const std::string id = NewSession();
+  const auto clock = [&](const std::string& body) {
+    return service.Handle(Ask("POST", "/control/clock", body, Api()));
+  };
+  EXPECT_EQ(clock(R"({"advance_minutes":0})").status, 400);
+  EXPECT_EQ(clock(R"({"advance_minutes":"61"})").status, 400);
+  const HttpAnswer moved = clock(R"({"advance_minutes":61})");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(moved.body)["clock_offset_minutes"], 61);
+  EXPECT_FALSE(service.store().Find(id));
+  const HttpAnswer listed = service.Handle(Ask("GET", "/control/scenarios"));
+  EXPECT_EQ(nlohmann::json::parse(listed.body)["clock_offset_minutes"], 61);
+}
+
+TEST_F(ScenarioServiceTest, TheFormNeedsItsTokenAndThePassword) {
+  const HttpAnswer page = service.Handle(Ask("GET", "/scenarios"));
+  ASSERT_EQ(page.status, 200);
+  const std::string marker = "name=\"csrf\" value=\"";
+  const auto at = page.body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string csrf = page.body.substr(at + marker.size(), 32);
+  const Headers form = {{"content-type", "application/x-www-form-urlencoded"}};
+  const std::string arm = "action=arm&fault=http_503&operation=&count=2&seconds=";
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", arm + "&password=" + kPassword, form, 403},
+      {"a wrong token", arm + "&csrf=" + std::string(32, 'x') + "&password=" + kPassword, form,
+       403},
+      {"a wrong password", arm + "&csrf=" + csrf + "&password=654321", form, 401},
+      {"from another site",
+       arm + "&csrf=" + csrf + "&password=" + kPassword,
+       {{"origin", "https://evil.example"}},
+       403},
+      {"a bad count", "action=arm&fault=delay&count=x&csrf=" + csrf + "&password=" + kPassword,
+       form, 400},
+      {"all good", arm + "&csrf=" + csrf + "&password=" + kPassword, form, 303},
+      {"the clock", "action=clock&minutes=5&csrf=" + csrf + "&password=" + kToken, form, 303},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = service.Handle(Ask("POST", "/scenarios", c.body, c.headers));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+  }
+  ASSERT_EQ(service.scenarios().List().size(), 1u);
+  EXPECT_EQ(service.scenarios().List()[0].remaining, 2);
+  EXPECT_EQ(service.store().ClockOffset(), 5min);
+  const HttpAnswer dashboard = service.Handle(Ask("GET", "/"));
+  EXPECT_NE(dashboard.body.find("Failure scenarios armed: 1"), std::string::npos);
+  EXPECT_EQ(dashboard.body.find("other machines can reach"), std::string::npos);
+  service.SetBeyondLoopback(true);
+  EXPECT_NE(service.Handle(Ask("GET", "/")).body.find("other machines can reach"),
+            std::string::npos);
+}
+
+TEST(ControlToken, IsPrivateKeptAndReplacedWhenOthersCouldReadIt) {
+  char dir[] = "/tmp/paydemo-token-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/control-token";
+  std::string error;
+  const auto first = LoadOrMakeControlToken(dir, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(LoadOrMakeControlToken(dir, &error), first);
+  std::filesystem::permissions(path, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  const auto replaced = LoadOrMakeControlToken(dir, &error);
+  ASSERT_TRUE(replaced) << error;
+  EXPECT_NE(replaced, first);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::group_read,
+            std::filesystem::perms::none);
+  std::filesystem::remove_all(dir);
+}
+
+// The faults that live in the HTTP layer, over TLS.
+class ScenarioWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    char dir[] = "/tmp/paydemo-scenario-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::string error;
+    const auto identity = MakeTlsIdentity("test CA", {"localhost"}, {"127.0.0.1"}, &error);
+    ASSERT_TRUE(identity) << error;
+    std::ofstream(dir_ + "/server.pem") << identity->serverCertificatePem;
+    std::ofstream(dir_ + "/server.key") << identity->serverKeyPem;
+    ServerLimits limits;
+    limits.threads = 2;
+    server_ =
+        SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", Config(), &error, limits);
+    ASSERT_NE(server_, nullptr) << error;
+    port_ = server_->Bind("127.0.0.1", 0, &error);
+    ASSERT_GT(port_, 0) << error;
+    running_ = std::async(std::launch::async, [this] { server_->Run(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      running_.wait();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Exchange(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    auto c = RawTlsClient::Connect(port_, "127.0.0.1");
+    if (!c) return "<no connection>";
+    c->Send("POST " + std::string(kCreateSessionPath) +
+            " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+    return c->ReadAnswer(limit);
+  }
+
+  void Arm(Fault fault, int seconds = 1) {
+    Scenario s;
+    s.fault = fault;
+    s.seconds = seconds;
+    ASSERT_TRUE(server_->service().scenarios().Arm(s).scenario);
+  }
+
+  std::string dir_;
+  std::unique_ptr<SandboxServer> server_;
+  std::future<void> running_;
+  int port_ = 0;
+};
+
+TEST_F(ScenarioWireTest, DelayAndTrickleAnswerLateButWhole) {
+  for (const Fault fault : {Fault::kDelay, Fault::kTrickle}) {
+    SCOPED_TRACE(std::string(FaultName(fault)));
+    Arm(fault);
+    const auto start = Clock::now();
+    auto late = std::async(std::launch::async, [&] { return Exchange(CreateBody()); });
+    // Meanwhile the sandbox serves others at once: the wait is a timer, not a busy thread.
+    std::this_thread::sleep_for(100ms);
+    const auto otherStart = Clock::now();
+    EXPECT_EQ(RawTlsClient::Status(Exchange(CreateBody())), 200);
+    EXPECT_LT(Clock::now() - otherStart, 900ms);
+    const std::string answer = late.get();
+    EXPECT_GE(Clock::now() - start, 900ms);
+    EXPECT_EQ(Text(RawTlsClient::Body(answer), "/reply/response"), "Success") << answer;
+  }
+}
+
+TEST_F(ScenarioWireTest, CutAnswersEndTheConnectionEarly) {
+  Arm(Fault::kCloseAfterHeaders);
+  const std::string headersOnly = Exchange(CreateBody(), 3s);
+  EXPECT_EQ(RawTlsClient::Status(headersOnly), 200);
+  EXPECT_EQ(RawTlsClient::Body(headersOnly), "");
+
+  Arm(Fault::kCloseMidBody);
+  const std::string half = Exchange(CreateBody(), 3s);
+  const auto length = RawTlsClient::Header(half, "content-length");
+  ASSERT_TRUE(length) << half;
+  const std::string body = RawTlsClient::Body(half);
+  EXPECT_GT(body.size(), 0u);
+  EXPECT_LT(body.size(), std::stoul(*length));
+  EXPECT_EQ(Text(body, "/reply/response"), "<not XML>");
+  // Both operations were done: the client just never heard of them.
+  EXPECT_EQ(server_->service().store().Sessions().size(), 2u);
+}
+
+}  // namespace
+}  // namespace paydemo::sandbox
