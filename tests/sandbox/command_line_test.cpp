@@ -1,0 +1,84 @@
+// The sandbox's command line.
+
+#include <gtest/gtest.h>
+
+#include "sandbox/command_line.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(CommandLineTest, Arguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string host;
+    int port;
+    std::string stateDir;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, "127.0.0.1", 8443, "", true},
+      {{"--listen", "127.0.0.1:0", "--state-dir", "/tmp/x"}, "127.0.0.1", 0, "/tmp/x", true},
+      {{"--listen=[::1]:9443"}, "::1", 9443, "", true},
+      {{"--state-dir=/a b"}, "127.0.0.1", 8443, "/a b", true},
+      {{"--listen", "localhost:65535"}, "localhost", 65535, "", true},
+      {{"--listen", "127.0.0.1:65536"}, "", 0, "", false},
+      {{"--listen", "127.0.0.1"}, "", 0, "", false},
+      {{"--listen", "::1:8443"}, "", 0, "", false},
+      {{"--listen", ":8443"}, "", 0, "", false},
+      {{"--listen", "127.0.0.1:84x"}, "", 0, "", false},
+      {{"--listen"}, "", 0, "", false},
+      {{"--state-dir", ""}, "", 0, "", false},
+      {{"--port", "1"}, "", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.error.empty(), c.ok) << cl.error;
+    if (c.ok) {
+      EXPECT_EQ(cl.host, c.host);
+      EXPECT_EQ(cl.port, c.port);
+      EXPECT_EQ(cl.stateDir, c.stateDir);
+    }
+  }
+  EXPECT_TRUE(ParseCommandLine({"--help"}).help);
+}
+
+TEST(CommandLineTest, StoreOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool reset, memoryOnly;
+    int minutes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, false, false, 0, true},
+      {{"--reset", "--advance-clock", "61"}, true, false, 61, true},
+      {{"--memory-only", "--advance-clock=0"}, false, true, 0, true},
+      {{"--advance-clock", "527040"}, false, false, 527040, true},
+      {{"--advance-clock", "527041"}, false, false, 0, false},
+      {{"--advance-clock", "-5"}, false, false, 0, false},
+      {{"--advance-clock", "1.5"}, false, false, 0, false},
+      {{"--advance-clock"}, false, false, 0, false},
+      {{"--reset=yes"}, false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.error.empty(), c.ok) << cl.error;
+    if (c.ok) {
+      EXPECT_EQ(cl.reset, c.reset);
+      EXPECT_EQ(cl.memoryOnly, c.memoryOnly);
+      EXPECT_EQ(cl.advanceClockMinutes, c.minutes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace paydemo::sandbox

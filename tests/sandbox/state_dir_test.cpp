@@ -1,0 +1,79 @@
+// What the state folder holds at start: only what is missing is made.
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sandbox/state_dir.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The certificate is signed by the CA and `key` is its own.
+bool SignedBy(const std::string& certPem, const std::string& keyPem, const std::string& caPem) {
+  const auto load = [](const std::string& pem) {
+    return std::unique_ptr<BIO, decltype(&BIO_free)>(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  };
+  const auto certBio = load(certPem), keyBio = load(keyPem), caBio = load(caPem);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> ca(
+      PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr), &X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!cert || !ca || !key) return false;
+  return X509_verify(cert.get(), X509_get0_pubkey(ca.get())) == 1 &&
+         X509_check_private_key(cert.get(), key.get()) == 1;
+}
+
+// A state folder that lost only its server certificate keeps its CA: clients that trust it
+// go on working. Only a folder without a CA gets a new one.
+TEST(StateDirTest, OnlyWhatIsMissingIsMade) {
+  char made[] = "/tmp/paydemo-state-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string dir = made;
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const auto first = PrepareStateDir(dir);
+  ASSERT_TRUE(first.state) << first.error;
+  const SandboxState& s = *first.state;
+  const std::string ca = read(s.caFile), caKey = read(s.caKeyFile), server = read(s.certFile);
+
+  for (const auto& lost : {std::vector{s.certFile}, {s.keyFile}, {s.certFile, s.keyFile}}) {
+    for (const auto& f : lost) std::filesystem::remove(f);
+    const auto again = PrepareStateDir(dir);
+    ASSERT_TRUE(again.state) << again.error;
+    EXPECT_EQ(read(s.caFile), ca);
+    EXPECT_EQ(read(s.caKeyFile), caKey);
+    EXPECT_NE(read(s.certFile), server);
+    EXPECT_TRUE(SignedBy(read(s.certFile), read(s.keyFile), ca));
+  }
+
+  // Without the CA key nothing can be issued: a clear refusal rather than a new CA.
+  std::filesystem::remove(s.caKeyFile);
+  std::filesystem::remove(s.certFile);
+  const auto stuck = PrepareStateDir(dir);
+  EXPECT_FALSE(stuck.state);
+  EXPECT_NE(stuck.error.find("ca.key"), std::string::npos) << stuck.error;
+  EXPECT_EQ(read(s.caFile), ca);
+
+  std::filesystem::remove(s.caFile);
+  const auto fresh = PrepareStateDir(dir);
+  ASSERT_TRUE(fresh.state) << fresh.error;
+  EXPECT_NE(read(s.caFile), ca);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace paydemo::sandbox
