@@ -13,6 +13,9 @@ constexpr Route kRoutes[] = {
     {kCheckSessionPath, RouteId::kCheckSession, false, true},
     {kCancelSessionPath, RouteId::kCancelSession, false, true},
     {kShowSessionPath, RouteId::kShowSession, true, true},
+    {"/requests", RouteId::kRequests, true, false},
+    {"/requests.json", RouteId::kRequestsJson, true, false},
+    {"/requests.har", RouteId::kRequestsHar, true, false},
 };
 
 }  // namespace

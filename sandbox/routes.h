@@ -15,6 +15,9 @@ enum class RouteId {
   kCheckSession,
   kCancelSession,
   kShowSession,  // GET: the payer's page; POST: the payer's card form
+  kRequests,     // the request log, as a page
+  kRequestsJson,
+  kRequestsHar,
 };
 
 struct Route {

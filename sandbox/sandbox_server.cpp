@@ -371,6 +371,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ask.body = std::move(req.body());
     ask.peer = peer_;
+    began_ = Clock::now();
+    record_.emplace();
+    record_->arrived = std::chrono::system_clock::now();
+    record_->peer = peer_;
+    record_->method = ask.method;
+    record_->target = std::string(target);
+    record_->requestType = std::string(View(req[http::field::content_type]));
     headOnly_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive() && ++requests_ < server_.limits.maxRequestsPerConnection;
     // What a held check keeps is its session ID and deadline, not the request or its buffers.
@@ -379,6 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.reset();
 
     Outcome outcome = server_.service.Start(ask);
+    record_->requestBody = std::move(ask.body);
     if (!outcome.held) return Answer(std::move(outcome.answer));
     HeldCheck check = std::move(*outcome.held);
     waitForCompleted_ = check.waitForCompleted;
@@ -417,7 +425,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Answer(HttpAnswer answer) {
     AddStandardHeaders(answer);
     const bool keep = keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped;
-    Write(Serialize(answer, headOnly_, keep), [this, keep] {
+    std::string wire = Serialize(answer, headOnly_, keep);
+    if (record_) {
+      record_->took = Clock::now() - began_;
+      record_->status = answer.status;
+      record_->replyType = answer.contentType;
+      if (!headOnly_) record_->replyBody = std::move(answer.body);
+    }
+    Write(std::move(wire), [this, keep] {
+      LogAnswer();
       if (!keep || stopping_) return Finish();
       phase_ = Phase::kIdle;
       ArmTimer(Clock::now() + server_.limits.idleTime);
@@ -434,11 +450,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     lingerAfterWrite_ = true;
     const bool head =
         parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    record_.emplace();
+    record_->arrived = std::chrono::system_clock::now();
+    record_->peer = peer_;
+    if (parser_ && parser_->is_header_done()) {
+      record_->method = std::string(parser_->get().method_string());
+      record_->target = std::string(View(parser_->get().target()));
+    }
+    record_->status = status;
     parser_.reset();
     buffer_.reset();
     HttpAnswer answer = StatusAnswer(status);
     AddStandardHeaders(answer);
-    Write(Serialize(answer, head, false), [this] { Finish(); });
+    record_->replyType = answer.contentType;
+    if (!head) record_->replyBody = answer.body;
+    Write(Serialize(answer, head, false), [this] {
+      LogAnswer();
+      Finish();
+    });
   }
 
   void Write(std::string data, std::function<void()> then) {
@@ -528,8 +557,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The log takes an answer once it has gone, or once the client left while it was going.
+  void LogAnswer() {
+    if (record_ && record_->status != 0) server_.service.requestLog().Add(*record_);
+    record_.reset();
+  }
+
   void Close() {
     if (phase_ == Phase::kClosed) return;
+    LogAnswer();
     if (phase_ == Phase::kHeld) {
       server_.service.store().Unwatch(token_);
       EndHold();
@@ -561,6 +597,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_, leftover_;
   std::function<void()> then_;
   Clock::time_point bodyDeadline_;
+  // What the request log will hold of the request being answered.
+  std::optional<RequestRecord> record_;
+  Clock::time_point began_;
   std::uint64_t token_ = 0;
   std::uint64_t timerGeneration_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
 #include "sandbox/login_limiter.h"
+#include "sandbox/request_log.h"
 #include "sandbox/routes.h"
 #include "sandbox/session_store.h"
 #include "sandbox/status_pages.h"
@@ -78,6 +79,8 @@ class SandboxService {
   void SetBaseUrl(std::string baseUrl) { config_.baseUrl = std::move(baseUrl); }
 
   SessionStore& store() { return store_; }
+  // Every answered request goes here (the HTTP layer adds them once they are sent).
+  RequestLog& requestLog() { return requestLog_; }
   const ServiceConfig& config() const { return config_; }
 
  private:
@@ -94,10 +97,12 @@ class SandboxService {
   HttpAnswer ShowSession(const std::string& sessionId);
   HttpAnswer PaySession(const std::string& body);
   HttpAnswer Dashboard(const HttpAsk& ask, bool asJson);
+  HttpAnswer Requests(const HttpAsk& ask, RouteId view);
 
   ServiceConfig config_;
   SessionStore store_;
   LoginLimiter logins_;
+  RequestLog requestLog_;  // after the store, whose database it writes through
 };
 
 }  // namespace paydemo::sandbox

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
@@ -69,12 +71,33 @@ CREATE TABLE outbox (
   session_id TEXT NOT NULL
 );
 )sql",
+    // 2: the request log. The form's fields are a JSON array of [name, value] pairs.
+    R"sql(
+CREATE TABLE requests (
+  seq          INTEGER PRIMARY KEY,
+  time_ms      INTEGER NOT NULL,
+  peer         TEXT NOT NULL,
+  method       TEXT NOT NULL,
+  target       TEXT NOT NULL,
+  operation    TEXT NOT NULL,
+  status       INTEGER NOT NULL,
+  duration_ms  REAL NOT NULL,
+  request_type TEXT NOT NULL,
+  request_body TEXT NOT NULL,
+  request_size INTEGER NOT NULL,
+  form         TEXT NOT NULL,
+  reply_type   TEXT NOT NULL,
+  reply_body   TEXT NOT NULL,
+  reply_size   INTEGER NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kStateDbVersion);
 
 // Every table a reset empties; a table added by a later step belongs here too.
 constexpr const char* kResetSql =
-    "DELETE FROM attempts; DELETE FROM sessions; DELETE FROM outbox; DELETE FROM meta;";
+    "DELETE FROM attempts; DELETE FROM sessions; DELETE FROM outbox; DELETE FROM meta;"
+    " DELETE FROM requests;";
 
 std::string Reason(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -166,6 +189,7 @@ class StateDb::Statement {
     return false;
   }
   std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  double Real(int column) const { return sqlite3_column_double(stmt_, column); }
   std::string Text(int column) const {
     const auto* text = sqlite3_column_text(stmt_, column);
     return text ? std::string(reinterpret_cast<const char*>(text),
@@ -179,6 +203,7 @@ class StateDb::Statement {
     return sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
   }
   int Bind(int index, int value) { return sqlite3_bind_int64(stmt_, index, value); }
+  int Bind(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
   int Bind(int index, bool value) { return sqlite3_bind_int(stmt_, index, value ? 1 : 0); }
   int Bind(int index, std::string_view value) {
     return sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
@@ -204,6 +229,8 @@ StateDb::~StateDb() {
   insertOutbox_.reset();
   pruneOutbox_.reset();
   setMeta_.reset();
+  insertRequest_.reset();
+  pruneRequests_.reset();
 }
 
 StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
@@ -296,6 +323,13 @@ std::string StateDb::Prepare() {
            make(setMeta_,
                 "INSERT INTO meta (key, value) VALUES (?1, ?2)"
                 " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+           make(insertRequest_,
+                "INSERT INTO requests (seq, time_ms, peer, method, target, operation, status,"
+                " duration_ms, request_type, request_body, request_size, form, reply_type,"
+                " reply_body, reply_size)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"),
+           make(pruneRequests_,
+                "DELETE FROM requests WHERE seq <= (SELECT MAX(seq) FROM requests) - ?1"),
        }) {
     if (!e.empty()) return e;
   }
@@ -492,6 +526,65 @@ std::string StateDb::SetClockOffset(std::int64_t offsetMs) {
   if (!tx.error().empty()) return tx.error();
   if (auto e = setMeta_->Run("clock_offset_ms", offsetMs); !e.empty()) return e;
   return tx.Commit();
+}
+
+std::string StateDb::AppendRequests(const std::vector<LoggedRequest>& entries, std::size_t keep) {
+  Transaction tx(db_.get());
+  if (!tx.error().empty()) return tx.error();
+  for (const LoggedRequest& r : entries) {
+    nlohmann::json form = nlohmann::json::array();
+    for (const auto& [name, value] : r.form) form.push_back({name, value});
+    if (auto e = insertRequest_->Run(
+            r.seq, r.timeMs, r.peer, r.method, r.target, r.operation, r.status, r.durationMs,
+            r.requestType, r.requestBody, static_cast<std::uint64_t>(r.requestSize),
+            form.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), r.replyType,
+            r.replyBody, static_cast<std::uint64_t>(r.replySize));
+        !e.empty()) {
+      return e;
+    }
+  }
+  if (auto e = pruneRequests_->Run(static_cast<std::uint64_t>(keep)); !e.empty()) return e;
+  return tx.Commit();
+}
+
+std::string StateDb::LoadRequests(std::size_t keep, std::vector<LoggedRequest>* out) {
+  Statement read(db_.get(),
+                 "SELECT seq, time_ms, peer, method, target, operation, status, duration_ms,"
+                 " request_type, request_body, request_size, form, reply_type, reply_body,"
+                 " reply_size FROM requests ORDER BY seq DESC LIMIT ?1");
+  std::string error = read.Start(static_cast<std::uint64_t>(keep));
+  if (!error.empty()) return error;
+  std::vector<LoggedRequest> entries;
+  while (read.Step(&error)) {
+    LoggedRequest r;
+    r.seq = static_cast<std::uint64_t>(read.Int(0));
+    r.timeMs = read.Int(1);
+    r.peer = read.Text(2);
+    r.method = read.Text(3);
+    r.target = read.Text(4);
+    r.operation = read.Text(5);
+    r.status = static_cast<int>(read.Int(6));
+    r.durationMs = read.Real(7);
+    r.requestType = read.Text(8);
+    r.requestBody = read.Text(9);
+    r.requestSize = static_cast<std::size_t>(read.Int(10));
+    const auto form = nlohmann::json::parse(read.Text(11), nullptr, false);
+    if (form.is_array()) {
+      for (const auto& pair : form) {
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+          r.form.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        }
+      }
+    }
+    r.replyType = read.Text(12);
+    r.replyBody = read.Text(13);
+    r.replySize = static_cast<std::size_t>(read.Int(14));
+    entries.push_back(std::move(r));
+  }
+  if (!error.empty()) return error;
+  std::reverse(entries.begin(), entries.end());
+  *out = std::move(entries);
+  return "";
 }
 
 }  // namespace paydemo::sandbox

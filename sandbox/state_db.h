@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/request_log.h"
 #include "sandbox/session_store.h"
 
 struct sqlite3;
@@ -22,7 +23,7 @@ namespace paydemo::sandbox {
 
 // The schema this build writes. Each version's step lives in state_db.cpp; a database made by
 // an older build is brought up to date at start, one made by a newer one is refused.
-inline constexpr int kStateDbVersion = 1;
+inline constexpr int kStateDbVersion = 2;
 
 // A session as it was last written.
 struct StoredSession {
@@ -81,6 +82,11 @@ class StateDb {
   std::string AddToOutbox(const OutboxEntry& entry, std::size_t keep);
   std::string SetClockOffset(std::int64_t offsetMs);
 
+  // The request log: appends the entries in one transaction, keeping the newest `keep`; reads
+  // the newest `keep`, oldest first.
+  std::string AppendRequests(const std::vector<LoggedRequest>& entries, std::size_t keep);
+  std::string LoadRequests(std::size_t keep, std::vector<LoggedRequest>* out);
+
   int SchemaVersion();  // PRAGMA user_version as it stands
 
  private:
@@ -96,6 +102,7 @@ class StateDb {
   // Prepared once: a write costs its steps, not a parse.
   std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, deleteAttempts_,
       insertAttempt_, recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_;
+  std::unique_ptr<Statement> insertRequest_, pruneRequests_;
 };
 
 }  // namespace paydemo::sandbox
