@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/form_encode.h"
-#include "sandbox/form_fields.h"
 #include "sandbox/routes.h"
 #include "sandbox/state_db.h"
 
@@ -46,8 +45,13 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view by) {
 
 // The encoded pairs of a form or query with each secret's value masked and everything else
 // left byte for byte as it came. The masks are letters, digits, "*", spaces and dashes, which
-// a form carries as they are (a space as "+").
-std::string MaskEncodedPairs(std::string_view text, const AnsiCodePage* codePage) {
+// a form carries as they are (a space as "+"). `fields`, when given, gets the pairs decoded and
+// masked, in the order they came.
+std::string MaskEncodedPairs(std::string_view text, const AnsiCodePage* codePage,
+                             std::vector<std::pair<std::string, std::string>>* fields = nullptr) {
+  const auto decode = [codePage](std::string_view encoded) {
+    return codePage ? FormDecode(encoded, *codePage) : FormDecode(encoded);
+  };
   std::string out;
   out.reserve(text.size());
   std::size_t start = 0;
@@ -56,13 +60,15 @@ std::string MaskEncodedPairs(std::string_view text, const AnsiCodePage* codePage
     const std::string_view pair = text.substr(start, end - start);
     const std::size_t eq = pair.find('=');
     const std::string_view key = pair.substr(0, eq);
-    const Secret secret = SecretOf(codePage ? FormDecode(key, *codePage) : FormDecode(key));
+    const std::string name = decode(key);
+    const Secret secret = SecretOf(name);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (fields && !pair.empty()) fields->emplace_back(name, Masked(secret, decode(value)));
     if (secret == Secret::kNone || eq == std::string_view::npos) {
       out += pair;
     } else {
-      const std::string_view value = pair.substr(eq + 1);
-      std::string masked =
-          Masked(secret, codePage ? FormDecode(value, *codePage) : FormDecode(value));
+      std::string masked = Masked(secret, decode(value));
       std::replace(masked.begin(), masked.end(), ' ', '+');
       out += key;
       out += '=';
@@ -214,12 +220,8 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
     e.target += MaskEncodedPairs(target.substr(question + 1), nullptr);
   }
   e.requestSize = r.requestBody.size();
-  e.requestBody = MaskEncodedPairs(r.requestBody, codePage);
-  if (r.method == "POST" && !r.requestBody.empty()) {
-    for (const auto& [key, value] : DecodeFormFields(r.requestBody, codePage)) {
-      e.form.emplace_back(key, Masked(SecretOf(key), value));
-    }
-  }
+  e.requestBody = MaskEncodedPairs(
+      r.requestBody, codePage, r.method == "POST" && !r.requestBody.empty() ? &e.form : nullptr);
   e.replySize = r.replyBody.size();
   // The log's own views are not kept in it: each would hold the log again.
   const bool ownView =
