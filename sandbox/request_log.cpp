@@ -200,7 +200,10 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
   e.peer = r.peer;
   e.method = r.method;
   e.status = r.status;
-  e.durationMs = std::chrono::duration<double, std::milli>(r.took).count();
+  // To the microsecond: finer figures are noise, and long ones make every view longer.
+  e.durationMs =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(r.took).count()) /
+      1000.0;
   e.requestType = r.requestType;
   e.replyType = r.replyType;
 

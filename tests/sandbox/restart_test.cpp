@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/ansi_code_page.h"
 #include "core/post_form.h"
@@ -158,6 +159,18 @@ TEST_F(SandboxRestartAfterKillTest, EverythingAnsweredSurvivesAndThePaymentCompl
   EXPECT_EQ(outbox[0]["address"], "payer@example.com");
   EXPECT_EQ(outbox[0]["link"],
             sandbox->baseUrl() + std::string(kShowSessionPath) + "?sessionid=" + id);
+  // The request log of the killed run is there too, but for what was answered in its last
+  // moments.
+  const auto log = nlohmann::json::parse(sandbox->Get("/requests.json"), nullptr, false);
+  ASSERT_TRUE(log.is_object());
+  std::vector<std::string> operations;
+  for (const auto& r : log["requests"]) {
+    if (r["method"] == "POST") operations.insert(operations.begin(), r["operation"]);
+  }
+  ASSERT_GE(operations.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(operations.begin(), operations.begin() + 4),
+            (std::vector<std::string>{"CreateSession", "CreateSession", "SendSession",
+                                      "PayerCardForm"}));
   EXPECT_EQ(Check(cancelled, "0", "no").response, "Cancel");
   // The decline is still news to a check that does not wait for completion.
   EXPECT_EQ(Check(id, "0", "no").response, "FAIL");
