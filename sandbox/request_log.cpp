@@ -10,6 +10,11 @@
 namespace paydemo::sandbox {
 namespace {
 
+// How long the writer lets entries gather before a transaction, and how many make it go at once.
+// A kill loses at most this much of the log; a stop loses none of it.
+constexpr auto kGatherTime = std::chrono::milliseconds(200);
+constexpr std::size_t kBatch = 256;
+
 enum class Secret { kNone, kPassword, kCardNumber, kCvv };
 
 // Keys are matched exactly, as the service reads them; a field it does not read is no secret
@@ -50,7 +55,14 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view by) {
 std::string MaskEncodedPairs(std::string_view text, const AnsiCodePage* codePage,
                              std::vector<std::pair<std::string, std::string>>* fields = nullptr) {
   const auto decode = [codePage](std::string_view encoded) {
-    return codePage ? FormDecode(encoded, *codePage) : FormDecode(encoded);
+    std::string bytes = FormDecode(encoded);
+    // ASCII reads the same in every code page the merchant's programs use, so the conversion
+    // (an iconv descriptor each time) is needed only for the rest.
+    if (!codePage || std::all_of(bytes.begin(), bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return bytes;
+    }
+    return FormDecode(encoded, *codePage);
   };
   std::string out;
   out.reserve(text.size());
@@ -165,7 +177,11 @@ std::string MaskCardNumber(std::string_view number) {
   return out;
 }
 
-RequestLog::RequestLog(Options options) : options_(std::move(options)) {
+RequestLog::RequestLog(Options options)
+    : options_(std::move(options)),
+      encodedPassword_(options_.password.empty()
+                           ? std::string()
+                           : FormEncode(options_.password, options_.codePage)) {
   if (options_.withDb) writer_ = std::thread([this] { WriteLoop(); });
 }
 
@@ -187,7 +203,7 @@ std::string RequestLog::Load() {
   std::lock_guard lock(mutex_);
   for (auto& entry : stored) {
     nextSeq_ = std::max(nextSeq_, entry.seq + 1);
-    entries_.push_back(std::move(entry));
+    entries_.push_back(std::make_shared<const LoggedRequest>(std::move(entry)));
   }
   while (entries_.size() > options_.keep) entries_.pop_front();
   return "";
@@ -235,10 +251,9 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
   // The password's text, plain and as a form carries it, wherever else it turns up.
   const std::string& password = options_.password;
   if (!password.empty()) {
-    const std::string encoded = FormEncode(password, options_.codePage);
     for (std::string* text : {&e.target, &e.requestBody, &e.replyBody}) {
       ReplaceAll(*text, password, kLoggedPasswordMask);
-      ReplaceAll(*text, encoded, kLoggedPasswordMask);
+      ReplaceAll(*text, encodedPassword_, kLoggedPasswordMask);
     }
     for (auto& [key, value] : e.form) ReplaceAll(value, password, kLoggedPasswordMask);
   }
@@ -248,13 +263,17 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
 }
 
 void RequestLog::Add(const RequestRecord& record) {
-  LoggedRequest entry = Describe(record);
+  auto entry = std::make_shared<LoggedRequest>(Describe(record));
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    entry.seq = nextSeq_++;
+    entry->seq = nextSeq_++;
     entries_.push_back(entry);
     while (entries_.size() > options_.keep) entries_.pop_front();
     if (!options_.withDb) return;
+    // The writer is woken from idle, or when a batch is full; while it gathers, a wake-up per
+    // request would only cost a switch of threads each.
+    wake = pending_.empty() || pending_.size() + 1 == kBatch;
     pending_.push_back(std::move(entry));
     // Entries that pile up while the disk is slow are dropped oldest first, like the log itself.
     if (pending_.size() > options_.keep) {
@@ -262,7 +281,7 @@ void RequestLog::Add(const RequestRecord& record) {
                                                               pending_.size() - options_.keep));
     }
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 RequestLog::Page RequestLog::Newest(std::size_t offset, std::size_t limit) const {
@@ -271,14 +290,17 @@ RequestLog::Page RequestLog::Newest(std::size_t offset, std::size_t limit) const
   page.total = entries_.size();
   for (auto it = entries_.rbegin() + static_cast<std::ptrdiff_t>(std::min(offset, entries_.size()));
        it != entries_.rend() && page.entries.size() < limit; ++it) {
-    page.entries.push_back(*it);
+    page.entries.push_back(**it);
   }
   return page;
 }
 
 void RequestLog::Flush() {
   std::unique_lock lock(mutex_);
+  ++flushing_;
+  wake_.notify_all();
   written_.wait(lock, [&] { return !options_.withDb || (pending_.empty() && writing_ == 0); });
+  --flushing_;
 }
 
 void RequestLog::WriteLoop() {
@@ -287,7 +309,11 @@ void RequestLog::WriteLoop() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) break;  // stopping, and nothing left to write
-    std::vector<LoggedRequest> batch;
+    // A moment's gathering turns a burst into a few commits, and keeps the writer from taking
+    // the store's lock once per request; a stop or a flush does not wait for it.
+    wake_.wait_for(lock, kGatherTime,
+                   [&] { return stopping_ || flushing_ > 0 || pending_.size() >= kBatch; });
+    std::vector<std::shared_ptr<const LoggedRequest>> batch;
     batch.swap(pending_);
     writing_ = batch.size();
     lock.unlock();

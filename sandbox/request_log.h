@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,10 +109,13 @@ class RequestLog {
   Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_, written_;
-  std::deque<LoggedRequest> entries_;   // oldest first
-  std::vector<LoggedRequest> pending_;  // not yet in the database
+  // One copy of each entry, shared by the views' list and the writer's queue.
+  std::deque<std::shared_ptr<const LoggedRequest>> entries_;   // oldest first
+  std::vector<std::shared_ptr<const LoggedRequest>> pending_;  // not yet in the database
+  std::string encodedPassword_;  // the password as the merchant's forms carry it
   std::uint64_t nextSeq_ = 1;
   std::uint64_t writing_ = 0;  // entries the writer has taken and not yet written
+  int flushing_ = 0;           // callers of Flush waiting
   bool stopping_ = false;
   std::thread writer_;
 };

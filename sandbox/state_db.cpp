@@ -528,10 +528,12 @@ std::string StateDb::SetClockOffset(std::int64_t offsetMs) {
   return tx.Commit();
 }
 
-std::string StateDb::AppendRequests(const std::vector<LoggedRequest>& entries, std::size_t keep) {
+std::string StateDb::AppendRequests(
+    const std::vector<std::shared_ptr<const LoggedRequest>>& entries, std::size_t keep) {
   Transaction tx(db_.get());
   if (!tx.error().empty()) return tx.error();
-  for (const LoggedRequest& r : entries) {
+  for (const auto& entry : entries) {
+    const LoggedRequest& r = *entry;
     nlohmann::json form = nlohmann::json::array();
     for (const auto& [name, value] : r.form) form.push_back({name, value});
     if (auto e = insertRequest_->Run(

@@ -84,7 +84,8 @@ class StateDb {
 
   // The request log: appends the entries in one transaction, keeping the newest `keep`; reads
   // the newest `keep`, oldest first.
-  std::string AppendRequests(const std::vector<LoggedRequest>& entries, std::size_t keep);
+  std::string AppendRequests(const std::vector<std::shared_ptr<const LoggedRequest>>& entries,
+                             std::size_t keep);
   std::string LoadRequests(std::size_t keep, std::vector<LoggedRequest>* out);
 
   int SchemaVersion();  // PRAGMA user_version as it stands
