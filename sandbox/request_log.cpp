@@ -196,20 +196,40 @@ RequestLog::~RequestLog() {
 
 std::string RequestLog::Load() {
   if (!options_.withDb) return "";
-  std::vector<LoggedRequest> stored;
+  StateDb::RequestsRead stored;
   std::string error;
-  options_.withDb([&](StateDb& db) { error = db.LoadRequests(options_.keep, &stored); });
+  options_.withDb([&](StateDb& db) { error = db.ReadRequests(0, 0, &stored); });
   if (!error.empty()) return error;
   std::lock_guard lock(mutex_);
-  for (auto& entry : stored) {
-    nextSeq_ = std::max(nextSeq_, entry.seq + 1);
-    entries_.push_back(std::make_shared<const LoggedRequest>(std::move(entry)));
-  }
-  while (entries_.size() > options_.keep) entries_.pop_front();
+  nextSeq_ = std::max(nextSeq_, stored.lastSeq + 1);
   return "";
 }
 
 LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
+  LoggedRequest e = Mask(r);
+  AddForm(e);
+  return e;
+}
+
+const AnsiCodePage* RequestLog::CodePageOf(const Route* route) const {
+  // The merchant's programs post in the configured code page; a browser posts the payer's form,
+  // and any query string, in UTF-8.
+  return route && route->id == RouteId::kShowSession ? nullptr : &options_.codePage;
+}
+
+void RequestLog::AddForm(LoggedRequest& e) const {
+  if (e.method != "POST" || e.requestBody.empty()) return;
+  const std::string_view target = e.target;
+  MaskEncodedPairs(e.requestBody, CodePageOf(FindRoute(target.substr(0, target.find('?')))),
+                   &e.form);
+  // A value may carry the password in an encoding of its own ("%31" for "1"), which only shows
+  // once decoded.
+  if (!options_.password.empty()) {
+    for (auto& [key, value] : e.form) ReplaceAll(value, options_.password, kLoggedPasswordMask);
+  }
+}
+
+LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   LoggedRequest e;
   e.timeMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(r.arrived.time_since_epoch()).count();
@@ -228,10 +248,7 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
   const std::string_view path = target.substr(0, question);
   const Route* route = FindRoute(path);
   e.operation = OperationOf(route, r.method);
-  // The merchant's programs post in the configured code page; a browser posts the payer's form,
-  // and any query string, in UTF-8.
   const bool payerForm = route && route->id == RouteId::kShowSession;
-  const AnsiCodePage* codePage = payerForm ? nullptr : &options_.codePage;
 
   e.target = std::string(path);
   if (question != std::string_view::npos) {
@@ -239,8 +256,7 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
     e.target += MaskEncodedPairs(target.substr(question + 1), nullptr);
   }
   e.requestSize = r.requestBody.size();
-  e.requestBody = MaskEncodedPairs(
-      r.requestBody, codePage, r.method == "POST" && !r.requestBody.empty() ? &e.form : nullptr);
+  e.requestBody = MaskEncodedPairs(r.requestBody, CodePageOf(route));
   e.replySize = r.replyBody.size();
   // The log's own views are not kept in it: each would hold the log again.
   const bool ownView =
@@ -255,7 +271,6 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
       ReplaceAll(*text, password, kLoggedPasswordMask);
       ReplaceAll(*text, encodedPassword_, kLoggedPasswordMask);
     }
-    for (auto& [key, value] : e.form) ReplaceAll(value, password, kLoggedPasswordMask);
   }
   e.requestBody = Cut(std::move(e.requestBody));
   e.replyBody = Cut(std::move(e.replyBody));
@@ -263,14 +278,16 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
 }
 
 void RequestLog::Add(const RequestRecord& record) {
-  auto entry = std::make_shared<LoggedRequest>(Describe(record));
+  auto entry = std::make_shared<const LoggedRequest>(Mask(record));
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    entry->seq = nextSeq_++;
-    entries_.push_back(entry);
-    while (entries_.size() > options_.keep) entries_.pop_front();
-    if (!options_.withDb) return;
+    std::const_pointer_cast<LoggedRequest>(entry)->seq = nextSeq_++;
+    if (!options_.withDb) {
+      entries_.push_back(std::move(entry));
+      while (entries_.size() > options_.keep) entries_.pop_front();
+      return;
+    }
     // The writer is woken from idle, or when a batch is full; while it gathers, a wake-up per
     // request would only cost a switch of threads each.
     wake = pending_.empty() || pending_.size() + 1 == kBatch;
@@ -284,14 +301,30 @@ void RequestLog::Add(const RequestRecord& record) {
   if (wake) wake_.notify_one();
 }
 
-RequestLog::Page RequestLog::Newest(std::size_t offset, std::size_t limit) const {
-  std::lock_guard lock(mutex_);
+RequestLog::Page RequestLog::Newest(std::size_t offset, std::size_t limit) {
   Page page;
-  page.total = entries_.size();
-  for (auto it = entries_.rbegin() + static_cast<std::ptrdiff_t>(std::min(offset, entries_.size()));
-       it != entries_.rend() && page.entries.size() < limit; ++it) {
-    page.entries.push_back(**it);
+  if (options_.withDb) {
+    // What is still on its way to the database goes there first, so that a view shows every
+    // request answered before it.
+    Flush();
+    StateDb::RequestsRead read;
+    std::string error;
+    options_.withDb([&](StateDb& db) { error = db.ReadRequests(offset, limit, &read); });
+    if (!error.empty()) {
+      std::fprintf(stderr, "paydemo_sandbox: cannot read the request log: %s\n", error.c_str());
+    }
+    page.entries = std::move(read.entries);
+    page.total = read.total;
+  } else {
+    std::lock_guard lock(mutex_);
+    page.total = entries_.size();
+    for (auto it =
+             entries_.rbegin() + static_cast<std::ptrdiff_t>(std::min(offset, entries_.size()));
+         it != entries_.rend() && page.entries.size() < limit; ++it) {
+      page.entries.push_back(**it);
+    }
   }
+  for (auto& e : page.entries) AddForm(e);
   return page;
 }
 

@@ -4,9 +4,9 @@
 //
 // Secrets are masked before an entry exists, so that nothing downstream (the database, the
 // views) ever holds them: the account's password, the payer's card number beyond its last four
-// digits, and the security code. Entries are kept in memory for the views and written to the
-// state database by a thread of the log's own after the reply has gone, several to a
-// transaction, so that logging adds no disk write to any answer.
+// digits, and the security code. With a state database the entries live there, written by a
+// thread of the log's own after the reply has gone, several to a transaction, so that logging
+// adds no disk write to any answer; without one they are kept in memory.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +26,7 @@
 namespace paydemo::sandbox {
 
 class StateDb;
+struct Route;
 
 // Longest request or reply body an entry keeps, in bytes; the rest is cut and the entry says so.
 inline constexpr std::size_t kMaxLoggedBody = 16 * 1024;
@@ -43,7 +44,9 @@ struct LoggedRequest {
   std::string requestType;      // the request's Content-Type, "" without a body
   std::string requestBody;      // masked and cut to kMaxLoggedBody
   std::size_t requestSize = 0;  // of the body as it came
-  std::vector<std::pair<std::string, std::string>> form;  // the body's fields decoded, masked
+  // The body's fields decoded, as the views show them; made from the masked body when an entry
+  // is read, so that neither memory nor the database holds each entry twice.
+  std::vector<std::pair<std::string, std::string>> form;
   std::string replyType;
   std::string replyBody;  // masked and cut to kMaxLoggedBody
   std::size_t replySize = 0;
@@ -98,18 +101,23 @@ class RequestLog {
     std::vector<LoggedRequest> entries;
     std::size_t total = 0;
   };
-  Page Newest(std::size_t offset, std::size_t limit) const;
+  // With a database it first waits for what is still being written.
+  Page Newest(std::size_t offset, std::size_t limit);
 
   // Waits until every entry added so far is in the database (tests, and the way out).
   void Flush();
 
  private:
+  LoggedRequest Mask(const RequestRecord& record) const;  // without the form
+  void AddForm(LoggedRequest& entry) const;
+  const AnsiCodePage* CodePageOf(const Route* route) const;  // nullptr: UTF-8
   void WriteLoop();
 
   Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_, written_;
-  // One copy of each entry, shared by the views' list and the writer's queue.
+  // Without a database, the log itself; with one, only what is on its way there: the views read
+  // the database, so that the log takes no memory of its own.
   std::deque<std::shared_ptr<const LoggedRequest>> entries_;   // oldest first
   std::vector<std::shared_ptr<const LoggedRequest>> pending_;  // not yet in the database
   std::string encodedPassword_;  // the password as the merchant's forms carry it

@@ -372,12 +372,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ask.body = std::move(req.body());
     ask.peer = peer_;
     began_ = Clock::now();
-    record_.emplace();
-    record_->arrived = std::chrono::system_clock::now();
-    record_->peer = peer_;
-    record_->method = ask.method;
-    record_->target = std::string(target);
-    record_->requestType = std::string(View(req[http::field::content_type]));
+    const std::string_view type = View(req[http::field::content_type]);
+    asked_.emplace();
+    asked_->arrived = std::chrono::system_clock::now();
+    asked_->method = ask.method;
+    asked_->targetSize = static_cast<std::uint32_t>(target.size());
+    asked_->typeSize = static_cast<std::uint32_t>(type.size());
+    asked_->packed.reserve(target.size() + type.size() + ask.body.size());
+    asked_->packed.append(target).append(type);
     headOnly_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive() && ++requests_ < server_.limits.maxRequestsPerConnection;
     // What a held check keeps is its session ID and deadline, not the request or its buffers.
@@ -386,7 +388,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.reset();
 
     Outcome outcome = server_.service.Start(ask);
-    record_->requestBody = std::move(ask.body);
+    asked_->packed += ask.body;
+    ask.body.clear();
+    ask.body.shrink_to_fit();
     if (!outcome.held) return Answer(std::move(outcome.answer));
     HeldCheck check = std::move(*outcome.held);
     waitForCompleted_ = check.waitForCompleted;
@@ -426,11 +430,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     AddStandardHeaders(answer);
     const bool keep = keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped;
     std::string wire = Serialize(answer, headOnly_, keep);
-    if (record_) {
-      record_->took = Clock::now() - began_;
-      record_->status = answer.status;
-      record_->replyType = answer.contentType;
-      if (!headOnly_) record_->replyBody = std::move(answer.body);
+    if (asked_) {
+      answered_ = std::make_unique<RequestRecord>();
+      RequestRecord& r = *answered_;
+      const std::string_view packed = asked_->packed;
+      r.arrived = asked_->arrived;
+      r.took = Clock::now() - began_;
+      r.method = std::move(asked_->method);
+      r.target = packed.substr(0, asked_->targetSize);
+      r.requestType = packed.substr(asked_->targetSize, asked_->typeSize);
+      r.requestBody = packed.substr(asked_->targetSize + asked_->typeSize);
+      r.status = answer.status;
+      r.replyType = answer.contentType;
+      if (!headOnly_) r.replyBody = std::move(answer.body);
+      asked_.reset();
     }
     Write(std::move(wire), [this, keep] {
       LogAnswer();
@@ -450,20 +463,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     lingerAfterWrite_ = true;
     const bool head =
         parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
-    record_.emplace();
-    record_->arrived = std::chrono::system_clock::now();
-    record_->peer = peer_;
+    answered_ = std::make_unique<RequestRecord>();
+    answered_->arrived = std::chrono::system_clock::now();
     if (parser_ && parser_->is_header_done()) {
-      record_->method = std::string(parser_->get().method_string());
-      record_->target = std::string(View(parser_->get().target()));
+      answered_->method = std::string(parser_->get().method_string());
+      answered_->target = std::string(View(parser_->get().target()));
     }
-    record_->status = status;
+    answered_->status = status;
     parser_.reset();
     buffer_.reset();
     HttpAnswer answer = StatusAnswer(status);
     AddStandardHeaders(answer);
-    record_->replyType = answer.contentType;
-    if (!head) record_->replyBody = answer.body;
+    answered_->replyType = answer.contentType;
+    if (!head) answered_->replyBody = answer.body;
     Write(Serialize(answer, head, false), [this] {
       LogAnswer();
       Finish();
@@ -559,8 +571,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The log takes an answer once it has gone, or once the client left while it was going.
   void LogAnswer() {
-    if (record_ && record_->status != 0) server_.service.requestLog().Add(*record_);
-    record_.reset();
+    if (answered_) {
+      answered_->peer = peer_;
+      server_.service.requestLog().Add(*answered_);
+    }
+    answered_.reset();
   }
 
   void Close() {
@@ -597,8 +612,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_, leftover_;
   std::function<void()> then_;
   Clock::time_point bodyDeadline_;
-  // What the request log will hold of the request being answered.
-  std::optional<RequestRecord> record_;
+  // What the request log needs of the request being answered: while it is read and held, in
+  // one piece (a held check costs one small allocation for it); from its answer until that has
+  // gone, as the record the log takes.
+  struct Asked {
+    std::chrono::system_clock::time_point arrived;
+    std::string method;
+    std::string packed;  // the target, the content type and the body, one after the other
+    std::uint32_t targetSize = 0, typeSize = 0;
+  };
+  std::optional<Asked> asked_;
+  std::unique_ptr<RequestRecord> answered_;
   Clock::time_point began_;
   std::uint64_t token_ = 0;
   std::uint64_t timerGeneration_ = 0;

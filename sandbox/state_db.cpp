@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
@@ -71,7 +70,7 @@ CREATE TABLE outbox (
   session_id TEXT NOT NULL
 );
 )sql",
-    // 2: the request log. The form's fields are a JSON array of [name, value] pairs.
+    // 2: the request log, secrets already masked.
     R"sql(
 CREATE TABLE requests (
   seq          INTEGER PRIMARY KEY,
@@ -85,7 +84,6 @@ CREATE TABLE requests (
   request_type TEXT NOT NULL,
   request_body TEXT NOT NULL,
   request_size INTEGER NOT NULL,
-  form         TEXT NOT NULL,
   reply_type   TEXT NOT NULL,
   reply_body   TEXT NOT NULL,
   reply_size   INTEGER NOT NULL
@@ -325,9 +323,9 @@ std::string StateDb::Prepare() {
                 " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
            make(insertRequest_,
                 "INSERT INTO requests (seq, time_ms, peer, method, target, operation, status,"
-                " duration_ms, request_type, request_body, request_size, form, reply_type,"
-                " reply_body, reply_size)"
-                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"),
+                " duration_ms, request_type, request_body, request_size, reply_type, reply_body,"
+                " reply_size)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"),
            make(pruneRequests_,
                 "DELETE FROM requests WHERE seq <= (SELECT MAX(seq) FROM requests) - ?1"),
        }) {
@@ -534,13 +532,10 @@ std::string StateDb::AppendRequests(
   if (!tx.error().empty()) return tx.error();
   for (const auto& entry : entries) {
     const LoggedRequest& r = *entry;
-    nlohmann::json form = nlohmann::json::array();
-    for (const auto& [name, value] : r.form) form.push_back({name, value});
-    if (auto e = insertRequest_->Run(
-            r.seq, r.timeMs, r.peer, r.method, r.target, r.operation, r.status, r.durationMs,
-            r.requestType, r.requestBody, static_cast<std::uint64_t>(r.requestSize),
-            form.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), r.replyType,
-            r.replyBody, static_cast<std::uint64_t>(r.replySize));
+    if (auto e = insertRequest_->Run(r.seq, r.timeMs, r.peer, r.method, r.target, r.operation,
+                                     r.status, r.durationMs, r.requestType, r.requestBody,
+                                     static_cast<std::uint64_t>(r.requestSize), r.replyType,
+                                     r.replyBody, static_cast<std::uint64_t>(r.replySize));
         !e.empty()) {
       return e;
     }
@@ -549,43 +544,47 @@ std::string StateDb::AppendRequests(
   return tx.Commit();
 }
 
-std::string StateDb::LoadRequests(std::size_t keep, std::vector<LoggedRequest>* out) {
-  Statement read(db_.get(),
-                 "SELECT seq, time_ms, peer, method, target, operation, status, duration_ms,"
-                 " request_type, request_body, request_size, form, reply_type, reply_body,"
-                 " reply_size FROM requests ORDER BY seq DESC LIMIT ?1");
-  std::string error = read.Start(static_cast<std::uint64_t>(keep));
-  if (!error.empty()) return error;
-  std::vector<LoggedRequest> entries;
-  while (read.Step(&error)) {
-    LoggedRequest r;
-    r.seq = static_cast<std::uint64_t>(read.Int(0));
-    r.timeMs = read.Int(1);
-    r.peer = read.Text(2);
-    r.method = read.Text(3);
-    r.target = read.Text(4);
-    r.operation = read.Text(5);
-    r.status = static_cast<int>(read.Int(6));
-    r.durationMs = read.Real(7);
-    r.requestType = read.Text(8);
-    r.requestBody = read.Text(9);
-    r.requestSize = static_cast<std::size_t>(read.Int(10));
-    const auto form = nlohmann::json::parse(read.Text(11), nullptr, false);
-    if (form.is_array()) {
-      for (const auto& pair : form) {
-        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
-          r.form.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-        }
-      }
-    }
-    r.replyType = read.Text(12);
-    r.replyBody = read.Text(13);
-    r.replySize = static_cast<std::size_t>(read.Int(14));
-    entries.push_back(std::move(r));
+std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, RequestsRead* out) {
+  RequestsRead read;
+  std::string error;
+  {
+    Statement count(db_.get(), "SELECT COUNT(*), IFNULL(MAX(seq), 0) FROM requests");
+    if (error = count.Start(); !error.empty()) return error;
+    if (!count.Step(&error)) return error.empty() ? "no count of the request log" : error;
+    read.total = static_cast<std::size_t>(count.Int(0));
+    read.lastSeq = static_cast<std::uint64_t>(count.Int(1));
+    count.Step(&error);
   }
-  if (!error.empty()) return error;
-  std::reverse(entries.begin(), entries.end());
-  *out = std::move(entries);
+  if (limit > 0) {
+    Statement rows(db_.get(),
+                   "SELECT seq, time_ms, peer, method, target, operation, status, duration_ms,"
+                   " request_type, request_body, request_size, reply_type, reply_body, reply_size"
+                   " FROM requests ORDER BY seq DESC LIMIT ?1 OFFSET ?2");
+    if (error = rows.Start(static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset));
+        !error.empty()) {
+      return error;
+    }
+    while (rows.Step(&error)) {
+      LoggedRequest r;
+      r.seq = static_cast<std::uint64_t>(rows.Int(0));
+      r.timeMs = rows.Int(1);
+      r.peer = rows.Text(2);
+      r.method = rows.Text(3);
+      r.target = rows.Text(4);
+      r.operation = rows.Text(5);
+      r.status = static_cast<int>(rows.Int(6));
+      r.durationMs = rows.Real(7);
+      r.requestType = rows.Text(8);
+      r.requestBody = rows.Text(9);
+      r.requestSize = static_cast<std::size_t>(rows.Int(10));
+      r.replyType = rows.Text(11);
+      r.replyBody = rows.Text(12);
+      r.replySize = static_cast<std::size_t>(rows.Int(13));
+      read.entries.push_back(std::move(r));
+    }
+    if (!error.empty()) return error;
+  }
+  *out = std::move(read);
   return "";
 }
 

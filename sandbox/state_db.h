@@ -83,10 +83,16 @@ class StateDb {
   std::string SetClockOffset(std::int64_t offsetMs);
 
   // The request log: appends the entries in one transaction, keeping the newest `keep`; reads
-  // the newest `keep`, oldest first.
+  // at most `limit` entries, newest first, from the `offset`-th newest on, with how many there
+  // are and the last number given.
   std::string AppendRequests(const std::vector<std::shared_ptr<const LoggedRequest>>& entries,
                              std::size_t keep);
-  std::string LoadRequests(std::size_t keep, std::vector<LoggedRequest>* out);
+  struct RequestsRead {
+    std::vector<LoggedRequest> entries;
+    std::size_t total = 0;
+    std::uint64_t lastSeq = 0;
+  };
+  std::string ReadRequests(std::size_t offset, std::size_t limit, RequestsRead* out);
 
   int SchemaVersion();  // PRAGMA user_version as it stands
 
