@@ -98,9 +98,14 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
   for (const LoggedRequest& r : log.entries) {
     w.Start("details");
     w.Start("summary");
-    w.Text(FormatTime(r.timeMs) + "  " + r.method + " " + r.target + "  " +
-           std::to_string(r.status) + "  " + (r.operation.empty() ? "" : r.operation + "  ") +
-           Milliseconds(r.durationMs));
+    // One line that reads in order: when, what, how it went.
+    constexpr std::string_view kDot = " \xC2\xB7 ";  // " · "
+    std::string summary = FormatTime(r.timeMs);
+    summary.append(kDot).append(r.method + " " + r.target).append(kDot);
+    summary += std::to_string(r.status);
+    if (!r.operation.empty()) summary.append(kDot).append(r.operation);
+    summary.append(kDot).append(Milliseconds(r.durationMs));
+    w.Text(summary);
     w.End();
     w.Start("table");
     Fact(w, "Time", FormatTime(r.timeMs));
