@@ -252,6 +252,8 @@ std::int64_t MendedEnd(const std::string& content, bool& hasEntries) {
 
 }  // namespace
 
+std::string HarDateTime(std::chrono::system_clock::time_point at) { return Iso8601(at); }
+
 std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions options,
                                      std::string* error) {
   const auto fail = [&](const std::string& why) -> std::shared_ptr<HarLog> {

@@ -17,6 +17,10 @@ namespace paydemo {
 // What every entry of a HAR file replaces the password by.
 inline constexpr const char* kHarPasswordMask = "********";
 
+// A HAR entry's startedDateTime: local time with milliseconds and the zone's offset,
+// "2026-12-23T16:07:11.042+01:00".
+std::string HarDateTime(std::chrono::system_clock::time_point at);
+
 struct HarLogOptions {
   std::string password;  // masked wherever it could appear; "" masks nothing
   AnsiCodePage codePage = AnsiCodePage::Default();  // to decode the form for postData.params

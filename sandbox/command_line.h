@@ -31,7 +31,7 @@ inline constexpr const char* kUsage =
     "  --help              show this text\n"
     "\n"
     "Programs started with PAYDEMO_CONFIG=DIR/paydemo.ini talk to it. The dashboard of sessions\n"
-    "and sent links is at the base URL's root.\n";
+    "and sent links is at the base URL's root; the requests it answered at /requests.\n";
 
 struct CommandLine {
   std::string host = "127.0.0.1";

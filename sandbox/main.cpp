@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     return Fail("cannot read the state database " + state.dir + "/sandbox.db: " + e +
                 " (--reset starts from an empty store)");
   }
+  if (auto e = server->service().requestLog().Load(); !e.empty()) {
+    return Fail("cannot read the request log in " + state.dir + "/sandbox.db: " + e +
+                " (--reset starts from an empty store)");
+  }
   if (cl.advanceClockMinutes > 0) {
     if (auto e = store.AdvanceClock(std::chrono::minutes(cl.advanceClockMinutes)); !e.empty()) {
       return Fail("cannot move the clock: " + e);

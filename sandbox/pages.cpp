@@ -28,9 +28,14 @@ constexpr std::string_view kStyle =
     "@media (max-width:720px){table{font-size:.85em}td,th{padding:.2em .25em}}"
     // IDs, references, addresses and links may break anywhere, so that the tables fit a narrow
     // window instead of making the page scroll sideways; headings and short values stay whole.
-    ".long{overflow-wrap:anywhere}";
+    ".long{overflow-wrap:anywhere}"
+    // The request log's entries: bodies wrap rather than widen the page.
+    "summary{cursor:pointer}pre{white-space:pre-wrap;overflow-wrap:anywhere;background:#f4f4f4;"
+    "padding:.4em;margin:.3em 0}";
 
-void BeginPage(MarkupWriter& w, std::string_view title, int refreshSeconds = 0) {
+}  // namespace
+
+void BeginPage(MarkupWriter& w, std::string_view title, int refreshSeconds) {
   w.Raw("<!DOCTYPE html>\n");
   w.Start("html");
   w.Attribute("lang", "en");
@@ -64,6 +69,8 @@ std::string EndPage(MarkupWriter& w) {
   auto page = w.Finish();
   return page ? *page : std::string("<!DOCTYPE html><title>paydemo sandbox</title>");
 }
+
+namespace {
 
 // Every field of the card form is required; the mark says so before the form is refused, and
 // aria-required says it to a screen reader (the "*" itself is hidden from it).
@@ -247,6 +254,15 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
   w.Text("Refreshes every 3 seconds. The same data as JSON: ");
   Link(w, "/dashboard.json", "/dashboard.json");
   w.Text(".");
+  w.End();
+  w.Start("p");
+  w.Text("Every request the sandbox answered, with its reply: ");
+  Link(w, "/requests", "Requests");
+  w.Text(" (also as ");
+  Link(w, "/requests.har", "HAR");
+  w.Text(" and ");
+  Link(w, "/requests.json", "JSON");
+  w.Text(").");
   w.End();
   if (atTop) atTop(w);
 

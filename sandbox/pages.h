@@ -16,6 +16,11 @@ namespace paydemo::sandbox {
 
 class MarkupWriter;
 
+// What every page starts with (head, style, the development-tool banner) and ends with, for the
+// pages made elsewhere.
+void BeginPage(MarkupWriter& w, std::string_view title, int refreshSeconds = 0);
+std::string EndPage(MarkupWriter& w);
+
 // Cents as "1.00", "0.50", "1234.56".
 std::string FormatAmount(std::int64_t cents);
 

@@ -17,6 +17,9 @@ constexpr Route kRoutes[] = {
     {"/control/scenarios/clear", RouteId::kControlClear, false, true},
     {"/control/clock", RouteId::kControlClock, false, true},
     {"/scenarios", RouteId::kScenariosPage, true, true},
+    {"/requests", RouteId::kRequests, true, false},
+    {"/requests.json", RouteId::kRequestsJson, true, false},
+    {"/requests.har", RouteId::kRequestsHar, true, false},
 };
 
 }  // namespace

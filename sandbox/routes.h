@@ -19,6 +19,9 @@ enum class RouteId {
   kControlClear,      // POST: disarm one or all (JSON)
   kControlClock,      // POST: advance the test clock (JSON)
   kScenariosPage,     // GET: the scenario and clock forms; POST: what they send
+  kRequests,          // the request log, as a page
+  kRequestsJson,
+  kRequestsHar,
 };
 
 struct Route {

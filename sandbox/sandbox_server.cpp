@@ -388,6 +388,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) {
       ask.headers.emplace("sec-fetch-site", it->value());
     }
+    began_ = Clock::now();
+    const std::string_view type = View(req[http::field::content_type]);
+    asked_.emplace();
+    asked_->arrived = std::chrono::system_clock::now();
+    asked_->method = ask.method;
+    asked_->targetSize = static_cast<std::uint32_t>(target.size());
+    asked_->typeSize = static_cast<std::uint32_t>(type.size());
+    asked_->packed.reserve(target.size() + type.size() + ask.body.size());
+    asked_->packed.append(target).append(type);
     headOnly_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive() && ++requests_ < server_.limits.maxRequestsPerConnection;
     // What a held check keeps is its session ID and deadline, not the request or its buffers.
@@ -397,6 +406,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Outcome outcome = server_.service.Start(ask);
     delivery_ = outcome.delivery;
+    asked_->packed += ask.body;
+    ask.body.clear();
+    ask.body.shrink_to_fit();
     if (!outcome.held) return Answer(std::move(outcome.answer));
     HeldCheck check = std::move(*outcome.held);
     waitForCompleted_ = check.waitForCompleted;
@@ -440,6 +452,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep =
         keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped && !scripted;
     std::string data = Serialize(answer, headOnly_, keep);
+    if (asked_) {
+      answered_ = std::make_unique<RequestRecord>();
+      RequestRecord& r = *answered_;
+      const std::string_view packed = asked_->packed;
+      r.arrived = asked_->arrived;
+      r.took = Clock::now() - began_;
+      r.method = std::move(asked_->method);
+      r.target = packed.substr(0, asked_->targetSize);
+      r.requestType = packed.substr(asked_->targetSize, asked_->typeSize);
+      r.requestBody = packed.substr(asked_->targetSize + asked_->typeSize);
+      r.status = answer.status;
+      r.replyType = answer.contentType;
+      if (!headOnly_) r.replyBody = std::move(answer.body);
+      asked_.reset();
+    }
     if (delivery_.delay.count() > 0) {
       // A scenario's delay is a timer like any deadline: the connection waits, no thread does.
       phase_ = Phase::kDelaying;
@@ -471,6 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return TrickleOne();
     }
     Write(std::move(data), [this, keep] {
+      LogAnswer();
       if (!keep || stopping_) return Finish();
       phase_ = Phase::kIdle;
       ArmTimer(Clock::now() + server_.limits.idleTime);
@@ -487,11 +515,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     lingerAfterWrite_ = true;
     const bool head =
         parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    answered_ = std::make_unique<RequestRecord>();
+    answered_->arrived = std::chrono::system_clock::now();
+    if (parser_ && parser_->is_header_done()) {
+      answered_->method = std::string(parser_->get().method_string());
+      answered_->target = std::string(View(parser_->get().target()));
+    }
+    answered_->status = status;
     parser_.reset();
     buffer_.reset();
     HttpAnswer answer = StatusAnswer(status);
     AddStandardHeaders(answer);
-    Write(Serialize(answer, head, false), [this] { Finish(); });
+    answered_->replyType = answer.contentType;
+    if (!head) answered_->replyBody = answer.body;
+    Write(Serialize(answer, head, false), [this] {
+      LogAnswer();
+      Finish();
+    });
   }
 
   // One byte now, the next on the timer; the whole answer is bounded by `trickleEnd_`.
@@ -600,8 +640,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The log takes an answer once it has gone, or once the client left while it was going.
+  void LogAnswer() {
+    if (answered_) {
+      answered_->peer = peer_;
+      server_.service.requestLog().Add(*answered_);
+    }
+    answered_.reset();
+  }
+
   void Close() {
     if (phase_ == Phase::kClosed) return;
+    LogAnswer();
     if (phase_ == Phase::kHeld) {
       server_.service.store().Unwatch(token_);
       EndHold();
@@ -638,6 +688,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::microseconds trickleStep_{1000};
   Clock::time_point trickleEnd_;
   Clock::time_point bodyDeadline_;
+  // What the request log needs of the request being answered: while it is read and held, in
+  // one piece (a held check costs one small allocation for it); from its answer until that has
+  // gone, as the record the log takes.
+  struct Asked {
+    std::chrono::system_clock::time_point arrived;
+    std::string method;
+    std::string packed;  // the target, the content type and the body, one after the other
+    std::uint32_t targetSize = 0, typeSize = 0;
+  };
+  std::optional<Asked> asked_;
+  std::unique_ptr<RequestRecord> answered_;
+  Clock::time_point began_;
   std::uint64_t token_ = 0;
   std::uint64_t timerGeneration_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "sandbox/pages.h"
 #include "sandbox/payer_card.h"
 #include "sandbox/random_text.h"
+#include "sandbox/request_views.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -158,13 +159,26 @@ std::pair<int, int> CurrentYearAndMonth() {
   return {local.tm_year + 1900, local.tm_mon + 1};
 }
 
+RequestLog::Options RequestLogOptions(const ServiceConfig& config, SessionStore& store) {
+  RequestLog::Options options;
+  options.password = config.account.password;
+  options.codePage = config.codePage;
+  if (config.store.db) {
+    options.withDb = [&store](const std::function<void(StateDb&)>& write) {
+      store.WithDatabase(write);
+    };
+  }
+  return options;
+}
+
 }  // namespace
 
 SandboxService::SandboxService(ServiceConfig config)
     : config_(std::move(config)),
       store_(config_.store),
       logins_(config_.logins),
-      formToken_(RandomText(32, kLettersAndDigits).value_or("")) {}
+      formToken_(RandomText(32, kLettersAndDigits).value_or("")),
+      requestLog_(RequestLogOptions(config_, store_)) {}
 
 void SandboxService::Log(const std::string& line) const {
   if (config_.log) {
@@ -471,6 +485,25 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
                                        [this](MarkupWriter& w) { DashboardControls(w); }));
 }
 
+HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
+  const auto page = PageNumber(ask.query);
+  if (!page) return StatusAnswer(400);
+  const auto log = requestLog_.Newest((*page - 1) * kRequestsPageSize, kRequestsPageSize);
+  const RequestsPaging paging{
+      *page, std::max<std::size_t>(1, (log.total + kRequestsPageSize - 1) / kRequestsPageSize),
+      log.total};
+  if (view == RouteId::kRequestsJson) {
+    return {200, "application/json", RequestsJson(log, paging), {}};
+  }
+  if (view == RouteId::kRequestsHar) {
+    HttpAnswer answer{200, "application/json", RequestsHar(log, config_.baseUrl), {}};
+    // Saved under a name a HAR viewer's import finds at once.
+    answer.headers.emplace("Content-Disposition", "inline; filename=\"paydemo-sandbox.har\"");
+    return answer;
+  }
+  return HtmlAnswer(200, RequestsPage(log, paging));
+}
+
 Outcome SandboxService::Start(const HttpAsk& ask) {
   const Route* route = FindRoute(ask.path);
   if (!route) return Answered(StatusAnswer(404));
@@ -486,6 +519,10 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
       return Answered(Dashboard(ask, false));
     case RouteId::kDashboardJson:
       return Answered(Dashboard(ask, true));
+    case RouteId::kRequests:
+    case RouteId::kRequestsJson:
+    case RouteId::kRequestsHar:
+      return Answered(Requests(ask, route->id));
     case RouteId::kShowSession: {
       if (post) return Answered(PaySession(ask.body));
       const auto it = ask.query.find("sessionid");

@@ -13,6 +13,7 @@
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
 #include "sandbox/login_limiter.h"
+#include "sandbox/request_log.h"
 #include "sandbox/routes.h"
 #include "sandbox/scenarios.h"
 #include "sandbox/session_store.h"
@@ -92,6 +93,8 @@ class SandboxService {
 
   SessionStore& store() { return store_; }
   ScenarioBook& scenarios() { return scenarios_; }
+  // Every answered request goes here (the HTTP layer adds them once they are sent).
+  RequestLog& requestLog() { return requestLog_; }
   const ServiceConfig& config() const { return config_; }
 
  private:
@@ -108,6 +111,7 @@ class SandboxService {
   HttpAnswer ShowSession(const std::string& sessionId);
   HttpAnswer PaySession(const std::string& body);
   HttpAnswer Dashboard(const HttpAsk& ask, bool asJson);
+  HttpAnswer Requests(const HttpAsk& ask, RouteId view);
 
   // The four operations, with the failure scenarios that apply to them.
   Outcome Operation(RouteId id, const HttpAsk& ask);
@@ -123,6 +127,7 @@ class SandboxService {
   LoginLimiter logins_;
   ScenarioBook scenarios_;
   std::string formToken_;  // the scenario form's CSRF token, drawn at start
+  RequestLog requestLog_;  // after the store, whose database it writes through
 };
 
 }  // namespace paydemo::sandbox

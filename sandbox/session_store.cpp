@@ -461,4 +461,10 @@ void SessionStore::Shutdown() {
   for (auto& [seq, entry] : all_) TakeDue(*entry);
 }
 
+void SessionStore::WithDatabase(const std::function<void(StateDb&)>& write) {
+  if (!options_.db) return;
+  std::lock_guard lock(mutex_);
+  write(*options_.db);
+}
+
 }  // namespace paydemo::sandbox

@@ -173,6 +173,10 @@ class SessionStore {
   // Answers every held check at once and makes later ones answer without waiting.
   void Shutdown();
 
+  // Runs `write` on the database under the store's lock, so that another writer (the request
+  // log) never uses the connection at the same time; nothing happens without a database.
+  void WithDatabase(const std::function<void(StateDb&)>& write);
+
  private:
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,12 +75,32 @@ CREATE TABLE outbox (
   session_id TEXT NOT NULL
 );
 )sql",
+    // 2: the request log, secrets already masked.
+    R"sql(
+CREATE TABLE requests (
+  seq          INTEGER PRIMARY KEY,
+  time_ms      INTEGER NOT NULL,
+  peer         TEXT NOT NULL,
+  method       TEXT NOT NULL,
+  target       TEXT NOT NULL,
+  operation    TEXT NOT NULL,
+  status       INTEGER NOT NULL,
+  duration_ms  REAL NOT NULL,
+  request_type TEXT NOT NULL,
+  request_body TEXT NOT NULL,
+  request_size INTEGER NOT NULL,
+  reply_type   TEXT NOT NULL,
+  reply_body   TEXT NOT NULL,
+  reply_size   INTEGER NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kStateDbVersion);
 
 // Every table a reset empties; a table added by a later step belongs here too.
 constexpr const char* kResetSql =
-    "DELETE FROM attempts; DELETE FROM sessions; DELETE FROM outbox; DELETE FROM meta;";
+    "DELETE FROM attempts; DELETE FROM sessions; DELETE FROM outbox; DELETE FROM meta;"
+    " DELETE FROM requests;";
 
 std::string Reason(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -171,6 +192,7 @@ class StateDb::Statement {
     return false;
   }
   std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  double Real(int column) const { return sqlite3_column_double(stmt_, column); }
   std::string Text(int column) const {
     const auto* text = sqlite3_column_text(stmt_, column);
     return text ? std::string(reinterpret_cast<const char*>(text),
@@ -184,6 +206,7 @@ class StateDb::Statement {
     return sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
   }
   int Bind(int index, int value) { return sqlite3_bind_int64(stmt_, index, value); }
+  int Bind(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
   int Bind(int index, bool value) { return sqlite3_bind_int(stmt_, index, value ? 1 : 0); }
   int Bind(int index, std::string_view value) {
     return sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
@@ -217,6 +240,8 @@ StateDb::~StateDb() {
   insertOutbox_.reset();
   pruneOutbox_.reset();
   setMeta_.reset();
+  insertRequest_.reset();
+  pruneRequests_.reset();
   db_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -358,6 +383,13 @@ std::string StateDb::Prepare() {
            make(setMeta_,
                 "INSERT INTO meta (key, value) VALUES (?1, ?2)"
                 " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+           make(insertRequest_,
+                "INSERT INTO requests (seq, time_ms, peer, method, target, operation, status,"
+                " duration_ms, request_type, request_body, request_size, reply_type, reply_body,"
+                " reply_size)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"),
+           make(pruneRequests_,
+                "DELETE FROM requests WHERE seq <= (SELECT MAX(seq) FROM requests) - ?1"),
        }) {
     if (!e.empty()) return e;
   }
@@ -554,6 +586,68 @@ std::string StateDb::SetClockOffset(std::int64_t offsetMs) {
   if (!tx.error().empty()) return tx.error();
   if (auto e = setMeta_->Run("clock_offset_ms", offsetMs); !e.empty()) return e;
   return tx.Commit();
+}
+
+std::string StateDb::AppendRequests(
+    const std::vector<std::shared_ptr<const LoggedRequest>>& entries, std::size_t keep) {
+  Transaction tx(db_.get());
+  if (!tx.error().empty()) return tx.error();
+  for (const auto& entry : entries) {
+    const LoggedRequest& r = *entry;
+    if (auto e = insertRequest_->Run(r.seq, r.timeMs, r.peer, r.method, r.target, r.operation,
+                                     r.status, r.durationMs, r.requestType, r.requestBody,
+                                     static_cast<std::uint64_t>(r.requestSize), r.replyType,
+                                     r.replyBody, static_cast<std::uint64_t>(r.replySize));
+        !e.empty()) {
+      return e;
+    }
+  }
+  if (auto e = pruneRequests_->Run(static_cast<std::uint64_t>(keep)); !e.empty()) return e;
+  return tx.Commit();
+}
+
+std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, RequestsRead* out) {
+  RequestsRead read;
+  std::string error;
+  {
+    Statement count(db_.get(), "SELECT COUNT(*), IFNULL(MAX(seq), 0) FROM requests");
+    if (error = count.Start(); !error.empty()) return error;
+    if (!count.Step(&error)) return error.empty() ? "no count of the request log" : error;
+    read.total = static_cast<std::size_t>(count.Int(0));
+    read.lastSeq = static_cast<std::uint64_t>(count.Int(1));
+    count.Step(&error);
+  }
+  if (limit > 0) {
+    Statement rows(db_.get(),
+                   "SELECT seq, time_ms, peer, method, target, operation, status, duration_ms,"
+                   " request_type, request_body, request_size, reply_type, reply_body, reply_size"
+                   " FROM requests ORDER BY seq DESC LIMIT ?1 OFFSET ?2");
+    if (error = rows.Start(static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset));
+        !error.empty()) {
+      return error;
+    }
+    while (rows.Step(&error)) {
+      LoggedRequest r;
+      r.seq = static_cast<std::uint64_t>(rows.Int(0));
+      r.timeMs = rows.Int(1);
+      r.peer = rows.Text(2);
+      r.method = rows.Text(3);
+      r.target = rows.Text(4);
+      r.operation = rows.Text(5);
+      r.status = static_cast<int>(rows.Int(6));
+      r.durationMs = rows.Real(7);
+      r.requestType = rows.Text(8);
+      r.requestBody = rows.Text(9);
+      r.requestSize = static_cast<std::size_t>(rows.Int(10));
+      r.replyType = rows.Text(11);
+      r.replyBody = rows.Text(12);
+      r.replySize = static_cast<std::size_t>(rows.Int(13));
+      read.entries.push_back(std::move(r));
+    }
+    if (!error.empty()) return error;
+  }
+  *out = std::move(read);
+  return "";
 }
 
 }  // namespace paydemo::sandbox

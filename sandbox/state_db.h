@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/c_handle.h"
+#include "sandbox/request_log.h"
 #include "sandbox/session_store.h"
 
 struct sqlite3;
@@ -26,7 +27,7 @@ namespace paydemo::sandbox {
 
 // The schema this build writes. Each version's step lives in state_db.cpp; a database made by
 // an older build is brought up to date at start, one made by a newer one is refused.
-inline constexpr int kStateDbVersion = 1;
+inline constexpr int kStateDbVersion = 2;
 
 // A session as it was last written.
 struct StoredSession {
@@ -85,6 +86,18 @@ class StateDb {
   std::string AddToOutbox(const OutboxEntry& entry, std::size_t keep);
   std::string SetClockOffset(std::int64_t offsetMs);
 
+  // The request log: appends the entries in one transaction, keeping the newest `keep`; reads
+  // at most `limit` entries, newest first, from the `offset`-th newest on, with how many there
+  // are and the last number given.
+  std::string AppendRequests(const std::vector<std::shared_ptr<const LoggedRequest>>& entries,
+                             std::size_t keep);
+  struct RequestsRead {
+    std::vector<LoggedRequest> entries;
+    std::size_t total = 0;
+    std::uint64_t lastSeq = 0;
+  };
+  std::string ReadRequests(std::size_t offset, std::size_t limit, RequestsRead* out);
+
   int SchemaVersion();  // PRAGMA user_version as it stands
 
  private:
@@ -109,6 +122,7 @@ class StateDb {
   // Prepared once: a write costs its steps, not a parse.
   std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, deleteAttempts_,
       insertAttempt_, recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_;
+  std::unique_ptr<Statement> insertRequest_, pruneRequests_;
 };
 
 }  // namespace paydemo::sandbox

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,7 @@ namespace paydemo {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::SandboxProcess;
 using ::testing::StartsWith;
 
@@ -226,6 +228,50 @@ TEST_P(RealWindowTest, PaysInTheEmbeddedBrowserAndAnswersTheButtons) {
   EXPECT_THAT(entries[entries.size() - 2]["response"]["content"]["text"].get<std::string>(),
               HasSubstr("<completed>yes</completed>"));
   std::remove(harPath.c_str());
+
+  // The sandbox's own log of the same run: the program's requests in the same order with the
+  // same bodies and replies, between the payer's page and card form, and none of the secrets.
+  const std::string sandboxHarPath = harPath + ".sandbox.har";
+  {
+    std::ofstream out(sandboxHarPath, std::ios::binary);
+    out << sandbox->Get("/requests.har");
+  }
+  const nlohmann::json served =
+      testing::CheckHarFile(sandboxHarPath, loaded.settings->account.password);
+  const std::string servedText = testing::ReadWholeFile(sandboxHarPath);
+  std::remove(sandboxHarPath.c_str());
+  ASSERT_TRUE(served.is_object());
+  for (const char* card : {"4111 1111 1111 1111", "4111111111111111", "4111+1111+1111+1111"}) {
+    EXPECT_THAT(servedText, Not(HasSubstr(card)));
+  }
+  std::vector<const nlohmann::json*> programRequests;
+  bool sawCardForm = false;
+  for (const auto& entry : served["log"]["entries"]) {
+    const std::string operation = entry["_operation"];
+    if (operation == "PayerCardForm") {
+      sawCardForm = true;
+      for (const auto& p : entry["request"]["postData"]["params"]) {
+        if (p["name"] == "cvv") {
+          EXPECT_EQ(p["value"], "***");
+        } else if (p["name"] == "card_number") {
+          EXPECT_EQ(p["value"], "**** **** **** 1111");
+        }
+      }
+    }
+    if (operation.ends_with("Session") && operation != "ShowSession") {
+      programRequests.push_back(&entry);
+    }
+  }
+  EXPECT_TRUE(sawCardForm);
+  ASSERT_EQ(programRequests.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    const nlohmann::json& sent = entries[i];
+    const nlohmann::json& got = *programRequests[i];
+    EXPECT_EQ(got["request"]["url"], sent["request"]["url"]);
+    EXPECT_EQ(got["request"]["postData"]["text"], sent["request"]["postData"]["text"]);
+    EXPECT_EQ(got["response"]["content"]["text"], sent["response"]["content"]["text"]);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/ansi_code_page.h"
 #include "core/post_form.h"
@@ -143,6 +144,8 @@ TEST_F(SandboxRestartAfterKillTest, EverythingAnsweredSurvivesAndThePaymentCompl
           .response,
       "Success");
 
+  // The request log is written a moment after each answer; a view waits for that.
+  const auto logBefore = nlohmann::json::parse(sandbox->Get("/requests.json"), nullptr, false);
   const int status = sandbox->Kill();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   Start({});
@@ -158,6 +161,22 @@ TEST_F(SandboxRestartAfterKillTest, EverythingAnsweredSurvivesAndThePaymentCompl
   EXPECT_EQ(outbox[0]["address"], "payer@example.com");
   EXPECT_EQ(outbox[0]["link"],
             sandbox->baseUrl() + std::string(kShowSessionPath) + "?sessionid=" + id);
+  // The request log of the killed run, as its last view showed it.
+  const auto log = nlohmann::json::parse(sandbox->Get("/requests.json"), nullptr, false);
+  ASSERT_TRUE(logBefore.is_object() && log.is_object());
+  std::vector<std::string> before, after;
+  for (const auto& r : logBefore["requests"]) before.push_back(r.dump());
+  for (const auto& r : log["requests"]) after.push_back(r.dump());
+  ASSERT_GE(after.size(), before.size() + 1);  // the view after the restart is in it too
+  EXPECT_EQ(std::vector<std::string>(after.end() - static_cast<std::ptrdiff_t>(before.size()),
+                                     after.end()),
+            before);
+  std::vector<std::string> operations;
+  for (const auto& r : logBefore["requests"]) {
+    if (r["method"] == "POST") operations.insert(operations.begin(), r["operation"]);
+  }
+  EXPECT_EQ(operations, (std::vector<std::string>{"CreateSession", "CreateSession", "SendSession",
+                                                  "PayerCardForm", "CancelSession"}));
   EXPECT_EQ(Check(cancelled, "0", "no").response, "Cancel");
   // The decline is still news to a check that does not wait for completion.
   EXPECT_EQ(Check(id, "0", "no").response, "FAIL");

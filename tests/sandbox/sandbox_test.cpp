@@ -25,6 +25,7 @@
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
 #include "core/settings.h"
+#include "tests/support/har_check.h"
 #include "tests/support/raw_tls_client.h"
 #include "tests/support/sandbox_process.h"
 
@@ -463,6 +464,88 @@ TEST_F(SandboxTest, ARefusedFormKeepsWhatThePayerTypedButTheSecurityCode) {
   EXPECT_FALSE(Has(declined, "value=\"123\""));
 }
 
+// What a developer reads back from the sandbox after a payment: every request in order with
+// its reply, as HAR that an independent validator accepts, and no secret of the merchant's or
+// the payer's in any of its views.
+TEST_F(SandboxTest, TheRequestLogShowsEachRequestInOrderAndNoSecret) {
+  const std::string id = CreateSession("2.50");
+  EXPECT_EQ(Check(id).response, "TIMEOUT");
+  const std::string declined =
+      sandbox->PayWith(id, {"4000 0000 0000 0002", "11", "2041", "735", "Ann"});
+  ASSERT_TRUE(Has(declined, "value=\"4000 0000 0000 0002\"")) << declined;
+  sandbox->PayWith(id, {"4111111111111111", "11", "2041", "735", "Ann"});
+  const std::string client = std::to_string(account.clientid);
+  const std::string wrongPassword = "x" + account.password + "x";
+  EXPECT_EQ(Post(endpoints.CheckSessionURL,
+                 DirectCheckSessionBody(client, wrongPassword, id, "0", "no", cp))
+                .description,
+            "Invalid password for this client ID");
+  EXPECT_EQ(Check(id).response, "Success");
+
+  // The security code is looked for as the form carries it: three digits alone turn up in any
+  // timestamp. The fields themselves are checked below.
+  const std::vector<std::string> secrets = {account.password, "4000 0000 0000", "400000000000",
+                                            "411111111111", "cvv=735"};
+  const auto scan = [&](const std::string& what, const std::string& text) {
+    ASSERT_FALSE(text.empty()) << what;
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << what;
+    }
+  };
+
+  const std::string har = Raw("GET", "/requests.har").body;
+  scan("/requests.har", har);
+  const std::string harPath =
+      ::testing::TempDir() + "sandbox_requests_" + std::to_string(::getpid()) + ".har";
+  {
+    std::ofstream out(harPath, std::ios::binary);
+    out << har;
+  }
+  EXPECT_EQ(paydemo::testing::HarValidatorComplaint(harPath), "");
+  std::remove(harPath.c_str());
+  const auto doc = nlohmann::json::parse(har, nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+
+  struct Seen {
+    std::string operation;
+    int status;
+  };
+  std::vector<Seen> posted;  // oldest first
+  std::vector<std::string> cards, cvvs;
+  for (const auto& e : doc["log"]["entries"]) {
+    if (e["request"]["method"] != "POST") continue;
+    posted.push_back({e["_operation"], e["response"]["status"]});
+    EXPECT_TRUE(Has(e["request"]["url"], sandbox->baseUrl() + "/")) << e["request"]["url"];
+    if (posted.size() == 1) {
+      EXPECT_TRUE(Has(e["response"]["content"]["text"], id)) << e;
+    }
+    for (const auto& p : e["request"]["postData"]["params"]) {
+      if (p["name"] == "card_number") cards.push_back(p["value"]);
+      if (p["name"] == "cvv") cvvs.push_back(p["value"]);
+    }
+  }
+  EXPECT_EQ(cards, (std::vector<std::string>{"**** **** **** 0002", "************1111"}));
+  EXPECT_EQ(cvvs, (std::vector<std::string>{"***", "***"}));
+  const std::vector<std::string> expected = {"CreateSession", "CheckSession", "PayerCardForm",
+                                             "PayerCardForm", "CheckSession", "CheckSession"};
+  ASSERT_EQ(posted.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(posted[i].operation, expected[i]) << i;
+    EXPECT_EQ(posted[i].status, 200) << i;
+  }
+
+  const std::string json = Raw("GET", "/requests.json").body;
+  scan("/requests.json", json);
+  const auto list = nlohmann::json::parse(json, nullptr, false);
+  ASSERT_TRUE(list.is_object());
+  // Newest first: the request for the HAR just above.
+  EXPECT_EQ(list["requests"][0]["operation"], "RequestsHar");
+  EXPECT_EQ(list["requests"][0]["client"], "127.0.0.1");
+  const std::string page = Raw("GET", "/requests").body;
+  scan("/requests", page);
+  EXPECT_TRUE(Has(page, "<details>")) << page;
+}
+
 TEST_F(SandboxTest, WaitRunsOutWithTimeout) {
   const std::string id = CreateSession();
   const auto started = Clock::now();
@@ -539,6 +622,10 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
       {"GET", "/soft/createsessionXasp", 404},
       {"GET", "/favicon.ico", 404},
       {"POST", "/soft/other.asp", 404},
+      {"GET", "/requests", 200},
+      {"GET", "/requests.har?page=1", 200},
+      {"GET", "/requests.json?page=0", 400},
+      {"POST", "/requests.json", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

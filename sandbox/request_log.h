@@ -1,0 +1,131 @@
+#pragma once
+// The sandbox's request log: the last thousand requests it answered, each with what came and
+// what went back, for the dashboard's Requests view, /requests.json and /requests.har.
+//
+// Secrets are masked before an entry exists, so that nothing downstream (the database, the
+// views) ever holds them: the account's password, the payer's card number beyond its last four
+// digits, and the security code. With a state database the entries live there, written by a
+// thread of the log's own after the reply has gone, several to a transaction, so that logging
+// adds no disk write to any answer; without one they are kept in memory.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/ansi_code_page.h"
+
+namespace paydemo::sandbox {
+
+class StateDb;
+struct Route;
+
+// Longest request or reply body an entry keeps, in bytes; the rest is cut and the entry says so.
+inline constexpr std::size_t kMaxLoggedBody = 16 * 1024;
+
+// One answered request, secrets already masked.
+struct LoggedRequest {
+  std::uint64_t seq = 0;    // 1, 2, ... in the order the answers went
+  std::int64_t timeMs = 0;  // when the request had arrived whole, ms since the epoch
+  std::string peer;         // the client's address
+  std::string method;
+  std::string target;     // path and query as sent, masked
+  std::string operation;  // "CreateSession", "PayerCardForm", ...; "" for what no route serves
+  int status = 0;
+  double durationMs = 0;        // from the whole request to the answer handed to TLS
+  std::string requestType;      // the request's Content-Type, "" without a body
+  std::string requestBody;      // masked and cut to kMaxLoggedBody
+  std::size_t requestSize = 0;  // of the body as it came
+  // The body's fields decoded, as the views show them; made from the masked body when an entry
+  // is read, so that neither memory nor the database holds each entry twice.
+  std::vector<std::pair<std::string, std::string>> form;
+  std::string replyType;
+  std::string replyBody;  // masked and cut to kMaxLoggedBody
+  std::size_t replySize = 0;
+};
+
+// What an HTTP exchange gives the log, before masking.
+struct RequestRecord {
+  std::chrono::system_clock::time_point arrived;
+  std::chrono::steady_clock::duration took{};
+  std::string peer, method, target, requestType, requestBody;
+  int status = 0;
+  std::string replyType, replyBody;
+};
+
+// The values a log entry replaces secrets by.
+inline constexpr const char* kLoggedPasswordMask = "********";
+inline constexpr const char* kLoggedCvvMask = "***";
+
+// "4111111111111111" -> "************1111": every digit but the last four becomes "*"; spaces
+// and dashes stay, so that the number keeps the shape the payer typed.
+std::string MaskCardNumber(std::string_view number);
+
+class RequestLog {
+ public:
+  struct Options {
+    std::size_t keep = 1000;
+    std::string password;                             // the account's, masked wherever it appears
+    AnsiCodePage codePage = AnsiCodePage::Default();  // of the merchant's forms
+    // Runs a write on the state database with the store's lock held, so that the log's writer
+    // never uses the connection at the same time as the session store. Empty: memory only.
+    std::function<void(const std::function<void(StateDb&)>&)> withDb;
+  };
+
+  RequestLog() : RequestLog(Options{}) {}
+  explicit RequestLog(Options options);
+  ~RequestLog();  // writes what is still pending
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+
+  // Takes in what an earlier run left in the database. Call once, before the log is used.
+  // "" on success (also without a database), else the reason.
+  std::string Load();
+
+  // Masks and keeps one answered request. Never waits for the disk.
+  void Add(const RequestRecord& record);
+
+  // The masked entry that Add keeps, for tests.
+  LoggedRequest Describe(const RequestRecord& record) const;
+
+  // At most `limit` entries, newest first, from the `offset`-th newest on; `total` in all.
+  struct Page {
+    std::vector<LoggedRequest> entries;
+    std::size_t total = 0;
+  };
+  // With a database it first waits for what is still being written.
+  Page Newest(std::size_t offset, std::size_t limit);
+
+  // Waits until every entry added so far is in the database (tests, and the way out).
+  void Flush();
+
+ private:
+  LoggedRequest Mask(const RequestRecord& record) const;  // without the form
+  void AddForm(LoggedRequest& entry) const;
+  const AnsiCodePage* CodePageOf(const Route* route) const;  // nullptr: UTF-8
+  void WriteLoop();
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, written_;
+  // Without a database, the log itself; with one, only what is on its way there: the views read
+  // the database, so that the log takes no memory of its own.
+  std::deque<std::shared_ptr<const LoggedRequest>> entries_;   // oldest first
+  std::vector<std::shared_ptr<const LoggedRequest>> pending_;  // not yet in the database
+  std::string encodedPassword_;  // the password as the merchant's forms carry it
+  std::uint64_t nextSeq_ = 1;
+  std::uint64_t writing_ = 0;  // entries the writer has taken and not yet written
+  int flushing_ = 0;           // callers of Flush waiting
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,33 @@
+#pragma once
+// The request log as the dashboard's Requests view, as JSON and as a HAR 1.2 document. Each
+// shows one page of the log, so that no answer grows with it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "sandbox/request_log.h"
+
+namespace paydemo::sandbox {
+
+// Entries on one page of each view.
+inline constexpr std::size_t kRequestsPageSize = 100;
+
+// `page` counts from 1, newest first; `pages` is at least 1.
+struct RequestsPaging {
+  std::size_t page = 1;
+  std::size_t pages = 1;
+  std::size_t total = 0;
+};
+
+// Newest first; each entry opens (<details>) to its request and reply.
+std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& paging);
+
+// {"requests": [...], "page", "pages", "total"}, newest first.
+std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& paging);
+
+// The page's entries in the order they were answered (as HAR viewers expect), with URLs under
+// `baseUrl`.
+std::string RequestsHar(const RequestLog::Page& log, std::string_view baseUrl);
+
+}  // namespace paydemo::sandbox

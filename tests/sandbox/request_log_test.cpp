@@ -1,0 +1,291 @@
+// The request log in-process: what it masks, what it keeps, and what the state database gives
+// back after a restart or an upgrade from a database without the log.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/form_encode.h"
+#include "sandbox/request_log.h"
+#include "sandbox/request_views.h"
+#include "sandbox/state_db.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+constexpr const char* kPassword = "p@ss word&1";
+
+RequestRecord Record(std::string method, std::string target, std::string body = "",
+                     std::string reply = "<reply/>") {
+  RequestRecord r;
+  r.arrived = std::chrono::system_clock::now();
+  r.took = std::chrono::milliseconds(3);
+  r.peer = "127.0.0.1";
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.requestType = body.empty() ? "" : "application/x-www-form-urlencoded";
+  r.requestBody = std::move(body);
+  r.status = 200;
+  r.replyType = "text/xml; charset=utf-8";
+  r.replyBody = std::move(reply);
+  return r;
+}
+
+// Every text of an entry, for scanning.
+std::string AllText(const LoggedRequest& e) {
+  std::string all = e.target + "\n" + e.requestBody + "\n" + e.replyBody;
+  for (const auto& [name, value] : e.form) all += "\n" + name + "=" + value;
+  return all;
+}
+
+std::string Field(const LoggedRequest& e, const std::string& name) {
+  for (const auto& [key, value] : e.form) {
+    if (key == name) return value;
+  }
+  return "<none>";
+}
+
+TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
+  RequestLog::Options options;
+  options.password = kPassword;
+  const RequestLog log(options);
+  const std::string encodedPassword = FormEncode(kPassword, AnsiCodePage::Default());
+  struct Case {
+    const char* name;
+    RequestRecord record;
+    std::vector<std::string> absent;
+    std::vector<std::pair<std::string, std::string>> fields;  // as the entry shows them
+  };
+  const Case cases[] = {
+      {"the merchant's form",
+       Record("POST", "/soft/checksession.asp",
+              "clientid=1032&password=" + encodedPassword + "&sessionid=S1"),
+       {kPassword, encodedPassword},
+       {{"password", kLoggedPasswordMask}, {"sessionid", "S1"}}},
+      {"a refused login's password, and the right one in another field",
+       Record("POST", "/soft/createsession.asp",
+              "password=guess1234&MyCustomField=" + encodedPassword,
+              std::string("<reply>") + kPassword + "</reply>"),
+       {"guess1234", kPassword, encodedPassword},
+       {{"password", kLoggedPasswordMask}, {"MyCustomField", kLoggedPasswordMask}}},
+      {"a query string",
+       Record("GET", "/soft/showsession.asp?sessionid=S1&password=" + encodedPassword +
+                         "&card_number=4111111111111111&cvv=123"),
+       {kPassword, encodedPassword, "4111111111111111", "cvv=123"},
+       {}},
+      {"the payer's card form, and the page that shows a refused number again",
+       Record("POST", "/soft/showsession.asp",
+              "sessionid=S1&card_number=4000+0000+0000+0002&exp_month=12&exp_year=2040"
+              "&cvv=987&name_on_card=Test+Payer",
+              "<input name=\"card_number\" value=\"4000 0000 0000 0002\"/>"
+              "<p>also 4000-0000-0000-0002 and 4000000000000002</p>"),
+       {"4000 0000 0000", "4000-0000-0000", "400000000000", "987"},
+       {{"card_number", "**** **** **** 0002"}, {"cvv", kLoggedCvvMask}, {"exp_month", "12"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoggedRequest e = log.Describe(c.record);
+    const std::string all = AllText(e);
+    for (const auto& secret : c.absent) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(Field(e, name), value) << name;
+  }
+  // What is not secret stays as it came, byte for byte.
+  const LoggedRequest plain =
+      log.Describe(Record("POST", "/soft/cancelsession.asp", "clientid=1032&sessionid=A%2BB"));
+  EXPECT_EQ(plain.requestBody, "clientid=1032&sessionid=A%2BB");
+  EXPECT_EQ(plain.operation, "CancelSession");
+  EXPECT_EQ(Field(plain, "sessionid"), "A+B");
+}
+
+TEST(RequestLogTest, MaskCardNumberKeepsTheLastFourDigitsAndTheShape) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"4111111111111111", "************1111"},
+      {"4111 1111 1111 1111", "**** **** **** 1111"},
+      {"4111-1111-1111-1111", "****-****-****-1111"},
+      {"123", "123"},
+      {"12ab3456", "****3456"},
+      {"", ""},
+  };
+  for (const auto& [number, masked] : cases) EXPECT_EQ(MaskCardNumber(number), masked) << number;
+}
+
+TEST(RequestLogTest, KeepsTheNewestAndLeavesItsOwnViewsOut) {
+  RequestLog::Options options;
+  options.keep = 5;
+  RequestLog log(options);
+  for (int i = 1; i <= 8; ++i)
+    log.Add(Record("POST", "/soft/checksession.asp?n=" + std::to_string(i)));
+  log.Add(Record("GET", "/requests.json", "", "{\"requests\":[...]}"));
+
+  const auto page = log.Newest(0, 3);
+  EXPECT_EQ(page.total, 5u);
+  ASSERT_EQ(page.entries.size(), 3u);
+  EXPECT_EQ(page.entries[0].operation, "RequestsJson");
+  EXPECT_EQ(page.entries[0].replyBody, "");
+  EXPECT_GT(page.entries[0].replySize, 0u);
+  EXPECT_EQ(page.entries[1].target, "/soft/checksession.asp?n=8");
+  EXPECT_EQ(page.entries[2].target, "/soft/checksession.asp?n=7");
+  EXPECT_EQ(page.entries[0].seq, 9u);
+  const auto rest = log.Newest(3, 10);
+  ASSERT_EQ(rest.entries.size(), 2u);
+  EXPECT_EQ(rest.entries[1].target, "/soft/checksession.asp?n=5");
+  EXPECT_TRUE(log.Newest(5, 10).entries.empty());
+
+  // A reply too long to keep whole is cut, and says how long it was.
+  RequestLog big;
+  big.Add(Record("GET", "/", "", std::string(kMaxLoggedBody + 100, 'x')));
+  const auto cut = big.Newest(0, 1).entries.at(0);
+  EXPECT_EQ(cut.replyBody.size(), kMaxLoggedBody);
+  EXPECT_EQ(cut.replySize, kMaxLoggedBody + 100);
+}
+
+class DurableRequestLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "paydemo-reqlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    path_ = dir + "/sandbox.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A log on a freshly opened database, as one run of the sandbox has it.
+  struct Run {
+    std::shared_ptr<StateDb> db;
+    std::mutex mutex;
+    std::unique_ptr<RequestLog> log;
+  };
+  std::unique_ptr<Run> Open(std::size_t keep) {
+    auto run = std::make_unique<Run>();
+    auto opened = StateDb::Open(path_);
+    EXPECT_NE(opened.db, nullptr) << opened.error;
+    run->db = std::move(opened.db);
+    RequestLog::Options options;
+    options.keep = keep;
+    options.password = kPassword;
+    Run* r = run.get();
+    options.withDb = [r](const std::function<void(StateDb&)>& write) {
+      std::lock_guard lock(r->mutex);
+      write(*r->db);
+    };
+    run->log = std::make_unique<RequestLog>(options);
+    EXPECT_EQ(run->log->Load(), "");
+    return run;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(DurableRequestLogTest, ARestartFindsTheNewestEntriesAsTheyWere) {
+  {
+    auto run = Open(3);
+    for (int i = 1; i <= 5; ++i) {
+      run->log->Add(Record("POST", "/soft/checksession.asp",
+                           "sessionid=S" + std::to_string(i) + "&password=secret"));
+    }
+    // The way out writes what is still pending.
+  }
+  auto run = Open(3);
+  const auto page = run->log->Newest(0, 10);
+  ASSERT_EQ(page.entries.size(), 3u);
+  const LoggedRequest& newest = page.entries[0];
+  EXPECT_EQ(newest.seq, 5u);
+  EXPECT_EQ(newest.operation, "CheckSession");
+  EXPECT_EQ(newest.requestBody, "sessionid=S5&password=********");
+  ASSERT_EQ(newest.form.size(), 2u);
+  EXPECT_EQ(newest.form[0], (std::pair<std::string, std::string>("sessionid", "S5")));
+  EXPECT_DOUBLE_EQ(newest.durationMs, 3.0);
+  EXPECT_EQ(page.entries[2].seq, 3u);
+  // Numbering goes on from where the last run stopped.
+  run->log->Add(Record("GET", "/"));
+  EXPECT_EQ(run->log->Newest(0, 1).entries.at(0).seq, 6u);
+  run->log->Flush();
+
+  sqlite3* raw = nullptr;
+  run.reset();
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*), MIN(seq) FROM requests", -1, &count, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 3);
+  EXPECT_EQ(sqlite3_column_int(count, 1), 4);
+  sqlite3_finalize(count);
+  sqlite3_close(raw);
+}
+
+TEST_F(DurableRequestLogTest, ADatabaseFromBeforeTheLogIsUpgradedInPlace) {
+  {
+    auto opened = StateDb::Open(path_);
+    ASSERT_NE(opened.db, nullptr) << opened.error;
+  }
+  // What a build without the log left: schema 1, a session in it.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "DROP TABLE requests; PRAGMA user_version = 1;"
+                         " INSERT INTO sessions (seq, id, state, invoiceno, created_ms,"
+                         " amount_cents, formname, transtype, first_name, last_name, address,"
+                         " city, state_name, zip, phone, email, client_transref, custom_field)"
+                         " VALUES (1, 'KEPT', 0, '100001', 1, 100, '', 'SALE', '', '', '', '',"
+                         " '', '', '', '', '', '')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto run = Open(10);
+  EXPECT_EQ(run->db->SchemaVersion(), kStateDbVersion);
+  run->log->Add(Record("GET", "/"));
+  run->log->Flush();
+  run.reset();
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* read = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(raw, "SELECT (SELECT id FROM sessions), (SELECT COUNT(*) FROM requests)",
+                         -1, &read, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)), "KEPT");
+  EXPECT_EQ(sqlite3_column_int(read, 1), 1);
+  sqlite3_finalize(read);
+  sqlite3_close(raw);
+}
+
+TEST(RequestViewsTest, MarkupIsEscapedAndTheHarHoldsThePageOldestFirst) {
+  RequestLog log;
+  log.Add(
+      Record("POST", "/soft/createsession.asp", "MyCustomField=%3Cscript%3Ealert(1)%3C/script%3E"));
+  log.Add(Record("GET", "/soft/showsession.asp?sessionid=%3Cb%3E"));
+  const auto page = log.Newest(0, kRequestsPageSize);
+  const RequestsPaging paging{1, 1, page.total};
+
+  const std::string html = RequestsPage(page, paging);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)"), std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  EXPECT_NE(html.find("<details>"), std::string::npos);
+  // Newest first.
+  EXPECT_LT(html.find("ShowSession"), html.find("CreateSession"));
+
+  const auto har = nlohmann::json::parse(RequestsHar(page, "https://127.0.0.1:1"));
+  const auto& entries = har["log"]["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["request"]["url"], "https://127.0.0.1:1/soft/createsession.asp");
+  EXPECT_EQ(entries[0]["request"]["postData"]["params"][0]["value"], "<script>alert(1)</script>");
+  EXPECT_EQ(entries[1]["request"]["queryString"][0]["value"], "<b>");
+  EXPECT_EQ(entries[1]["response"]["statusText"], "OK");
+
+  const auto json = nlohmann::json::parse(RequestsJson(page, paging));
+  EXPECT_EQ(json["total"], 2);
+  EXPECT_EQ(json["requests"][0]["operation"], "ShowSession");
+}
+
+}  // namespace
+}  // namespace paydemo::sandbox
