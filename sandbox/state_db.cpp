@@ -157,16 +157,10 @@ class StateDb::Statement {
   // Binds the values to ?1, ?2, ... in order and steps until done.
   template <typename... Values>
   std::string Run(const Values&... values) {
-    if (!stmt_) return error_;
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    int index = 0;
-    int rc = SQLITE_OK;
-    ((rc = rc == SQLITE_OK ? Bind(++index, values) : rc), ...);
-    if (rc == SQLITE_OK) {
-      do rc = sqlite3_step(stmt_);
-      while (rc == SQLITE_ROW);
-    }
+    if (auto e = Start(values...); !e.empty()) return e;
+    int rc;
+    do rc = sqlite3_step(stmt_);
+    while (rc == SQLITE_ROW);
     std::string e = rc == SQLITE_DONE ? "" : Reason(db_);
     sqlite3_reset(stmt_);
     return e;
@@ -280,9 +274,10 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     ::close(lockFd);
-    result.error = path + ": " + (why == EWOULDBLOCK
-                                      ? std::string("in use by another sandbox on the same state folder")
-                                      : std::string(std::strerror(why)));
+    result.error =
+        path + ": " +
+        (why == EWOULDBLOCK ? std::string("in use by another sandbox on the same state folder")
+                            : std::string(std::strerror(why)));
     return result;
   }
   sqlite3* raw = nullptr;
@@ -342,9 +337,8 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   }
   sqlite3_busy_timeout(checkpointer, 2000);
   try {
-    db->checkpointer_ = std::thread([raw = db.get(), checkpointer] {
-      raw->CheckpointUntilStopped(checkpointer);
-    });
+    db->checkpointer_ =
+        std::thread([raw = db.get(), checkpointer] { raw->CheckpointUntilStopped(checkpointer); });
   } catch (const std::system_error&) {
     // No thread to be had: the writers checkpoint for themselves, as SQLite does by default.
     sqlite3_close_v2(checkpointer);

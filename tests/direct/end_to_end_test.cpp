@@ -134,11 +134,8 @@ TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
   window.AtWait(1, [this, &killed] {
     killed = std::move(sandbox);
     killed->Kill();
-    SandboxProcess::Options options;
-    options.stateDir = killed->stateDir();
-    options.listen = killed->listenAddress();
     std::string error;
-    sandbox = SandboxProcess::Start(options, &error);
+    sandbox = killed->StartAgain(&error);
     ASSERT_NE(sandbox, nullptr) << error;
   });
   window.AtWait(2, [this] { PayWith(SandboxProcess::kApprovingCard); });

@@ -126,11 +126,8 @@ TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
   window.AtWait(1, [this, &killed] {
     killed = std::move(sandbox);
     killed->Kill();
-    SandboxProcess::Options options;
-    options.stateDir = killed->stateDir();
-    options.listen = killed->listenAddress();
     std::string error;
-    sandbox = SandboxProcess::Start(options, &error);
+    sandbox = killed->StartAgain(&error);
     ASSERT_NE(sandbox, nullptr) << error;
   });
   std::string payError, paid;

@@ -19,6 +19,7 @@
 #include "core/post_form.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
+#include "tests/support/posted_reply.h"
 #include "tests/support/sandbox_process.h"
 
 namespace paydemo {
@@ -26,13 +27,7 @@ namespace {
 
 using paydemo::testing::SandboxProcess;
 
-struct Reply {
-  std::string text, response, description;
-  std::string Field(const char* path) const {
-    ReplyReader reader;
-    return reader.Load(text) ? reader.NodeText(path) : "<not loaded>";
-  }
-};
+using Reply = testing::PostedReply;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -75,17 +70,7 @@ class SandboxRestartAfterKillTest : public ::testing::Test {
   }
 
   Reply Post(const std::string& url, const std::string& body, std::int32_t limit = 30) const {
-    Reply reply;
-    const PostResult result = post(url, body, limit);
-    reply.text = result.text;
-    ReplyReader reader;
-    if (reader.Load(result)) {
-      reply.response = reader.NodeText(ServiceReply::response);
-      reply.description = reader.NodeText(ServiceReply::description);
-    } else {
-      reply.response = "<not loaded: " + reply.text + ">";
-    }
-    return reply;
+    return testing::ReadPosted(post(url, body, limit));
   }
   std::string Client() const { return std::to_string(account.clientid); }
 

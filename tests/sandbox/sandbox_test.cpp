@@ -27,6 +27,7 @@
 #include "core/settings.h"
 #include "tests/support/har_check.h"
 #include "tests/support/raw_tls_client.h"
+#include "tests/support/posted_reply.h"
 #include "tests/support/sandbox_process.h"
 
 namespace paydemo {
@@ -40,14 +41,7 @@ bool Has(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-struct Reply {
-  std::string text;
-  std::string response, description;
-  std::string Field(const char* path) const {
-    ReplyReader reader;
-    return reader.Load(text) ? reader.NodeText(path) : "<not loaded>";
-  }
-};
+using Reply = testing::PostedReply;
 
 class SandboxTest : public ::testing::Test {
  protected:
@@ -63,17 +57,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   Reply Post(const std::string& url, const std::string& body, std::int32_t limit = 30) const {
-    Reply reply;
-    const PostResult result = post(url, body, limit);
-    reply.text = result.text;
-    ReplyReader reader;
-    if (reader.Load(result)) {
-      reply.response = reader.NodeText(ServiceReply::response);
-      reply.description = reader.NodeText(ServiceReply::description);
-    } else {
-      reply.response = "<not loaded: " + reply.text + ">";
-    }
-    return reply;
+    return testing::ReadPosted(post(url, body, limit));
   }
 
   DirectCreateSessionRequest DirectCreate(std::string amount = "1.00") const {

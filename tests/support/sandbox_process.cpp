@@ -175,6 +175,13 @@ int SandboxProcess::Kill() {
   return status;
 }
 
+std::unique_ptr<SandboxProcess> SandboxProcess::StartAgain(std::string* error) const {
+  Options options;
+  options.stateDir = stateDir_;
+  options.listen = listenAddress();
+  return Start(options, error);
+}
+
 int SandboxProcess::Stop() {
   if (pid_ <= 0) return exitStatus_;
   ::kill(pid_, SIGTERM);

@@ -91,6 +91,9 @@ class SandboxProcess {
   // exit status; the state folder stays.
   int Kill();
 
+  // A new sandbox on this one's state folder and address, once this one has ended (Kill, Stop).
+  std::unique_ptr<SandboxProcess> StartAgain(std::string* error = nullptr) const;
+
   // Sends SIGTERM and waits; the exit status as waitpid gives it. Called by the destructor;
   // once stopped, later calls return the same status.
   int Stop();
