@@ -26,8 +26,8 @@
 #include "core/service_protocol.h"
 #include "core/settings.h"
 #include "tests/support/har_check.h"
-#include "tests/support/raw_tls_client.h"
 #include "tests/support/posted_reply.h"
+#include "tests/support/raw_tls_client.h"
 #include "tests/support/sandbox_process.h"
 
 namespace paydemo {
