@@ -123,6 +123,17 @@ class ProgramProcessTest : public ::testing::TestWithParam<Program> {
     if (!scratch.empty()) std::filesystem::remove_all(scratch);
   }
 
+  // A program that stops at start shows its message in one box titled with its name and no
+  // window; once the operator closes the box, it exits 1.
+  void ClosesItsStartUpBoxAndExitsOne(ProgramProcess& program) {
+    const auto boxes = display->WaitForWindows(GetParam().name, program.pid(), kWindowLimit);
+    ASSERT_EQ(boxes.size(), 1u) << ReadFile(scratch / "stderr");
+    EXPECT_TRUE(
+        display->WaitForWindows("POS Emulator", program.pid(), std::chrono::seconds(0)).empty());
+    ASSERT_TRUE(display->RequestClose(boxes[0]));
+    EXPECT_EQ(program.WaitForExit(kExitLimit), 1);
+  }
+
   std::unique_ptr<XDisplay> display;
   std::filesystem::path scratch;
 };
@@ -150,13 +161,8 @@ TEST_P(ProgramProcessTest, WithoutASettingsFileExitsOneWithItsMessage) {
   ASSERT_GT(program.pid(), 0);
 
   // The message is also shown in a box titled with the program's name; the operator closes it.
-  const auto boxes = display->WaitForWindows(GetParam().name, program.pid(), kWindowLimit);
-  ASSERT_EQ(boxes.size(), 1u) << ReadFile(scratch / "stderr");
-  EXPECT_TRUE(
-      display->WaitForWindows("POS Emulator", program.pid(), std::chrono::seconds(0)).empty());
-  ASSERT_TRUE(display->RequestClose(boxes[0]));
-
-  EXPECT_EQ(program.WaitForExit(kExitLimit), 1);
+  ClosesItsStartUpBoxAndExitsOne(program);
+  if (HasFatalFailure()) return;
   const std::string message = ReadFile(scratch / "stderr");
   // Its first line; Qt may add notes of its own after it.
   EXPECT_THAT(message, StartsWith("settings file " + missing + " cannot be read"));
@@ -215,13 +221,8 @@ TEST_P(ProgramProcessTest, WithAHarFileItCannotKeepExitsOneWithItsMessage) {
   ProgramProcess program(GetParam().executable, sandbox->settingsPath(), scratch / "stderr", har);
   ASSERT_GT(program.pid(), 0);
 
-  const auto boxes = display->WaitForWindows(GetParam().name, program.pid(), kWindowLimit);
-  ASSERT_EQ(boxes.size(), 1u) << ReadFile(scratch / "stderr");
-  EXPECT_TRUE(
-      display->WaitForWindows("POS Emulator", program.pid(), std::chrono::seconds(0)).empty());
-  ASSERT_TRUE(display->RequestClose(boxes[0]));
-
-  EXPECT_EQ(program.WaitForExit(kExitLimit), 1);
+  ClosesItsStartUpBoxAndExitsOne(program);
+  if (HasFatalFailure()) return;
   EXPECT_THAT(ReadFile(scratch / "stderr"), StartsWith("HAR file " + har + " "));
 }
 

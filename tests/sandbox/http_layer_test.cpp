@@ -16,6 +16,7 @@
 #include "core/form_encode.h"
 #include "core/service_protocol.h"
 #include "sandbox/sandbox_server.h"
+#include "tests/sandbox/server_identity.h"
 #include "tests/support/raw_tls_client.h"
 
 namespace paydemo::sandbox {
@@ -43,14 +44,9 @@ class HttpLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    char dir[] = "/tmp/paydemo-http-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     std::string error;
-    const auto identity = MakeTlsIdentity("test CA", {"localhost"}, {"127.0.0.1"}, &error);
-    ASSERT_TRUE(identity) << error;
-    std::ofstream(dir_ + "/server.pem") << identity->serverCertificatePem;
-    std::ofstream(dir_ + "/server.key") << identity->serverKeyPem;
+    dir_ = MakeServerIdentityDir(&error);
+    ASSERT_FALSE(dir_.empty()) << error;
   }
 
   void Serve(ServerLimits limits = SmallLimits()) {

@@ -20,6 +20,7 @@
 #include "core/service_protocol.h"
 #include "sandbox/sandbox_server.h"
 #include "sandbox/sandbox_service.h"
+#include "tests/sandbox/server_identity.h"
 #include "tests/support/raw_tls_client.h"
 
 namespace paydemo::sandbox {
@@ -405,14 +406,9 @@ class ScenarioWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    char dir[] = "/tmp/paydemo-scenario-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     std::string error;
-    const auto identity = MakeTlsIdentity("test CA", {"localhost"}, {"127.0.0.1"}, &error);
-    ASSERT_TRUE(identity) << error;
-    std::ofstream(dir_ + "/server.pem") << identity->serverCertificatePem;
-    std::ofstream(dir_ + "/server.key") << identity->serverKeyPem;
+    dir_ = MakeServerIdentityDir(&error);
+    ASSERT_FALSE(dir_.empty()) << error;
     ServerLimits limits;
     limits.threads = 2;
     server_ =
