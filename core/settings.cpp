@@ -431,6 +431,7 @@ SettingsOrError LoadSettings(const std::string& path) {
   SmallFile file = ReadSmallFile(path, kMaxSettingsFileBytes);
   if (!file.error.empty()) {
     result.file_missing = file.missing;
+    result.file_unreadable = file.missing || file.error.rfind("cannot", 0) == 0;
     problems.push_back(where + " " + file.error);
     return finish();
   }
