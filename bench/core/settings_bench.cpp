@@ -30,7 +30,7 @@ std::string WriteSettings(const std::string& name, const std::string& caFile,
   return path;
 }
 
-void BM_LoadSettings(benchmark::State& state, std::string path, bool refused = false) {
+void BM_LoadSettings(benchmark::State& state, std::string path, bool refused) {
   for (auto _ : state) {
     const paydemo::SettingsOrError loaded = paydemo::LoadSettings(path);
     if (loaded.settings.has_value() == refused) {
@@ -53,11 +53,11 @@ int main(int argc, char** argv) {
   std::ofstream(caFile) << identity->caCertificatePem;
 
   benchmark::RegisterBenchmark("LoadSettings/OneCertificate", BM_LoadSettings,
-                               WriteSettings("one.ini", caFile));
+                               WriteSettings("one.ini", caFile), false);
   const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
   if (std::filesystem::exists(bundle)) {
     benchmark::RegisterBenchmark("LoadSettings/SystemBundle", BM_LoadSettings,
-                                 WriteSettings("bundle.ini", bundle));
+                                 WriteSettings("bundle.ini", bundle), false);
   }
   // Keys that nothing reads up to just under the size limit: the reader's worst case, every line
   // refused and compared with the known keys.
