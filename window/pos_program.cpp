@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QStyleFactory>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +29,9 @@ bool Set(const char* name) {
 // Whether Qt has anything to show a window on: a platform named outright, or a display.
 bool DisplayNamed(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "-platform") return true;
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--")) arg.remove_prefix(1);
+    if (arg == "-platform" || arg.starts_with("-platform=")) return true;
   }
   return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
 }
@@ -168,9 +171,28 @@ std::string UsageText(const char* program) {
          program + "\n";
 }
 
-// --help and --version answer without a window; other options starting with "--" are refused,
-// since Qt's own options (-platform, -display, ...) take a single dash. 0 or 2 when the program
-// is to end at once with that status, -1 to go on.
+// Qt's own options, which it also takes with two dashes (--platform offscreen).
+bool IsQtOption(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"platform",      "platformpluginpath",
+                                                "platformtheme", "plugin",
+                                                "qmljsdebugger", "qwindowgeometry",
+                                                "qwindowicon",   "qwindowtitle",
+                                                "reverse",       "session",
+                                                "style",         "stylesheet",
+                                                "widgetcount",   "display",
+                                                "geometry",      "title",
+                                                "name",          "visual",
+                                                "ncols",         "cmap",
+                                                "nograb",        "dograb",
+                                                "sync",          "fontengine",
+                                                "dialogs",       "testability"};
+  name = name.substr(0, name.find('='));
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// --help and --version answer without a window; any other option with two dashes that is not
+// one of Qt's is refused, so that a slip such as --versoin does not open the window instead.
+// 0 or 2 when the program is to end at once with that status, -1 to go on.
 int AnswerTheCommandLine(int argc, char** argv, const char* program) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -182,7 +204,7 @@ int AnswerTheCommandLine(int argc, char** argv, const char* program) {
       std::printf("%s %s\n", program, PAYDEMO_VERSION);
       return 0;
     }
-    if (arg.starts_with("--")) {
+    if (arg.starts_with("--") && !IsQtOption(arg.substr(2))) {
       std::fprintf(stderr, "%s: unknown option %s (see %s --help)\n", program, argv[i], program);
       return 2;
     }

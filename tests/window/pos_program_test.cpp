@@ -151,6 +151,12 @@ TEST(RunPosProgramTest, AnswersHelpAndVersionWithoutAWindow) {
       {{"--help"}, 0, "Usage: paydemo_direct [--help] [--version]", ""},
       {{"--version"}, 0, std::string("paydemo_direct ") + PAYDEMO_VERSION + "\n", ""},
       {{"--frobnicate"}, 2, "", "paydemo_direct: unknown option --frobnicate"},
+      {{"--versoin"}, 2, "", "paydemo_direct: unknown option --versoin"},
+      // Qt's own options pass, with one dash or two.
+      {{"--platform", "offscreen", "--version"},
+       0,
+       std::string("paydemo_direct ") + PAYDEMO_VERSION + "\n",
+       ""},
   };
   for (const auto& c : cases) {
     for (const char* display : {"QT_QPA_PLATFORM=offscreen", "NO_DISPLAY=1"}) {
