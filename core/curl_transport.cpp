@@ -27,8 +27,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -374,12 +372,13 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
-  // The host the certificate must be for, without the brackets of an IPv6 address.
+  // The host the certificate must be for, as it goes on the wire: an international name in its
+  // ASCII (punycode) form, an IPv6 address without its brackets.
   static std::string HostOf(const std::string& url) {
     Owned<CURLU, curl_url_cleanup> parsed(curl_url());
     char* raw = nullptr;
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) {
+        curl_url_get(parsed.get(), CURLUPART_HOST, &raw, CURLU_PUNYCODE) != CURLUE_OK) {
       return {};
     }
     const Owned<char, curl_free> owned(raw);
