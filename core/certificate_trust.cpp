@@ -29,6 +29,16 @@ bool Fail(std::string* why, std::string text) {
 
 }  // namespace
 
+bool ExpectPeerName(X509_VERIFY_PARAM* param, const std::string& host) {
+  // A common name is free text that no CA is bound to read as a host; only subjectAltName
+  // entries name what a certificate is for.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  const bool ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
+                  X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 bool ChainsToCa(const std::vector<std::string>& derChain, const std::string& caPem,
                 const std::string& host, std::string* why) {
   if (derChain.empty()) return Fail(why, "no certificate");
@@ -60,11 +70,7 @@ bool ChainsToCa(const std::vector<std::string>& derChain, const std::string& caP
     return Fail(why, "out of memory");
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  // An IP address must match an IP entry of the certificate, a name a DNS entry.
-  const bool isIp = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-  if (!isIp && X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1)
-    return Fail(why, "bad host name");
-  ERR_clear_error();
+  if (!ExpectPeerName(param, host)) return Fail(why, "bad host name");
 
   if (X509_verify_cert(ctx.get()) != 1) {
     return Fail(why, X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));

@@ -11,6 +11,17 @@
 //                          least every 100 ms, so the exchange ends within about 0.1 s of it
 // CURLOPT_TIMEOUT_MS holds the sum of the two budgets as a backstop. So the operator waits at
 // most resolve + connect, then the limit PostForm was given: 40 s + 30 s for a CreateSession.
+//
+// A name lookup runs in libcurl's resolver thread inside getaddrinfo, which cannot be
+// interrupted: with a nameserver that never answers it returns only when the resolver's own
+// retries are spent (timeout x attempts x nameservers, minutes with some resolv.conf files).
+// By default libcurl joins that thread when the exchange ends, so neither the connect limit nor
+// a close would end the call before getaddrinfo did. CURLOPT_QUICK_EXIT makes libcurl leave the
+// thread behind instead, to end by itself and free what it holds. We take that rather than a
+// lookup of our own (getaddrinfo_a handed to libcurl through CURLOPT_RESOLVE): glibc runs
+// getaddrinfo_a in threads of its own as well and cannot cancel a lookup already under way, so
+// a thread would be left behind all the same, while libcurl's lookup keeps its own order of
+// addresses, its DNS cache and the lookup time that the HAR record shows.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -28,12 +39,15 @@
 #include <vector>
 
 #include "core/c_handle.h"
+#include "core/certificate_trust.h"
 #include "core/post_form.h"
 #include "core/text_convert.h"
 
 namespace paydemo {
 
 namespace {
+
+static_assert(LIBCURL_VERSION_NUM >= 0x075700, "CURLOPT_QUICK_EXIT needs libcurl 7.87 or later");
 
 constexpr long kLongestLimitMs = 600000;
 
@@ -98,27 +112,6 @@ X509_STORE* SharedTrustStore(const std::string& caFile) {
     return nullptr;  // not kept: a file put right later is read then
   }
   return stores.emplace(caFile, store.release()).first->second;
-}
-
-CURLcode UseSharedTrustStore(CURL*, void* sslContext, void* caFile) {
-  X509_STORE* store = SharedTrustStore(*static_cast<const std::string*>(caFile));
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
-  return CURLE_OK;
-}
-
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* reply) {
-  auto& body = *static_cast<std::string*>(reply);
-  const std::size_t bytes = size * count;
-  // A body past the limit ends the exchange with libcurl's write error, before it costs memory.
-  if (bytes > kReplyBodyLimitBytes - std::min(body.size(), kReplyBodyLimitBytes)) return 0;
-  // No exception may cross libcurl's C frames; a short count ends the transfer instead.
-  try {
-    body.append(data, bytes);
-    return bytes;
-  } catch (...) {
-    return 0;
-  }
 }
 
 std::string Lower(std::string_view text) {
@@ -239,6 +232,7 @@ class CurlTransport final : public HttpTransport {
         code != CURLE_OK) {
       return CurlError(code);
     }
+    host_ = HostOf(url_);
     opened_ = true;
     return std::nullopt;
   }
@@ -286,6 +280,8 @@ class CurlTransport final : public HttpTransport {
     };
     set(CURLOPT_ERRORBUFFER, errorBuffer_);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A lookup still under way when the exchange ends is left to finish on its own thread.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROXY, "");
@@ -295,14 +291,14 @@ class CurlTransport final : public HttpTransport {
     // libcurl would read its own copy of the system bundle into every new context.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, UseSharedTrustStore);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls_.caFile));
+    set(CURLOPT_SSL_CTX_FUNCTION, PrepareTls);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     set(CURLOPT_HTTPHEADER, headers_.get());
     set(CURLOPT_WRITEFUNCTION, AppendBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&reply_));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, WatchTheClock);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
@@ -319,10 +315,29 @@ class CurlTransport final : public HttpTransport {
     if (code != CURLE_OK) return CurlError(code);
 
     timedOut_ = false;
+    bodyTooLarge_ = false;
     connectedAt_ = {};
     startedAt_ = std::chrono::steady_clock::now();
     code = PerformAbandonable(c);
-    if (keepDetails_) KeepFigures();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - startedAt_);
+    if (keepDetails_) KeepFigures(took.count());
+    if (bodyTooLarge_) {
+      return TransportError{
+          CURLE_WRITE_ERROR,
+          "the reply is larger than " + std::to_string(kReplyBodyLimitBytes / 1024) + " KiB"};
+    }
+    // libcurl keeps each header line of a reply in a buffer of CURL_MAX_HTTP_HEADER bytes and
+    // reports a longer one as running out of memory; once the request is out, that is what an
+    // out-of-memory failure means.
+    curl_off_t requestOut = 0;
+    if (code == CURLE_OUT_OF_MEMORY &&
+        curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &requestOut) == CURLE_OK &&
+        requestOut > 0) {
+      return TransportError{
+          CURLE_OUT_OF_MEMORY,
+          "a reply header is larger than " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB"};
+    }
     if (timedOut_) {
       return TransportError{CURLE_OPERATION_TIMEDOUT,
                             "Operation timed out: no complete reply within " +
@@ -357,6 +372,53 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
+  // The host the certificate must be for, as it goes on the wire: an international name in its
+  // ASCII (punycode) form, an IPv6 address without its brackets.
+  static std::string HostOf(const std::string& url) {
+    Owned<CURLU, curl_url_cleanup> parsed(curl_url());
+    char* raw = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &raw, CURLU_PUNYCODE) != CURLUE_OK) {
+      return {};
+    }
+    const Owned<char, curl_free> owned(raw);
+    std::string host(raw);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    return host;
+  }
+
+  // Runs for each new TLS context, before its connection is made.
+  static CURLcode PrepareTls(CURL*, void* sslContext, void* self) {
+    auto* t = static_cast<CurlTransport*>(self);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    X509_STORE* store = SharedTrustStore(t->tls_.caFile);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(context, store);
+    // libcurl would still take a certificate without subjectAltName by its common name; the
+    // handshake's own check, which reads subjectAltName only, is made to refuse it first.
+    if (!ExpectPeerName(SSL_CTX_get0_param(context), t->host_)) return CURLE_URL_MALFORMAT;
+    return CURLE_OK;
+  }
+
+  static std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<CurlTransport*>(self);
+    std::string& body = t->reply_;
+    const std::size_t bytes = size * count;
+    // A body past the limit ends the exchange with libcurl's write error, before it costs memory.
+    if (bytes > kReplyBodyLimitBytes - std::min(body.size(), kReplyBodyLimitBytes)) {
+      t->bodyTooLarge_ = true;
+      return 0;
+    }
+    // No exception may cross libcurl's C frames; a short count ends the transfer instead.
+    try {
+      body.append(data, bytes);
+      return bytes;
+    } catch (...) {
+      return 0;
+    }
+  }
+
   static int KeepSentHeaders(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
     if (type != CURLINFO_HEADER_OUT) return 0;
     auto& d = static_cast<CurlTransport*>(self)->details_;
@@ -398,7 +460,9 @@ class CurlTransport final : public HttpTransport {
     return size * count;
   }
 
-  void KeepFigures() {
+  // `tookUs`: the exchange as the caller lived it, which is what its record must show even where
+  // libcurl's own clock stopped earlier.
+  void KeepFigures(std::int64_t tookUs) {
     CURL* c = curl_.get();
     const auto time = [&](CURLINFO info) {
       curl_off_t us = 0;
@@ -409,7 +473,7 @@ class CurlTransport final : public HttpTransport {
     details_.tlsDoneUs = time(CURLINFO_APPCONNECT_TIME_T);
     details_.requestReadyUs = time(CURLINFO_PRETRANSFER_TIME_T);
     details_.firstByteUs = time(CURLINFO_STARTTRANSFER_TIME_T);
-    details_.totalUs = time(CURLINFO_TOTAL_TIME_T);
+    details_.totalUs = std::max<std::int64_t>(time(CURLINFO_TOTAL_TIME_T), tookUs);
     long status = 0;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) details_.status = status;
     const char* ip = nullptr;
@@ -447,6 +511,7 @@ class CurlTransport final : public HttpTransport {
   ExchangeDetails details_;
   SlistPtr headers_;
   std::string url_;
+  std::string host_;
   std::string reply_;
   std::string contentType_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
@@ -457,6 +522,7 @@ class CurlTransport final : public HttpTransport {
   std::chrono::steady_clock::time_point startedAt_{};
   std::chrono::steady_clock::time_point connectedAt_{};
   bool timedOut_ = false;
+  bool bodyTooLarge_ = false;
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The settings file is read by a small reader of our own rather than an INI library. The rules
 // are few and strict: comments are whole lines starting with ";" or "#", a value is everything
 // after "=" without its surrounding blanks (a password may hold ";", "#" and "="), a key given
-// twice is refused, and over-long lines, control bytes and text that is not UTF-8 are refused,
-// each with its line number, all of them reported in one pass. INI libraries differ on exactly
+// twice is refused, and so are a section given twice, a key or section that nothing reads (a
+// typing slip would otherwise pass unnoticed until the first call failed), over-long lines,
+// control bytes and text that is not UTF-8, each with its line number, all of them reported in
+// one pass. INI libraries differ on exactly
 // these points (inline comments, continuation lines, silent truncation at a build-time line
 // length, stopping at the first fault), so using one would mean working around it; the reader
 // below is shorter than those workarounds and its rules are the ones the README states.
@@ -19,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -27,6 +31,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "core/c_handle.h"
@@ -141,6 +146,8 @@ class Utf8Check {
 };
 
 constexpr std::string_view kBlanks = " \t";
+// The section of keys under a heading that could not be read; no heading can have this name.
+constexpr const char* kNoSection = "[]";
 
 std::string_view Trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kBlanks);
@@ -168,10 +175,21 @@ std::string LineProblem(std::string_view line, Utf8Check& utf8) {
   return "";
 }
 
-// "section.name" -> its value and line. Problems of the file's shape go to `problems`.
-std::map<std::string, Entry> ParseLines(std::string_view text, const std::string& where,
-                                        std::vector<std::string>& problems) {
-  std::map<std::string, Entry> entries;
+struct Heading {
+  std::string name;
+  int line = 0;
+};
+
+struct ParsedLines {
+  std::map<std::string, Entry> entries;  // "section.name" -> its value and line
+  std::vector<Heading> headings;         // each section once, where it was first given
+};
+
+// Problems of the file's shape go to `problems`.
+ParsedLines ParseLines(std::string_view text, const std::string& where,
+                       std::vector<std::string>& problems) {
+  ParsedLines parsed;
+  std::map<std::string, Entry>& entries = parsed.entries;
   const auto problem = [&](int line, const std::string& what) {
     problems.push_back(where + ", line " + std::to_string(line) + " " + what);
   };
@@ -194,12 +212,26 @@ std::map<std::string, Entry> ParseLines(std::string_view text, const std::string
       const std::string_view name = line.back() == ']' && line.size() > 2
                                         ? Trim(line.substr(1, line.size() - 2))
                                         : std::string_view();
-      if (!refusal.empty()) continue;
+      if (!refusal.empty()) {
+        section = kNoSection;
+        continue;
+      }
       if (name.empty() || name.find_first_of("[]") != std::string_view::npos) {
         problem(number, "is not a [section] heading");
+        // The keys that follow belong to a section of unknown name: nothing more to say of them.
+        section = kNoSection;
         continue;
       }
       section = name;
+      const auto first = std::find_if(parsed.headings.begin(), parsed.headings.end(),
+                                      [&](const Heading& h) { return h.name == section; });
+      if (first != parsed.headings.end()) {
+        // Two halves of one section are easily edited as if each were the whole.
+        problem(number, "gives [" + section + "] again (first on line " +
+                            std::to_string(first->line) + ")");
+      } else {
+        parsed.headings.push_back({section, number});
+      }
       continue;
     }
     const std::size_t equals = line.find('=');
@@ -218,7 +250,46 @@ std::map<std::string, Entry> ParseLines(std::string_view text, const std::string
       at->second.refused = true;
     }
   }
-  return entries;
+  return parsed;
+}
+
+// Edits needed to turn `a` into `b`, a swap of neighbours counting as one.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string Lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The one of `known` that `typed` is a slip for, "" when none is close enough to be a guess.
+std::string Closest(std::string_view typed, const std::set<std::string>& known) {
+  const std::string lower = Lowered(typed);
+  const std::size_t allowed = lower.size() <= 4 ? 1 : 2;
+  std::string best;
+  std::size_t bestDistance = allowed + 1;
+  for (const std::string& candidate : known) {
+    const std::size_t distance = EditDistance(lower, candidate);
+    if (distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return best;
 }
 
 bool ParseInt32(const std::string& text, std::int32_t& out) {
@@ -236,6 +307,8 @@ bool IsServiceBaseUrl(const std::string& url) {
   const std::string_view authority =
       std::string_view(url).substr(kScheme.size()).substr(0, url.find('/', kScheme.size()));
   if (authority.find('@') != std::string_view::npos) return false;
+  // "host:" would be taken as the default port, silently; port 0 reaches no service.
+  if (authority.ends_with(':')) return false;
   CurlUrlPtr parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return false;
@@ -246,10 +319,10 @@ bool IsServiceBaseUrl(const std::string& url) {
     CurlStringPtr owned(raw);
     return present && raw ? std::string(raw) : std::string();
   };
-  return !part(CURLUPART_HOST).empty() && part(CURLUPART_QUERY).empty() &&
-         part(CURLUPART_FRAGMENT).empty() && part(CURLUPART_USER).empty() &&
-         part(CURLUPART_PASSWORD).empty() && part(CURLUPART_OPTIONS).empty() &&
-         url.find_first_of(" \t?#") == std::string::npos;
+  return !part(CURLUPART_HOST).empty() && part(CURLUPART_PORT) != "0" &&
+         part(CURLUPART_QUERY).empty() && part(CURLUPART_FRAGMENT).empty() &&
+         part(CURLUPART_USER).empty() && part(CURLUPART_PASSWORD).empty() &&
+         part(CURLUPART_OPTIONS).empty() && url.find_first_of(" \t?#") == std::string::npos;
 }
 
 // Whether `text` holds a PEM certificate. Reading stops at the first: parsing the whole of a
@@ -280,6 +353,47 @@ std::string HarFileProblem(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(value, ec)) return "is a folder, not a file";
   return "";
+}
+
+// Sections and keys that no part of the loader asked for: each a line of its own, with the known
+// name it is most likely a slip for. Keys in an unknown section go with their heading.
+void RefuseUnknown(const ParsedLines& parsed, const std::set<std::string>& known,
+                   const std::string& where, std::vector<std::string>& problems) {
+  std::set<std::string> sections;
+  std::map<std::string, std::set<std::string>> keysOf;
+  for (const std::string& name : known) {
+    const std::size_t dot = name.find('.');
+    sections.insert(name.substr(0, dot));
+    keysOf[name.substr(0, dot)].insert(name.substr(dot + 1));
+  }
+  const auto at = [&](int line) { return where + ", line " + std::to_string(line) + ": "; };
+  for (const Heading& heading : parsed.headings) {
+    if (sections.count(heading.name) != 0) continue;
+    const std::string guess = Closest(heading.name, sections);
+    problems.push_back(at(heading.line) + "unknown section [" + heading.name + "]" +
+                       (guess.empty() ? "" : "; did you mean [" + guess + "]?"));
+  }
+  for (const auto& [name, entry] : parsed.entries) {
+    if (entry.refused || known.count(name) != 0) continue;
+    const std::size_t dot = name.find('.');
+    const std::string section = name.substr(0, dot);
+    const std::string key = name.substr(dot + 1);
+    if (section.empty()) {
+      problems.push_back(at(entry.line) + key + " comes before any [section]");
+      continue;
+    }
+    if (sections.count(section) == 0) continue;
+    std::string hint;
+    if (const std::string guess = Closest(key, keysOf[section]); !guess.empty()) {
+      hint = "; did you mean " + guess + "?";
+    } else {
+      // The right key in the wrong section.
+      for (const auto& [other, keys] : keysOf) {
+        if (keys.count(key) != 0) hint = "; did you mean [" + other + "] " + key + "?";
+      }
+    }
+    problems.push_back(at(entry.line) + "unknown key [" + section + "] " + key + hint);
+  }
 }
 
 }  // namespace
@@ -317,22 +431,28 @@ SettingsOrError LoadSettings(const std::string& path) {
   SmallFile file = ReadSmallFile(path, kMaxSettingsFileBytes);
   if (!file.error.empty()) {
     result.file_missing = file.missing;
-    problems.push_back(where + " " + file.error +
-                       (file.missing || file.error.rfind("cannot", 0) == 0
-                            ? "; PAYDEMO_CONFIG names another file"
-                            : ""));
+    result.file_unreadable = file.missing || file.error.rfind("cannot", 0) == 0;
+    problems.push_back(where + " " + file.error);
     return finish();
   }
 
-  const std::map<std::string, Entry> entries = ParseLines(file.text, where, problems);
+  const ParsedLines parsed = ParseLines(file.text, where, problems);
+  const std::map<std::string, Entry>& entries = parsed.entries;
+  // Every key asked for below is known; what the file holds beyond them is refused at the end.
+  std::set<std::string> known;
+  const auto given = [&](const std::string& name) {
+    known.insert(name);
+    return entries.count(name) != 0;
+  };
   // A key whose line was refused, or that was given twice, has been reported already: it is
   // taken as neither given nor missing.
   const auto key = [&](const std::string& name) -> const Entry* {
+    known.insert(name);
     const auto found = entries.find(name);
     return found == entries.end() || found->second.refused ? nullptr : &found->second;
   };
   const auto missing = [&](const char* section, const char* name) {
-    if (entries.count(std::string(section) + "." + name) != 0) return;
+    if (given(std::string(section) + "." + name)) return;
     problems.push_back(where + ": [" + section + "] " + name + " is missing");
   };
   const auto wrong = [&](const Entry& entry, const std::string& what) {
@@ -382,15 +502,18 @@ SettingsOrError LoadSettings(const std::string& path) {
   }
 
   // A password line that was itself refused is still a password that others may read.
-  if (entries.count("account.password") == 0) {
+  if (!given("account.password")) {
     missing("account", "password");
-  } else if (file.mode & (S_IRGRP | S_IROTH)) {
-    // Like ~/.pgpass: a password that others can read is no longer the merchant's alone.
+  } else if (file.mode & (S_IRWXG | S_IRWXO)) {
+    // Like ~/.pgpass: a password that others can read is no longer the merchant's alone, and
+    // one that others can change sends the merchant's requests wherever they like.
     problems.push_back(where +
-                       " holds [account] password but can be read by group or others; "
+                       " holds [account] password but can be read or changed by group or others; "
                        "make it private with: chmod 600 " +
                        path);
-  } else if (const Entry* password = key("account.password")) {
+  } else if (const Entry* password = key("account.password"); password && password->value.empty()) {
+    wrong(*password, "[account] password is empty");
+  } else if (password) {
     settings.account.password = password->value;
   }
 
@@ -407,6 +530,7 @@ SettingsOrError LoadSettings(const std::string& path) {
     }
   }
 
+  const Entry* harFile = key("log.har_file");
   if (const char* fromEnv = std::getenv("PAYDEMO_HAR_FILE"); fromEnv && *fromEnv) {
     std::error_code ec;
     const std::string absolute = std::filesystem::absolute(fromEnv, ec).lexically_normal().string();
@@ -415,7 +539,7 @@ SettingsOrError LoadSettings(const std::string& path) {
     } else {
       settings.har_file = ec ? std::string(fromEnv) : absolute;
     }
-  } else if (const Entry* harFile = key("log.har_file"); harFile && !harFile->value.empty()) {
+  } else if (harFile && !harFile->value.empty()) {
     const std::string resolved = Resolve(harFile->value, path);
     if (const std::string why = HarFileProblem(resolved); !why.empty()) {
       wrong(*harFile, "[log] har_file " + resolved + " " + why);
@@ -424,6 +548,7 @@ SettingsOrError LoadSettings(const std::string& path) {
     }
   }
 
+  RefuseUnknown(parsed, known, where, problems);
   result.settings = std::move(settings);
   return finish();
 }

@@ -33,6 +33,8 @@ struct SettingsOrError {
   std::string error;
   // The file does not exist: the operator may never have made one.
   bool file_missing = false;
+  // The file could not be opened or read at all (missing included).
+  bool file_unreadable = false;
 };
 
 // PAYDEMO_CONFIG, else $XDG_CONFIG_HOME/paydemo/paydemo.ini, else ~/.config/paydemo/paydemo.ini.

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "window/message_box_fit.h"
+
 namespace paydemo {
 
 namespace {
@@ -84,7 +86,7 @@ void DesktopOpener::Fail(const QString& reason) {
   box->setAttribute(Qt::WA_DeleteOnClose);
   // The flow goes on behind it: the payer may still open the page, and a check still works.
   box->setWindowModality(Qt::NonModal);
-  box->show();
+  ShowWithinScreen(*box);
   emit Finished(false, reason);
   if (!process_) deleteLater();
 }

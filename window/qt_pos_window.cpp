@@ -20,6 +20,7 @@
 
 #include "window/browser_panel.h"
 #include "window/desktop_opener.h"
+#include "window/message_box_fit.h"
 
 namespace paydemo {
 
@@ -138,7 +139,7 @@ void QtPosWindow::ShowMessage(const std::string& text) {
   connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
   boxes_.push_back(&box);
   UpdateInputFilter();
-  box.show();
+  ShowWithinScreen(box);
   box.raise();
   box.activateWindow();
   loop.exec();

@@ -1,6 +1,7 @@
 // What reading the settings adds to a program's start: LoadSettings on the sandbox's kind of
 // file (a one-certificate ca_file), with the system's whole CA bundle as ca_file, and on a
-// file at the size limit made of key lines. Prints the medians of repeated runs.
+// file at the size limit made of unknown key lines, each refused with its nearest known key.
+// Prints the medians of repeated runs.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -29,10 +30,10 @@ std::string WriteSettings(const std::string& name, const std::string& caFile,
   return path;
 }
 
-void BM_LoadSettings(benchmark::State& state, std::string path) {
+void BM_LoadSettings(benchmark::State& state, std::string path, bool refused) {
   for (auto _ : state) {
     const paydemo::SettingsOrError loaded = paydemo::LoadSettings(path);
-    if (!loaded.settings) {
+    if (loaded.settings.has_value() == refused) {
       state.SkipWithError(loaded.error.c_str());
       break;
     }
@@ -52,19 +53,20 @@ int main(int argc, char** argv) {
   std::ofstream(caFile) << identity->caCertificatePem;
 
   benchmark::RegisterBenchmark("LoadSettings/OneCertificate", BM_LoadSettings,
-                               WriteSettings("one.ini", caFile));
+                               WriteSettings("one.ini", caFile), false);
   const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
   if (std::filesystem::exists(bundle)) {
     benchmark::RegisterBenchmark("LoadSettings/SystemBundle", BM_LoadSettings,
-                                 WriteSettings("bundle.ini", bundle));
+                                 WriteSettings("bundle.ini", bundle), false);
   }
-  // Filler keys up to just under the size limit: the reader's worst case.
-  std::string filler = "[filler]\n";
+  // Keys that nothing reads up to just under the size limit: the reader's worst case, every line
+  // refused and compared with the known keys.
+  std::string filler;
   for (int i = 0; filler.size() < paydemo::kMaxSettingsFileBytes - 600; ++i) {
     filler += "key" + std::to_string(i) + " = " + std::string(40, 'v') + "\n";
   }
   benchmark::RegisterBenchmark("LoadSettings/FullSizeFile", BM_LoadSettings,
-                               WriteSettings("full.ini", caFile, filler));
+                               WriteSettings("full.ini", caFile, filler), true);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/certificates.h"
+#include "tests/support/tls_test_server.h"
 
 namespace paydemo {
 namespace {
@@ -37,10 +38,14 @@ class ChainsToCaTest : public ::testing::Test {
     sandbox_ = MakeTlsIdentity("paydemo sandbox CA", {"localhost"}, {"127.0.0.1", "::1"}, &error);
     stranger_ = MakeTlsIdentity("someone else", {"localhost"}, {"127.0.0.1"}, &error);
     ASSERT_TRUE(sandbox_ && stranger_) << error;
+    cnOnlyIp_ = testing::MakeIdentityWithoutAltNames("127.0.0.1", &error);
+    cnOnlyName_ = testing::MakeIdentityWithoutAltNames("localhost", &error);
+    ASSERT_TRUE(cnOnlyIp_ && cnOnlyName_) << error;
   }
-  static std::optional<TlsIdentity> sandbox_, stranger_;
+  static std::optional<TlsIdentity> sandbox_, stranger_, cnOnlyIp_, cnOnlyName_;
 };
-std::optional<TlsIdentity> ChainsToCaTest::sandbox_, ChainsToCaTest::stranger_;
+std::optional<TlsIdentity> ChainsToCaTest::sandbox_, ChainsToCaTest::stranger_,
+    ChainsToCaTest::cnOnlyIp_, ChainsToCaTest::cnOnlyName_;
 
 TEST_F(ChainsToCaTest, AcceptsOnlyTheConfiguredCaForTheNamedHost) {
   const std::string server = PemToDer(sandbox_->serverCertificatePem);
@@ -71,6 +76,17 @@ TEST_F(ChainsToCaTest, AcceptsOnlyTheConfiguredCaForTheNamedHost) {
       {"no chain", {}, caPem, "127.0.0.1", false},
       {"garbage for a certificate", {"\x30\x03\x02\x01"}, caPem, "127.0.0.1", false},
       {"no host", {server}, caPem, "", false},
+      // Names come from subjectAltName only: a common name that spells the host is not one.
+      {"common name only, an IP address",
+       {PemToDer(cnOnlyIp_->serverCertificatePem)},
+       cnOnlyIp_->caCertificatePem,
+       "127.0.0.1",
+       false},
+      {"common name only, a DNS name",
+       {PemToDer(cnOnlyName_->serverCertificatePem)},
+       cnOnlyName_->caCertificatePem,
+       "localhost",
+       false},
   };
   for (const auto& c : cases) {
     std::string why;

@@ -259,7 +259,7 @@ TEST_F(PostFormOverTls, TheAbandonFlagEndsAHeldExchangeSoon) {
     });
     const auto start = std::chrono::steady_clock::now();
     const PostResult result = PostForm(server_->baseUrl() + "/soft/checksession.asp", "a=1", 30,
-                                        CurlTransportFactory({server_->caFile()}, false, abandon));
+                                       CurlTransportFactory({server_->caFile()}, false, abandon));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     closer.join();
     EXPECT_TRUE(result.failed) << name;
@@ -269,31 +269,35 @@ TEST_F(PostFormOverTls, TheAbandonFlagEndsAHeldExchangeSoon) {
   server_->SetReply({});
 }
 
-TEST_F(PostFormOverTls, AReplyPastTheCapEndsAsAWriteError) {
+// What is too large to take is said as such, in the usual shape of a transport failure.
+TEST_F(PostFormOverTls, AReplyPastItsLimitsSaysWhichOne) {
   const std::string head = "<reply><response>Success</response><description>";
   const std::string tail = "</description></reply>";
   const std::string atCap =
       head + std::string(kReplyBodyLimitBytes - head.size() - tail.size(), 'x') + tail;
+  const std::string tooLarge = "E*Error:23:the reply is larger than 256 KiB";
+  const std::string headerTooLarge = "E*Error:27:a reply header is larger than 100 KiB";
+  const auto header = [](std::size_t bytes) {
+    return std::vector<std::pair<std::string, std::string>>{{"X-Padding", std::string(bytes, 'h')}};
+  };
   struct Case {
     const char* name;
     ScriptedReply reply;
-    bool failed;
+    std::string failure;  // "" when the reply is taken
   };
   const Case cases[] = {
-      {"exactly the cap", {.body = atCap}, false},
-      {"one byte more", {.body = atCap + " "}, true},
-      {"a stream without end", {.body = head, .streamBytes = std::uint64_t{1} << 32}, true},
+      {"exactly the cap", {.body = atCap}, ""},
+      {"one byte more", {.body = atCap + " "}, tooLarge},
+      {"a stream without end", {.body = head, .streamBytes = std::uint64_t{1} << 32}, tooLarge},
+      {"a long header", {.body = atCap, .headers = header(90 * 1024)}, ""},
+      {"a header of 100 KiB", {.body = atCap, .headers = header(100 * 1024)}, headerTooLarge},
   };
   for (const auto& c : cases) {
     server_->SetReply(c.reply);
     const PostResult result = Post("a=1", 30);
-    EXPECT_EQ(result.failed, c.failed) << c.name;
-    if (c.failed) {
-      EXPECT_EQ(result.text.rfind("E*Error:23:", 0), 0u)
-          << c.name << ": " << result.text.substr(0, 80);
-    } else {
-      EXPECT_EQ(result.text, atCap) << c.name;
-    }
+    EXPECT_EQ(result.failed, !c.failure.empty()) << c.name;
+    EXPECT_EQ(result.text.substr(0, 100), c.failure.empty() ? atCap.substr(0, 100) : c.failure)
+        << c.name;
   }
   server_->SetReply({});
 }
@@ -375,6 +379,8 @@ TEST_F(PostFormOverTls, TransportFailuresComeBackAsErrorTexts) {
   ASSERT_TRUE(stranger) << error;
   auto misnamed = TlsTestServer::Start({"paydemo.test"}, {}, &error);
   ASSERT_TRUE(misnamed) << error;
+  auto commonNameOnly = TlsTestServer::StartWithoutAltNames("127.0.0.1", &error);
+  ASSERT_TRUE(commonNameOnly) << error;
   const std::string path = "/soft/checksession.asp";
   struct Case {
     const char* name;
@@ -390,6 +396,9 @@ TEST_F(PostFormOverTls, TransportFailuresComeBackAsErrorTexts) {
       {"untrusted certificate", stranger->baseUrl() + path, server_->caFile(), "E*Error:60:"},
       // Trusted, but issued for another name.
       {"wrong host name", misnamed->baseUrl() + path, misnamed->caFile(), "E*Error:60:"},
+      // Its subject says CN=127.0.0.1, but only subjectAltName entries name a certificate's host.
+      {"common name only", commonNameOnly->baseUrl() + path, commonNameOnly->caFile(),
+       "E*Error:60:"},
       {"plain http", "http://127.0.0.1:" + std::to_string(server_->port()) + path,
        server_->caFile(), "E*Error:1:"},
       {"not a URL", "::not a url::", server_->caFile(), "E*Error:3:"},
@@ -403,6 +412,7 @@ TEST_F(PostFormOverTls, TransportFailuresComeBackAsErrorTexts) {
   }
   EXPECT_EQ(stranger->Requests().size(), 0u);
   EXPECT_EQ(misnamed->Requests().size(), 0u);
+  EXPECT_EQ(commonNameOnly->Requests().size(), 0u);
 }
 
 TEST_F(PostFormOverTls, AnUnreadableCaFileFailsTheExchange) {

@@ -233,6 +233,30 @@ TEST_F(SettingsFile, EachFaultIsNamedOnceWithItsLineAndWithoutThePassword) {
       {"Latin-1 in a comment", "; written", "; caf\xE9 written", "line 1 is not valid UTF-8"},
       {"readable by others", "", "", "group or others", 0644},
       {"readable by group", "", "", "chmod 600", 0640},
+      {"writable by group", "", "", "read or changed by group or others", 0620},
+      {"empty password", pw, "password =", "line 10: [account] password is empty"},
+      {"port 0", "https://127.0.0.1:8443", "https://127.0.0.1:0", "line 4: [service] base_url"},
+      {"empty port", "https://127.0.0.1:8443", "https://127.0.0.1:", "[service] base_url"},
+      {"empty IPv6 port", "https://127.0.0.1:8443", "https://[::1]:", "[service] base_url"},
+      {"port past 65535", "https://127.0.0.1:8443", "https://127.0.0.1:65536",
+       "[service] base_url"},
+      {"a misspelt key",
+       "ca_file = ", "ca_fiel = ", "line 5: unknown key [service] ca_fiel; did you mean ca_file?"},
+      {"a key in the wrong section", "ca_file = " + caFile_, "password = x",
+       "line 5: unknown key [service] password; did you mean [account] password?"},
+      {"a key nothing is like", "ca_file = ", "proxy = ", "line 5: unknown key [service] proxy"},
+      {"a key before any section", "; written for a test", "client_id = 7",
+       "line 1: client_id comes before any [section]"},
+      // Its key is not named again: the section it is in is the fault.
+      {"a misspelt section", "[text]\n", "[lgo]\nhar_file = a.har\n[text]\n",
+       "line 11: unknown section [lgo]; did you mean [log]?"},
+      {"a misspelt section alone", "[text]", "[txt]",
+       "line 11: unknown section [txt]; did you mean [text]?"},
+      {"a section nothing is like", "[text]", "[proxies]", "line 11: unknown section [proxies]"},
+      {"a section given twice", "ansi_codepage = 932\n", "ansi_codepage = 932\n[account]\n",
+       "line 13 gives [account] again (first on line 6)"},
+      {"keys under a broken heading", "[text]\nansi", "[text\nhar_file = x\nansi",
+       "line 11 is not a [section] heading"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,11 +383,18 @@ TEST_F(SettingsFile, RelativePathsAreTakenFromTheSettingsFolderAndTheEnvironment
   EXPECT_EQ(LoadSettings(path_).error, "PAYDEMO_HAR_FILE /tmp/ names a folder, not a file");
 }
 
+// A key is read where it belongs and nowhere else, also with the environment naming the HAR file.
 TEST_F(SettingsFile, KeysCountOnlyInTheirSection) {
-  Write(Replace(GoodText(), "[text]\nansi_codepage = 932", "[other]\nansi_codepage = 99999"));
+  Write(Replace(GoodText(), "[text]\nansi_codepage = 932", "[log]\nansi_codepage = 99999"));
   const auto loaded = LoadSettings(path_);
-  ASSERT_TRUE(loaded.settings) << loaded.error;
-  EXPECT_EQ(loaded.settings->code_page.number(), 1252);
+  EXPECT_FALSE(loaded.settings);
+  EXPECT_NE(loaded.error.find("line 12: unknown key [log] ansi_codepage; did you mean [text] "
+                              "ansi_codepage?"),
+            std::string::npos)
+      << loaded.error;
+  ScopedEnv env("PAYDEMO_HAR_FILE", "/var/tmp/env.har");
+  Write(GoodText() + "[log]\nhar_file = run.har\n");
+  EXPECT_TRUE(LoadSettings(path_).settings);
 }
 
 TEST(SettingsPath, FollowsTheEnvironment) {

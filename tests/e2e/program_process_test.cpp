@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/certificates.h"
 #include "tests/e2e/x_close_request.h"
+#include "tests/support/hanging_resolver.h"
 #include "tests/support/sandbox_process.h"
 #include "tests/support/tls_test_server.h"
 
@@ -41,7 +43,8 @@ constexpr auto kExitLimit = std::chrono::seconds(30);
 class ProgramProcess {
  public:
   ProgramProcess(const std::string& executable, const std::string& settingsPath,
-                 const std::filesystem::path& stderrFile, const std::string& harFile = "") {
+                 const std::filesystem::path& stderrFile, const std::string& harFile = "",
+                 const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);
@@ -51,6 +54,7 @@ class ProgramProcess {
     }
     env.push_back("PAYDEMO_CONFIG=" + settingsPath);
     if (!harFile.empty()) env.push_back("PAYDEMO_HAR_FILE=" + harFile);
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -211,6 +215,75 @@ TEST_P(ProgramProcessTest, ClosedDuringCreateSessionExitsZeroAtOnce) {
       GetParam().name,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
   EXPECT_EQ(service->Requests().size(), 1u) << "something was sent after the close";
+}
+
+// Closed while CreateSession's name lookup hangs, as behind a nameserver that never answers: the
+// process is gone within a second, its HAR file free for the next start, and the file's entry
+// says how long the call really lasted.
+TEST_P(ProgramProcessTest, ClosedDuringANameLookupThatNeverAnswersEndsWithinASecond) {
+  std::string error;
+  auto identity = MakeTlsIdentity("unused CA", {}, {"127.0.0.1"}, &error);
+  ASSERT_TRUE(identity) << error;
+  const std::filesystem::path ca = scratch / "ca.pem";
+  std::ofstream(ca) << identity->caCertificatePem;
+  const std::filesystem::path settings = scratch / "paydemo.ini";
+  {
+    std::ofstream out(settings);
+    out << "[service]\nbase_url = https://service" << kNeverAnswersSuffix
+        << ":8443\nca_file = " << ca.string()
+        << "\n[account]\nclient_id = 1032\nsite_id = 228226448\nprice_id = 74\n"
+           "password = 123456\n";
+  }
+  std::filesystem::permissions(
+      settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string har = (scratch / "exchanges.har").string();
+  const std::filesystem::path marker = scratch / "lookup-hangs";
+  ProgramProcess program(GetParam().executable, settings.string(), scratch / "stderr", har,
+                         {"LD_PRELOAD=" PAYDEMO_HANGING_RESOLVER_MODULE,
+                          "PAYDEMO_HANGING_LOOKUP_MARKER=" + marker.string()});
+  ASSERT_GT(program.pid(), 0);
+  const auto windows = display->WaitForWindows("POS Emulator", program.pid(), kWindowLimit);
+  ASSERT_EQ(windows.size(), 1u) << "no window; standard error: " << ReadFile(scratch / "stderr");
+
+  // Command4, as in the test above.
+  const std::string window = std::to_string(windows[0]);
+  ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window +
+                         " 72 172 click 1")
+                            .c_str()),
+            0);
+  const auto clicked = std::chrono::steady_clock::now();
+  while (!std::filesystem::exists(marker) &&
+         std::chrono::steady_clock::now() < clicked + std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the lookup did not start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well into the lookup
+
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(display->RequestClose(windows[0]));
+  const int exitCode = program.WaitForExit(std::chrono::seconds(5));
+  const double exitMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count();
+  EXPECT_EQ(exitCode, 0) << ReadFile(scratch / "stderr");
+  std::printf("[ figure ] %s: from the close request during a hung lookup to exit: %.0f ms\n",
+              GetParam().name, exitMs);
+  EXPECT_LT(exitMs, 1000.0);
+
+  // The entry of the abandoned call lasted from the click to the close, not a moment of it.
+  const std::string text = ReadFile(har);
+  const std::size_t at = text.find("\"time\":");
+  ASSERT_NE(at, std::string::npos) << text;
+  const double entryMs = std::strtod(text.c_str() + at + 7, nullptr);
+  EXPECT_GE(entryMs, 1400.0) << text.substr(0, 400);
+  EXPECT_LT(entryMs, 60000.0);
+
+  // The file is free at once: a new start records into it rather than being refused.
+  ProgramProcess again(GetParam().executable, settings.string(), scratch / "stderr2", har);
+  ASSERT_GT(again.pid(), 0);
+  const auto second = display->WaitForWindows("POS Emulator", again.pid(), kWindowLimit);
+  ASSERT_EQ(second.size(), 1u) << ReadFile(scratch / "stderr2");
+  ASSERT_TRUE(display->RequestClose(second[0]));
+  EXPECT_EQ(again.WaitForExit(kExitLimit), 0) << ReadFile(scratch / "stderr2");
 }
 
 TEST_P(ProgramProcessTest, WithAHarFileItCannotKeepExitsOneWithItsMessage) {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,51 @@ Owned<BIO, BIO_free> MemoryBio(const std::string& pem) {
 }
 
 }  // namespace
+
+// A server certificate for `commonName` with no subjectAltName, signed by the identity's CA.
+static bool ReissueWithoutAltNames(TlsIdentity& identity, const std::string& commonName) {
+  auto caBio = MemoryBio(identity.caCertificatePem);
+  auto caKeyBio = MemoryBio(identity.caKeyPem);
+  auto keyBio = MemoryBio(identity.serverKeyPem);
+  Owned<X509, X509_free> ca(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
+  Owned<EVP_PKEY, EVP_PKEY_free> caKey(
+      PEM_read_bio_PrivateKey(caKeyBio.get(), nullptr, nullptr, nullptr));
+  Owned<EVP_PKEY, EVP_PKEY_free> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  Owned<X509, X509_free> cert(X509_new());
+  if (!ca || !caKey || !key || !cert || X509_set_version(cert.get(), 2) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 2) != 1 ||
+      !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) ||
+      X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get())) != 1 ||
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                 0) != 1 ||
+      X509_set_pubkey(cert.get(), key.get()) != 1) {
+    return false;
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, ca.get(), cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                                   std::pair{NID_ext_key_usage, "serverAuth"}}) {
+    Owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) return false;
+  }
+  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) == 0) return false;
+  Owned<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) return false;
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  identity.serverCertificatePem.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+std::optional<TlsIdentity> MakeIdentityWithoutAltNames(const std::string& commonName,
+                                                       std::string* error) {
+  auto identity = MakeTlsIdentity("paydemo test CA", {}, {"127.0.0.1"}, error);
+  if (!identity || !ReissueWithoutAltNames(*identity, commonName)) return std::nullopt;
+  return identity;
+}
 
 struct TlsTestServer::Impl {
   TlsIdentity identity;
@@ -66,6 +112,7 @@ struct TlsTestServer::Impl {
     }
     if (script.stallBeforeReply.count() > 0 && !Stall(script.stallBeforeReply)) return;
     res.status = script.status;
+    for (const auto& [name, value] : script.headers) res.set_header(name, value);
     if (script.trickleEvery.count() > 0) {
       res.set_content_provider(
           script.body.size(), script.contentType,
@@ -115,15 +162,33 @@ struct TlsTestServer::Impl {
 std::unique_ptr<TlsTestServer> TlsTestServer::Start(std::vector<std::string> dnsNames,
                                                     std::vector<std::string> ipAddresses,
                                                     std::string* error) {
+  std::string why;
+  auto identity = MakeTlsIdentity("paydemo test CA", dnsNames, ipAddresses, &why);
+  if (!identity) {
+    if (error) *error = "cannot make the test certificates: " + why;
+    return nullptr;
+  }
+  return Serve(std::move(*identity), error);
+}
+
+std::unique_ptr<TlsTestServer> TlsTestServer::StartWithoutAltNames(const std::string& commonName,
+                                                                   std::string* error) {
+  std::string why;
+  auto identity = MakeIdentityWithoutAltNames(commonName, &why);
+  if (!identity) {
+    if (error) *error = "cannot make the test certificates: " + why;
+    return nullptr;
+  }
+  return Serve(std::move(*identity), error);
+}
+
+std::unique_ptr<TlsTestServer> TlsTestServer::Serve(TlsIdentity identity, std::string* error) {
   const auto fail = [&](const std::string& what) -> std::unique_ptr<TlsTestServer> {
     if (error) *error = what;
     return nullptr;
   };
   auto impl = std::make_unique<Impl>();
-  std::string why;
-  auto identity = MakeTlsIdentity("paydemo test CA", dnsNames, ipAddresses, &why);
-  if (!identity) return fail("cannot make the test certificates: " + why);
-  impl->identity = std::move(*identity);
+  impl->identity = std::move(identity);
 
   char pattern[] = "/tmp/paydemo-test-ca-XXXXXX";
   const int fd = mkstemp(pattern);

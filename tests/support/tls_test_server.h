@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/certificates.h"
 
 namespace paydemo::testing {
 
@@ -24,6 +28,8 @@ struct ScriptedReply {
   // After the body, stream this many more bytes of filler ('x'), with no length announced
   // (chunked), as a stream without end would. The filler is made on the fly, not held.
   std::uint64_t streamBytes = 0;
+  // Further reply headers, as given.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct ReceivedRequest {
@@ -40,6 +46,10 @@ class TlsTestServer {
   static std::unique_ptr<TlsTestServer> Start(std::vector<std::string> dnsNames = {"localhost"},
                                               std::vector<std::string> ipAddresses = {"127.0.0.1"},
                                               std::string* error = nullptr);
+  // Serves a certificate that names its host only as the subject's common name (CN=`commonName`),
+  // with no subjectAltName, as certificates made by older tools do.
+  static std::unique_ptr<TlsTestServer> StartWithoutAltNames(const std::string& commonName,
+                                                             std::string* error = nullptr);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
@@ -56,8 +66,14 @@ class TlsTestServer {
 
  private:
   explicit TlsTestServer(std::unique_ptr<Impl> impl);
+  static std::unique_ptr<TlsTestServer> Serve(TlsIdentity identity, std::string* error);
   std::unique_ptr<Impl> impl_;
 };
+
+// A CA and a server certificate that names its host only as the subject's common name
+// (CN=`commonName`), with no subjectAltName.
+std::optional<TlsIdentity> MakeIdentityWithoutAltNames(const std::string& commonName,
+                                                       std::string* error = nullptr);
 
 // A loopback port on which nothing listens (bound once, then released).
 int UnusedLoopbackPort();

@@ -1,6 +1,7 @@
 // A program built on RunPosProgram with a Form1 that plays one scenario, for the start-and-end
 // tests of RunPosProgram. Usage: paydemo_pos_program_harness close-in-pause|close-in-box
-// (the scenario is the harness's own argument; RunPosProgram gets no arguments).
+// (the scenario is the harness's own argument; RunPosProgram gets no arguments), or
+// paydemo_pos_program_harness --OPTION..., which RunPosProgram gets as they stand.
 
 #include <QApplication>
 #include <QPushButton>
@@ -57,8 +58,9 @@ class ScenarioForm : public paydemo::Form1Events {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string scenario = argc > 1 ? argv[1] : "close-in-pause";
-  int qtArgc = 1;
+  const bool options = argc > 1 && std::string(argv[1]).starts_with("--");
+  const std::string scenario = argc > 1 && !options ? argv[1] : "close-in-pause";
+  int qtArgc = options ? argc : 1;
   const int code = paydemo::RunPosProgram(
       qtArgc, argv,
       {"paydemo_direct", 10020,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -88,10 +89,11 @@ TEST(RunPosProgramTest, ASettingsFaultStopsItBeforeAnyWindowWithEveryProblemTold
       // from the sandbox.
       {"/nonexistent/paydemo.ini",
        {missing, "To use a service of your own, copy the example settings file /",
-        "To try the program against the local sandbox instead, start paydemo_sandbox"}},
+        "To try the program against the local sandbox instead, run in " +
+            std::string(PAYDEMO_SOURCE_DIR) + ": bash scripts/run.sh"}},
       {several,
        {faulty + ", line 2: [service] base_url", faulty + ", line 4: [account] client_id",
-        faulty + " holds [account] password but can be read by group or others"}},
+        faulty + " holds [account] password but can be read or changed by group or others"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -105,6 +107,97 @@ TEST(RunPosProgramTest, ASettingsFaultStopsItBeforeAnyWindowWithEveryProblemTold
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
     }
+    // A file that was named on purpose is not second-guessed.
+    EXPECT_EQ(outcome.err.find("PAYDEMO_CONFIG"), std::string::npos) << outcome.err;
+  }
+}
+
+// Without PAYDEMO_CONFIG the program chose the file itself: the message names the file it
+// looked for, advises PAYDEMO_CONFIG, and names an example file that is really there.
+TEST(RunPosProgramTest, WithoutASettingsFileItNamesWhatExistsAndHowToGoOn) {
+  const std::string config = std::string(PAYDEMO_TEST_OUTPUT_DIR) + "/no-such-config";
+  const Outcome outcome = RunHarness({}, {"XDG_CONFIG_HOME=" + config});
+  EXPECT_EQ(outcome.exitCode, 1);
+  std::vector<std::string> lines;
+  std::istringstream err(outcome.err);
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << outcome.err;
+  const std::string path = config + "/paydemo/paydemo.ini";
+  EXPECT_EQ(lines[0], "settings file " + path +
+                          " cannot be read (No such file or directory); to read another file, "
+                          "name it in PAYDEMO_CONFIG");
+  const std::string copy = "copy the example settings file ";
+  const std::size_t at = lines[1].find(copy);
+  ASSERT_NE(at, std::string::npos) << lines[1];
+  const std::string example =
+      lines[1].substr(at + copy.size(), lines[1].find(" to ", at) - at - copy.size());
+  EXPECT_TRUE(std::filesystem::is_regular_file(example)) << example;
+  EXPECT_NE(lines[1].find("chmod 600 " + path), std::string::npos) << lines[1];
+  // The command it gives is one that works: the script is there.
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(std::string(PAYDEMO_SOURCE_DIR) + "/scripts/run.sh"));
+}
+
+// Asked for help or the version, a program answers on standard output and opens nothing, with
+// or without a display; an option it does not know is refused.
+TEST(RunPosProgramTest, AnswersHelpAndVersionWithoutAWindow) {
+  const std::string settings = WriteSettings();
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out, err;  // what standard output and standard error start with
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: paydemo_direct [--help] [--version]", ""},
+      {{"--version"}, 0, std::string("paydemo_direct ") + PAYDEMO_VERSION + "\n", ""},
+      {{"--frobnicate"}, 2, "", "paydemo_direct: unknown option --frobnicate"},
+      {{"--versoin"}, 2, "", "paydemo_direct: unknown option --versoin"},
+      // Qt's own options pass, with one dash or two.
+      {{"--platform", "offscreen", "--version"},
+       0,
+       std::string("paydemo_direct ") + PAYDEMO_VERSION + "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* display : {"QT_QPA_PLATFORM=offscreen", "NO_DISPLAY=1"}) {
+      SCOPED_TRACE(c.args[0] + " " + display);
+      const Outcome outcome = RunHarness(c.args, {"PAYDEMO_CONFIG=" + settings, display});
+      EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+      EXPECT_EQ(outcome.out.rfind(c.out, 0), 0u) << outcome.out;
+      EXPECT_EQ(outcome.err.rfind(c.err, 0), 0u) << outcome.err;
+      EXPECT_EQ(outcome.out.find("loaded"), std::string::npos) << outcome.out;
+      if (c.err.empty()) {
+        EXPECT_EQ(outcome.err, "");
+      }
+    }
+  }
+}
+
+// With no display to show the window on, the program says so plainly and fails, rather than
+// aborting with Qt's advice to reinstall it.
+TEST(RunPosProgramTest, WithoutADisplayItSaysSoAndFails) {
+  const std::string settings = WriteSettings();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"none named", {}, "paydemo_direct: cannot open its window: there is no display"},
+      {"one that is not there",
+       {"DISPLAY=:4711"},
+       "paydemo_direct: cannot open its window: the display :4711 cannot be reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    env.push_back("PAYDEMO_CONFIG=" + settings);
+    const Outcome outcome = RunHarness({}, env);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind(c.expected, 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find("xvfb-run -a paydemo_direct"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("Reinstalling"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out.find("loaded"), std::string::npos) << outcome.out;
   }
 }
 

@@ -19,6 +19,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
@@ -772,6 +775,67 @@ TEST_F(WindowTest, MessageBoxIsPlainWithOneOkAndTheProgramsName) {
   EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
   EXPECT_EQ(seen.format, Qt::PlainText);
   EXPECT_TRUE(seen.shownLabels.contains("Declined <b>twice</b>\n<img src=\"x.png\"> end"));
+}
+
+// However long the text, the box stays within the screen: the text scrolls, OK stays in reach,
+// and the whole text is still the box's own.
+TEST_F(WindowTest, MessageBoxStaysWithinTheScreenWhateverItsText) {
+  std::string tall;
+  for (int i = 1; i <= 5000; ++i) tall += "description line " + std::to_string(i) + "\r\n";
+  const std::string wideAndTall =
+      std::string(40000, 'w') + " " + std::string(200000, 'x') + " " + tall;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {"a short text", "Session created", false},
+      {"5,000 lines", tall, true},
+      {"long words and many lines", wideAndTall, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      QRect area, frame, ok;
+      bool okVisible = false, scrolls = false;
+      int scrollRange = 0;
+      qsizetype textSize = 0;
+      QString accessibleOk;
+    } seen;
+    Soon([&] {
+      QMessageBox* box = window_->OpenMessageBox();
+      ASSERT_NE(box, nullptr);
+      QApplication::processEvents();
+      QPushButton* ok = qobject_cast<QPushButton*>(box->button(QMessageBox::Ok));
+      ASSERT_NE(ok, nullptr);
+      seen.area = box->screen()->availableGeometry();
+      seen.frame = box->frameGeometry();
+      seen.ok = QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size());
+      seen.okVisible = ok->isVisible() && !ok->visibleRegion().isEmpty();
+      if (auto* scroll = box->findChild<QScrollArea*>()) {
+        seen.scrolls = true;
+        seen.scrollRange = scroll->verticalScrollBar()->maximum();
+      }
+      seen.textSize = box->text().size();
+      if (QAccessibleInterface* button = QAccessible::queryAccessibleInterface(ok)) {
+        seen.accessibleOk = button->text(QAccessible::Name);
+      }
+      QTest::mouseClick(ok, Qt::LeftButton);
+    });
+    window_->ShowMessage(c.text);
+    EXPECT_EQ(window_->OpenMessageBox(), nullptr) << "OK did not close the box";
+    EXPECT_TRUE(seen.area.contains(seen.frame))
+        << seen.frame.height() << " in " << seen.area.height();
+    EXPECT_TRUE(seen.area.contains(seen.ok));
+    EXPECT_TRUE(seen.okVisible);
+    EXPECT_EQ(seen.accessibleOk, "OK");
+    EXPECT_EQ(seen.scrolls, c.scrolls);
+    if (c.scrolls) {
+      EXPECT_GT(seen.scrollRange, 0);
+    }
+    EXPECT_GE(seen.textSize, static_cast<qsizetype>(c.text.size() - 2 * 5000));
+  }
 }
 
 TEST_F(WindowTest, MessageBoxKeepsTheOperatorOffTheWindowUntilClosed) {
