@@ -16,6 +16,8 @@
 
 #include "sandbox/sandbox_server.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -64,6 +66,12 @@ constexpr std::size_t kMaxRefusing = 256;
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// ECDHE with AES-GCM or ChaCha20-Poly1305, for the EC key the sandbox issues and for an RSA key
+// put in its place.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 unsigned IoThreads(unsigned asked) {
   if (asked > 0) return asked;
@@ -152,6 +160,49 @@ std::string Serialize(const HttpAnswer& answer, bool headOnly, bool keepAlive) {
     out << res;
   }
   return out.str();
+}
+
+// The origins a browser can show a page of the sandbox under: each address it is reached at,
+// with localhost for the loopback address that name stands for, and for a wildcard address
+// every address of this machine's interfaces.
+std::vector<std::string> OriginsServed(const asio::ip::address& bound, int port) {
+  std::vector<asio::ip::address> addresses;
+  if (bound.is_unspecified()) {
+    addresses.push_back(asio::ip::address_v4::loopback());
+    if (bound.is_v6()) addresses.push_back(asio::ip::address_v6::loopback());
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+          addresses.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6 && bound.is_v6()) {
+          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+          const asio::ip::address_v6 v6(bytes);
+          // A link-local address needs a zone, which no origin can carry.
+          if (!v6.is_link_local()) addresses.push_back(v6);
+        }
+      }
+      ::freeifaddrs(list);
+    }
+  } else {
+    addresses.push_back(bound);
+  }
+  const std::string suffix = port == 443 ? "" : ":" + std::to_string(port);
+  std::vector<std::string> origins;
+  for (const auto& a : addresses) {
+    const std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    origins.push_back("https://" + host + suffix);
+    if (a == asio::ip::address_v4::loopback() || a == asio::ip::address_v6::loopback()) {
+      origins.push_back("https://localhost" + suffix);
+    }
+  }
+  std::sort(origins.begin(), origins.end());
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+  return origins;
 }
 
 }  // namespace
@@ -351,10 +402,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!parser_->is_done() && boost::beast::iequals(expect, "100-continue") &&
             !sentContinue_) {
           sentContinue_ = true;
+          // A client need not wait for the 100: body bytes that came with the header are
+          // already in the buffer, and no further read may ever bring them again.
           Write("HTTP/1.1 100 Continue\r\n\r\n", [this] {
             phase_ = Phase::kReading;
             ArmTimer(bodyDeadline_);
-            Read();
+            if (Parse()) Read();
           });
           return false;
         }
@@ -801,12 +854,20 @@ std::unique_ptr<SandboxServer> SandboxServer::Create(const std::string& certFile
     return nullptr;
   }
   // Idle connections give their record buffers back; no client resumes sessions, so neither a
-  // cache nor tickets are kept for them.
+  // cache nor tickets (TLS 1.2's nor 1.3's) are kept or issued for them. TLS 1.2 offers only
+  // forward-secret AEAD suites, in the server's order, whatever a client prefers; TLS 1.3 has
+  // no other kind.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                     SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx.get(), 0);
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Suites) != 1) {
+    ERR_clear_error();
+    if (error) *error = "OpenSSL offers none of the TLS 1.2 suites the sandbox uses";
+    return nullptr;
+  }
   s->impl_->ssl = std::move(ctx);
   return s;
 }
@@ -838,8 +899,10 @@ int SandboxServer::Bind(const std::string& host, int port, std::string* error) {
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail(ec);
   if (acceptor.bind(endpoint, ec)) return fail(ec);
   if (acceptor.listen(SOMAXCONN, ec)) return fail(ec);
+  const int bound = acceptor.local_endpoint().port();
   impl_->service.SetBeyondLoopback(!address.is_loopback());
-  return acceptor.local_endpoint().port();
+  impl_->service.SetServedOrigins(OriginsServed(address, bound));
+  return bound;
 }
 
 void SandboxServer::Run() {

@@ -131,6 +131,12 @@ TEST_F(ScenarioServiceTest, ControlRequestsNeedTheSecretAndTheSameSite) {
         {"authorization", std::string("Bearer ") + kToken},
         {"sec-fetch-site", "cross-site"}},
        403},
+      {"a forged Host that matches a forged Origin",
+       {{"content-type", "application/json"},
+        {"authorization", std::string("Bearer ") + kToken},
+        {"origin", "https://evil.example"},
+        {"host", "evil.example"}},
+       403},
       {"the sandbox's own page",
        {{"content-type", "application/json; charset=utf-8"},
         {"authorization", std::string("bearer ") + kToken},
@@ -143,6 +149,19 @@ TEST_F(ScenarioServiceTest, ControlRequestsNeedTheSecretAndTheSameSite) {
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
   }
   EXPECT_EQ(service.scenarios().List().size(), 3u);
+}
+
+// Wrong secrets lock out the address they come from, not the right secret from elsewhere.
+TEST_F(ScenarioServiceTest, WrongSecretsLockOutTheirAddressOnly) {
+  const auto arm = [&](const char* peer, const std::string& secret) {
+    HttpAsk ask = Ask("POST", "/control/scenarios", R"({"fault":"http_500"})", Api(secret));
+    ask.peer = peer;
+    return service.Handle(ask).status;
+  };
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(arm("192.0.2.1", "wrong"), 401);
+  EXPECT_EQ(arm("192.0.2.1", kToken), 429);
+  EXPECT_EQ(arm("192.0.2.2", kToken), 201);
+  EXPECT_EQ(arm("192.0.2.2", kPassword), 201);
 }
 
 TEST_F(ScenarioServiceTest, BadScenariosAreRefusedWithTheReason) {
