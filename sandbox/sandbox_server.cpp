@@ -66,6 +66,7 @@ constexpr std::size_t kMaxRefusing = 256;
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kAcceptBatch = 64;
 // ECDHE with AES-GCM or ChaCha20-Poly1305, for the EC key the sandbox issues and for an RSA key
 // put in its place.
 constexpr const char* kTls12Suites =
@@ -224,9 +225,15 @@ struct SandboxServer::Impl {
   bool stopping = false;
   std::atomic<bool> stopped{false};  // the same, for connections to read without the mutex
 
+  // Connections are accepted and their TLS handshakes made on an event loop of their own, so
+  // that neither waits behind the requests of connections already kept alive; a connection
+  // whose handshake is done moves to `io` for its requests.
   asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptPause{io};
+  asio::io_context handshakes;
+  asio::executor_work_guard<asio::io_context::executor_type> ioWork = asio::make_work_guard(io);
+  asio::strand<asio::io_context::executor_type> accepting = asio::make_strand(handshakes);
+  tcp::acceptor acceptor{accepting};
+  asio::steady_timer acceptPause{accepting};
 
   void Accept();
   void Accepted(tcp::socket socket);
@@ -255,7 +262,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ssl_ || ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) return Close();
     SSL_set_accept_state(ssl_.get());
     phase_ = Phase::kHandshake;
-    ArmTimer(Clock::now() + server_.limits.headerTime);
+    firstDeadline_ = Clock::now() + server_.limits.headerTime;
+    ArmTimer(firstDeadline_);
     Handshake();
   }
 
@@ -313,12 +321,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Handshake() {
     const int r = SSL_do_handshake(ssl_.get());
-    if (r == 1) {
-      phase_ = Phase::kReading;
-      StartRequest();
-      return;
-    }
+    if (r == 1) return MoveToServing();
     if (!WaitFor(r, [this] { Handshake(); })) Close();
+  }
+
+  // From the handshakes' loop to the one that serves requests: the descriptor goes to a socket
+  // of that loop, and the first request still has to come within the deadline of the connection.
+  void MoveToServing() {
+    boost::system::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return Close();
+    auto strand = asio::make_strand(server_.io);
+    tcp::socket serving(strand);
+    {
+      // Stop looks up each open connection's executor under this lock.
+      std::lock_guard lock(server_.mutex);
+      ++timerGeneration_;
+      timer_.cancel();
+      const int fd = socket_.release(ec);
+      if (ec) return Close();
+      serving.assign(protocol, fd, ec);
+      socket_ = std::move(serving);
+      timer_ = asio::steady_timer(strand);
+    }
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) return Close();
+    asio::post(executor(), [self = shared_from_this()] {
+      if (self->phase_ != Phase::kHandshake) return;  // stopped on the way
+      self->phase_ = Phase::kReading;
+      self->ArmTimer(self->firstDeadline_);
+      self->StartRequest();
+    });
   }
 
   void StartRequest() {
@@ -741,6 +774,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::microseconds trickleStep_{1000};
   Clock::time_point trickleEnd_;
   Clock::time_point bodyDeadline_;
+  Clock::time_point firstDeadline_;  // for the handshake and the first request's header
   // What the request log needs of the request being answered: while it is read and held, in
   // one piece (a held check costs one small allocation for it); from its answer until that has
   // gone, as the record the log takes.
@@ -760,20 +794,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void SandboxServer::Impl::Accept() {
   // A plain pointer: the io_context is the Impl's own, so no handler outlives it, and a shared
   // one would keep the Impl alive through its own pending handlers.
-  acceptor.async_accept(asio::make_strand(io), [self = this](const boost::system::error_code& ec,
-                                                             tcp::socket socket) {
-    if (!self->acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors or memory: pause rather than spin, then go on accepting.
-      self->acceptPause.expires_after(std::chrono::milliseconds(50));
-      self->acceptPause.async_wait([self](const boost::system::error_code& e) {
-        if (!e) self->Accept();
+  acceptor.async_accept(
+      asio::make_strand(handshakes),
+      [self = this](const boost::system::error_code& ec, tcp::socket socket) {
+        if (!self->acceptor.is_open()) return;
+        if (ec) {
+          // Out of descriptors or memory: pause rather than spin, then go on accepting.
+          self->acceptPause.expires_after(std::chrono::milliseconds(50));
+          self->acceptPause.async_wait([self](const boost::system::error_code& e) {
+            if (!e) self->Accept();
+          });
+          return;
+        }
+        self->Accepted(std::move(socket));
+        // The rest of the queue is taken now, not one connection per turn of the loop.
+        for (std::size_t i = 0; i < kAcceptBatch && self->acceptor.is_open(); ++i) {
+          tcp::socket more(asio::make_strand(self->handshakes));
+          boost::system::error_code e;
+          self->acceptor.accept(more, e);
+          if (e) break;
+          self->Accepted(std::move(more));
+        }
+        self->Accept();
       });
-      return;
-    }
-    self->Accepted(std::move(socket));
-    self->Accept();
-  });
 }
 
 void SandboxServer::Impl::Accepted(tcp::socket socket) {
@@ -899,6 +942,7 @@ int SandboxServer::Bind(const std::string& host, int port, std::string* error) {
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail(ec);
   if (acceptor.bind(endpoint, ec)) return fail(ec);
   if (acceptor.listen(SOMAXCONN, ec)) return fail(ec);
+  if (acceptor.non_blocking(true, ec)) return fail(ec);
   const int bound = acceptor.local_endpoint().port();
   impl_->service.SetBeyondLoopback(!address.is_loopback());
   impl_->service.SetServedOrigins(OriginsServed(address, bound));
@@ -907,9 +951,12 @@ int SandboxServer::Bind(const std::string& host, int port, std::string* error) {
 
 void SandboxServer::Run() {
   auto impl = impl_;
-  impl->Accept();
+  asio::dispatch(impl->accepting, [impl = impl.get()] { impl->Accept(); });
+  // As many threads for handshakes as for requests: with both busy, the scheduler shares the
+  // CPUs between newcomers and kept-alive clients.
   const unsigned n = IoThreads(impl->limits.threads);
   std::vector<std::thread> more;
+  for (unsigned i = 0; i < n; ++i) more.emplace_back([impl] { impl->handshakes.run(); });
   for (unsigned i = 1; i < n; ++i) more.emplace_back([impl] { impl->io.run(); });
   impl->io.run();
   for (auto& t : more) t.join();
@@ -925,7 +972,7 @@ void SandboxServer::Stop() {
   }
   // Held checks are answered first: their watchers post the answers to their connections.
   impl->service.Shutdown();
-  asio::post(impl->io, [impl = impl.get()] {
+  asio::post(impl->accepting, [impl = impl.get()] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
     impl->acceptPause.cancel();
@@ -942,6 +989,8 @@ void SandboxServer::Stop() {
     std::unique_lock lock(impl->mutex);
     impl->allClosed.wait_for(lock, impl->limits.stopGrace, [&] { return impl->open.empty(); });
   }
+  impl->ioWork.reset();
+  impl->handshakes.stop();
   impl->io.stop();
 }
 
