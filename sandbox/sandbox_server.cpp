@@ -17,6 +17,7 @@
 #include "sandbox/sandbox_server.h"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -67,6 +68,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kAcceptBatch = 64;
+// An answer this large, once sent, is worth handing its memory back for.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
 // ECDHE with AES-GCM or ChaCha20-Poly1305, for the EC key the sandbox issues and for an RSA key
 // put in its place.
 constexpr const char* kTls12Suites =
@@ -144,23 +147,24 @@ int StatusForParseError(const boost::system::error_code& ec) {
   return 400;
 }
 
+// The head by Beast, then the body appended once: an answer costs one buffer of its size.
 std::string Serialize(const HttpAnswer& answer, bool headOnly, bool keepAlive) {
-  http::response<http::string_body> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(answer.status));
-  res.set(http::field::server, "paydemo_sandbox");
-  if (!answer.contentType.empty()) res.set(http::field::content_type, answer.contentType);
-  for (const auto& [name, value] : answer.headers) res.insert(name, value);
-  res.keep_alive(keepAlive);
-  res.body() = answer.body;
-  res.prepare_payload();
-  std::ostringstream out;
-  if (headOnly) {
-    out << res.base();
-  } else {
-    out << res;
+  http::response_header<> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(answer.status));
+  head.set(http::field::server, "paydemo_sandbox");
+  if (!answer.contentType.empty()) head.set(http::field::content_type, answer.contentType);
+  for (const auto& [name, value] : answer.headers) head.insert(name, value);
+  head.set(http::field::content_length, std::to_string(answer.body.size()));
+  if (!keepAlive) head.set(http::field::connection, "close");
+  std::ostringstream text;
+  text << head;
+  std::string out = text.str();
+  if (!headOnly) {
+    out.reserve(out.size() + answer.body.size());
+    out += answer.body;
   }
-  return out.str();
+  return out;
 }
 
 // The origins a browser can show a page of the sandbox under: each address it is reached at,
@@ -220,6 +224,8 @@ struct SandboxServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable allClosed;
   std::size_t connections = 0, held = 0, refusing = 0;
+  std::atomic<std::size_t> unsent{0};  // see ServerLimits::maxUnsent
+  std::atomic<std::int64_t> lastTrim{0};
   std::unordered_map<std::string, std::size_t> perAddress;
   std::unordered_set<Connection*> open;
   bool stopping = false;
@@ -239,6 +245,23 @@ struct SandboxServer::Impl {
   void Accepted(tcp::socket socket);
   void Closed(Connection* c, const std::string& peer, bool counted, bool wasHeld);
   void HoldStarted(const std::string& peer);
+  // Counts `size` bytes against maxUnsent; false when they do not fit while others hold some.
+  bool TryHold(std::size_t size) {
+    std::size_t now = unsent.load();
+    do {
+      if (now != 0 && now + size > limits.maxUnsent) return false;
+    } while (!unsent.compare_exchange_weak(now, now + size));
+    return true;
+  }
+  // At most once a second: free pages of every allocator arena back to the system.
+  void Trim() {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count();
+    std::int64_t last = lastTrim.load();
+    if (now - last < 1000 || !lastTrim.compare_exchange_strong(last, now)) return;
+    ::malloc_trim(0);
+  }
   void HoldEnded(const std::string& peer);
 };
 
@@ -538,6 +561,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep =
         keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped && !scripted;
     std::string data = Serialize(answer, headOnly_, keep);
+    if (server_.TryHold(data.size())) {
+      heldUnsent_ = data.size();
+    } else {
+      answer = StatusAnswer(503);
+      answer.headers.emplace("Retry-After", "1");
+      AddStandardHeaders(answer);
+      data = Serialize(answer, headOnly_, keep);
+    }
     if (asked_) {
       answered_ = std::make_unique<RequestRecord>();
       RequestRecord& r = *answered_;
@@ -639,6 +670,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kWriting;
     out_ = std::move(data);
     written_ = 0;
+    if (heldUnsent_ == 0) {
+      heldUnsent_ = out_.size();
+      server_.unsent += heldUnsent_;
+    }
     then_ = std::move(then);
     ArmTimer(Clock::now() + server_.limits.writeTime);
     WriteSome();
@@ -654,9 +689,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       written_ += static_cast<std::size_t>(n);
+      Unhold(static_cast<std::size_t>(n));
     }
-    out_.clear();
-    out_.shrink_to_fit();
+    Unhold(heldUnsent_);
+    DropOutput();
     auto then = std::move(then_);
     then_ = nullptr;
     then();
@@ -750,6 +786,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ec);
     parser_.reset();
     buffer_.reset();
+    Unhold(heldUnsent_);
+    DropOutput();
+    delayed_ = std::string();
+  }
+
+  void Unhold(std::size_t n) {
+    n = std::min(n, heldUnsent_);
+    heldUnsent_ -= n;
+    server_.unsent -= n;
+  }
+
+  // A large answer's memory goes back to the system, not only to the allocator.
+  void DropOutput() {
+    const bool large = out_.capacity() >= kTrimAfter;
+    out_ = std::string();
+    if (large) server_.Trim();
   }
 
   SandboxServer::Impl& server_;
@@ -766,6 +818,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false, lingerAfterWrite_ = false, waitForCompleted_ = false;
   bool closeAfterAnswer_ = false;
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
+  std::size_t heldUnsent_ = 0;  // of ServerLimits::maxUnsent, for the answer being sent
   std::string out_, leftover_;
   std::function<void()> then_;
   Delivery delivery_;
@@ -822,6 +875,9 @@ void SandboxServer::Impl::Accept() {
 void SandboxServer::Impl::Accepted(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  if (limits.socketSendBuffer > 0) {
+    socket.set_option(asio::socket_base::send_buffer_size(limits.socketSendBuffer), ec);
+  }
   std::string peer = PeerAddress(socket);
   bool counted = false, refuse = false;
   {

@@ -343,6 +343,41 @@ TEST_F(HttpLayerTest, HeldChecksWaitWithoutAThreadAndStopAnswersThem) {
   }
 }
 
+// Clients that ask for a large answer and never read it hold no more than the server's bound
+// between them: past it, others are told to come back, and served once the bytes are gone.
+TEST_F(HttpLayerTest, AnswersNobodyReadsAreBoundedInAll) {
+  ServerLimits limits = SmallLimits();
+  limits.maxUnsent = 256 * 1024;
+  limits.writeTime = 20s;
+  Serve(limits);
+  // A hundred logged requests of 16 KiB each make a HAR of more than a megabyte and a half.
+  const std::string body = CreateBody() + "&junk=" + std::string(16 * 1024, 'j');
+  {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(c->Send(Post(std::string(kCreateSessionPath), body)));
+      ASSERT_EQ(RawTlsClient::Status(c->ReadAnswer(2s)), 200);
+    }
+  }
+  const std::string har = "GET /requests.har HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto stalled = Connect();
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->Send(har));
+  std::this_thread::sleep_for(300ms);  // its answer is written as far as the socket takes it
+  const std::string refused = Exchange(har);
+  EXPECT_EQ(RawTlsClient::Status(refused), 503) << refused.substr(0, 300);
+  EXPECT_EQ(RawTlsClient::Header(refused, "retry-after"), "1");
+  stalled.reset();
+  const auto deadline = Clock::now() + 3s;
+  std::string served;
+  while (Clock::now() < deadline && RawTlsClient::Status(served) != 200) {
+    served = Exchange(har);
+  }
+  EXPECT_EQ(RawTlsClient::Status(served), 200) << served.substr(0, 300);
+  EXPECT_GT(served.size(), 1500u * 1024u);
+}
+
 // What one handshake agreed on, with the client's version and TLS 1.2 suites.
 struct Agreed {
   bool connected = false;
