@@ -561,8 +561,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep =
         keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped && !scripted;
     std::string data = Serialize(answer, headOnly_, keep);
-    if (server_.TryHold(data.size())) {
-      heldUnsent_ = data.size();
+    // Until the answer has gone, the request log's record keeps its body as well.
+    const std::size_t holding = data.size() + (asked_ && !headOnly_ ? answer.body.size() : 0);
+    if (server_.TryHold(holding)) {
+      heldUnsent_ = holding;
     } else {
       answer = StatusAnswer(503);
       answer.headers.emplace("Retry-After", "1");

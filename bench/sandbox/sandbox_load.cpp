@@ -389,7 +389,7 @@ std::vector<std::thread> KeepBusy(int port, int kept, const std::string& request
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     const int mine = kept / kThreads + (t < kept % kThreads ? 1 : 0);
-    threads.emplace_back([&, port, mine] {
+    threads.emplace_back([&done, &answered, request, port, mine] {
       std::vector<std::unique_ptr<RawTlsClient>> conns(static_cast<std::size_t>(mine));
       while (!done) {
         for (auto& c : conns) {
