@@ -155,14 +155,17 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   return true;
 }
 
-void StopSandbox(Sandbox& s) {
-  if (s.pid > 0) {
-    ::kill(s.pid, SIGTERM);
-    ::waitpid(s.pid, nullptr, 0);
+// Ends a server this program started, and removes its folder.
+void StopServer(pid_t pid, int signal, const std::string& dir) {
+  if (pid > 0) {
+    ::kill(pid, signal);
+    ::waitpid(pid, nullptr, 0);
   }
   std::error_code ec;
-  if (!s.dir.empty()) std::filesystem::remove_all(s.dir, ec);
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
+
+void StopSandbox(Sandbox& s) { StopServer(s.pid, SIGTERM, s.dir); }
 
 long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -471,7 +474,7 @@ bool StartNginx(const Sandbox& sandbox, const Options& options, const std::strin
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     conf << "  " << temp << "_temp_path " << n.dir << "/" << temp << ";\n";
   }
-  conf << "  server {\n    listen 127.0.0.1:" << n.port << " ssl;\n"
+  conf << "  server {\n    listen 127.0.0.1:" << n.port << " ssl reuseport;\n"
        << "    ssl_certificate " << n.dir << "/server.pem;\n"
        << "    ssl_certificate_key " << n.dir << "/server.key;\n"
        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_tickets off;\n"
@@ -514,14 +517,7 @@ bool StartNginx(const Sandbox& sandbox, const Options& options, const std::strin
   return true;
 }
 
-void StopNginx(Nginx& n) {
-  if (n.pid > 0) {
-    ::kill(n.pid, SIGQUIT);
-    ::waitpid(n.pid, nullptr, 0);
-  }
-  std::error_code ec;
-  if (!n.dir.empty()) std::filesystem::remove_all(n.dir, ec);
-}
+void StopNginx(Nginx& n) { StopServer(n.pid, SIGQUIT, n.dir); }  // SIGQUIT: a graceful stop
 
 // Requests per second of `clients` clients posting `body` to `path` for `seconds`.
 double FixedRate(const Sandbox& target, bool keepAlive, int clients, int seconds,
