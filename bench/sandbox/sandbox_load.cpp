@@ -837,13 +837,23 @@ int main(int argc, char** argv) {
       Sandbox peer = sandbox;
       peer.port = nginx.port;
       std::vector<double> rates[2][2];  // [nginx][keepAlive]
+      std::vector<double> busy[2];      // the sandbox's CPU use, [keepAlive]
       long failures = 0;
+      int cpus = 0;
+      std::stringstream list(options.sandboxCpus);
+      for (std::string cpu; std::getline(list, cpu, ',');) ++cpus;
+      if (cpus == 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
       for (int round = 0; round < 3; ++round) {
         for (const bool keepAlive : {true, false}) {
           for (const bool isNginx : {false, true}) {
+            const double cpuBefore = CpuMs(sandbox.pid);
             rates[isNginx][keepAlive].push_back(FixedRate(isNginx ? peer : sandbox, keepAlive,
                                                           options.clients, options.seconds,
                                                           kCheckSessionPath, body, &failures));
+            if (!isNginx) {
+              busy[keepAlive].push_back((CpuMs(sandbox.pid) - cpuBefore) /
+                                        (10.0 * options.seconds * cpus));
+            }
           }
         }
       }
@@ -855,10 +865,10 @@ int main(int argc, char** argv) {
       for (const bool keepAlive : {true, false}) {
         const double mine = Median(rates[0][keepAlive]), theirs = Median(rates[1][keepAlive]);
         std::printf(
-            "  %-26s sandbox %7.0f requests/s   nginx %7.0f requests/s   ratio %.2f "
-            "(goal %.2f)\n",
-            keepAlive ? "kept-alive connections:" : "a connection per request:", mine, theirs,
-            mine / std::max(1.0, theirs), keepAlive ? 0.5 : 0.95);
+            "  %-26s sandbox %7.0f requests/s (its CPUs %3.0f%% busy)   nginx %7.0f "
+            "requests/s   ratio %.2f (goal %.2f)\n",
+            keepAlive ? "kept-alive connections:" : "a connection per request:", mine,
+            Median(busy[keepAlive]), theirs, mine / std::max(1.0, theirs), keepAlive ? 0.5 : 0.95);
       }
     } else {
       StopNginx(nginx);
