@@ -192,6 +192,18 @@ double CpuMs(pid_t pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// What every TCP socket of the machine holds in the kernel, from /proc/net/sockstat.
+long TcpMemoryKiB() {
+  std::ifstream stat("/proc/net/sockstat");
+  for (std::string line; std::getline(stat, line);) {
+    const auto at = line.find(" mem ");
+    if (line.rfind("TCP:", 0) == 0 && at != std::string::npos) {
+      return std::atol(line.c_str() + at + 5) * ::sysconf(_SC_PAGESIZE) / 1024;
+    }
+  }
+  return -1;
+}
+
 long Threads(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -810,10 +822,12 @@ int main(int argc, char** argv) {
     const std::size_t harSize = client.Get("/requests.har").size();
     std::this_thread::sleep_for(500ms);
     const long rssBefore = RssKiB(sandbox.pid);
+    const long tcpBefore = TcpMemoryKiB();
     auto unread = Connections(sandbox, options.unread,
                               "GET /requests.har HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::this_thread::sleep_for(3s);
     const long rssHeld = RssKiB(sandbox.pid);
+    const long tcpHeld = TcpMemoryKiB();
     unread.clear();
     std::this_thread::sleep_for(3s);
     const long rssAfter = RssKiB(sandbox.pid);
@@ -823,6 +837,8 @@ int main(int argc, char** argv) {
         "  sandbox RSS %ld KiB before, %ld KiB while they wait, %ld KiB 3 s after they "
         "left\n",
         rssBefore, rssHeld, rssAfter);
+    std::printf("  the kernel's TCP buffers (the whole machine's) %+ld KiB while they wait\n",
+                tcpHeld - tcpBefore);
   }
 
   // 6. nginx as the peer: one fixed request, the sandbox and nginx in turns, three rounds.
