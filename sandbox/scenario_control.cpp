@@ -112,15 +112,21 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
       return refuse(415, "Send the request as application/json");
     }
   }
-  // Wrong secrets lock out the address they come from, with its failed logins, since the demo
-  // password opens both; another address with the right secret is not kept out by them.
-  if (const auto locked = logins_.LockedFor(std::string(), ask.peer); locked.count() > 0) {
+  // Wrong secrets lock out the address they come from, with its failed logins, and not the
+  // right secret from another address. A secret of the demo password's length may be a guess
+  // at the password, so it counts against the account too, as a failed login does: the
+  // password is as well kept from guesses from many addresses here as there. No other secret
+  // can be the password, so the account's lockout does not keep out the control token.
+  const bool maybePassword = secret.size() == config_.account.password.size();
+  const std::string account =
+      maybePassword ? std::to_string(config_.account.clientid) : std::string();
+  if (const auto locked = logins_.LockedFor(account, ask.peer); locked.count() > 0) {
     Log("control request refused from " + ask.peer + ": locked out");
     return refuse(429, "Too many wrong secrets: try again in " +
                            std::to_string((locked.count() + 999) / 1000) + " s");
   }
   if (!SameSecret(secret, config_.controlToken) && !SameSecret(secret, config_.account.password)) {
-    const auto failure = logins_.Failed(std::string(), ask.peer);
+    const auto failure = logins_.Failed(account, ask.peer);
     Log("failed control login from " +
         (ask.peer.empty() ? std::string("an unknown address") : ask.peer) + " (" +
         std::to_string(failure.inARow) + " in a row)");
@@ -128,7 +134,7 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
                               "\"Authorization: Bearer SECRET\""
                             : "Wrong password or control token");
   }
-  logins_.Succeeded(std::string(), ask.peer);
+  logins_.Succeeded(account, ask.peer);
   return std::nullopt;
 }
 

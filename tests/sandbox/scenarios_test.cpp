@@ -151,17 +151,24 @@ TEST_F(ScenarioServiceTest, ControlRequestsNeedTheSecretAndTheSameSite) {
   EXPECT_EQ(service.scenarios().List().size(), 3u);
 }
 
-// Wrong secrets lock out the address they come from, not the right secret from elsewhere.
-TEST_F(ScenarioServiceTest, WrongSecretsLockOutTheirAddressOnly) {
+// Wrong secrets lock out the address they come from, not the right token from elsewhere; wrong
+// guesses at the demo password lock out the password from everywhere, as failed logins do.
+TEST_F(ScenarioServiceTest, WrongSecretsLockOutTheirAddressAndPasswordGuessesTheAccount) {
   const auto arm = [&](const char* peer, const std::string& secret) {
     HttpAsk ask = Ask("POST", "/control/scenarios", R"({"fault":"http_500"})", Api(secret));
     ask.peer = peer;
     return service.Handle(ask).status;
   };
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(arm("192.0.2.1", "wrong"), 401);
+  const std::string wrongToken(std::string(kToken).size(), 'x');
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(arm("192.0.2.1", wrongToken), 401);
   EXPECT_EQ(arm("192.0.2.1", kToken), 429);
   EXPECT_EQ(arm("192.0.2.2", kToken), 201);
   EXPECT_EQ(arm("192.0.2.2", kPassword), 201);
+
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(arm(("198.51.100." + std::to_string(i)).c_str(), "654321"), 401);
+  EXPECT_EQ(arm("192.0.2.3", kPassword), 429);
+  EXPECT_EQ(arm("192.0.2.3", kToken), 201);
 }
 
 TEST_F(ScenarioServiceTest, BadScenariosAreRefusedWithTheReason) {
