@@ -29,6 +29,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -402,15 +403,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Read() {
+    // Read through one chunk per thread, so that the connection's buffer is only as large as
+    // what came: a request of a few hundred bytes costs no 16 KiB allocation of its own.
+    thread_local std::array<char, kReadChunk> chunk;
     while (phase_ == Phase::kReading || phase_ == Phase::kIdle) {
-      auto space = buffer_->prepare(std::min(kReadChunk, buffer_->max_size() - buffer_->size()));
-      if (space.size() == 0) return Refuse(headerDone_ ? 413 : 431);
-      const int n = SSL_read(ssl_.get(), space.data(), static_cast<int>(space.size()));
+      const std::size_t room = std::min(kReadChunk, buffer_->max_size() - buffer_->size());
+      if (room == 0) return Refuse(headerDone_ ? 413 : 431);
+      const int n = SSL_read(ssl_.get(), chunk.data(), static_cast<int>(room));
       if (n <= 0) {
         if (!WaitFor(n, [this] { Read(); })) Close();
         return;
       }
-      buffer_->commit(static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      std::memcpy(buffer_->prepare(got).data(), chunk.data(), got);
+      buffer_->commit(got);
       if (phase_ == Phase::kIdle) {
         // The first byte of the next request: from here its header has its own deadline.
         phase_ = Phase::kReading;
