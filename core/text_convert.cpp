@@ -1,6 +1,9 @@
 #include "core/text_convert.h"
 
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace paydemo::detail {
 
@@ -46,6 +49,22 @@ bool IsUtf8Name(const char* charset) {
     if (*p != '-' && *p != '_') name += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
   }
   return name == "UTF8";
+}
+
+// The descriptor from `charset` to UTF-8 for this thread, or nullptr when iconv does not know
+// the charset. Opening one looks the converter up by name, which costs more than converting a
+// request's few fields, so each is opened once per thread (a descriptor carries conversion
+// state and is not shared across threads). Names come from outside (a reply's Content-Type),
+// so a thread keeps at most a few, unknown ones included.
+const IconvHandle* ToUtf8Descriptor(const char* charset) {
+  constexpr std::size_t kMaxOpen = 16;
+  thread_local std::unordered_map<std::string, std::unique_ptr<IconvHandle>> open;
+  auto it = open.find(charset);
+  if (it == open.end()) {
+    if (open.size() >= kMaxOpen) open.clear();
+    it = open.emplace(charset, std::make_unique<IconvHandle>("UTF-8", charset)).first;
+  }
+  return it->second->valid() ? it->second.get() : nullptr;
 }
 
 }  // namespace
@@ -105,11 +124,11 @@ bool ConvertToUtf8(std::string_view bytes, const char* charset, std::string& out
     AppendValidUtf8(bytes, out);
     return true;
   }
-  IconvHandle cd("UTF-8", charset);
-  if (!cd.valid()) return false;
+  const IconvHandle* cd = ToUtf8Descriptor(charset);
+  if (!cd) return false;
   // iconv's UTF-8 output is checked as well: some converters pass noncharacters through.
   std::string converted;
-  AppendAsUtf8(cd, bytes, converted);
+  AppendAsUtf8(*cd, bytes, converted);
   AppendValidUtf8(converted, out);
   return true;
 }

@@ -1,9 +1,21 @@
 #include "sandbox/command_line.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
+
+#include "sandbox/scenarios.h"
 
 namespace paydemo::sandbox {
 namespace {
+
+// The address is bound as given, never looked up: a name could stand for several addresses, or
+// for one beyond loopback.
+bool IsIpAddress(const std::string& host) {
+  unsigned char bytes[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
 
 bool ParseListen(const std::string& text, CommandLine& cl) {
   std::string host, port;
@@ -67,14 +79,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (name == "--listen") {
-      if (!ParseListen(value, cl)) cl.error = "--listen wants HOST:PORT, not " + value;
+      if (!ParseListen(value, cl)) {
+        cl.error = "--listen wants HOST:PORT, not " + value;
+      } else if (!IsIpAddress(cl.host)) {
+        cl.error = "--listen wants an IP address such as 127.0.0.1 or [::1], not the name " +
+                   cl.host + " (in " + value + ")";
+      }
     } else if (name == "--advance-clock") {
       int minutes = -1;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), minutes);
-      // A year is far past any expiry; more is a typing mistake.
       if (ec != std::errc() || end != value.data() + value.size() || minutes < 0 ||
-          minutes > 366 * 24 * 60) {
-        cl.error = "--advance-clock wants a whole number of minutes from 0 to 527040, not " + value;
+          minutes > kMaxClockMinutes) {
+        cl.error = "--advance-clock wants a whole number of minutes from 0 to " +
+                   std::to_string(kMaxClockMinutes) + ", not " + value;
       } else {
         cl.advanceClockMinutes = minutes;
       }

@@ -16,7 +16,7 @@ inline constexpr const char* kUsage =
     "serves until SIGINT or SIGTERM. Sessions, payment attempts and the outbox are kept in\n"
     "DIR/sandbox.db, so a restart (also after a crash) finds everything it answered.\n"
     "\n"
-    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8443; [::1]:8443 for IPv6;\n"
+    "  --listen HOST:PORT  IP address to listen on (default 127.0.0.1:8443; [::1]:8443 for IPv6;\n"
     "                      port 0 takes any free port, and the printed line gives it)\n"
     "  --state-dir DIR     where the certificates, the demo password, the control token and\n"
     "                      paydemo.ini are kept\n"

@@ -5,39 +5,42 @@
 namespace paydemo::sandbox {
 
 LoginLimiter::LoginLimiter() : LoginLimiter(Options{}) {}
-LoginLimiter::LoginLimiter(Options options) : options_(std::move(options)) {}
+LoginLimiter::LoginLimiter(Options options) : options_(std::move(options)) {
+  accounts_.max = std::max<std::size_t>(1, options_.maxAccounts);
+  addresses_.max = std::max<std::size_t>(1, options_.maxKeys);
+}
 
 std::chrono::steady_clock::time_point LoginLimiter::Now() const {
   return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
-LoginLimiter::Key* LoginLimiter::Find(const std::string& key,
+LoginLimiter::Key* LoginLimiter::Find(Table& table, const std::string& key,
                                       std::chrono::steady_clock::time_point now) {
   if (key.empty()) return nullptr;
-  const auto it = keys_.find(key);
-  if (it == keys_.end()) return nullptr;
+  const auto it = table.keys.find(key);
+  if (it == table.keys.end()) return nullptr;
   if (now - it->second.last >= options_.forgetAfter && now >= it->second.lockedUntil) {
-    byAge_.erase(it->second.age);
-    keys_.erase(it);
+    table.byAge.erase(it->second.age);
+    table.keys.erase(it);
     return nullptr;
   }
   return &it->second;
 }
 
-LoginLimiter::Key& LoginLimiter::Touch(const std::string& key,
+LoginLimiter::Key& LoginLimiter::Touch(Table& table, const std::string& key,
                                        std::chrono::steady_clock::time_point now) {
-  Key* found = Find(key, now);
+  Key* found = Find(table, key, now);
   if (!found) {
     // Bounded: whoever sends from many addresses pushes out the oldest keys, not the memory.
-    while (keys_.size() >= options_.maxKeys && !byAge_.empty()) {
-      keys_.erase(byAge_.front());
-      byAge_.pop_front();
+    while (table.keys.size() >= table.max && !table.byAge.empty()) {
+      table.keys.erase(table.byAge.front());
+      table.byAge.pop_front();
     }
-    byAge_.push_back(key);
-    found = &keys_[key];
-    found->age = std::prev(byAge_.end());
+    table.byAge.push_back(key);
+    found = &table.keys[key];
+    found->age = std::prev(table.byAge.end());
   } else {
-    byAge_.splice(byAge_.end(), byAge_, found->age);
+    table.byAge.splice(table.byAge.end(), table.byAge, found->age);
   }
   found->last = now;
   return *found;
@@ -48,8 +51,8 @@ std::chrono::milliseconds LoginLimiter::LockedFor(const std::string& clientId,
   std::lock_guard lock(mutex_);
   const auto now = Now();
   std::chrono::steady_clock::duration left{0};
-  for (const std::string* key : {&clientId, &address}) {
-    if (const Key* k = Find(*key, now); k && k->lockedUntil > now) {
+  for (const auto& [table, key] : {std::pair{&accounts_, &clientId}, {&addresses_, &address}}) {
+    if (const Key* k = Find(*table, *key, now); k && k->lockedUntil > now) {
       left = std::max(left, k->lockedUntil - now);
     }
   }
@@ -61,9 +64,9 @@ LoginLimiter::Failure LoginLimiter::Failed(const std::string& clientId,
   std::lock_guard lock(mutex_);
   const auto now = Now();
   Failure failure;
-  for (const std::string* key : {&clientId, &address}) {
+  for (const auto& [table, key] : {std::pair{&accounts_, &clientId}, {&addresses_, &address}}) {
     if (key->empty()) continue;
-    Key& k = Touch(*key, now);
+    Key& k = Touch(*table, *key, now);
     ++k.failures;
     failure.inARow = std::max(failure.inARow, k.failures);
     const int over = k.failures - options_.freeFailures;
@@ -79,11 +82,11 @@ LoginLimiter::Failure LoginLimiter::Failed(const std::string& clientId,
 
 void LoginLimiter::Succeeded(const std::string& clientId, const std::string& address) {
   std::lock_guard lock(mutex_);
-  for (const std::string* key : {&clientId, &address}) {
-    const auto it = keys_.find(*key);
-    if (it == keys_.end()) continue;
-    byAge_.erase(it->second.age);
-    keys_.erase(it);
+  for (const auto& [table, key] : {std::pair{&accounts_, &clientId}, {&addresses_, &address}}) {
+    const auto it = table->keys.find(*key);
+    if (it == table->keys.end()) continue;
+    table->byAge.erase(it->second.age);
+    table->keys.erase(it);
   }
 }
 

@@ -21,9 +21,13 @@ class LoginLimiter {
     int freeFailures = 5;
     std::chrono::milliseconds firstLockout = std::chrono::seconds(1);
     std::chrono::milliseconds longestLockout = std::chrono::minutes(1);
-    // A key with no failure for this long starts again from nothing; at most `maxKeys` are kept.
+    // A key with no failure for this long starts again from nothing. At most `maxKeys`
+    // addresses are kept, the least recently failed going first, and apart from them at most
+    // `maxAccounts` client IDs: whoever fails from many addresses pushes out addresses only,
+    // never an account's lockout.
     std::chrono::milliseconds forgetAfter = std::chrono::minutes(15);
     std::size_t maxKeys = 10000;
+    std::size_t maxAccounts = 64;
     SteadyClock now;  // empty: std::chrono::steady_clock
   };
 
@@ -48,14 +52,19 @@ class LoginLimiter {
     std::chrono::steady_clock::time_point lockedUntil;
     std::list<std::string>::iterator age;
   };
+  struct Table {
+    std::unordered_map<std::string, Key> keys;
+    std::list<std::string> byAge;  // least recently failed first
+    std::size_t max = 0;
+  };
   std::chrono::steady_clock::time_point Now() const;
-  Key* Find(const std::string& key, std::chrono::steady_clock::time_point now);   // holds mutex_
-  Key& Touch(const std::string& key, std::chrono::steady_clock::time_point now);  // holds mutex_
+  // Both hold mutex_.
+  Key* Find(Table& table, const std::string& key, std::chrono::steady_clock::time_point now);
+  Key& Touch(Table& table, const std::string& key, std::chrono::steady_clock::time_point now);
 
   Options options_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Key> keys_;
-  std::list<std::string> byAge_;  // least recently failed first
+  Table accounts_, addresses_;
 };
 
 }  // namespace paydemo::sandbox

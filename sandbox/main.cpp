@@ -1,5 +1,6 @@
 // paydemo_sandbox: a local HTTPS stand-in for the payment-session service.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+
+  // A large answer (the request log's HAR) is its own mapping, given back to the system when it
+  // has gone, rather than a hole in the heap that the allocator's growing threshold would keep.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // Signals are taken by sigwait below, never by a handler: every thread started from here on
   // inherits the mask. A client that hangs up early must not kill the server.

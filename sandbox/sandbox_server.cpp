@@ -16,6 +16,9 @@
 
 #include "sandbox/sandbox_server.h"
 
+#include <ifaddrs.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -26,6 +29,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -64,6 +68,15 @@ constexpr std::size_t kMaxRefusing = 256;
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kAcceptBatch = 64;
+// An answer this large, once sent, is worth handing its memory back for.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+// ECDHE with AES-GCM or ChaCha20-Poly1305, for the EC key the sandbox issues and for an RSA key
+// put in its place.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 unsigned IoThreads(unsigned asked) {
   if (asked > 0) return asked;
@@ -135,23 +148,67 @@ int StatusForParseError(const boost::system::error_code& ec) {
   return 400;
 }
 
+// The head by Beast, then the body appended once: an answer costs one buffer of its size.
 std::string Serialize(const HttpAnswer& answer, bool headOnly, bool keepAlive) {
-  http::response<http::string_body> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(answer.status));
-  res.set(http::field::server, "paydemo_sandbox");
-  if (!answer.contentType.empty()) res.set(http::field::content_type, answer.contentType);
-  for (const auto& [name, value] : answer.headers) res.insert(name, value);
-  res.keep_alive(keepAlive);
-  res.body() = answer.body;
-  res.prepare_payload();
-  std::ostringstream out;
-  if (headOnly) {
-    out << res.base();
-  } else {
-    out << res;
+  http::response_header<> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(answer.status));
+  head.set(http::field::server, "paydemo_sandbox");
+  if (!answer.contentType.empty()) head.set(http::field::content_type, answer.contentType);
+  for (const auto& [name, value] : answer.headers) head.insert(name, value);
+  head.set(http::field::content_length, std::to_string(answer.body.size()));
+  if (!keepAlive) head.set(http::field::connection, "close");
+  std::ostringstream text;
+  text << head;
+  std::string out = text.str();
+  if (!headOnly) {
+    out.reserve(out.size() + answer.body.size());
+    out += answer.body;
   }
-  return out.str();
+  return out;
+}
+
+// The origins a browser can show a page of the sandbox under: each address it is reached at,
+// with localhost for the loopback address that name stands for, and for a wildcard address
+// every address of this machine's interfaces.
+std::vector<std::string> OriginsServed(const asio::ip::address& bound, int port) {
+  std::vector<asio::ip::address> addresses;
+  if (bound.is_unspecified()) {
+    addresses.push_back(asio::ip::address_v4::loopback());
+    if (bound.is_v6()) addresses.push_back(asio::ip::address_v6::loopback());
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+          addresses.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6 && bound.is_v6()) {
+          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+          const asio::ip::address_v6 v6(bytes);
+          // A link-local address needs a zone, which no origin can carry.
+          if (!v6.is_link_local()) addresses.push_back(v6);
+        }
+      }
+      ::freeifaddrs(list);
+    }
+  } else {
+    addresses.push_back(bound);
+  }
+  const std::string suffix = port == 443 ? "" : ":" + std::to_string(port);
+  std::vector<std::string> origins;
+  for (const auto& a : addresses) {
+    const std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    origins.push_back("https://" + host + suffix);
+    if (a == asio::ip::address_v4::loopback() || a == asio::ip::address_v6::loopback()) {
+      origins.push_back("https://localhost" + suffix);
+    }
+  }
+  std::sort(origins.begin(), origins.end());
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+  return origins;
 }
 
 }  // namespace
@@ -168,19 +225,44 @@ struct SandboxServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable allClosed;
   std::size_t connections = 0, held = 0, refusing = 0;
+  std::atomic<std::size_t> unsent{0};  // see ServerLimits::maxUnsent
+  std::atomic<std::int64_t> lastTrim{0};
   std::unordered_map<std::string, std::size_t> perAddress;
   std::unordered_set<Connection*> open;
   bool stopping = false;
   std::atomic<bool> stopped{false};  // the same, for connections to read without the mutex
 
+  // Connections are accepted and their TLS handshakes made on an event loop of their own, so
+  // that neither waits behind the requests of connections already kept alive; a connection
+  // whose handshake is done moves to `io` for its requests.
   asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptPause{io};
+  asio::io_context handshakes;
+  asio::executor_work_guard<asio::io_context::executor_type> ioWork = asio::make_work_guard(io);
+  asio::strand<asio::io_context::executor_type> accepting = asio::make_strand(handshakes);
+  tcp::acceptor acceptor{accepting};
+  asio::steady_timer acceptPause{accepting};
 
   void Accept();
   void Accepted(tcp::socket socket);
   void Closed(Connection* c, const std::string& peer, bool counted, bool wasHeld);
   void HoldStarted(const std::string& peer);
+  // Counts `size` bytes against maxUnsent; false when they do not fit while others hold some.
+  bool TryHold(std::size_t size) {
+    std::size_t now = unsent.load();
+    do {
+      if (now != 0 && now + size > limits.maxUnsent) return false;
+    } while (!unsent.compare_exchange_weak(now, now + size));
+    return true;
+  }
+  // At most once a second: free pages of every allocator arena back to the system.
+  void Trim() {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count();
+    std::int64_t last = lastTrim.load();
+    if (now - last < 1000 || !lastTrim.compare_exchange_strong(last, now)) return;
+    ::malloc_trim(0);
+  }
   void HoldEnded(const std::string& peer);
 };
 
@@ -204,7 +286,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ssl_ || ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) return Close();
     SSL_set_accept_state(ssl_.get());
     phase_ = Phase::kHandshake;
-    ArmTimer(Clock::now() + server_.limits.headerTime);
+    firstDeadline_ = Clock::now() + server_.limits.headerTime;
+    ArmTimer(firstDeadline_);
     Handshake();
   }
 
@@ -262,12 +345,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Handshake() {
     const int r = SSL_do_handshake(ssl_.get());
-    if (r == 1) {
-      phase_ = Phase::kReading;
-      StartRequest();
-      return;
-    }
+    if (r == 1) return MoveToServing();
     if (!WaitFor(r, [this] { Handshake(); })) Close();
+  }
+
+  // From the handshakes' loop to the one that serves requests: the descriptor goes to a socket
+  // of that loop, and the first request still has to come within the deadline of the connection.
+  void MoveToServing() {
+    boost::system::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return Close();
+    auto strand = asio::make_strand(server_.io);
+    tcp::socket serving(strand);
+    {
+      // Stop looks up each open connection's executor under this lock.
+      std::lock_guard lock(server_.mutex);
+      ++timerGeneration_;
+      timer_.cancel();
+      const int fd = socket_.release(ec);
+      if (ec) return Close();
+      serving.assign(protocol, fd, ec);
+      socket_ = std::move(serving);
+      timer_ = asio::steady_timer(strand);
+    }
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) return Close();
+    asio::post(executor(), [self = shared_from_this()] {
+      if (self->phase_ != Phase::kHandshake) return;  // stopped on the way
+      self->phase_ = Phase::kReading;
+      self->ArmTimer(self->firstDeadline_);
+      self->StartRequest();
+    });
   }
 
   void StartRequest() {
@@ -295,15 +403,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Read() {
+    // Read through one chunk per thread, so that the connection's buffer is only as large as
+    // what came: a request of a few hundred bytes costs no 16 KiB allocation of its own.
+    thread_local std::array<char, kReadChunk> chunk;
     while (phase_ == Phase::kReading || phase_ == Phase::kIdle) {
-      auto space = buffer_->prepare(std::min(kReadChunk, buffer_->max_size() - buffer_->size()));
-      if (space.size() == 0) return Refuse(headerDone_ ? 413 : 431);
-      const int n = SSL_read(ssl_.get(), space.data(), static_cast<int>(space.size()));
+      const std::size_t room = std::min(kReadChunk, buffer_->max_size() - buffer_->size());
+      if (room == 0) return Refuse(headerDone_ ? 413 : 431);
+      const int n = SSL_read(ssl_.get(), chunk.data(), static_cast<int>(room));
       if (n <= 0) {
         if (!WaitFor(n, [this] { Read(); })) Close();
         return;
       }
-      buffer_->commit(static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      std::memcpy(buffer_->prepare(got).data(), chunk.data(), got);
+      buffer_->commit(got);
       if (phase_ == Phase::kIdle) {
         // The first byte of the next request: from here its header has its own deadline.
         phase_ = Phase::kReading;
@@ -351,10 +464,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!parser_->is_done() && boost::beast::iequals(expect, "100-continue") &&
             !sentContinue_) {
           sentContinue_ = true;
+          // A client need not wait for the 100: body bytes that came with the header are
+          // already in the buffer, and no further read may ever bring them again.
           Write("HTTP/1.1 100 Continue\r\n\r\n", [this] {
             phase_ = Phase::kReading;
             ArmTimer(bodyDeadline_);
-            Read();
+            if (Parse()) Read();
           });
           return false;
         }
@@ -452,6 +567,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep =
         keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped && !scripted;
     std::string data = Serialize(answer, headOnly_, keep);
+    // Until the answer has gone, the request log's record keeps its body as well.
+    const std::size_t holding = data.size() + (asked_ && !headOnly_ ? answer.body.size() : 0);
+    if (server_.TryHold(holding)) {
+      heldUnsent_ = holding;
+    } else {
+      answer = StatusAnswer(503);
+      answer.headers.emplace("Retry-After", "1");
+      AddStandardHeaders(answer);
+      data = Serialize(answer, headOnly_, keep);
+    }
     if (asked_) {
       answered_ = std::make_unique<RequestRecord>();
       RequestRecord& r = *answered_;
@@ -553,6 +678,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kWriting;
     out_ = std::move(data);
     written_ = 0;
+    if (heldUnsent_ == 0) {
+      heldUnsent_ = out_.size();
+      server_.unsent += heldUnsent_;
+    }
     then_ = std::move(then);
     ArmTimer(Clock::now() + server_.limits.writeTime);
     WriteSome();
@@ -568,9 +697,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       written_ += static_cast<std::size_t>(n);
+      Unhold(static_cast<std::size_t>(n));
     }
-    out_.clear();
-    out_.shrink_to_fit();
+    Unhold(heldUnsent_);
+    DropOutput();
     auto then = std::move(then_);
     then_ = nullptr;
     then();
@@ -664,6 +794,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ec);
     parser_.reset();
     buffer_.reset();
+    Unhold(heldUnsent_);
+    DropOutput();
+    delayed_ = std::string();
+  }
+
+  void Unhold(std::size_t n) {
+    n = std::min(n, heldUnsent_);
+    heldUnsent_ -= n;
+    server_.unsent -= n;
+  }
+
+  // A large answer's memory goes back to the system, not only to the allocator.
+  void DropOutput() {
+    const bool large = out_.capacity() >= kTrimAfter;
+    out_ = std::string();
+    if (large) server_.Trim();
   }
 
   SandboxServer::Impl& server_;
@@ -680,6 +826,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false, lingerAfterWrite_ = false, waitForCompleted_ = false;
   bool closeAfterAnswer_ = false;
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
+  std::size_t heldUnsent_ = 0;  // of ServerLimits::maxUnsent, for the answer being sent
   std::string out_, leftover_;
   std::function<void()> then_;
   Delivery delivery_;
@@ -688,6 +835,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::microseconds trickleStep_{1000};
   Clock::time_point trickleEnd_;
   Clock::time_point bodyDeadline_;
+  Clock::time_point firstDeadline_;  // for the handshake and the first request's header
   // What the request log needs of the request being answered: while it is read and held, in
   // one piece (a held check costs one small allocation for it); from its answer until that has
   // gone, as the record the log takes.
@@ -707,25 +855,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void SandboxServer::Impl::Accept() {
   // A plain pointer: the io_context is the Impl's own, so no handler outlives it, and a shared
   // one would keep the Impl alive through its own pending handlers.
-  acceptor.async_accept(asio::make_strand(io), [self = this](const boost::system::error_code& ec,
-                                                             tcp::socket socket) {
-    if (!self->acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors or memory: pause rather than spin, then go on accepting.
-      self->acceptPause.expires_after(std::chrono::milliseconds(50));
-      self->acceptPause.async_wait([self](const boost::system::error_code& e) {
-        if (!e) self->Accept();
+  acceptor.async_accept(
+      asio::make_strand(handshakes),
+      [self = this](const boost::system::error_code& ec, tcp::socket socket) {
+        if (!self->acceptor.is_open()) return;
+        if (ec) {
+          // Out of descriptors or memory: pause rather than spin, then go on accepting.
+          self->acceptPause.expires_after(std::chrono::milliseconds(50));
+          self->acceptPause.async_wait([self](const boost::system::error_code& e) {
+            if (!e) self->Accept();
+          });
+          return;
+        }
+        self->Accepted(std::move(socket));
+        // The rest of the queue is taken now, not one connection per turn of the loop.
+        for (std::size_t i = 0; i < kAcceptBatch && self->acceptor.is_open(); ++i) {
+          tcp::socket more(asio::make_strand(self->handshakes));
+          boost::system::error_code e;
+          self->acceptor.accept(more, e);
+          if (e) break;
+          self->Accepted(std::move(more));
+        }
+        self->Accept();
       });
-      return;
-    }
-    self->Accepted(std::move(socket));
-    self->Accept();
-  });
 }
 
 void SandboxServer::Impl::Accepted(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  if (limits.socketSendBuffer > 0) {
+    socket.set_option(asio::socket_base::send_buffer_size(limits.socketSendBuffer), ec);
+  }
   std::string peer = PeerAddress(socket);
   bool counted = false, refuse = false;
   {
@@ -801,12 +961,20 @@ std::unique_ptr<SandboxServer> SandboxServer::Create(const std::string& certFile
     return nullptr;
   }
   // Idle connections give their record buffers back; no client resumes sessions, so neither a
-  // cache nor tickets are kept for them.
+  // cache nor tickets (TLS 1.2's nor 1.3's) are kept or issued for them. TLS 1.2 offers only
+  // forward-secret AEAD suites, in the server's order, whatever a client prefers; TLS 1.3 has
+  // no other kind.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                     SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx.get(), 0);
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Suites) != 1) {
+    ERR_clear_error();
+    if (error) *error = "OpenSSL offers none of the TLS 1.2 suites the sandbox uses";
+    return nullptr;
+  }
   s->impl_->ssl = std::move(ctx);
   return s;
 }
@@ -838,15 +1006,21 @@ int SandboxServer::Bind(const std::string& host, int port, std::string* error) {
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail(ec);
   if (acceptor.bind(endpoint, ec)) return fail(ec);
   if (acceptor.listen(SOMAXCONN, ec)) return fail(ec);
+  if (acceptor.non_blocking(true, ec)) return fail(ec);
+  const int bound = acceptor.local_endpoint().port();
   impl_->service.SetBeyondLoopback(!address.is_loopback());
-  return acceptor.local_endpoint().port();
+  impl_->service.SetServedOrigins(OriginsServed(address, bound));
+  return bound;
 }
 
 void SandboxServer::Run() {
   auto impl = impl_;
-  impl->Accept();
+  asio::dispatch(impl->accepting, [impl = impl.get()] { impl->Accept(); });
+  // As many threads for handshakes as for requests: with both busy, the scheduler shares the
+  // CPUs between newcomers and kept-alive clients.
   const unsigned n = IoThreads(impl->limits.threads);
   std::vector<std::thread> more;
+  for (unsigned i = 0; i < n; ++i) more.emplace_back([impl] { impl->handshakes.run(); });
   for (unsigned i = 1; i < n; ++i) more.emplace_back([impl] { impl->io.run(); });
   impl->io.run();
   for (auto& t : more) t.join();
@@ -862,7 +1036,7 @@ void SandboxServer::Stop() {
   }
   // Held checks are answered first: their watchers post the answers to their connections.
   impl->service.Shutdown();
-  asio::post(impl->io, [impl = impl.get()] {
+  asio::post(impl->accepting, [impl = impl.get()] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
     impl->acceptPause.cancel();
@@ -879,6 +1053,8 @@ void SandboxServer::Stop() {
     std::unique_lock lock(impl->mutex);
     impl->allClosed.wait_for(lock, impl->limits.stopGrace, [&] { return impl->open.empty(); });
   }
+  impl->ioWork.reset();
+  impl->handshakes.stop();
   impl->io.stop();
 }
 

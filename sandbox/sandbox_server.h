@@ -29,6 +29,13 @@ struct ServerLimits {
   std::size_t maxConnections = 16384;
   std::size_t maxPerAddress = 4096;
   std::size_t maxRequestsPerConnection = 1000;
+  // Answer bytes written to no socket yet, all connections together. A connection holds one
+  // answer at a time; one that would take the total past this while others still hold theirs
+  // (clients that ask for the request log's HAR and never read it) is answered 503 instead.
+  std::size_t maxUnsent = 64 * 1024 * 1024;
+  // Each socket's send buffer in the kernel, fixed rather than grown to megabytes per client on
+  // its own; 0 leaves the system's.
+  int socketSendBuffer = 256 * 1024;
   // After Stop, how long answers still being written may take before the server ends anyway.
   std::chrono::milliseconds stopGrace = std::chrono::milliseconds(1000);
   unsigned threads = 0;  // 0: one per CPU the process may run on, at most 4

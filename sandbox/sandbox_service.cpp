@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/form_encode.h"
-#include "core/number_text.h"
 #include "sandbox/dashboard_json.h"
 #include "sandbox/form_fields.h"
 #include "sandbox/markup_writer.h"
@@ -280,7 +279,8 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   order.client_transref = Get(form, "client_transref");
   order.MyCustomField = Get(form, "MyCustomField");
   const auto id = store_.Create(std::move(order));
-  if (!id) return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
+  if (!id)
+    return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
   if (magic && magic->fault == Fault::kExpireNow) store_.Expire(*id);
   const Fields datablock{{"sessionid", *id}};
   Outcome created = Answered(XmlAnswer(Reply("Success", "Session created", &datablock)));
@@ -325,21 +325,24 @@ Outcome SandboxService::CheckSession(const Form& form, const std::string& peer) 
   if (auto wrong = CheckAccount(form, false, peer); !wrong.empty()) {
     return Answered(ErrorReply(wrong));
   }
+  // A whole number of seconds and nothing else: "1e9", " 30" and "30.5" are refused rather than
+  // read as some other hold, and so is a number past what a 32-bit client can mean. A negative
+  // wait answers at once; a longer one than the sandbox holds is held for its longest.
   const std::string waitText = Get(form, "wait");
-  double waitSeconds = 0;
+  std::int32_t waitSeconds = 0;
   if (!waitText.empty()) {
-    const auto parsed = ParseNumberText(waitText);
-    if (!parsed) return Answered(ErrorReply("Invalid wait: give a number of seconds"));
-    waitSeconds = *parsed;
+    const auto [end, ec] =
+        std::from_chars(waitText.data(), waitText.data() + waitText.size(), waitSeconds);
+    if (ec != std::errc() || end != waitText.data() + waitText.size()) {
+      return Answered(ErrorReply("Invalid wait: give a whole number of seconds"));
+    }
   }
-  const double maxSeconds = std::chrono::duration<double>(config_.maxWait).count();
-  waitSeconds = std::clamp(waitSeconds, 0.0, maxSeconds);
+  const auto wait = std::clamp<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(waitSeconds), std::chrono::seconds(0), config_.maxWait);
   HeldCheck held;
   held.sessionId = Get(form, "sessionid");
   held.waitForCompleted = EqualsIgnoringCase(Get(form, "waitforcompleted"), "yes");
-  held.deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(waitSeconds));
+  held.deadline = std::chrono::steady_clock::now() + wait;
   return {{}, std::move(held)};
 }
 
@@ -412,7 +415,8 @@ HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
           200, PayerPage(*session, config_.account.clientid,
                          {"The last attempt was declined. You may try again: " +
                               AttemptsLeft(config_.store.attemptsAllowed - session->attempts),
-                          true, {}}));
+                          true,
+                          {}}));
     case SessionState::kOpen:
       break;
   }
@@ -435,7 +439,8 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
   const auto [year, month] = CurrentYearAndMonth();
   const auto check = CheckPayerCard(cardForm, year, month);
   if (!check.card) {
-    return HtmlAnswer(422, PayerPage(*session, config_.account.clientid, {check.error, true, cardForm}));
+    return HtmlAnswer(422,
+                      PayerPage(*session, config_.account.clientid, {check.error, true, cardForm}));
   }
   const auto paid = store_.Pay(id, *check.card);
   if (!paid.session) return ShowSession(id);

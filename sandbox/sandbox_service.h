@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
@@ -43,6 +44,9 @@ struct ServiceConfig {
   std::string controlToken;
   // Listening on an address other machines can reach: every page says so.
   bool beyondLoopback = false;
+  // The origins a page of the sandbox can have ("https://127.0.0.1:8443", "https://localhost:8443"
+  // ...), which alone may send control requests; empty: the base URL's.
+  std::vector<std::string> servedOrigins;
 };
 
 struct HttpAsk {
@@ -90,6 +94,9 @@ class SandboxService {
   // Before serving only: links in the outbox start with it.
   void SetBaseUrl(std::string baseUrl) { config_.baseUrl = std::move(baseUrl); }
   void SetBeyondLoopback(bool beyond) { config_.beyondLoopback = beyond; }
+  void SetServedOrigins(std::vector<std::string> origins) {
+    config_.servedOrigins = std::move(origins);
+  }
 
   SessionStore& store() { return store_; }
   ScenarioBook& scenarios() { return scenarios_; }
@@ -118,6 +125,7 @@ class SandboxService {
   // The control API (scenario_control.cpp): JSON for scripts, and the form page for people.
   Outcome Control(RouteId id, const HttpAsk& ask);
   std::optional<HttpAnswer> RefuseControl(const HttpAsk& ask, bool json, const std::string& secret);
+  bool IsServedOrigin(const std::string& origin) const;
   HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError);
   HttpAnswer ScenarioForm(const HttpAsk& ask);
   void DashboardControls(MarkupWriter& w);

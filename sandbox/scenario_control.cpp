@@ -19,8 +19,6 @@ namespace paydemo::sandbox {
 namespace {
 
 constexpr const char* kJsonType = "application/json";
-constexpr const char* kControlKey = "control";  // the login limiter's key for the secret
-constexpr int kMaxClockMinutes = 525600;        // a year
 
 bool SameSecret(const std::string& given, const std::string& expected) {
   return !expected.empty() && given.size() == expected.size() &&
@@ -102,8 +100,10 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
   if (!site.empty() && site != "same-origin" && site != "none") {
     return refuse(403, "Requests from other sites are refused");
   }
+  // Against what the sandbox serves, never the request's own Host: a forged Host would match a
+  // forged Origin.
   const std::string origin = Header(ask, "origin");
-  if (!origin.empty() && Lower(origin) != "https://" + Lower(Header(ask, "host"))) {
+  if (!origin.empty() && !IsServedOrigin(origin)) {
     return refuse(403, "Requests from other sites are refused");
   }
   if (json) {
@@ -112,13 +112,21 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
       return refuse(415, "Send the request as application/json");
     }
   }
-  if (const auto locked = logins_.LockedFor(kControlKey, ask.peer); locked.count() > 0) {
+  // Wrong secrets lock out the address they come from, with its failed logins, and not the
+  // right secret from another address. A secret of the demo password's length may be a guess
+  // at the password, so it counts against the account too, as a failed login does: the
+  // password is as well kept from guesses from many addresses here as there. No other secret
+  // can be the password, so the account's lockout does not keep out the control token.
+  const bool maybePassword = secret.size() == config_.account.password.size();
+  const std::string account =
+      maybePassword ? std::to_string(config_.account.clientid) : std::string();
+  if (const auto locked = logins_.LockedFor(account, ask.peer); locked.count() > 0) {
     Log("control request refused from " + ask.peer + ": locked out");
     return refuse(429, "Too many wrong secrets: try again in " +
                            std::to_string((locked.count() + 999) / 1000) + " s");
   }
   if (!SameSecret(secret, config_.controlToken) && !SameSecret(secret, config_.account.password)) {
-    const auto failure = logins_.Failed(kControlKey, ask.peer);
+    const auto failure = logins_.Failed(account, ask.peer);
     Log("failed control login from " +
         (ask.peer.empty() ? std::string("an unknown address") : ask.peer) + " (" +
         std::to_string(failure.inARow) + " in a row)");
@@ -126,8 +134,15 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
                               "\"Authorization: Bearer SECRET\""
                             : "Wrong password or control token");
   }
-  logins_.Succeeded(kControlKey, ask.peer);
+  logins_.Succeeded(account, ask.peer);
   return std::nullopt;
+}
+
+bool SandboxService::IsServedOrigin(const std::string& origin) const {
+  const std::string asked = Lower(origin);
+  if (config_.servedOrigins.empty()) return asked == Lower(config_.baseUrl);
+  return std::any_of(config_.servedOrigins.begin(), config_.servedOrigins.end(),
+                     [&](const std::string& served) { return Lower(served) == asked; });
 }
 
 Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {

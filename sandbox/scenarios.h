@@ -56,6 +56,9 @@ struct Scenario {
 inline constexpr int kMaxScenarioCount = 1000;
 inline constexpr int kMaxScenarioSeconds = 600;
 inline constexpr std::size_t kMaxScenarios = 100;
+// The most the test clock moves in one step, from the command line or while running: a year is
+// far past any expiry, and more is a typing mistake.
+inline constexpr int kMaxClockMinutes = 525600;
 
 // How the HTTP layer sends an answer; the default is at once and whole.
 struct Delivery {

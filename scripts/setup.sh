@@ -16,6 +16,8 @@ packages=(
   fonts-liberation2 fonts-dejavu-core
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the sandbox benchmark's peer server, run unprivileged with its own configuration
+  nginx-light
   # the HAR files' independent check
   nodejs node-har-validator
   xvfb xauth xdotool time curl

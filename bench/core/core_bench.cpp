@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <iconv.h>
 
 #include <unistd.h>
 
@@ -85,6 +86,29 @@ void BM_FormEncode(benchmark::State& state, int codePage, std::string value) {
   while (text.size() < 4096) text += value;
   for (auto _ : state) benchmark::DoNotOptimize(paydemo::FormEncode(text, *page));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// One form field as the sandbox decodes it, beside the same conversion with a descriptor opened
+// for it alone (what each request cost before descriptors were kept), in the same run.
+const std::string kLatinField = "K%F6ln+%80+Click+to+Pay";
+
+void BM_FormDecode(benchmark::State& state) {
+  const auto page = paydemo::AnsiCodePage::Open(1252);
+  for (auto _ : state) benchmark::DoNotOptimize(paydemo::FormDecode(kLatinField, *page));
+}
+
+void BM_FormDecodeOpeningIconv(benchmark::State& state) {
+  const std::string bytes = paydemo::FormDecode(kLatinField);
+  for (auto _ : state) {
+    iconv_t cd = iconv_open("UTF-8", "CP1252");
+    char out[256];
+    char* in = const_cast<char*>(bytes.data());
+    char* to = out;
+    std::size_t inLeft = bytes.size(), outLeft = sizeof out;
+    iconv(cd, &in, &inLeft, &to, &outLeft);
+    benchmark::DoNotOptimize(std::string(out, static_cast<std::size_t>(to - out)));
+    iconv_close(cd);
+  }
 }
 
 // Keeps each benchmark's median real time beside the normal console output.
@@ -208,6 +232,12 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true);
   }
 
+  for (auto* decode :
+       {benchmark::RegisterBenchmark("FormDecode", BM_FormDecode),
+        benchmark::RegisterBenchmark("FormDecodeOpeningIconv", BM_FormDecodeOpeningIconv)}) {
+    decode->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  }
+
   for (const char* shape : {"elements", "entities", "long_name", "attributes_one_tag",
                             "attributes_at_the_limit_on_every_tag"}) {
     benchmark::RegisterBenchmark((std::string("ReadWorstReply/") + shape).c_str(),
@@ -231,6 +261,13 @@ int main(int argc, char** argv) {
         "bare libcurl POST trusting the test CA alone: median %.1f us, PostForm / it %.3f\n",
         medians["PostForm"], medians["BareCurlPost"], medians["PostForm"] / medians["BareCurlPost"],
         medians["BareCurlPostTestCaOnly"], medians["PostForm"] / medians["BareCurlPostTestCaOnly"]);
+  }
+  if (medians.count("FormDecode") && medians.count("FormDecodeOpeningIconv")) {
+    std::printf(
+        "FormDecode of one field median %.2f us, with iconv opened for it %.2f us, "
+        "ratio %.3f\n",
+        medians["FormDecode"], medians["FormDecodeOpeningIconv"],
+        medians["FormDecode"] / medians["FormDecodeOpeningIconv"]);
   }
   return 0;
 }

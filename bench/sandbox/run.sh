@@ -2,7 +2,11 @@
 # Load on paydemo_sandbox over TLS on loopback, with the sandbox pinned to two CPUs (the smallest
 # machine it must serve on): requests/s and p50/p99 with a connection per request and with
 # kept-alive connections; 2,048 connections trickling a byte every 2 s while 4 clients create
-# sessions; 10,000 held checks (memory per held check, createsession p99 meanwhile).
+# sessions; 10,000 held checks (memory per held check, createsession p99 meanwhile); a
+# newcomer's connect + handshake + answer while 1,000 kept-alive clients ask without pause; 200
+# clients that ask for the HAR and never read it (the sandbox's memory meanwhile and after); and
+# nginx-light serving the same reply with the same certificate on the same CPUs, as the peer of
+# the keep-alive and connection-per-request rates, in turns in one run.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/sandbox/run.sh   (bench/run_all.sh sets it)
 #   PAYDEMO_SANDBOX_BASELINE=/path/to/an/older/paydemo_sandbox  also measures that build's
 #     requests/s in the same run, for comparison.
@@ -36,3 +40,7 @@ done
 echo
 echo "-- this build"
 "$bench" --clients 8 --seconds 3 --trickle 2048 --held 10000 --sandbox-cpus "$cpus"
+echo
+echo "-- newcomers, clients that never read, and nginx as the peer"
+"$bench" --clients 8 --seconds 3 --kept 1000 --unread 200 --parts newcomers,unread,nginx \
+  --sandbox-cpus "$cpus"

@@ -1,4 +1,4 @@
-// Load on a real paydemo_sandbox process over TLS on loopback, in three parts:
+// Load on a real paydemo_sandbox process over TLS on loopback, in these parts:
 //  1. concurrent clients creating and checking sessions for a few seconds, once with a
 //     connection per request (as the programs' PostForm does) and once with kept-alive
 //     connections: requests per second and p50/p99 latency of each operation;
@@ -6,21 +6,28 @@
 //     sessions: whether those are served, and how fast;
 //  3. many checks held open at once: the sandbox's memory per held check, whether createsession
 //     still answers quickly meanwhile, and how fast the held checks come back once their
-//     sessions are cancelled.
-// Figures are printed; nothing is asserted.
-//
-//   sandbox_load [--clients N] [--seconds S] [--trickle N] [--held N] [--sandbox-cpus LIST]
-//                [--sandbox PATH] [--parts throughput,trickle,held]
+//     sessions are cancelled;
+//  4. newcomers: new clients' connect + handshake + answer while many kept-alive clients ask
+//     without pause;
+//  5. unread: clients that ask for the request log's HAR and never read it, and the sandbox's
+//     memory while they wait and after they left;
+//  6. nginx: the same fixed request against the sandbox and against nginx serving a fixed
+//     reply with the same certificate on the same CPUs, in turns in one run.
+// Figures are printed; nothing is asserted. --help prints the usage.
 //
 // --sandbox-cpus pins the sandbox (not the clients) to the given CPUs, e.g. "0,1" to see how it
 // does with two cores; --sandbox runs another build of paydemo_sandbox, to set two side by side.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +65,34 @@ using namespace paydemo;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+constexpr const char* kUsage =
+    "Usage: paydemo_sandbox_load [--clients N] [--seconds S] [--trickle N] [--held N]\n"
+    "                            [--kept N] [--unread N] [--store memory|sqlite]\n"
+    "                            [--sandbox-cpus LIST] [--sandbox PATH] [--parts LIST]\n"
+    "\n"
+    "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
+    "\n"
+    "  --parts LIST         comma-separated, of: throughput trickle held newcomers unread nginx\n"
+    "                       (default throughput,trickle,held)\n"
+    "  --clients N          clients of the throughput and nginx parts (default 8)\n"
+    "  --seconds S          how long each of them runs (default 3)\n"
+    "  --trickle N          connections that trickle a byte every 2 s (default 2048)\n"
+    "  --held N             checks held open at once (default 10000)\n"
+    "  --kept N             kept-alive clients asking without pause while newcomers connect\n"
+    "                       (default 1000)\n"
+    "  --unread N           clients that ask for the HAR and never read it (default 200)\n"
+    "  --store memory|sqlite  the sandbox's store (default sqlite)\n"
+    "  --sandbox-cpus LIST  pin the sandbox (and nginx) to these CPUs, e.g. 0,1\n"
+    "  --sandbox PATH       another build of paydemo_sandbox\n"
+    "  --help               show this text\n";
+
 struct Options {
   int clients = 8;
   int seconds = 3;
   int trickle = 2048;
   int held = 10000;
+  int kept = 1000;
+  int unread = 200;
   std::string sandboxCpus;
   std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
   std::string parts = "throughput,trickle,held";
@@ -90,8 +121,9 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   std::string program = options.program, listen = "--listen", address = "127.0.0.1:0",
               state = "--state-dir", memory = "--memory-only";
-  char* argv[] = {program.data(), listen.data(), address.data(), state.data(),
-                  s.dir.data(),   options.memoryOnly ? memory.data() : nullptr, nullptr};
+  char* argv[] = {program.data(), listen.data(), address.data(),
+                  state.data(),   s.dir.data(),  options.memoryOnly ? memory.data() : nullptr,
+                  nullptr};
   const bool pin = !options.sandboxCpus.empty();
   s.pid = ::fork();
   if (s.pid == 0) {
@@ -123,14 +155,17 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   return true;
 }
 
-void StopSandbox(Sandbox& s) {
-  if (s.pid > 0) {
-    ::kill(s.pid, SIGTERM);
-    ::waitpid(s.pid, nullptr, 0);
+// Ends a server this program started, and removes its folder.
+void StopServer(pid_t pid, int signal, const std::string& dir) {
+  if (pid > 0) {
+    ::kill(pid, signal);
+    ::waitpid(pid, nullptr, 0);
   }
   std::error_code ec;
-  if (!s.dir.empty()) std::filesystem::remove_all(s.dir, ec);
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
+
+void StopSandbox(Sandbox& s) { StopServer(s.pid, SIGTERM, s.dir); }
 
 long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -155,6 +190,18 @@ double CpuMs(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What every TCP socket of the machine holds in the kernel, from /proc/net/sockstat.
+long TcpMemoryKiB() {
+  std::ifstream stat("/proc/net/sockstat");
+  for (std::string line; std::getline(stat, line);) {
+    const auto at = line.find(" mem ");
+    if (line.rfind("TCP:", 0) == 0 && at != std::string::npos) {
+      return std::atol(line.c_str() + at + 5) * ::sysconf(_SC_PAGESIZE) / 1024;
+    }
+  }
+  return -1;
 }
 
 long Threads(pid_t pid) {
@@ -341,20 +388,214 @@ std::size_t ChecksArrived(const Client& client, const std::set<std::string>& ids
   return seen.size();
 }
 
+std::string RawPost(std::string_view path, const std::string& body, bool close = false) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// `kept` raw connections asking `request` without pause until `done`, over a few threads: each
+// sends on all of its connections, then reads every answer, and connects again where the
+// server ended one.
+std::vector<std::thread> KeepBusy(int port, int kept, const std::string& request,
+                                  std::atomic<bool>& done, std::atomic<long>& answered) {
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    const int mine = kept / kThreads + (t < kept % kThreads ? 1 : 0);
+    threads.emplace_back([&done, &answered, request, port, mine] {
+      std::vector<std::unique_ptr<RawTlsClient>> conns(static_cast<std::size_t>(mine));
+      while (!done) {
+        for (auto& c : conns) {
+          if (!c) c = RawTlsClient::Connect(port, "127.0.0.1", 10s);
+          if (c && !c->Send(request)) c.reset();
+        }
+        for (auto& c : conns) {
+          if (!c) continue;
+          const std::string answer = c->ReadAnswer(10s);
+          if (RawTlsClient::Status(answer) == 200) ++answered;
+          const auto connection = RawTlsClient::Header(answer, "connection");
+          if (!RawTlsClient::Status(answer) || (connection && *connection == "close")) c.reset();
+        }
+      }
+    });
+  }
+  return threads;
+}
+
+// nginx serving one fixed reply over TLS with the sandbox's own certificate, with its own
+// configuration in a folder of its own, as an unprivileged user when started by root.
+struct Nginx {
+  pid_t pid = -1;
+  std::string dir;
+  int port = 0;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Listening(int port, std::chrono::milliseconds within) {
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    if (RawTlsClient::Connect(port, "127.0.0.1", 1s)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+bool StartNginx(const Sandbox& sandbox, const Options& options, const std::string& reply,
+                Nginx& n) {
+  const char* program = "/usr/sbin/nginx";
+  if (::access(program, X_OK) != 0) {
+    std::printf("\nnginx: %s is not installed (Debian's nginx-light)\n", program);
+    return false;
+  }
+  std::string dirTemplate =
+      std::filesystem::temp_directory_path().string() + "/paydemo-bench-nginx-XXXXXX";
+  if (!::mkdtemp(dirTemplate.data())) return false;
+  n.dir = dirTemplate;
+  std::filesystem::copy_file(sandbox.dir + "/server.pem", n.dir + "/server.pem");
+  std::filesystem::copy_file(sandbox.dir + "/server.key", n.dir + "/server.key");
+  n.port = FreePort();
+  int workers = 0;
+  std::stringstream list(options.sandboxCpus);
+  for (std::string cpu; std::getline(list, cpu, ',');) ++workers;
+  // nginx reads $ as a variable and ' ends the text: the reply is the sandbox's when it has
+  // neither, and a plain one of the same length otherwise.
+  std::string fixed = reply;
+  if (fixed.find_first_of("$'\\") != std::string::npos) fixed = std::string(reply.size(), 'x');
+  std::ofstream conf(n.dir + "/nginx.conf");
+  conf << "daemon off;\nmaster_process on;\nworker_processes "
+       << (workers > 0 ? std::to_string(workers) : std::string("auto")) << ";\npid " << n.dir
+       << "/nginx.pid;\nerror_log " << n.dir << "/error.log warn;\n"
+       << "events { worker_connections 16384; }\n"
+       << "http {\n  access_log off;\n  keepalive_requests 1000;\n  keepalive_timeout 5s;\n";
+  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    conf << "  " << temp << "_temp_path " << n.dir << "/" << temp << ";\n";
+  }
+  conf << "  server {\n    listen 127.0.0.1:" << n.port << " ssl reuseport;\n"
+       << "    ssl_certificate " << n.dir << "/server.pem;\n"
+       << "    ssl_certificate_key " << n.dir << "/server.key;\n"
+       << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_tickets off;\n"
+       << "    ssl_session_cache off;\n"
+       << "    location / { default_type \"text/xml\"; return 200 '" << fixed << "'; }\n"
+       << "  }\n}\n";
+  conf.close();
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(n.dir)) {
+      if (::chown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+    }
+    if (::chown(n.dir.c_str(), kNobody, kNobody) != 0) return false;
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::stringstream again(options.sandboxCpus);
+  for (std::string cpu; std::getline(again, cpu, ',');) CPU_SET(std::stoi(cpu), &cpus);
+  const std::string prefix = n.dir + "/", error = n.dir + "/error.log",
+                    config = n.dir + "/nginx.conf";
+  n.pid = ::fork();
+  if (n.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (workers > 0) ::sched_setaffinity(0, sizeof cpus, &cpus);
+    if (root &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(126);
+    }
+    ::execl(program, program, "-p", prefix.c_str(), "-e", error.c_str(), "-c", config.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (!Listening(n.port, 5s)) {
+    std::ifstream log(error);
+    std::printf("\nnginx did not start:\n%s\n",
+                std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+    return false;
+  }
+  return true;
+}
+
+void StopNginx(Nginx& n) { StopServer(n.pid, SIGQUIT, n.dir); }  // SIGQUIT: a graceful stop
+
+// Requests per second of `clients` clients posting `body` to `path` for `seconds`.
+double FixedRate(const Sandbox& target, bool keepAlive, int clients, int seconds,
+                 std::string_view path, const std::string& body, long* failures) {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      const Client client(target, keepAlive);
+      while (Clock::now() < until) {
+        if (client.Post(path, body).empty()) {
+          ++failed;
+        } else {
+          ++done;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failures) *failures += failed;
+  return static_cast<double>(done) / seconds;
+}
+
+double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
+
 }  // namespace
+
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "paydemo_sandbox_load: %s\n\n%s", why.c_str(), kUsage);
+  return 2;
+}
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--clients") options.clients = std::atoi(argv[i + 1]);
-    if (name == "--seconds") options.seconds = std::atoi(argv[i + 1]);
-    if (name == "--trickle") options.trickle = std::atoi(argv[i + 1]);
-    if (name == "--held") options.held = std::atoi(argv[i + 1]);
-    if (name == "--sandbox-cpus") options.sandboxCpus = argv[i + 1];
-    if (name == "--sandbox") options.program = argv[i + 1];
-    if (name == "--parts") options.parts = argv[i + 1];
-    if (name == "--store") options.memoryOnly = std::string_view(argv[i + 1]) == "memory";
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return UsageError(name + " needs a value");
+    const std::string value = argv[++i];
+    int* number = nullptr;
+    if (name == "--clients") number = &options.clients;
+    if (name == "--seconds") number = &options.seconds;
+    if (name == "--trickle") number = &options.trickle;
+    if (name == "--held") number = &options.held;
+    if (name == "--kept") number = &options.kept;
+    if (name == "--unread") number = &options.unread;
+    if (number) {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *number);
+      if (ec != std::errc() || end != value.data() + value.size() || *number < 0) {
+        return UsageError(name + " wants a whole number, not " + value);
+      }
+    } else if (name == "--sandbox-cpus") {
+      options.sandboxCpus = value;
+    } else if (name == "--sandbox") {
+      options.program = value;
+    } else if (name == "--parts") {
+      options.parts = value;
+    } else if (name == "--store" && (value == "memory" || value == "sqlite")) {
+      options.memoryOnly = value == "memory";
+    } else {
+      return UsageError("unknown argument: " + name + " " + value);
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
   // Thousands of connections need as many descriptors here.
@@ -521,6 +762,133 @@ int main(int argc, char** argv) {
         "answer:\n",
         cancelled);
     std::printf("  p50 %.2f ms   p99 %.2f ms\n", Percentile(wake, 0.5), Percentile(wake, 0.99));
+  }
+
+  // 4. Newcomers while kept-alive clients ask without pause.
+  if (options.Wants("newcomers")) {
+    const std::string id = client.Create();
+    const std::string body =
+        DirectCheckSessionBody(std::to_string(sandbox.account.clientid), sandbox.account.password,
+                               id, "0", "no", AnsiCodePage::Default());
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    auto busy =
+        KeepBusy(sandbox.port, options.kept, RawPost(kCheckSessionPath, body), done, answered);
+    std::this_thread::sleep_for(3s);  // all of them connected and asking
+    const long answeredBefore = answered;
+    std::vector<double> ms;
+    long failures = 0;
+    const auto until = Clock::now() + std::chrono::seconds(std::max(options.seconds, 5));
+    const auto started = Clock::now();
+    while (Clock::now() < until) {
+      const auto start = Clock::now();
+      auto c = RawTlsClient::Connect(sandbox.port, "127.0.0.2", 30s);
+      const bool ok = c && c->Send(RawPost(kCheckSessionPath, body, true)) &&
+                      RawTlsClient::Status(c->ReadAnswer(30s)) == 200;
+      if (ok) {
+        ms.push_back(MsSince(start));
+      } else {
+        ++failures;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    const double keptRate =
+        static_cast<double>(answered - answeredBefore) / (MsSince(started) / 1000);
+    done = true;
+    for (auto& t : busy) t.join();
+    std::printf(
+        "\n%d kept-alive clients checking without pause (%.0f requests/s); meanwhile a new "
+        "client every 20 ms, %ld failures:\n",
+        options.kept, keptRate, failures);
+    Report("connect+TLS+answer", ms);
+    std::printf("  newcomer p99 %s 100 ms with %d kept-alive clients busy\n",
+                Percentile(ms, 0.99) < 100 ? "under" : "NOT under", options.kept);
+  }
+
+  // 5. Clients that ask for the HAR of the request log and never read it.
+  if (options.Wants("unread")) {
+    {
+      // A full page of the log with 16 KiB bodies makes the HAR as large as it gets.
+      const Client kept(sandbox, true);
+      const std::string body =
+          DirectCreateSessionBody(
+              {std::to_string(sandbox.account.clientid), std::to_string(sandbox.account.siteid),
+               std::to_string(sandbox.account.priceid), sandbox.account.password, "Simple", "SALE",
+               "1.00", "7"},
+              AnsiCodePage::Default()) +
+          "&junk=" + std::string(16 * 1024, 'j');
+      for (int i = 0; i < 100; ++i) kept.Post(kCreateSessionPath, body);
+    }
+    const std::size_t harSize = client.Get("/requests.har").size();
+    std::this_thread::sleep_for(500ms);
+    const long rssBefore = RssKiB(sandbox.pid);
+    const long tcpBefore = TcpMemoryKiB();
+    auto unread = Connections(sandbox, options.unread,
+                              "GET /requests.har HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(3s);
+    const long rssHeld = RssKiB(sandbox.pid);
+    const long tcpHeld = TcpMemoryKiB();
+    unread.clear();
+    std::this_thread::sleep_for(3s);
+    const long rssAfter = RssKiB(sandbox.pid);
+    std::printf("\n%d clients asking for the HAR (%zu KiB) and never reading it:\n", options.unread,
+                harSize / 1024);
+    std::printf(
+        "  sandbox RSS %ld KiB before, %ld KiB while they wait, %ld KiB 3 s after they "
+        "left\n",
+        rssBefore, rssHeld, rssAfter);
+    std::printf("  the kernel's TCP buffers (the whole machine's) %+ld KiB while they wait\n",
+                tcpHeld - tcpBefore);
+  }
+
+  // 6. nginx as the peer: one fixed request, the sandbox and nginx in turns, three rounds.
+  if (options.Wants("nginx")) {
+    const std::string id = client.Create();
+    const std::string body =
+        DirectCheckSessionBody(std::to_string(sandbox.account.clientid), sandbox.account.password,
+                               id, "0", "no", AnsiCodePage::Default());
+    const std::string reply = client.Post(kCheckSessionPath, body);
+    Nginx nginx;
+    if (StartNginx(sandbox, options, reply, nginx)) {
+      Sandbox peer = sandbox;
+      peer.port = nginx.port;
+      std::vector<double> rates[2][2];  // [nginx][keepAlive]
+      std::vector<double> busy[2];      // the sandbox's CPU use, [keepAlive]
+      long failures = 0;
+      int cpus = 0;
+      std::stringstream list(options.sandboxCpus);
+      for (std::string cpu; std::getline(list, cpu, ',');) ++cpus;
+      if (cpus == 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+      for (int round = 0; round < 3; ++round) {
+        for (const bool keepAlive : {true, false}) {
+          for (const bool isNginx : {false, true}) {
+            const double cpuBefore = CpuMs(sandbox.pid);
+            rates[isNginx][keepAlive].push_back(FixedRate(isNginx ? peer : sandbox, keepAlive,
+                                                          options.clients, options.seconds,
+                                                          kCheckSessionPath, body, &failures));
+            if (!isNginx) {
+              busy[keepAlive].push_back((CpuMs(sandbox.pid) - cpuBefore) /
+                                        (10.0 * options.seconds * cpus));
+            }
+          }
+        }
+      }
+      StopNginx(nginx);
+      std::printf(
+          "\nthe same CheckSession (wait 0) against the sandbox and nginx serving its "
+          "reply, %d clients, %d s each, 3 rounds in turns, %ld failures (medians):\n",
+          options.clients, options.seconds, failures);
+      for (const bool keepAlive : {true, false}) {
+        const double mine = Median(rates[0][keepAlive]), theirs = Median(rates[1][keepAlive]);
+        std::printf(
+            "  %-26s sandbox %7.0f requests/s (its CPUs %3.0f%% busy)   nginx %7.0f "
+            "requests/s   ratio %.2f (goal %.2f)\n",
+            keepAlive ? "kept-alive connections:" : "a connection per request:", mine,
+            Median(busy[keepAlive]), theirs, mine / std::max(1.0, theirs), keepAlive ? 0.5 : 0.95);
+      }
+    } else {
+      StopNginx(nginx);
+    }
   }
 
   StopSandbox(sandbox);

@@ -90,5 +90,30 @@ TEST(ValidUtf8, OtherCharsetsComeOutWellFormedToo) {
   EXPECT_EQ(out, std::string(R) + "A");
 }
 
+// A descriptor serves every conversion of its thread: one left in the middle of a stateful
+// encoding, or on a bad byte, does not change how the next text reads.
+TEST(ValidUtf8, EachConversionStartsFromTheInitialState) {
+  for (int round = 0; round < 2; ++round) {
+    std::string out;
+    // ISO-2022-JP switched to JIS X 0208 and never switched back.
+    ASSERT_TRUE(ConvertToUtf8("\x1B$B\x30\x21", "ISO-2022-JP", out));
+    EXPECT_EQ(out, "\xE4\xBA\x9C");
+    out.clear();
+    ASSERT_TRUE(ConvertToUtf8("AB", "ISO-2022-JP", out));
+    EXPECT_EQ(out, "AB");
+    out.clear();
+    // A lead byte with nothing after it.
+    ASSERT_TRUE(ConvertToUtf8("A\x81", "CP932", out));
+    EXPECT_EQ(out, "A\xEF\xBF\xBD");
+    out.clear();
+    ASSERT_TRUE(ConvertToUtf8("A", "CP932", out));
+    EXPECT_EQ(out, "A");
+  }
+  std::string out;
+  EXPECT_FALSE(ConvertToUtf8("A", "NO-SUCH-CHARSET", out));
+  EXPECT_FALSE(ConvertToUtf8("A", "NO-SUCH-CHARSET", out));
+  EXPECT_EQ(out, "");
+}
+
 }  // namespace
 }  // namespace paydemo::detail

@@ -23,7 +23,9 @@ TEST(CommandLineTest, Arguments) {
       {{"--listen", "127.0.0.1:0", "--state-dir", "/tmp/x"}, "127.0.0.1", 0, "/tmp/x", true},
       {{"--listen=[::1]:9443"}, "::1", 9443, "", true},
       {{"--state-dir=/a b"}, "127.0.0.1", 8443, "/a b", true},
-      {{"--listen", "localhost:65535"}, "localhost", 65535, "", true},
+      {{"--listen", "0.0.0.0:65535"}, "0.0.0.0", 65535, "", true},
+      {{"--listen", "localhost:0"}, "", 0, "", false},
+      {{"--listen", "[localhost]:0"}, "", 0, "", false},
       {{"--listen", "127.0.0.1:65536"}, "", 0, "", false},
       {{"--listen", "127.0.0.1"}, "", 0, "", false},
       {{"--listen", "::1:8443"}, "", 0, "", false},
@@ -46,6 +48,10 @@ TEST(CommandLineTest, Arguments) {
     }
   }
   EXPECT_TRUE(ParseCommandLine({"--help"}).help);
+  // A name is refused with what to give instead, not with the socket's "Invalid argument".
+  EXPECT_EQ(ParseCommandLine({"--listen", "localhost:0"}).error,
+            "--listen wants an IP address such as 127.0.0.1 or [::1], not the name localhost "
+            "(in localhost:0)");
 }
 
 TEST(CommandLineTest, StoreOptions) {
@@ -59,8 +65,8 @@ TEST(CommandLineTest, StoreOptions) {
       {{}, false, false, 0, true},
       {{"--reset", "--advance-clock", "61"}, true, false, 61, true},
       {{"--memory-only", "--advance-clock=0"}, false, true, 0, true},
-      {{"--advance-clock", "527040"}, false, false, 527040, true},
-      {{"--advance-clock", "527041"}, false, false, 0, false},
+      {{"--advance-clock", "525600"}, false, false, 525600, true},
+      {{"--advance-clock", "525601"}, false, false, 0, false},
       {{"--advance-clock", "-5"}, false, false, 0, false},
       {{"--advance-clock", "1.5"}, false, false, 0, false},
       {{"--advance-clock"}, false, false, 0, false},

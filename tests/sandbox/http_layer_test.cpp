@@ -12,12 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/c_handle.h"
 #include "core/certificates.h"
 #include "core/form_encode.h"
 #include "core/service_protocol.h"
 #include "sandbox/sandbox_server.h"
 #include "tests/sandbox/server_identity.h"
 #include "tests/support/raw_tls_client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace paydemo::sandbox {
 namespace {
@@ -219,6 +223,17 @@ TEST_F(HttpLayerTest, OneConnectionCarriesContinueRequestsInARowAndHead) {
   };
   EXPECT_FALSE(check("0"));
   EXPECT_TRUE(check("1"));
+  // A client need not wait for the 100: a body in the same TLS record as its header is answered.
+  {
+    auto eager = Connect();
+    ASSERT_TRUE(eager);
+    eager->Send("POST " + std::string(kCreateSessionPath) +
+                " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(RawTlsClient::Status(eager->ReadAnswer(2s)), 100);
+    const std::string answer = eager->ReadAnswer(2s);
+    EXPECT_NE(answer.find("<response>Success</response>"), std::string::npos) << answer;
+  }
 }
 
 TEST_F(HttpLayerTest, SlowClientsAreCutOffAndKeptAliveConnectionsEnd) {
@@ -326,6 +341,122 @@ TEST_F(HttpLayerTest, HeldChecksWaitWithoutAThreadAndStopAnswersThem) {
     const std::string answer = c->ReadAnswer(2s);
     EXPECT_NE(answer.find("The sandbox is stopping"), std::string::npos) << answer;
   }
+}
+
+// Clients that ask for a large answer and never read it hold no more than the server's bound
+// between them: past it, others are told to come back, and served once the bytes are gone.
+TEST_F(HttpLayerTest, AnswersNobodyReadsAreBoundedInAll) {
+  ServerLimits limits = SmallLimits();
+  limits.maxUnsent = 256 * 1024;
+  limits.writeTime = 20s;
+  Serve(limits);
+  // A hundred logged requests of 16 KiB each make a HAR of more than a megabyte and a half.
+  const std::string body = CreateBody() + "&junk=" + std::string(16 * 1024, 'j');
+  {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(c->Send(Post(std::string(kCreateSessionPath), body)));
+      ASSERT_EQ(RawTlsClient::Status(c->ReadAnswer(2s)), 200);
+    }
+  }
+  const std::string har = "GET /requests.har HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto stalled = Connect();
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->Send(har));
+  std::this_thread::sleep_for(300ms);  // its answer is written as far as the socket takes it
+  const std::string refused = Exchange(har);
+  EXPECT_EQ(RawTlsClient::Status(refused), 503) << refused.substr(0, 300);
+  EXPECT_EQ(RawTlsClient::Header(refused, "retry-after"), "1");
+  stalled.reset();
+  const auto deadline = Clock::now() + 3s;
+  std::string served;
+  while (Clock::now() < deadline && RawTlsClient::Status(served) != 200) {
+    served = Exchange(har);
+  }
+  EXPECT_EQ(RawTlsClient::Status(served), 200) << served.substr(0, 300);
+  EXPECT_GT(served.size(), 1500u * 1024u);
+}
+
+// What one handshake agreed on, with the client's version and TLS 1.2 suites.
+struct Agreed {
+  bool connected = false;
+  std::string cipher;
+  bool ticket = false;  // the server issued a session ticket
+};
+
+Agreed Handshake(int port, int version, const char* suites) {
+  Agreed agreed;
+  auto ctx = Owned<SSL_CTX, SSL_CTX_free>(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  if (suites && SSL_CTX_set_cipher_list(ctx.get(), suites) != 1) return agreed;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto closeFd =
+      std::unique_ptr<const int, void (*)(const int*)>(&fd, [](const int* f) { ::close(*f); });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return agreed;
+  auto ssl = Owned<SSL, SSL_free>(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), fd);
+  agreed.connected = SSL_connect(ssl.get()) == 1;
+  ERR_clear_error();
+  if (!agreed.connected) return agreed;
+  agreed.cipher = SSL_get_cipher_name(ssl.get());
+  // TLS 1.3 sends its tickets after the handshake: one answer read gives them time to come.
+  const std::string get = "GET /dashboard.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  SSL_write(ssl.get(), get.data(), static_cast<int>(get.size()));
+  char buffer[4096];
+  while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+  }
+  ERR_clear_error();
+  auto session = Owned<SSL_SESSION, SSL_SESSION_free>(SSL_get1_session(ssl.get()));
+  agreed.ticket = session && SSL_SESSION_has_ticket(session.get());
+  return agreed;
+}
+
+// No tickets, AEAD suites only, and the server's order over the client's.
+TEST_F(HttpLayerTest, TlsOffersAeadSuitesInItsOwnOrderAndNoTickets) {
+  Serve();
+  const Agreed tls13 = Handshake(port_, TLS1_3_VERSION, nullptr);
+  EXPECT_TRUE(tls13.connected);
+  EXPECT_FALSE(tls13.ticket);
+  const Agreed tls12 = Handshake(port_, TLS1_2_VERSION, nullptr);
+  EXPECT_TRUE(tls12.connected);
+  EXPECT_FALSE(tls12.ticket);
+  const Agreed chachaFirst = Handshake(
+      port_, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256");
+  EXPECT_EQ(chachaFirst.cipher, "ECDHE-ECDSA-AES128-GCM-SHA256");
+  for (const char* cbc : {"ECDHE-ECDSA-AES128-SHA256", "ECDHE-ECDSA-AES256-SHA",
+                          "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"}) {
+    SCOPED_TRACE(cbc);
+    EXPECT_FALSE(Handshake(port_, TLS1_2_VERSION, cbc).connected);
+  }
+}
+
+// A control request is taken only from a page of an address the sandbox serves, whatever Host
+// the request names.
+TEST_F(HttpLayerTest, ControlOriginsAreTheAddressesServed) {
+  Serve();
+  const std::string port = std::to_string(port_);
+  const auto status = [&](const std::string& origin, const std::string& host) {
+    return RawTlsClient::Status(
+        Exchange("POST /control/scenarios HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                 "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  };
+  // 401: past the origin check, stopped only by the missing secret.
+  EXPECT_EQ(status("https://127.0.0.1:" + port, "127.0.0.1:" + port), 401);
+  EXPECT_EQ(status("https://localhost:" + port, "localhost:" + port), 401);
+  EXPECT_EQ(status("https://LOCALHOST:" + port, "127.0.0.1:" + port), 401);
+  EXPECT_EQ(status("https://evil.example", "evil.example"), 403);
+  EXPECT_EQ(status("https://evil.example:" + port, "evil.example:" + port), 403);
+  EXPECT_EQ(status("https://127.0.0.1:1", "127.0.0.1:1"), 403);
+  EXPECT_EQ(status("http://127.0.0.1:" + port, "127.0.0.1:" + port), 403);
+  EXPECT_EQ(status("https://[::1]:" + port, "[::1]:" + port), 403);  // not bound there
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <string>
 
 #include "sandbox/login_limiter.h"
 #include "tests/sandbox/store_fixtures.h"
@@ -43,6 +44,29 @@ TEST(LoginLimiterTest, LockoutsGrowPerClientIdAndPerAddress) {
   EXPECT_EQ(limiter.LockedFor("1032", "10.0.0.3"), 0ms);
   clock.now += 16min;
   EXPECT_EQ(limiter.Failed("", "10.0.0.2").inARow, 1);
+}
+
+// Failures from more addresses than are kept push out the oldest addresses, so memory stays
+// bounded, but never a locked account: its lockout runs its whole time.
+TEST(LoginLimiterTest, AFloodOfAddressesEvictsAddressesButNotAnAccountsLockout) {
+  ManualClock clock;
+  LoginLimiter::Options options;
+  options.now = [&] { return clock.now; };
+  options.maxKeys = 100;
+  LoginLimiter limiter(options);
+  for (int i = 0; i < 10; ++i) limiter.Failed("1032", "10.0.0.1");
+  const auto lockout = limiter.LockedFor("1032", "10.9.9.9");
+  EXPECT_EQ(lockout, 16s);
+  for (int i = 0; i < 10000; ++i) {
+    limiter.Failed("", "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_EQ(limiter.LockedFor("1032", "10.9.9.9"), lockout);
+  // The flooding address itself was pushed out with the oldest of the rest.
+  EXPECT_EQ(limiter.LockedFor("", "10.0.0.1"), 0ms);
+  EXPECT_EQ(limiter.Failed("", "10.0.0.1").inARow, 1);
+  EXPECT_EQ(limiter.Failed("", "10.1.39.15").inARow, 2);  // among the newest, still counted
+  clock.now += lockout;
+  EXPECT_EQ(limiter.LockedFor("1032", "10.9.9.9"), 0ms);
 }
 
 }  // namespace

@@ -144,8 +144,9 @@ TEST(SandboxServiceTest, FailedLoginsAreLimitedAndLogged) {
   EXPECT_EQ(create("123456", "192.0.2.7"), "Success: Session created");
 }
 
-// In-process, with the longest wait shortened so that the cap shows in a test.
-TEST(SandboxServiceTest, WaitIsCappedAndANegativeWaitAnswersAtOnce) {
+// In-process, with the longest wait shortened so that the cap shows in a test. Only a whole
+// number is a wait: anything else is refused before a hold, however it might be read.
+TEST(SandboxServiceTest, WaitIsAWholeNumberCappedAndANegativeWaitAnswersAtOnce) {
   ServiceConfig config;
   config.account = {1032, 228226448, 74, "123456"};
   config.maxWait = 200ms;
@@ -156,23 +157,42 @@ TEST(SandboxServiceTest, WaitIsCappedAndANegativeWaitAnswersAtOnce) {
     const HttpAnswer answer =
         service.Handle({"POST", std::string(path), {}, std::move(body), "127.0.0.1"});
     EXPECT_TRUE(reader.Load(answer.body)) << answer.body;
-    return std::pair{reader.NodeText(ServiceReply::response),
-                     reader.NodeText(ServiceReply::sessionid)};
+    return std::tuple{reader.NodeText(ServiceReply::response),
+                      reader.NodeText(ServiceReply::description),
+                      reader.NodeText(ServiceReply::sessionid)};
   };
-  const auto [created, id] = post(
+  const auto [created, unused, id] = post(
       kCreateSessionPath,
       DirectCreateSessionBody({"1032", "228226448", "74", "123456", "", "SALE", "1.00", "1"}, cp));
   ASSERT_EQ(created, "Success");
-  for (const auto& [wait, atLeast, below] :
-       {std::tuple{"300", 150ms, 2000ms}, {"-3", 0ms, 100ms}, {"1e9", 150ms, 2000ms}}) {
-    SCOPED_TRACE(wait);
+  struct Case {
+    const char* wait;
+    const char* response;
+    std::chrono::milliseconds atLeast, below;
+  };
+  for (const Case& c : {Case{"300", "TIMEOUT", 150ms, 2000ms},
+                        {"2147483647", "TIMEOUT", 150ms, 2000ms},
+                        {"-3", "TIMEOUT", 0ms, 100ms},
+                        {"", "TIMEOUT", 0ms, 100ms},
+                        {"1e9", "Error", 0ms, 100ms},
+                        {"2147483648", "Error", 0ms, 100ms},
+                        {"99999999999999999999", "Error", 0ms, 100ms},
+                        {" 30", "Error", 0ms, 100ms},
+                        {"30 ", "Error", 0ms, 100ms},
+                        {"+30", "Error", 0ms, 100ms},
+                        {"0.5", "Error", 0ms, 100ms},
+                        {"0x10", "Error", 0ms, 100ms}}) {
+    SCOPED_TRACE(c.wait);
     const auto started = Clock::now();
-    const auto [response, unused] =
-        post(kCheckSessionPath, DirectCheckSessionBody("1032", "123456", id, wait, "yes", cp));
+    const auto [response, description, unusedId] =
+        post(kCheckSessionPath, DirectCheckSessionBody("1032", "123456", id, c.wait, "yes", cp));
     const auto took = Clock::now() - started;
-    EXPECT_EQ(response, "TIMEOUT");
-    EXPECT_GE(took, atLeast);
-    EXPECT_LT(took, below);
+    EXPECT_EQ(response, c.response);
+    if (response == "Error") {
+      EXPECT_EQ(description, "Invalid wait: give a whole number of seconds");
+    }
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
   }
 }
 

@@ -131,6 +131,12 @@ TEST_F(ScenarioServiceTest, ControlRequestsNeedTheSecretAndTheSameSite) {
         {"authorization", std::string("Bearer ") + kToken},
         {"sec-fetch-site", "cross-site"}},
        403},
+      {"a forged Host that matches a forged Origin",
+       {{"content-type", "application/json"},
+        {"authorization", std::string("Bearer ") + kToken},
+        {"origin", "https://evil.example"},
+        {"host", "evil.example"}},
+       403},
       {"the sandbox's own page",
        {{"content-type", "application/json; charset=utf-8"},
         {"authorization", std::string("bearer ") + kToken},
@@ -143,6 +149,26 @@ TEST_F(ScenarioServiceTest, ControlRequestsNeedTheSecretAndTheSameSite) {
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
   }
   EXPECT_EQ(service.scenarios().List().size(), 3u);
+}
+
+// Wrong secrets lock out the address they come from, not the right token from elsewhere; wrong
+// guesses at the demo password lock out the password from everywhere, as failed logins do.
+TEST_F(ScenarioServiceTest, WrongSecretsLockOutTheirAddressAndPasswordGuessesTheAccount) {
+  const auto arm = [&](const char* peer, const std::string& secret) {
+    HttpAsk ask = Ask("POST", "/control/scenarios", R"({"fault":"http_500"})", Api(secret));
+    ask.peer = peer;
+    return service.Handle(ask).status;
+  };
+  const std::string wrongToken(std::string(kToken).size(), 'x');
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(arm("192.0.2.1", wrongToken), 401);
+  EXPECT_EQ(arm("192.0.2.1", kToken), 429);
+  EXPECT_EQ(arm("192.0.2.2", kToken), 201);
+  EXPECT_EQ(arm("192.0.2.2", kPassword), 201);
+
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(arm(("198.51.100." + std::to_string(i)).c_str(), "654321"), 401);
+  EXPECT_EQ(arm("192.0.2.3", kPassword), 429);
+  EXPECT_EQ(arm("192.0.2.3", kToken), 201);
 }
 
 TEST_F(ScenarioServiceTest, BadScenariosAreRefusedWithTheReason) {
