@@ -14,6 +14,8 @@
 // line break is ever inside an entry, the next Open mends such a file: it keeps the lines up
 // to the last whole entry and writes the tail again. No ordering of writes could do better: a
 // document whose old tail is still in place cannot have anything but white space after it.
+// Opening reads the head and the end only, so it costs the same whatever the file's size; past
+// the size limit the file is renamed and a new one begins, each a whole document.
 
 #include "core/har_log.h"
 
@@ -21,14 +23,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>

@@ -39,8 +39,7 @@ std::optional<Decoded> CharacterReference(std::string_view text, std::size_t at)
   const std::size_t semicolon = text.substr(0, std::min(text.size(), at + 34)).find(';', at + 1);
   if (semicolon == std::string_view::npos || semicolon == at + 1) return std::nullopt;
   const std::string_view body = text.substr(at + 1, semicolon - at - 1);
-  const Decoded none{0, 0};
-  Decoded found = none;
+  Decoded found{0, 0};
   if (body[0] == '#') {
     const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
     const std::string_view digits = body.substr(hex ? 2 : 1);
@@ -196,24 +195,25 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets, const AnsiCodePa
     const std::u32string decoded = CodePointsOf(codePage.ToUtf8(sent));
     if (decoded != typed) AddSpelling(decoded, &codePage);
     // Those bytes echoed back as they are, and as they read once made valid UTF-8.
-    std::u32string raw;
-    for (const char byte : sent) raw += static_cast<char32_t>(static_cast<unsigned char>(byte));
-    Spelling rawSpelling;
-    for (const char32_t byte : raw) {
-      rawSpelling.push_back(
-          {byte < 0x80 ? byte : kRawByte, {std::string(1, static_cast<char>(byte))}});
+    if (sent != secret) {
+      Spelling raw;
+      for (const char byte : sent) {
+        const auto code = static_cast<unsigned char>(byte);
+        raw.push_back({code < 0x80 ? char32_t{code} : kRawByte, {std::string(1, byte)}});
+      }
+      spellings_.push_back(std::move(raw));
     }
-    spellings_.push_back(std::move(rawSpelling));
     std::string landed;
     detail::AppendValidUtf8(sent, landed);
     if (landed != sent) AddSpelling(CodePointsOf(landed), nullptr);
   }
   for (const Spelling& spelling : spellings_) {
-    const Char& first = spelling.front();
-    for (const std::string& bytes : first.bytes)
+    for (const std::string& bytes : spelling.front().bytes) {
       firstByte_[static_cast<unsigned char>(bytes[0])] = true;
-    for (const char c : {'%', '&', '\\', '+'}) firstByte_[static_cast<unsigned char>(c)] = true;
+    }
   }
+  // Where an escape begins, any character may follow.
+  for (const char c : {'%', '&', '\\', '+'}) firstByte_[static_cast<unsigned char>(c)] = true;
 }
 
 void SecretMask::AddSpelling(const std::u32string& codePoints, const AnsiCodePage* codePage) {
