@@ -175,18 +175,9 @@ std::string QueryOf(const std::string& url) {
 
 json Params(std::string_view form, const HarLogOptions& options) {
   json params = json::array();
-  while (!form.empty()) {
-    const std::size_t amp = form.find('&');
-    const std::string_view pair = form.substr(0, amp);
-    form.remove_prefix(amp == std::string_view::npos ? form.size() : amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const std::string name = FormDecode(pair.substr(0, eq), options.codePage);
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : FormDecode(pair.substr(eq + 1), options.codePage);
-    if (IsField(name, "password")) value = kHarPasswordMask;
-    params.push_back({{"name", name}, {"value", value}});
+  for (auto& [name, value] : DecodeFormPairs(form, &options.codePage)) {
+    params.push_back(
+        {{"name", name}, {"value", IsField(name, "password") ? kHarPasswordMask : value}});
   }
   return params;
 }

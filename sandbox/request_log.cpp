@@ -108,27 +108,8 @@ const AnsiCodePage* RequestLog::CodePageOf(const Route* route) const {
 void RequestLog::AddForm(LoggedRequest& e) const {
   if (e.method != "POST" || e.requestBody.empty() || !IsFormType(e.requestType)) return;
   const std::string_view target = e.target;
-  const AnsiCodePage* codePage = CodePageOf(FindRoute(target.substr(0, target.find('?'))));
-  const auto decode = [codePage](std::string_view encoded) {
-    std::string bytes = FormDecode(encoded);
-    // ASCII reads the same in every code page the merchant's programs use, so the conversion
-    // (an iconv descriptor each time) is needed only for the rest.
-    if (!codePage || std::all_of(bytes.begin(), bytes.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return bytes;
-    }
-    return codePage->ToUtf8(bytes);
-  };
-  std::string_view form = e.requestBody;
-  while (!form.empty()) {
-    const std::size_t amp = form.find('&');
-    const std::string_view pair = form.substr(0, amp);
-    form.remove_prefix(amp == std::string_view::npos ? form.size() : amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    e.form.emplace_back(decode(pair.substr(0, eq)),
-                        eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
-  }
+  e.form =
+      DecodeFormPairs(e.requestBody, CodePageOf(FindRoute(target.substr(0, target.find('?')))));
 }
 
 std::string RequestLog::MaskedText(std::string_view text) const {
