@@ -10,6 +10,7 @@
 
 #include "core/form_encode.h"
 #include "core/secret_mask.h"
+#include "core/text_convert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -21,8 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const paydemo::AnsiCodePage& codePage = paydemo::AnsiCodePage::Default();
   const paydemo::SecretMask mask({secret}, codePage);
   const std::string masked = mask.Masked(text);
-  // A secret with a "*" can be made up of a mask and what stands beside it.
-  if (!secret.empty() && secret.find('*') == std::string::npos) {
+  // Secrets come from settings, which are UTF-8 text; a secret with a "*" can be made up of a
+  // mask and what stands beside it.
+  std::string valid;
+  paydemo::detail::AppendValidUtf8(secret, valid);
+  if (!secret.empty() && valid == secret && secret.find('*') == std::string::npos) {
     if (masked.find(secret) != std::string::npos) std::abort();
     if (masked.find(paydemo::FormEncode(secret, codePage)) != std::string::npos) std::abort();
   }
