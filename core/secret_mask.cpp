@@ -33,13 +33,16 @@ struct Decoded {
   std::size_t length;
 };
 
-// An XML or HTML character reference at `at`: "&#233;", "&#xE9;", "&eacute;", "&amp;".
-std::optional<Decoded> CharacterReference(std::string_view text, std::size_t at) {
+// An XML or HTML character reference at `at`: numeric ("&#233;", "&#xE9;") or the one name
+// `name` that stands for `named` ("&eacute;", "&amp;"); a lookup of every name the HTML table
+// has would cost far more at each "&" of a page than the one that can matter.
+std::optional<Decoded> CharacterReference(std::string_view text, std::size_t at,
+                                          std::string_view name, char32_t named) {
   if (text[at] != '&') return std::nullopt;
   const std::size_t semicolon = text.substr(0, std::min(text.size(), at + 34)).find(';', at + 1);
   if (semicolon == std::string_view::npos || semicolon == at + 1) return std::nullopt;
   const std::string_view body = text.substr(at + 1, semicolon - at - 1);
-  Decoded found{0, 0};
+  Decoded found{0, semicolon + 1 - at};
   if (body[0] == '#') {
     const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
     const std::string_view digits = body.substr(hex ? 2 : 1);
@@ -52,16 +55,19 @@ std::optional<Decoded> CharacterReference(std::string_view text, std::size_t at)
       if (value > 0x10FFFF) return std::nullopt;
     }
     found.codePoint = value;
-  } else if (body == "apos") {
-    found.codePoint = '\'';
+  } else if (!name.empty() && body == name) {
+    found.codePoint = named;
   } else {
-    const std::string name(body);
-    const htmlEntityDesc* entity = htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str()));
-    if (!entity) return std::nullopt;
-    found.codePoint = entity->value;
+    return std::nullopt;
   }
-  found.length = semicolon + 1 - at;
   return found;
+}
+
+// The name of a character's reference in XML or HTML ("amp", "eacute"); "" when it has none.
+std::string EntityName(char32_t codePoint) {
+  if (codePoint == '\'') return "apos";  // XML's, which the HTML 4 table lacks
+  const htmlEntityDesc* entity = htmlEntityValueLookup(static_cast<unsigned int>(codePoint));
+  return entity && entity->name ? entity->name : "";
 }
 
 // A JSON string escape at `at`: "\u00e9" (a surrogate pair as one character), "\/", "\"".
@@ -157,7 +163,7 @@ Unit NextUnit(std::string_view text, std::size_t at) {
     return classify(static_cast<char32_t>(byte), 3);
   }
   if (c == '&') {
-    if (const auto reference = CharacterReference(text, at)) {
+    if (const auto reference = CharacterReference(text, at, "nbsp", 0xA0)) {
       return classify(reference->codePoint, reference->length);
     }
   }
@@ -199,7 +205,7 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets, const AnsiCodePa
       Spelling raw;
       for (const char byte : sent) {
         const auto code = static_cast<unsigned char>(byte);
-        raw.push_back({code < 0x80 ? char32_t{code} : kRawByte, {std::string(1, byte)}});
+        raw.push_back({code < 0x80 ? char32_t{code} : kRawByte, "", {std::string(1, byte)}});
       }
       spellings_.push_back(std::move(raw));
     }
@@ -220,7 +226,7 @@ void SecretMask::AddSpelling(const std::u32string& codePoints, const AnsiCodePag
   if (codePoints.empty()) return;
   Spelling spelling;
   for (const char32_t c : codePoints) {
-    Char ch{c, {Utf8Of(c)}};
+    Char ch{c, EntityName(c), {Utf8Of(c)}};
     if (c >= 0x80) {
       if (codePage && c < 0x10000) {
         const std::uint16_t code = codePage->Code(static_cast<char16_t>(c));
@@ -238,11 +244,12 @@ void SecretMask::AddSpelling(const std::u32string& codePoints, const AnsiCodePag
   spellings_.push_back(std::move(spelling));
 }
 
-std::size_t SecretMask::MatchEnd(const Spelling& spelling, std::string_view text,
-                                 std::size_t at) const {
+std::size_t SecretMask::MatchEnd(const Spelling& spelling, std::string_view text, std::size_t at,
+                                 std::vector<std::size_t>& open,
+                                 std::vector<std::size_t>& next) const {
   // Every position a prefix of the secret can end at: spellings of one character can begin
   // alike ("%" raw, or the start of "%25"), so more than one may stay open.
-  std::vector<std::size_t> open{at}, next;
+  open.assign(1, at);
   for (const Char& ch : spelling) {
     next.clear();
     for (const std::size_t from : open) {
@@ -250,7 +257,7 @@ std::size_t SecretMask::MatchEnd(const Spelling& spelling, std::string_view text
       for (const std::string& bytes : ch.bytes) MatchBytes(text, from, bytes, next);
       if (ch.codePoint == kRawByte) continue;
       if (ch.codePoint == ' ' && text[from] == '+') next.push_back(from + 1);
-      if (const auto reference = CharacterReference(text, from);
+      if (const auto reference = CharacterReference(text, from, ch.entity, ch.codePoint);
           reference && reference->codePoint == ch.codePoint) {
         next.push_back(from + reference->length);
       }
@@ -270,14 +277,19 @@ std::string SecretMask::Masked(std::string_view text) const {
   if (spellings_.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
+  std::vector<std::size_t> open, next;
   std::size_t at = 0;
   while (at < text.size()) {
+    // What cannot begin a match goes over in one piece.
+    std::size_t plain = at;
+    while (plain < text.size() && !firstByte_[static_cast<unsigned char>(text[plain])]) ++plain;
+    out += text.substr(at, plain - at);
+    at = plain;
+    if (at == text.size()) break;
     std::size_t end = std::string_view::npos;
-    if (firstByte_[static_cast<unsigned char>(text[at])]) {
-      for (const Spelling& spelling : spellings_) {
-        const std::size_t e = MatchEnd(spelling, text, at);
-        if (e != std::string_view::npos && (end == std::string_view::npos || e > end)) end = e;
-      }
+    for (const Spelling& spelling : spellings_) {
+      const std::size_t e = MatchEnd(spelling, text, at, open, next);
+      if (e != std::string_view::npos && (end == std::string_view::npos || e > end)) end = e;
     }
     if (end == std::string_view::npos) {
       out += text[at++];
@@ -332,6 +344,8 @@ bool IsField(std::string_view name, std::string_view field) {
 
 namespace {
 
+bool MayBeginDigit(char c) { return (c >= '0' && c <= '9') || c == '%' || c == '&' || c == '\\'; }
+
 // The units of `text` from `at` to `end`, digits but the last `keep` of them as "*",
 // separators kept, anything else as "*" when `maskOther`.
 void AppendMaskedRun(std::string_view text, std::size_t at, std::size_t end, std::size_t digits,
@@ -373,6 +387,13 @@ std::string MaskCardNumbersIn(std::string_view text) {
   out.reserve(text.size());
   std::size_t at = 0;
   while (at < text.size()) {
+    // A run begins with a digit, raw or encoded ("%34", "&#52;", "\u0034"): what cannot begin
+    // one goes over in one piece.
+    std::size_t plain = at;
+    while (plain < text.size() && !MayBeginDigit(text[plain])) ++plain;
+    out += text.substr(at, plain - at);
+    at = plain;
+    if (at == text.size()) break;
     Unit unit = NextUnit(text, at);
     if (unit.kind != Kind::kDigit) {
       out += text.substr(at, unit.length);

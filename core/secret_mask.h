@@ -36,11 +36,14 @@ class SecretMask {
  private:
   struct Char {
     char32_t codePoint = 0;  // kRawByte: one byte of a code page's text, no character of its own
+    std::string entity;      // its name as an XML or HTML reference, "" for none
     std::vector<std::string> bytes;  // each spelled raw or percent-encoded, byte by byte
   };
   using Spelling = std::vector<Char>;
   void AddSpelling(const std::u32string& codePoints, const AnsiCodePage* codePage);
-  std::size_t MatchEnd(const Spelling& spelling, std::string_view text, std::size_t at) const;
+  // Where the longest match from `at` ends, npos for none; `open` and `next` are scratch space.
+  std::size_t MatchEnd(const Spelling& spelling, std::string_view text, std::size_t at,
+                       std::vector<std::size_t>& open, std::vector<std::size_t>& next) const;
 
   std::vector<Spelling> spellings_;
   bool firstByte_[256] = {};  // bytes that can begin a match, to pass over the rest quickly
