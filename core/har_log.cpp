@@ -543,21 +543,25 @@ void HarLog::Rotate() {
     }
   }
   if (started.empty()) started = Iso8601(std::chrono::system_clock::now());
-  // A link first, so that no earlier file of the same name is ever replaced.
+  // Renamed without ever replacing an earlier file of the same name; where the file system
+  // cannot rename so, by a link and an unlink, which cannot replace one either.
   std::string rotated;
-  int linked = -1;
-  for (int attempt = 1; attempt <= 100 && linked != 0; ++attempt) {
+  int moved = -1;
+  for (int attempt = 1; attempt <= 100 && moved != 0; ++attempt) {
     rotated = RotatedName(realPath_, started, attempt);
-    linked = link(realPath_.c_str(), rotated.c_str());
-    if (linked != 0 && errno != EEXIST) break;
+    moved = renameat2(AT_FDCWD, realPath_.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      moved = link(realPath_.c_str(), rotated.c_str());
+      if (moved == 0 && unlink(realPath_.c_str()) != 0) {
+        const int saved = errno;
+        unlink(rotated.c_str());
+        errno = saved;
+        return fail("moving the full one");
+      }
+    }
+    if (moved != 0 && errno != EEXIST) break;
   }
-  if (linked != 0) return fail("naming the full one");
-  if (unlink(realPath_.c_str()) != 0) {
-    const int saved = errno;
-    unlink(rotated.c_str());
-    errno = saved;
-    return fail("moving the full one");
-  }
+  if (moved != 0) return fail("naming the full one");
   const int fresh = CreateFresh(realPath_, true);
   if (fresh < 0) return fail("creating it");  // the entries go on into the renamed one
   close(fd_);

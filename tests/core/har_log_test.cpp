@@ -372,6 +372,12 @@ TEST_F(HarLogTest, AFullFileIsRenamedWithItsStartTimeAndANewOneBegins) {
   EXPECT_GT(std::distance(std::filesystem::directory_iterator(dir_),
                           std::filesystem::directory_iterator()),
             static_cast<std::ptrdiff_t>(files));
+  // A file begun in the same second as an earlier one takes the next free name; none is replaced.
+  const std::string again = expected.substr(0, expected.size() - 4) + "-2.har";
+  EXPECT_TRUE(std::filesystem::exists(dir_ / again)) << again;
+  const json oldest = testing::CheckHarFile((dir_ / expected).string(), kPassword);
+  ASSERT_FALSE(oldest.is_null());
+  EXPECT_EQ(oldest["log"]["entries"][0]["request"]["postData"]["text"], "n=0");
 }
 
 // The programs keep no handler of their own for SIGXFSZ: under a file-size limit a recording
