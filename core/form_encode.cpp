@@ -1,5 +1,7 @@
 #include "core/form_encode.h"
 
+#include <algorithm>
+
 #include "core/text_convert.h"
 
 namespace paydemo {
@@ -91,6 +93,31 @@ std::string FormDecode(std::string_view encoded) {
     }
   }
   return bytes;
+}
+
+std::vector<std::pair<std::string, std::string>> DecodeFormPairs(std::string_view form,
+                                                                 const AnsiCodePage* codePage) {
+  const auto decode = [codePage](std::string_view encoded) {
+    std::string bytes = FormDecode(encoded);
+    // ASCII reads the same in every code page the merchant's programs use, so the conversion
+    // is needed only for the rest.
+    if (!codePage || std::all_of(bytes.begin(), bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return bytes;
+    }
+    return codePage->ToUtf8(bytes);
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!form.empty()) {
+    const std::size_t amp = form.find('&');
+    const std::string_view pair = form.substr(0, amp);
+    form.remove_prefix(amp == std::string_view::npos ? form.size() : amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    pairs.emplace_back(decode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  }
+  return pairs;
 }
 
 }  // namespace paydemo

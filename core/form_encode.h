@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/ansi_code_page.h"
 
@@ -20,5 +22,11 @@ std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage);
 // The bytes alone, for forms whose values are UTF-8 already (what a browser posts from a page
 // in that encoding).
 std::string FormDecode(std::string_view encoded);
+
+// The pairs of a form body or a query string in their order, each name and value through
+// FormDecode: in `codePage`, or as UTF-8 bytes when it is null. Empty pairs are skipped; a pair
+// without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> DecodeFormPairs(std::string_view form,
+                                                                 const AnsiCodePage* codePage);
 
 }  // namespace paydemo

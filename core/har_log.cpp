@@ -14,6 +14,8 @@
 // line break is ever inside an entry, the next Open mends such a file: it keeps the lines up
 // to the last whole entry and writes the tail again. No ordering of writes could do better: a
 // document whose old tail is still in place cannot have anything but white space after it.
+// Opening reads the head and the end only, so it costs the same whatever the file's size; past
+// the size limit the file is renamed and a new one begins, each a whole document.
 
 #include "core/har_log.h"
 
@@ -25,7 +27,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "core/form_encode.h"
+#include "core/secret_mask.h"
 
 #ifndef PAYDEMO_VERSION
 #define PAYDEMO_VERSION "0"
@@ -69,20 +74,22 @@ bool WriteAt(int fd, std::string_view data, std::int64_t offset) {
   return true;
 }
 
-bool ReadAll(int fd, std::string& out) {
-  out.clear();
-  char buffer[65536];
-  std::int64_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+// Up to `size` bytes from `offset`, fewer at the end of the file.
+bool ReadAt(int fd, std::int64_t offset, std::size_t size, std::string& out) {
+  out.assign(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        pread(fd, out.data() + got, size - got, offset + static_cast<std::int64_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  return true;
 }
 
 std::string Iso8601(std::chrono::system_clock::time_point at) {
@@ -152,21 +159,12 @@ json Timings(const ExchangeDetails& d) {
   return timings;
 }
 
-void ReplaceAll(std::string& text, const std::string& what, std::string_view by) {
-  if (what.empty()) return;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += by.size()) {
-    text.replace(at, what.size(), by);
-  }
-}
-
-// Every string in the entry, names included, loses every form of the password it holds.
-void Mask(json& value, const std::vector<std::string>& forms) {
+// Every string in `value`, names included, with the secrets found in it masked.
+void Mask(json& value, const SecretMask& mask) {
   if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    for (const std::string& form : forms) ReplaceAll(text, form, kHarPasswordMask);
-    value = std::move(text);
+    value = mask.Masked(value.get_ref<const std::string&>());
   } else if (value.is_array() || value.is_object()) {
-    for (auto& item : value) Mask(item, forms);
+    for (auto& item : value) Mask(item, mask);
   }
 }
 
@@ -177,41 +175,20 @@ std::string QueryOf(const std::string& url) {
 
 json Params(std::string_view form, const HarLogOptions& options) {
   json params = json::array();
-  while (!form.empty()) {
-    const std::size_t amp = form.find('&');
-    const std::string_view pair = form.substr(0, amp);
-    form.remove_prefix(amp == std::string_view::npos ? form.size() : amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const std::string name = FormDecode(pair.substr(0, eq), options.codePage);
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : FormDecode(pair.substr(eq + 1), options.codePage);
-    if (name == "password") value = kHarPasswordMask;
-    params.push_back({{"name", name}, {"value", value}});
+  for (auto& [name, value] : DecodeFormPairs(form, &options.codePage)) {
+    params.push_back(
+        {{"name", name}, {"value", IsField(name, "password") ? kHarPasswordMask : value}});
   }
   return params;
 }
 
-// The body's text with the password pair's value masked, the other pairs as they went.
+// A form as it went, but for the password field's value.
 std::string MaskedForm(std::string_view form) {
-  std::string out;
-  bool first = true;
-  while (true) {
-    const std::size_t amp = form.find('&');
-    const std::string_view pair = form.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    if (pair.starts_with("password=")) {
-      out += "password=";
-      out += kHarPasswordMask;
-    } else {
-      out += pair;
-    }
-    if (amp == std::string_view::npos) break;
-    form.remove_prefix(amp + 1);
-  }
-  return out;
+  return MaskFormFields(
+      form, nullptr, [](const std::string& name, std::string_view) -> std::optional<std::string> {
+        if (!IsField(name, "password")) return std::nullopt;
+        return std::string(kHarPasswordMask);
+      });
 }
 
 std::string HeaderValue(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -227,27 +204,120 @@ std::string HeaderValue(const std::vector<std::pair<std::string, std::string>>& 
   return {};
 }
 
-// Keeps the leading lines of an earlier run's file that are whole: the head, then entries.
-// Returns the offset at which the tail belongs, or -1 when the file is not one of ours.
-std::int64_t MendedEnd(const std::string& content, bool& hasEntries) {
-  if (!content.starts_with(kHeadStart)) return -1;
-  std::size_t lineEnd = content.find('\n');
-  if (lineEnd == std::string::npos) lineEnd = content.size();
-  if (!std::string_view(content).substr(0, lineEnd).ends_with("\"entries\":[")) return -1;
-  std::size_t goodEnd = lineEnd;
-  hasEntries = false;
-  while (lineEnd < content.size()) {
-    const std::size_t start = lineEnd + 1;
-    std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string_view line = std::string_view(content).substr(start, end - start);
-    if (hasEntries && line.starts_with(",")) line.remove_prefix(1);
-    if (line.empty() || line.front() != '{' || !json::accept(line)) break;
-    hasEntries = true;
-    goodEnd = end;
-    lineEnd = end;
+// The longest head an earlier run can have left, and the longest line taken for an entry when
+// a cut file is mended: replies are capped well below it, even with every byte escaped.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kMaxEntryBytes = 64 * 1024 * 1024;
+
+// Where the head's line ends, or -1 when the file does not begin as one of ours.
+std::int64_t HeadEnd(int fd, std::int64_t size) {
+  std::string head;
+  if (!ReadAt(fd, 0, kMaxHeadBytes, head) || !head.starts_with(kHeadStart)) return -1;
+  std::size_t lineEnd = head.find('\n');
+  // A run killed between writing the head and the tail left only the head.
+  if (lineEnd == std::string::npos && static_cast<std::int64_t>(head.size()) == size) {
+    lineEnd = head.size();
   }
-  return static_cast<std::int64_t>(goodEnd);
+  if (lineEnd == std::string::npos ||
+      !std::string_view(head).substr(0, lineEnd).ends_with("\"entries\":[")) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(lineEnd);
+}
+
+// The line that ends at `end` and begins after the last line break past `headEnd`; false when
+// it cannot be read or is longer than any entry.
+bool LineBefore(int fd, std::int64_t headEnd, std::int64_t end, std::string& line,
+                std::int64_t& lineBreak) {
+  line.clear();
+  std::string chunk;
+  for (std::int64_t at = end; at > headEnd;) {
+    const std::int64_t from = std::max<std::int64_t>(headEnd, at - 65536);
+    if (!ReadAt(fd, from, static_cast<std::size_t>(at - from), chunk)) return false;
+    const std::size_t nl = chunk.rfind('\n');
+    if (nl != std::string::npos) {
+      line.insert(0, chunk, nl + 1);
+      lineBreak = from + static_cast<std::int64_t>(nl);
+      return true;
+    }
+    line.insert(0, chunk);
+    if (line.size() > kMaxEntryBytes) return false;
+    at = from;
+  }
+  lineBreak = headEnd;
+  return true;
+}
+
+// The line that begins at `from`, read up to its line break or `end`.
+bool FirstLine(int fd, std::int64_t from, std::int64_t end, std::string& line) {
+  line.clear();
+  std::string chunk;
+  for (std::int64_t at = from; at < end && line.size() <= kMaxEntryBytes;) {
+    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(65536, end - at));
+    if (!ReadAt(fd, at, size, chunk) || chunk.empty()) return false;
+    const std::size_t nl = chunk.find('\n');
+    line.append(chunk, 0, nl);
+    if (nl != std::string::npos) return true;
+    at += static_cast<std::int64_t>(chunk.size());
+  }
+  return !line.empty();
+}
+
+bool IsEntry(std::string_view line, bool first) {
+  if (!first && line.starts_with(",")) line.remove_prefix(1);
+  if (!line.starts_with("{")) return false;
+  const json entry = json::parse(line, nullptr, false);
+  return entry.is_object() && entry.contains("startedDateTime") && entry.contains("request");
+}
+
+// Where the tail belongs in a file that does not end with it. A run stopped while appending
+// leaves at most a cut entry and a cut tail after its last whole entry, so three lines from the
+// end are looked at; a file damaged further than that is not cut off in silence. -1: not mended.
+std::int64_t LastWholeEntryEnd(int fd, std::int64_t headEnd, std::int64_t size) {
+  std::int64_t end = size;
+  std::string line;
+  for (int tries = 0; tries < 3; ++tries) {
+    if (end <= headEnd) return headEnd;
+    std::int64_t lineBreak = 0;
+    if (!LineBefore(fd, headEnd, end, line, lineBreak)) return -1;
+    if (IsEntry(line, lineBreak == headEnd)) return end;
+    if (lineBreak == headEnd) return headEnd;
+    end = lineBreak;
+  }
+  return -1;
+}
+
+// "exchanges.har" begun at "2026-12-23T16:07:11.042+01:00" -> "exchanges-20261223-160711.har",
+// with "-2", "-3", ... when that is taken.
+std::string RotatedName(const std::string& path, std::string_view started, int attempt) {
+  std::string stamp;
+  for (const char c : started.substr(0, 19)) {
+    if (c >= '0' && c <= '9') stamp += c;
+    if (stamp.size() == 8 && c == 'T') stamp += '-';
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  const bool hasExtension =
+      dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
+  const std::string stem = hasExtension ? path.substr(0, dot) : path;
+  const std::string extension = hasExtension ? path.substr(dot) : std::string();
+  return stem + "-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "") + extension;
+}
+
+// A new file with the head and the tail, synced; -1 with errno set when that fails.
+int CreateFresh(const std::string& path, bool exclusive) {
+  const int fd = open(path.c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0600);
+  if (fd < 0) return -1;
+  const std::string head = Head();
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAt(fd, head, 0) ||
+      !WriteAt(fd, kTail, static_cast<std::int64_t>(head.size())) || fdatasync(fd) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -270,51 +340,87 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
   };
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return failClosed("is not a regular file");
-  // It will hold what the service answered: private like the settings file, whoever made it.
-  if ((info.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) {
-    return failClosed(std::string("cannot be made private (") + std::strerror(errno) + ")");
-  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return failClosed("is being written by another running program");
   }
 
-  std::int64_t tailOffset = 0;
-  bool hasEntries = false;
-  if (info.st_size == 0) {
+  // Only the head and the end are read, so that opening costs the same for any size. Nothing
+  // is changed until the file is known to be one of ours.
+  const std::int64_t size = info.st_size;
+  std::int64_t headEnd = 0, tailOffset = 0;
+  bool whole = true;
+  if (size == 0) {
     const std::string head = Head();
     if (!WriteAt(fd, head, 0) || !WriteAt(fd, kTail, static_cast<std::int64_t>(head.size())) ||
         fdatasync(fd) != 0) {
       return failClosed(std::string("cannot be written (") + std::strerror(errno) + ")");
     }
-    tailOffset = static_cast<std::int64_t>(head.size());
+    headEnd = tailOffset = static_cast<std::int64_t>(head.size());
   } else {
-    std::string content;
-    if (!ReadAll(fd, content)) {
-      return failClosed(std::string("cannot be read (") + std::strerror(errno) + ")");
-    }
-    tailOffset = MendedEnd(content, hasEntries);
-    if (tailOffset < 0) {
+    headEnd = HeadEnd(fd, size);
+    if (headEnd < 0) {
       return failClosed("holds something else than a HAR file of paydemo; name another file");
     }
-    const bool whole = content.size() == static_cast<std::size_t>(tailOffset) + kTail.size() &&
-                       std::string_view(content).substr(tailOffset) == kTail;
-    if (!whole &&
-        (ftruncate(fd, tailOffset) != 0 || !WriteAt(fd, kTail, tailOffset) || fdatasync(fd) != 0)) {
-      return failClosed(std::string("cannot be mended (") + std::strerror(errno) + ")");
+    std::string end;
+    const auto tailSize = static_cast<std::int64_t>(kTail.size());
+    if (size >= headEnd + tailSize && ReadAt(fd, size - tailSize, kTail.size(), end) &&
+        end == kTail) {
+      tailOffset = size - tailSize;
+    } else {
+      whole = false;
+      tailOffset = LastWholeEntryEnd(fd, headEnd, size);
+      if (tailOffset < 0) {
+        return failClosed("is damaged beyond its last entries; move it away or name another file");
+      }
     }
   }
-  return std::shared_ptr<HarLog>(new HarLog(fd, path, std::move(options), tailOffset, hasEntries));
+  // It will hold what the service answered: private like the settings file, whoever made it.
+  if ((info.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) {
+    return failClosed(std::string("cannot be made private (") + std::strerror(errno) + ")");
+  }
+  if (!whole &&
+      (ftruncate(fd, tailOffset) != 0 || !WriteAt(fd, kTail, tailOffset) || fdatasync(fd) != 0)) {
+    return failClosed(std::string("cannot be mended (") + std::strerror(errno) + ")");
+  }
+  // A file-size limit (ulimit -f) is a full disk to the recorder: its write fails and the
+  // payment goes on, rather than SIGXFSZ ending the program in the middle of it.
+  struct sigaction current {};
+  if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    std::signal(SIGXFSZ, SIG_IGN);
+  }
+  // Renaming for har_max_mb happens beside the file itself, not beside a symlink to it.
+  std::string realPath = path;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    realPath = resolved;
+    std::free(resolved);
+  }
+  return std::shared_ptr<HarLog>(new HarLog(fd, path, std::move(realPath), std::move(options),
+                                            headEnd, tailOffset, tailOffset > headEnd));
 }
 
-HarLog::HarLog(int fd, std::string path, HarLogOptions options, std::int64_t tailOffset,
-               bool hasEntries)
+HarLog::HarLog(int fd, std::string path, std::string realPath, HarLogOptions options,
+               std::int64_t headEnd, std::int64_t tailOffset, bool hasEntries)
     : fd_(fd),
       path_(std::move(path)),
+      realPath_(std::move(realPath)),
       options_(std::move(options)),
+      secrets_({options_.password}, options_.codePage),
+      headEnd_(headEnd),
       tailOffset_(tailOffset),
       hasEntries_(hasEntries) {}
 
 HarLog::~HarLog() { close(fd_); }
+
+std::string HarLog::MaskedUrl(const std::string& url) const {
+  const std::size_t question = url.find('?');
+  if (question == std::string::npos) return secrets_.Masked(url);
+  const std::size_t hash = url.find('#', question);
+  std::string masked = secrets_.Masked(std::string_view(url).substr(0, question + 1));
+  masked += MaskedForm(std::string_view(url).substr(
+      question + 1, hash == std::string::npos ? std::string::npos : hash - question - 1));
+  if (hash != std::string::npos) masked += secrets_.Masked(std::string_view(url).substr(hash));
+  return masked;
+}
 
 std::string HarLog::EntryJson(std::chrono::system_clock::time_point started, const std::string& url,
                               const std::string& body, const PostResult& result,
@@ -324,7 +430,7 @@ std::string HarLog::EntryJson(std::chrono::system_clock::time_point started, con
   for (const json& p : Params(QueryOf(url), options_)) query.push_back(p);
   json request = {
       {"method", d.method.empty() ? "POST" : d.method},
-      {"url", url},
+      {"url", MaskedUrl(url)},
       {"httpVersion", d.requestHttpVersion.empty() ? "HTTP/1.1" : d.requestHttpVersion},
       {"cookies", json::array()},
       {"headers", Headers(d.requestHeaders)},
@@ -364,15 +470,12 @@ std::string HarLog::EntryJson(std::chrono::system_clock::time_point started, con
   // A file may be continued by the other program: each entry says which one made it.
   if (!options_.comment.empty()) entry["comment"] = options_.comment;
 
-  // The password as typed and as it travels, wherever it shows: the form, a header, a reply
-  // that echoes it, an error text.
-  std::vector<std::string> forms;
-  if (!options_.password.empty()) {
-    forms.push_back(options_.password);
-    const std::string encoded = FormEncode(options_.password, options_.codePage);
-    if (encoded != options_.password) forms.push_back(encoded);
-  }
-  Mask(entry, forms);
+  // What the program sent is masked by its fields above, so that a value that merely equals the
+  // password (clientid=1032) stays; everything else is searched for the password in every
+  // spelling: a header, a reply that echoes it, an error text.
+  Mask(entry["request"]["headers"], secrets_);
+  Mask(entry["response"], secrets_);
+  if (entry.contains("_error")) Mask(entry["_error"], secrets_);
   return entry.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -393,6 +496,11 @@ bool HarLog::Append(const std::string& entryJson) {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::string bytes;
   bytes.reserve(entryJson.size() + kTail.size() + 2);
+  if (options_.maxBytes > 0 && hasEntries_ &&
+      tailOffset_ + static_cast<std::int64_t>(entryJson.size() + kTail.size() + 2) >
+          options_.maxBytes) {
+    Rotate();
+  }
   bytes += hasEntries_ ? "\n," : "\n";
   bytes += entryJson;
   bytes += kTail;
@@ -414,6 +522,53 @@ bool HarLog::Append(const std::string& entryJson) {
   hasEntries_ = true;
   tailOffset_ += static_cast<std::int64_t>(bytes.size() - kTail.size());
   return true;
+}
+
+void HarLog::Rotate() {
+  const auto fail = [&](const char* step) {
+    if (!rotateFailing_) {
+      std::fprintf(stderr, "paydemo: cannot start a new HAR file after %s: %s (%s); it grows on\n",
+                   path_.c_str(), step, std::strerror(errno));
+      std::fflush(stderr);
+    }
+    rotateFailing_ = true;
+  };
+  // The name tells when the file began: the time of its first entry.
+  std::string started;
+  if (std::string first; FirstLine(fd_, headEnd_ + 1, tailOffset_, first)) {
+    const json entry = json::parse(first, nullptr, false);
+    if (entry.is_object() && entry.contains("startedDateTime") &&
+        entry["startedDateTime"].is_string()) {
+      started = entry["startedDateTime"].get<std::string>();
+    }
+  }
+  if (started.empty()) started = Iso8601(std::chrono::system_clock::now());
+  // Renamed without ever replacing an earlier file of the same name; where the file system
+  // cannot rename so, by a link and an unlink, which cannot replace one either.
+  std::string rotated;
+  int moved = -1;
+  for (int attempt = 1; attempt <= 100 && moved != 0; ++attempt) {
+    rotated = RotatedName(realPath_, started, attempt);
+    moved = renameat2(AT_FDCWD, realPath_.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      moved = link(realPath_.c_str(), rotated.c_str());
+      if (moved == 0 && unlink(realPath_.c_str()) != 0) {
+        const int saved = errno;
+        unlink(rotated.c_str());
+        errno = saved;
+        return fail("moving the full one");
+      }
+    }
+    if (moved != 0 && errno != EEXIST) break;
+  }
+  if (moved != 0) return fail("naming the full one");
+  const int fresh = CreateFresh(realPath_, true);
+  if (fresh < 0) return fail("creating it");  // the entries go on into the renamed one
+  close(fd_);
+  fd_ = fresh;
+  headEnd_ = tailOffset_ = static_cast<std::int64_t>(Head().size());
+  hasEntries_ = false;
+  rotateFailing_ = false;
 }
 
 }  // namespace paydemo

@@ -11,27 +11,37 @@
 
 #include "core/ansi_code_page.h"
 #include "core/post_form.h"
+#include "core/secret_mask.h"
 
 namespace paydemo {
 
 // What every entry of a HAR file replaces the password by.
-inline constexpr const char* kHarPasswordMask = "********";
+inline constexpr const char* kHarPasswordMask = kSecretMask.data();
 
 // A HAR entry's startedDateTime: local time with milliseconds and the zone's offset,
 // "2026-12-23T16:07:11.042+01:00".
 std::string HarDateTime(std::chrono::system_clock::time_point at);
 
+// [log] har_max_mb when the settings do not say.
+inline constexpr std::int64_t kDefaultHarMaxBytes = 64LL * 1024 * 1024;
+
 struct HarLogOptions {
-  std::string password;  // masked wherever it could appear; "" masks nothing
+  // Replaced in the form's password field, and in every spelling the wire can give it anywhere
+  // else (see core/secret_mask.h); "" masks nothing.
+  std::string password;
   AnsiCodePage codePage = AnsiCodePage::Default();  // to decode the form for postData.params
   std::string comment;  // every entry's comment: the program that recorded it
+  // Past this size the file is renamed with the time of its first entry in its name
+  // ("exchanges-20261223-160711.har") and a new one begins; 0: it grows without end.
+  std::int64_t maxBytes = kDefaultHarMaxBytes;
 };
 
 class HarLog {
  public:
   // Opens (creating it with mode 0600) or continues the HAR file at `path`. A file that exists
   // must be one this class wrote; one cut short by a kill is mended back to its last whole
-  // entry. nullptr, with `error` saying why in one line, when that cannot be done.
+  // entry. Only its head and its end are read. nullptr, with `error` saying why in one line,
+  // when that cannot be done; a file refused is left as it was.
   static std::shared_ptr<HarLog> Open(const std::string& path, HarLogOptions options,
                                       std::string* error);
   ~HarLog();
@@ -51,16 +61,23 @@ class HarLog {
   const std::string& path() const { return path_; }
 
  private:
-  HarLog(int fd, std::string path, HarLogOptions options, std::int64_t tailOffset, bool hasEntries);
+  HarLog(int fd, std::string path, std::string realPath, HarLogOptions options,
+         std::int64_t headEnd, std::int64_t tailOffset, bool hasEntries);
   bool Append(const std::string& entryJson);
+  void Rotate();  // with mutex_ held
+  std::string MaskedUrl(const std::string& url) const;
 
   int fd_;
   std::string path_;
+  std::string realPath_;  // symlinks resolved: where a full file is renamed
   HarLogOptions options_;
+  SecretMask secrets_;
   std::mutex mutex_;
+  std::int64_t headEnd_;     // where the head's line ends
   std::int64_t tailOffset_;  // where the closing tail begins
   bool hasEntries_;
   bool failing_ = false;
+  bool rotateFailing_ = false;
 };
 
 }  // namespace paydemo

@@ -548,6 +548,14 @@ SettingsOrError LoadSettings(const std::string& path) {
     }
   }
 
+  if (const Entry* maxMb = key("log.har_max_mb")) {
+    if (!ParseInt32(maxMb->value, settings.har_max_mb) || settings.har_max_mb < 0 ||
+        settings.har_max_mb > kMaxHarMaxMb) {
+      wrong(*maxMb, "[log] har_max_mb must be a whole number of MiB from 0 (no limit) to " +
+                        std::to_string(kMaxHarMaxMb));
+    }
+  }
+
   RefuseUnknown(parsed, known, where, problems);
   result.settings = std::move(settings);
   return finish();

@@ -1,6 +1,7 @@
 #pragma once
 // The settings file shared by the programs, the sandbox and the scripts.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct Settings {
   // Where exchanges are recorded as HAR; "" when recording is off. PAYDEMO_HAR_FILE wins over
   // [log] har_file. Only checked as a path: opening it is up to the recorder.
   std::string har_file;
+  // [log] har_max_mb: past this many MiB the HAR file is renamed with its start time and a new
+  // one begins; 0: it grows without end.
+  std::int32_t har_max_mb = 64;
 };
 
 struct SettingsOrError {
@@ -49,5 +53,6 @@ SettingsOrError LoadSettings(const std::string& path);
 // Limits of the file's shape, named in its error messages.
 inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 inline constexpr std::size_t kMaxSettingsLineBytes = 4096;
+inline constexpr std::int32_t kMaxHarMaxMb = 1024 * 1024;  // 1 TiB
 
 }  // namespace paydemo

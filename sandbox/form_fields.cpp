@@ -6,18 +6,9 @@ namespace paydemo::sandbox {
 
 std::multimap<std::string, std::string> DecodeFormFields(std::string_view text,
                                                          const AnsiCodePage* codePage) {
-  const auto decode = [codePage](std::string_view part) {
-    return codePage ? FormDecode(part, *codePage) : FormDecode(part);
-  };
   std::multimap<std::string, std::string> fields;
-  while (!text.empty()) {
-    const auto amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    fields.emplace(decode(pair.substr(0, eq)),
-                   eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  for (auto& [name, value] : DecodeFormPairs(text, codePage)) {
+    fields.emplace(std::move(name), std::move(value));
   }
   return fields;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/form_encode.h"
+#include "core/secret_mask.h"
 #include "sandbox/routes.h"
 #include "sandbox/state_db.h"
 
@@ -15,111 +16,19 @@ namespace {
 constexpr auto kGatherTime = std::chrono::milliseconds(200);
 constexpr std::size_t kBatch = 256;
 
-enum class Secret { kNone, kPassword, kCardNumber, kCvv };
-
-// Keys are matched exactly, as the service reads them; a field it does not read is no secret
-// of its own, though the password's text is still masked wherever it appears.
-Secret SecretOf(std::string_view key) {
-  if (key == "password") return Secret::kPassword;
-  if (key == "card_number") return Secret::kCardNumber;
-  if (key == "cvv") return Secret::kCvv;
-  return Secret::kNone;
+// A field's value as the log keeps it, or nullopt for a field that is no secret. Names are
+// matched in any case; values are replaced in the encoding they came in, so that the rest of
+// the form reads byte for byte as it was sent.
+std::optional<std::string> SecretField(const std::string& name, std::string_view value) {
+  if (IsField(name, "password")) return std::string(kLoggedPasswordMask);
+  if (IsField(name, "card_number")) return MaskCardNumber(value);
+  if (IsField(name, "cvv")) return std::string(kLoggedCvvMask);
+  return std::nullopt;
 }
 
-std::string Masked(Secret secret, std::string_view value) {
-  switch (secret) {
-    case Secret::kPassword:
-      return kLoggedPasswordMask;
-    case Secret::kCardNumber:
-      return MaskCardNumber(value);
-    case Secret::kCvv:
-      return kLoggedCvvMask;
-    case Secret::kNone:
-      break;
-  }
-  return std::string(value);
-}
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view by) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + by.size())) {
-    text.replace(at, what.size(), by);
-  }
-}
-
-// The encoded pairs of a form or query with each secret's value masked and everything else
-// left byte for byte as it came. The masks are letters, digits, "*", spaces and dashes, which
-// a form carries as they are (a space as "+"). `fields`, when given, gets the pairs decoded and
-// masked, in the order they came.
-std::string MaskEncodedPairs(std::string_view text, const AnsiCodePage* codePage,
-                             std::vector<std::pair<std::string, std::string>>* fields = nullptr) {
-  const auto decode = [codePage](std::string_view encoded) {
-    std::string bytes = FormDecode(encoded);
-    // ASCII reads the same in every code page the merchant's programs use, so the conversion
-    // (an iconv descriptor each time) is needed only for the rest.
-    if (!codePage || std::all_of(bytes.begin(), bytes.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return bytes;
-    }
-    return FormDecode(encoded, *codePage);
-  };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('&', start), text.size());
-    const std::string_view pair = text.substr(start, end - start);
-    const std::size_t eq = pair.find('=');
-    const std::string_view key = pair.substr(0, eq);
-    const std::string name = decode(key);
-    const Secret secret = SecretOf(name);
-    const std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (fields && !pair.empty()) fields->emplace_back(name, Masked(secret, decode(value)));
-    if (secret == Secret::kNone || eq == std::string_view::npos) {
-      out += pair;
-    } else {
-      std::string masked = Masked(secret, decode(value));
-      std::replace(masked.begin(), masked.end(), ' ', '+');
-      out += key;
-      out += '=';
-      out += masked;
-    }
-    if (end == text.size()) break;
-    out += '&';
-    start = end + 1;
-  }
-  return out;
-}
-
-// Any run of 12 to 19 digits, spaces and dashes allowed between them, as a card number would be
-// typed. Used on what the payer's page sends back, which shows a refused number again.
-std::string MaskCardNumbersIn(std::string text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    std::size_t end = i, digits = 0, lastDigitEnd = i;
-    while (end < text.size()) {
-      const char c = text[end];
-      if (c >= '0' && c <= '9') {
-        ++digits;
-        lastDigitEnd = end + 1;
-      } else if (c != ' ' && c != '-') {
-        break;
-      }
-      ++end;
-    }
-    if (digits >= 12 && digits <= 19) {
-      const std::string masked = MaskCardNumber(std::string_view(text).substr(i, lastDigitEnd - i));
-      text.replace(i, lastDigitEnd - i, masked);
-    }
-    i = lastDigitEnd;
-  }
-  return text;
+bool IsFormType(std::string_view type) {
+  const std::string_view bare = type.substr(0, type.find(';'));
+  return bare.empty() || IsField(bare, "application/x-www-form-urlencoded");
 }
 
 std::string Cut(std::string text) {
@@ -158,30 +67,9 @@ std::string OperationOf(const Route* route, std::string_view method) {
 
 }  // namespace
 
-std::string MaskCardNumber(std::string_view number) {
-  std::size_t digitsLeft = static_cast<std::size_t>(
-      std::count_if(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }));
-  std::string out;
-  out.reserve(number.size());
-  for (char c : number) {
-    const bool digit = c >= '0' && c <= '9';
-    if (digit && digitsLeft-- > 4) {
-      out += '*';
-    } else if (digit || c == ' ' || c == '-') {
-      out += c;
-    } else {
-      // Whatever else the payer typed is not part of any number worth keeping.
-      out += '*';
-    }
-  }
-  return out;
-}
-
 RequestLog::RequestLog(Options options)
     : options_(std::move(options)),
-      encodedPassword_(options_.password.empty()
-                           ? std::string()
-                           : FormEncode(options_.password, options_.codePage)) {
+      secrets_({options_.password, options_.controlToken}, options_.codePage) {
   if (options_.withDb) writer_ = std::thread([this] { WriteLoop(); });
 }
 
@@ -218,15 +106,18 @@ const AnsiCodePage* RequestLog::CodePageOf(const Route* route) const {
 }
 
 void RequestLog::AddForm(LoggedRequest& e) const {
-  if (e.method != "POST" || e.requestBody.empty()) return;
+  if (e.method != "POST" || e.requestBody.empty() || !IsFormType(e.requestType)) return;
   const std::string_view target = e.target;
-  MaskEncodedPairs(e.requestBody, CodePageOf(FindRoute(target.substr(0, target.find('?')))),
-                   &e.form);
-  // A value may carry the password in an encoding of its own ("%31" for "1"), which only shows
-  // once decoded.
-  if (!options_.password.empty()) {
-    for (auto& [key, value] : e.form) ReplaceAll(value, options_.password, kLoggedPasswordMask);
-  }
+  e.form =
+      DecodeFormPairs(e.requestBody, CodePageOf(FindRoute(target.substr(0, target.find('?')))));
+}
+
+std::string RequestLog::MaskedText(std::string_view text) const {
+  return MaskCardNumbersIn(secrets_.Masked(text));
+}
+
+std::string RequestLog::MaskedForm(std::string_view form, const AnsiCodePage* codePage) const {
+  return MaskCardNumbersIn(MaskFormFields(form, codePage, SecretField));
 }
 
 LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
@@ -240,38 +131,33 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   e.durationMs =
       static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(r.took).count()) /
       1000.0;
-  e.requestType = r.requestType;
-  e.replyType = r.replyType;
+  // A secret may be put anywhere, a Content-Type parameter included.
+  e.requestType = MaskedText(r.requestType);
+  e.replyType = MaskedText(r.replyType);
 
   const std::string_view target = r.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
   const Route* route = FindRoute(path);
   e.operation = OperationOf(route, r.method);
-  const bool payerForm = route && route->id == RouteId::kShowSession;
 
-  e.target = std::string(path);
+  // What a client sends in a form is masked by field, so that a value that merely equals a
+  // secret (clientid=1032 beside the password 1032) stays; every other text is searched for
+  // the secrets in every spelling. Card numbers are masked wherever they are typed.
+  e.target = MaskedText(path);
   if (question != std::string_view::npos) {
     e.target += '?';
-    e.target += MaskEncodedPairs(target.substr(question + 1), nullptr);
+    e.target += MaskedForm(target.substr(question + 1), nullptr);
   }
   e.requestSize = r.requestBody.size();
-  e.requestBody = MaskEncodedPairs(r.requestBody, CodePageOf(route));
+  e.requestBody = IsFormType(r.requestType) ? MaskedForm(r.requestBody, CodePageOf(route))
+                                            : MaskedText(r.requestBody);
   e.replySize = r.replyBody.size();
   // The log's own views are not kept in it: each would hold the log again.
   const bool ownView =
       route && (route->id == RouteId::kRequests || route->id == RouteId::kRequestsJson ||
                 route->id == RouteId::kRequestsHar);
-  if (!ownView) e.replyBody = payerForm ? MaskCardNumbersIn(r.replyBody) : r.replyBody;
-
-  // The password's text, plain and as a form carries it, wherever else it turns up.
-  const std::string& password = options_.password;
-  if (!password.empty()) {
-    for (std::string* text : {&e.target, &e.requestBody, &e.replyBody}) {
-      ReplaceAll(*text, password, kLoggedPasswordMask);
-      ReplaceAll(*text, encodedPassword_, kLoggedPasswordMask);
-    }
-  }
+  if (!ownView) e.replyBody = MaskedText(r.replyBody);
   e.requestBody = Cut(std::move(e.requestBody));
   e.replyBody = Cut(std::move(e.replyBody));
   return e;

@@ -3,10 +3,10 @@
 // what went back, for the dashboard's Requests view, /requests.json and /requests.har.
 //
 // Secrets are masked before an entry exists, so that nothing downstream (the database, the
-// views) ever holds them: the account's password, the payer's card number beyond its last four
-// digits, and the security code. With a state database the entries live there, written by a
-// thread of the log's own after the reply has gone, several to a transaction, so that logging
-// adds no disk write to any answer; without one they are kept in memory.
+// views) ever holds them: the account's password and the control token, any card number beyond
+// its last four digits, and the security code. With a state database the entries live there,
+// written by a thread of the log's own after the reply has gone, several to a transaction, so that
+// logging adds no disk write to any answer; without one they are kept in memory.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
+#include "core/secret_mask.h"
 
 namespace paydemo::sandbox {
 
@@ -61,19 +62,17 @@ struct RequestRecord {
   std::string replyType, replyBody;
 };
 
-// The values a log entry replaces secrets by.
-inline constexpr const char* kLoggedPasswordMask = "********";
+// The values a log entry replaces secrets by; card numbers keep their last four digits
+// (MaskCardNumber in core/secret_mask.h).
+inline constexpr const char* kLoggedPasswordMask = kSecretMask.data();
 inline constexpr const char* kLoggedCvvMask = "***";
-
-// "4111111111111111" -> "************1111": every digit but the last four becomes "*"; spaces
-// and dashes stay, so that the number keeps the shape the payer typed.
-std::string MaskCardNumber(std::string_view number);
 
 class RequestLog {
  public:
   struct Options {
     std::size_t keep = 1000;
     std::string password;                             // the account's, masked wherever it appears
+    std::string controlToken;                         // the control API's secret, likewise
     AnsiCodePage codePage = AnsiCodePage::Default();  // of the merchant's forms
     // Runs a write on the state database with the store's lock held, so that the log's writer
     // never uses the connection at the same time as the session store. Empty: memory only.
@@ -110,6 +109,8 @@ class RequestLog {
  private:
   LoggedRequest Mask(const RequestRecord& record) const;  // without the form
   void AddForm(LoggedRequest& entry) const;
+  std::string MaskedText(std::string_view text) const;
+  std::string MaskedForm(std::string_view form, const AnsiCodePage* codePage) const;
   const AnsiCodePage* CodePageOf(const Route* route) const;  // nullptr: UTF-8
   void WriteLoop();
 
@@ -120,7 +121,7 @@ class RequestLog {
   // the database, so that the log takes no memory of its own.
   std::deque<std::shared_ptr<const LoggedRequest>> entries_;   // oldest first
   std::vector<std::shared_ptr<const LoggedRequest>> pending_;  // not yet in the database
-  std::string encodedPassword_;  // the password as the merchant's forms carry it
+  SecretMask secrets_;
   std::uint64_t nextSeq_ = 1;
   std::uint64_t writing_ = 0;  // entries the writer has taken and not yet written
   int flushing_ = 0;           // callers of Flush waiting

@@ -161,6 +161,7 @@ std::pair<int, int> CurrentYearAndMonth() {
 RequestLog::Options RequestLogOptions(const ServiceConfig& config, SessionStore& store) {
   RequestLog::Options options;
   options.password = config.account.password;
+  options.controlToken = config.controlToken;
   options.codePage = config.codePage;
   if (config.store.db) {
     options.withDb = [&store](const std::function<void(StateDb&)>& write) {

@@ -241,6 +241,7 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
   std::shared_ptr<HarLog> har;
   if (!settings.har_file.empty()) {
     HarLogOptions options{settings.account.password, settings.code_page, program.name};
+    options.maxBytes = static_cast<std::int64_t>(settings.har_max_mb) * 1024 * 1024;
     std::string error;
     har = HarLog::Open(settings.har_file, std::move(options), &error);
     if (!har) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # PostForm against a local TLS server beside a bare libcurl POST (medians and ratio; the goal
 # is a ratio of at most 1.05), FormEncode's throughput, the worst replies under the body cap, the
-# start-up cost of LoadSettings, and the cost of recording one exchange as the HAR file grows
-# from 10 to 10,000 entries.
+# start-up cost of LoadSettings, the cost of recording one exchange as the HAR file grows
+# from 10 to 10,000 entries, and the cost of opening a HAR file of 1 MiB and of 512 MiB.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/core/run.sh   (bench/run_all.sh sets it)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,3 +16,4 @@ fi
   --benchmark_report_aggregates_only=true
 "$bench" --benchmark_enable_random_interleaving=true "$@"
 "$build/bench/core/paydemo_har_bench"
+"$build/bench/core/paydemo_har_open_bench"

@@ -13,6 +13,7 @@
 
 #include "core/form_encode.h"
 #include "tests/support/har_check.h"
+#include "tests/support/secret_spellings.h"
 #include "tests/support/tls_test_server.h"
 
 namespace paydemo {
@@ -178,6 +179,17 @@ TEST_F(HarLogTest, WhatCannotBeAHarFileIsRefusedWithOneLine) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string foreign = (dir_ / "notes.txt").string();
   std::ofstream(foreign) << "my own notes\n";
+  const std::string link = (dir_ / "link.har").string();
+  ASSERT_EQ(::symlink(foreign.c_str(), link.c_str()), 0);
+  // Ours at the start, but more than a run cut short can leave at the end.
+  const std::string damaged = (dir_ / "damaged.har").string();
+  {
+    auto har = HarLog::Open(damaged, {kPassword, AnsiCodePage::Default(), ""}, nullptr);
+    ASSERT_TRUE(har);
+  }
+  std::ofstream(damaged, std::ios::app) << "one\ntwo\nthree\nfour\n";
+  const std::string damagedText = ReadWholeFile(damaged);
+  for (const std::string& file : {foreign, damaged}) ::chmod(file.c_str(), 0644);
   struct Case {
     std::string path;
     const char* says;
@@ -187,6 +199,8 @@ TEST_F(HarLogTest, WhatCannotBeAHarFileIsRefusedWithOneLine) {
       {(dir_ / "a_directory").string(), "cannot be opened"},
       {fifo, "is not a regular file"},  // and start-up does not block on it
       {foreign, "holds something else"},
+      {link, "holds something else"},
+      {damaged, "is damaged"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -195,7 +209,14 @@ TEST_F(HarLogTest, WhatCannotBeAHarFileIsRefusedWithOneLine) {
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
-  EXPECT_EQ(ReadWholeFile(foreign), "my own notes\n");  // nothing of the user's is lost
+  // A file refused is left as it was, its mode too.
+  EXPECT_EQ(ReadWholeFile(foreign), "my own notes\n");
+  EXPECT_EQ(ReadWholeFile(damaged), damagedText);
+  for (const std::string& file : {foreign, damaged}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << file;
+  }
 
   // An existing empty file that others could read is made private.
   std::ofstream(path_).close();
@@ -246,6 +267,147 @@ TEST_F(HarLogTest, AFailedWriteIsOneLineOnStandardErrorAndTheFlowGoesOn) {
   Post(har, url);
   EXPECT_EQ(Entries().size(), 1u);
   server_->SetReply({});
+}
+
+// An exchange with a service that echoes the password back in every spelling there is, in its
+// reply, a header, an address and an error text.
+TEST_F(HarLogTest, NoSpellingOfThePasswordIsLeftAndAnEqualValueStays) {
+  using testing::AwkwardPasswordSpellings;
+  using testing::kAwkwardPassword;
+  auto har = HarLog::Open(path_, {kAwkwardPassword, AnsiCodePage::Default(), ""}, nullptr);
+  ASSERT_TRUE(har);
+  const std::string sent =
+      "clientid=1032&password=" + FormEncode(kAwkwardPassword, AnsiCodePage::Default());
+  for (const auto& [how, text] : AwkwardPasswordSpellings()) {
+    SCOPED_TRACE(how);
+    ExchangeDetails d;
+    d.status = 302;
+    d.statusText = "Found";
+    d.responseHeaders = {{"Set-Cookie", "pw=" + text}, {"Location", "/x?pw=" + text}};
+    d.requestHeaders = {{"X-Note", text}};
+    // In a query only its form-encoded spellings can stand whole.
+    const std::string url = "https://127.0.0.1/soft/" + text + "/checksession.asp?password=" +
+                            FormEncode(kAwkwardPassword, AnsiCodePage::Default());
+    const json answered = json::parse(
+        har->EntryJson({}, url, sent, {"<r>" + text + "</r>", false}, d), nullptr, false);
+    const json failed = json::parse(
+        har->EntryJson({}, url, sent, {"E*Error:7:refused " + text, true}, {}), nullptr, false);
+    ASSERT_FALSE(answered.is_discarded() || failed.is_discarded());
+    EXPECT_EQ(answered["response"]["content"]["text"], "<r>********</r>");
+    EXPECT_EQ(answered["response"]["headers"][0]["value"], "pw=********");
+    EXPECT_EQ(answered["response"]["redirectURL"], "/x?pw=********");
+    EXPECT_EQ(answered["request"]["headers"][0]["value"], "********");
+    EXPECT_EQ(answered["request"]["url"],
+              "https://127.0.0.1/soft/********/checksession.asp?password=********");
+    EXPECT_EQ(answered["request"]["postData"]["text"], "clientid=1032&password=********");
+    EXPECT_EQ(failed["_error"], "E*Error:7:refused ********");
+  }
+
+  // Masked by field, not by substring: a value equal to the password is no password.
+  auto plain =
+      HarLog::Open((dir_ / "plain.har").string(), {"1032", AnsiCodePage::Default(), ""}, nullptr);
+  ASSERT_TRUE(plain);
+  const json entry =
+      json::parse(plain->EntryJson({}, "https://127.0.0.1/soft/createsession.asp?clientid=1032",
+                                   "clientid=1032&Password=1032", {"<r/>", false}, {}));
+  EXPECT_EQ(entry["request"]["postData"]["text"], "clientid=1032&Password=********");
+  EXPECT_EQ(entry["request"]["postData"]["params"][0]["value"], "1032");
+  EXPECT_EQ(entry["request"]["postData"]["params"][1]["value"], kHarPasswordMask);
+  EXPECT_EQ(entry["request"]["url"], "https://127.0.0.1/soft/createsession.asp?clientid=1032");
+  EXPECT_EQ(entry["request"]["queryString"][0]["value"], "1032");
+}
+
+// Past its size limit the file is renamed with the time of its first entry and a new one
+// begins; both are whole HAR files, and together they hold every entry in order.
+TEST_F(HarLogTest, AFullFileIsRenamedWithItsStartTimeAndANewOneBegins) {
+  HarLogOptions options{kPassword, AnsiCodePage::Default(), ""};
+  options.maxBytes = 8 * 1024;
+  auto har = HarLog::Open(path_, options, nullptr);
+  ASSERT_TRUE(har);
+  ExchangeDetails d;
+  d.status = 200;
+  d.statusText = "OK";
+  d.responseHttpVersion = "HTTP/1.1";
+  const auto first = std::chrono::system_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    har->Record(first + std::chrono::seconds(i), "https://127.0.0.1/soft/checksession.asp",
+                "n=" + std::to_string(i), {"<reply>" + std::string(400, 'x') + "</reply>", false},
+                d);
+  }
+  std::vector<std::string> order;  // the renamed files by their names' times, then the one in use
+  for (const auto& item : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = item.path().filename().string();
+    if (name != "exchanges.har") order.push_back(name);
+  }
+  std::sort(order.begin(), order.end());
+  ASSERT_GE(order.size(), 2u);
+  const std::size_t files = order.size() + 1;
+  // The first renamed file is named after its first entry's local time.
+  const std::string stamp = HarDateTime(first);
+  const std::string expected = "exchanges-" + stamp.substr(0, 4) + stamp.substr(5, 2) +
+                               stamp.substr(8, 2) + "-" + stamp.substr(11, 2) +
+                               stamp.substr(14, 2) + stamp.substr(17, 2) + ".har";
+  EXPECT_EQ(order[0], expected);
+  order.push_back("exchanges.har");
+  int next = 0;
+  for (const std::string& name : order) {
+    const std::string file = (dir_ / name).string();
+    EXPECT_LE(std::filesystem::file_size(file), options.maxBytes) << name;
+    const json doc = testing::CheckHarFile(file, kPassword);
+    ASSERT_FALSE(doc.is_null()) << name;
+    for (const json& entry : doc["log"]["entries"]) {
+      EXPECT_EQ(entry["request"]["postData"]["text"], "n=" + std::to_string(next++)) << name;
+    }
+  }
+  EXPECT_EQ(next, 40);
+
+  // A later run continues the file in use, and renames it in turn.
+  har.reset();
+  har = HarLog::Open(path_, options, nullptr);
+  ASSERT_TRUE(har);
+  for (int i = 0; i < 20; ++i) {
+    har->Record(first, "https://127.0.0.1/x", "m",
+                {"<reply>" + std::string(400, 'y') + "</reply>", false}, d);
+  }
+  EXPECT_GT(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(files));
+  // A file begun in the same second as an earlier one takes the next free name; none is replaced.
+  const std::string again = expected.substr(0, expected.size() - 4) + "-2.har";
+  EXPECT_TRUE(std::filesystem::exists(dir_ / again)) << again;
+  const json oldest = testing::CheckHarFile((dir_ / expected).string(), kPassword);
+  ASSERT_FALSE(oldest.is_null());
+  EXPECT_EQ(oldest["log"]["entries"][0]["request"]["postData"]["text"], "n=0");
+}
+
+// The programs keep no handler of their own for SIGXFSZ: under a file-size limit a recording
+// that grows past it must fail like a full disk, not end the program in the middle of a payment.
+TEST_F(HarLogTest, AFileSizeLimitIsAFailedWriteNotTheEndOfTheProgram) {
+  // The child runs this test again from its start, in a process of its own (and so a folder of
+  // its own): it is told the parent's file.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("PAYDEMO_TEST_HAR_FILE", path_.c_str(), 0);  // not again in the child
+  const auto recordPastTheLimit = [this] {
+    const std::string path = std::getenv("PAYDEMO_TEST_HAR_FILE");
+    if (path != path_) std::filesystem::remove_all(dir_);
+    std::signal(SIGXFSZ, SIG_DFL);
+    const rlimit tight{2500, 2500};
+    if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) std::_Exit(3);
+    auto har = HarLog::Open(path, {kPassword, AnsiCodePage::Default(), ""}, nullptr);
+    if (!har) std::_Exit(4);
+    ExchangeDetails d;
+    d.status = 200;
+    for (int i = 0; i < 20; ++i) {
+      har->Record(std::chrono::system_clock::now(), "https://127.0.0.1/soft/checksession.asp",
+                  "n=" + std::to_string(i), {std::string(300, 'r'), false}, d);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(recordPastTheLimit(), ::testing::ExitedWithCode(0), "cannot write to HAR file");
+  ::unsetenv("PAYDEMO_TEST_HAR_FILE");
+  const json entries = Entries();
+  EXPECT_GE(entries.size(), 1u);
+  EXPECT_LE(std::filesystem::file_size(path_), 2500u);
 }
 
 }  // namespace

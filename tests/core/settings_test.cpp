@@ -94,7 +94,7 @@ class SettingsFile : public ::testing::Test {
 };
 
 TEST_F(SettingsFile, ReadsEveryValue) {
-  Write(GoodText() + "[log]\nhar_file = " + dir_ + "/exchanges.har\n");
+  Write(GoodText() + "[log]\nhar_file = " + dir_ + "/exchanges.har\nhar_max_mb = 0\n");
   const auto loaded = LoadSettings(path_);
   ASSERT_TRUE(loaded.settings) << loaded.error;
   EXPECT_TRUE(loaded.problems.empty());
@@ -109,6 +109,7 @@ TEST_F(SettingsFile, ReadsEveryValue) {
   EXPECT_EQ(s.code_page.number(), 932);
   EXPECT_EQ(s.code_page.Code(u'\u3042'), 0x82A0);  // opened, not only numbered: Hiragana "a"
   EXPECT_EQ(s.har_file, dir_ + "/exchanges.har");
+  EXPECT_EQ(s.har_max_mb, 0);
 }
 
 TEST_F(SettingsFile, OptionalValuesHaveTheirDefaults) {
@@ -120,6 +121,7 @@ TEST_F(SettingsFile, OptionalValuesHaveTheirDefaults) {
   EXPECT_EQ(loaded.settings->ca_file, "");
   EXPECT_EQ(loaded.settings->code_page.number(), 1252);
   EXPECT_EQ(loaded.settings->har_file, "");
+  EXPECT_EQ(loaded.settings->har_max_mb, 64);
 }
 
 TEST_F(SettingsFile, PasswordIsTakenVerbatim) {
@@ -211,6 +213,10 @@ TEST_F(SettingsFile, EachFaultIsNamedOnceWithItsLineAndWithoutThePassword) {
        "line 12: [log] har_file " + caFile_ + "/ names a folder"},
       {"har_file a folder", "[text]\n", "[log]\nhar_file = /tmp\n[text]\n",
        "[log] har_file /tmp is a folder"},
+      {"har_max_mb negative", "[text]\n", "[log]\nhar_max_mb = -1\n[text]\n",
+       "line 12: [log] har_max_mb must be a whole number of MiB from 0"},
+      {"har_max_mb not a number", "[text]\n", "[log]\nhar_max_mb = 64MB\n[text]\n",
+       "[log] har_max_mb must be"},
       {"given twice", "price_id = -74\n", "price_id = -74\nclient_id = 7\n",
        "line 10 gives [account] client_id again (first on line 7)"},
       {"not a key line", "[text]\n", "[text]\nthis line is no setting\n", "line 12 is neither"},

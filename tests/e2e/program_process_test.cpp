@@ -1,13 +1,15 @@
 // Each real executable as its own process on the X display: it shows its window against a
 // sandbox and exits 0 when the window system asks it to close, also during a service call; with
 // no settings file it exits 1 with its message on standard error (and in a box, which the window
-// system closes too). One test clicks with the display's real pointer: they run alone.
+// system closes too); under a file-size limit a payment goes on past a HAR file that cannot grow.
+// Two tests click with the display's real pointer: they run alone.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +78,17 @@ class ProgramProcess {
     }
   }
   pid_t pid() const { return pid_; }
+
+  // Still running after `wait`: neither exited nor ended by a signal.
+  bool RunningAfter(std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != 0) {
+      exited_ = true;
+      return false;
+    }
+    return true;
+  }
 
   // The exit code once the process has ended by itself within `limit`; -1 otherwise (a signal,
   // or still running).
@@ -297,6 +311,44 @@ TEST_P(ProgramProcessTest, WithAHarFileItCannotKeepExitsOneWithItsMessage) {
   ClosesItsStartUpBoxAndExitsOne(program);
   if (HasFatalFailure()) return;
   EXPECT_THAT(ReadFile(scratch / "stderr"), StartsWith("HAR file " + har + " "));
+}
+
+// Under a file-size limit (prlimit --fsize) the HAR file cannot take the first entry: the
+// program says so in one line and goes on with the payment instead of dying of SIGXFSZ, and the
+// file stays a whole document.
+TEST_P(ProgramProcessTest, UnderAFileSizeLimitThePaymentGoesOnAndTheFileStaysWhole) {
+  std::string error;
+  auto sandbox = SandboxProcess::Start(&error);
+  ASSERT_NE(sandbox, nullptr) << error;
+  const std::string har = (scratch / "exchanges.har").string();
+  ProgramProcess program(GetParam().executable, sandbox->settingsPath(), scratch / "stderr", har);
+  ASSERT_GT(program.pid(), 0);
+  const auto windows = display->WaitForWindows("POS Emulator", program.pid(), kWindowLimit);
+  ASSERT_EQ(windows.size(), 1u) << "no window; standard error: " << ReadFile(scratch / "stderr");
+  const rlimit limit{2500, 2500};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  // Command2, "CreateSession/ Send link via SMS": CreateSession, then SendSession, no browser.
+  const std::string window = std::to_string(windows[0]);
+  ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window +
+                         " 72 340 click 1")
+                            .c_str()),
+            0);
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.find("\"SendSession\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = sandbox->Get("/requests.json");
+  }
+  EXPECT_NE(log.find("\"CreateSession\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"SendSession\""), std::string::npos) << "the payment stopped: " << log;
+  EXPECT_TRUE(program.RunningAfter(std::chrono::milliseconds(300))) << "the program ended";
+  const std::string said = ReadFile(scratch / "stderr");
+  EXPECT_NE(said.find("cannot write to HAR file " + har), std::string::npos) << said;
+  const std::string text = ReadFile(har);
+  EXPECT_TRUE(text.ends_with("\n]}}\n")) << text;
+  EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgramProcessTest,

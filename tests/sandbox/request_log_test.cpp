@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "sandbox/request_log.h"
 #include "sandbox/request_views.h"
 #include "sandbox/state_db.h"
+#include "tests/support/secret_spellings.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -69,12 +72,11 @@ TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
               "clientid=1032&password=" + encodedPassword + "&sessionid=S1"),
        {kPassword, encodedPassword},
        {{"password", kLoggedPasswordMask}, {"sessionid", "S1"}}},
-      {"a refused login's password, and the right one in another field",
-       Record("POST", "/soft/createsession.asp",
-              "password=guess1234&MyCustomField=" + encodedPassword,
+      {"a refused login's password, the right one echoed, a field named in upper case",
+       Record("POST", "/soft/createsession.asp", "Password=guess1234&CVV=987&sessionid=S2",
               std::string("<reply>") + kPassword + "</reply>"),
-       {"guess1234", kPassword, encodedPassword},
-       {{"password", kLoggedPasswordMask}, {"MyCustomField", kLoggedPasswordMask}}},
+       {"guess1234", kPassword, encodedPassword, "987"},
+       {{"Password", kLoggedPasswordMask}, {"CVV", kLoggedCvvMask}, {"sessionid", "S2"}}},
       {"a query string",
        Record("GET", "/soft/showsession.asp?sessionid=S1&password=" + encodedPassword +
                          "&card_number=4111111111111111&cvv=123"),
@@ -104,16 +106,64 @@ TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
   EXPECT_EQ(Field(plain, "sessionid"), "A+B");
 }
 
-TEST(RequestLogTest, MaskCardNumberKeepsTheLastFourDigitsAndTheShape) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"4111111111111111", "************1111"},
-      {"4111 1111 1111 1111", "**** **** **** 1111"},
-      {"4111-1111-1111-1111", "****-****-****-1111"},
-      {"123", "123"},
-      {"12ab3456", "****3456"},
-      {"", ""},
-  };
-  for (const auto& [number, masked] : cases) EXPECT_EQ(MaskCardNumber(number), masked) << number;
+// Whatever spelling the password is handed back in, wherever in the entry, and the control
+// token likewise; a value that merely equals the password stays.
+TEST(RequestLogTest, NoSpellingOfASecretIsLeftAndAnEqualValueStays) {
+  using testing::kAwkwardPassword;
+  RequestLog::Options options;
+  options.password = kAwkwardPassword;
+  options.controlToken = "tok3n-Secret";
+  const RequestLog log(options);
+  // In a form only its form-encoded spelling can stand whole.
+  const std::string form =
+      "clientid=1032&PASSWORD=" + FormEncode(kAwkwardPassword, AnsiCodePage::Default());
+  for (const auto& [how, text] : testing::AwkwardPasswordSpellings()) {
+    SCOPED_TRACE(how);
+    RequestRecord r =
+        Record("POST", "/soft/" + text + "/createsession.asp", form, "<r>" + text + "</r>");
+    r.requestType = "application/x-www-form-urlencoded; note=" + text;
+    const LoggedRequest e = log.Describe(r);
+    EXPECT_EQ(e.target, "/soft/********/createsession.asp");
+    EXPECT_EQ(e.requestType, "application/x-www-form-urlencoded; note=********");
+    EXPECT_EQ(e.requestBody, "clientid=1032&PASSWORD=********");
+    EXPECT_EQ(e.replyBody, "<r>********</r>");
+    // Sent in a body that is no form, it is searched for like any text.
+    RequestRecord json = Record("POST", "/control/scenarios", "{\"note\":\"" + text + "\"}");
+    json.requestType = "application/json";
+    EXPECT_EQ(log.Describe(json).requestBody, "{\"note\":\"********\"}");
+  }
+  const LoggedRequest control =
+      log.Describe(Record("POST", "/scenarios", "csrf=c&password=tok3n-Secret&action=clear",
+                          "<p>Wrong: tok3n%2DSecret</p>"));
+  EXPECT_EQ(control.requestBody, "csrf=c&password=********&action=clear");
+  EXPECT_EQ(control.replyBody, "<p>Wrong: ********</p>");
+
+  RequestLog::Options weak;
+  weak.password = "1032";
+  const LoggedRequest e = RequestLog(weak).Describe(
+      Record("POST", "/soft/createsession.asp?clientid=1032", "clientid=1032&password=1032"));
+  EXPECT_EQ(e.requestBody, "clientid=1032&password=********");
+  EXPECT_EQ(e.target, "/soft/createsession.asp?clientid=1032");
+  EXPECT_EQ(Field(e, "clientid"), "1032");
+}
+
+// A card number is masked in every field and body, whatever separates its digits.
+TEST(RequestLogTest, CardNumbersAreMaskedWhereverTheyAreTyped) {
+  const RequestLog log;
+  const LoggedRequest e = log.Describe(
+      Record("POST", "/soft/showsession.asp?ref=4111_1111_1111_1111",
+             "sessionid=S1&card_number=4111.1111.1111.1111&name_on_card=4111%2F1111%2F1111%2F1111"
+             "&MyCustomField=4111%C2%A01111%C2%A01111%C2%A01111",
+             "<input name=\"card_number\" value=\"4111.1111.1111.1111\">"
+             "<p>4111,1111,1111,1111 4111*1111*1111*1111 4111&nbsp;1111&nbsp;1111&nbsp;1111</p>"));
+  EXPECT_EQ(e.target, "/soft/showsession.asp?ref=****_****_****_1111");
+  EXPECT_EQ(Field(e, "card_number"), "****.****.****.1111");
+  EXPECT_EQ(Field(e, "name_on_card"), "****/****/****/1111");
+  EXPECT_EQ(Field(e, "MyCustomField"),
+            "****\xC2\xA0****\xC2\xA0****\xC2\xA0"
+            "1111");
+  EXPECT_EQ(AllText(e).find("4111"), std::string::npos) << AllText(e);
+  EXPECT_NE(e.replyBody.find("value=\"****.****.****.1111\""), std::string::npos);
 }
 
 TEST(RequestLogTest, KeepsTheNewestAndLeavesItsOwnViewsOut) {
@@ -210,6 +260,15 @@ TEST_F(DurableRequestLogTest, ARestartFindsTheNewestEntriesAsTheyWere) {
 
   sqlite3* raw = nullptr;
   run.reset();
+  // Nothing of a secret is in the database's files.
+  for (const std::string& file : {path_, path_ + "-wal"}) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& secret : {std::string("=secret"), std::string(kPassword),
+                                      FormEncode(kPassword, AnsiCodePage::Default())}) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << file << ": " << secret;
+    }
+  }
   ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* count = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*), MIN(seq) FROM requests", -1, &count, nullptr),
