@@ -1,4 +1,4 @@
-// Load on a real paydemo_sandbox process over TLS on loopback, in three parts:
+// Load on a real paydemo_sandbox process over TLS on loopback, in four parts:
 //  1. concurrent clients creating and checking sessions for a few seconds, once with a
 //     connection per request (as the programs' PostForm does) and once with kept-alive
 //     connections: requests per second and p50/p99 latency of each operation;
@@ -6,11 +6,15 @@
 //     sessions: whether those are served, and how fast;
 //  3. many checks held open at once: the sandbox's memory per held check, whether createsession
 //     still answers quickly meanwhile, and how fast the held checks come back once their
-//     sessions are cancelled.
+//     sessions are cancelled;
+//  4. (only when asked for) a long run of the durable store: --creates sessions on kept-alive
+//     connections at full speed, the write-ahead log's largest size meanwhile, and after each
+//     quarter how long a SIGTERM takes and how long a new sandbox on the same folder takes to
+//     serve; at the end the same after a kill -9.
 // Figures are printed; nothing is asserted.
 //
 //   sandbox_load [--clients N] [--seconds S] [--trickle N] [--held N] [--sandbox-cpus LIST]
-//                [--sandbox PATH] [--parts throughput,trickle,held]
+//                [--sandbox PATH] [--parts throughput,trickle,held,wal] [--creates N]
 //
 // --sandbox-cpus pins the sandbox (not the clients) to the given CPUs, e.g. "0,1" to see how it
 // does with two cores; --sandbox runs another build of paydemo_sandbox, to set two side by side.
@@ -66,6 +70,7 @@ struct Options {
   std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
   std::string parts = "throughput,trickle,held";
   bool memoryOnly = false;  // the sandbox keeps its state in memory only, for comparison
+  long creates = 200000;    // of the long run
   bool Wants(const char* part) const { return parts.find(part) != std::string::npos; }
 };
 
@@ -76,11 +81,14 @@ struct Sandbox {
   ServiceCredentials account;
 };
 
+// In a new state folder, or again on `s.dir` when it is set.
 bool StartSandbox(const Options& options, Sandbox& s) {
-  std::string dirTemplate =
-      std::filesystem::temp_directory_path().string() + "/paydemo-bench-XXXXXX";
-  if (!::mkdtemp(dirTemplate.data())) return false;
-  s.dir = dirTemplate;
+  if (s.dir.empty()) {
+    std::string dirTemplate =
+        std::filesystem::temp_directory_path().string() + "/paydemo-bench-XXXXXX";
+    if (!::mkdtemp(dirTemplate.data())) return false;
+    s.dir = dirTemplate;
+  }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   std::stringstream list(options.sandboxCpus);
@@ -90,8 +98,9 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   std::string program = options.program, listen = "--listen", address = "127.0.0.1:0",
               state = "--state-dir", memory = "--memory-only";
-  char* argv[] = {program.data(), listen.data(), address.data(), state.data(),
-                  s.dir.data(),   options.memoryOnly ? memory.data() : nullptr, nullptr};
+  char* argv[] = {program.data(), listen.data(), address.data(),
+                  state.data(),   s.dir.data(),  options.memoryOnly ? memory.data() : nullptr,
+                  nullptr};
   const bool pin = !options.sandboxCpus.empty();
   s.pid = ::fork();
   if (s.pid == 0) {
@@ -341,6 +350,76 @@ std::size_t ChecksArrived(const Client& client, const std::set<std::string>& ids
   return seen.size();
 }
 
+// SIGTERM, and the milliseconds until the process has ended; the state folder stays.
+double StopTakesMs(Sandbox& s) {
+  const auto start = Clock::now();
+  ::kill(s.pid, SIGTERM);
+  ::waitpid(s.pid, nullptr, 0);
+  s.pid = -1;
+  return MsSince(start);
+}
+
+// The long run of part 4, in quarters.
+void StoreOverTime(const Options& options, Sandbox& sandbox) {
+  std::printf(
+      "\n%ld creates on %d kept-alive connections, the sandbox stopped (SIGTERM) and"
+      " started again after each quarter:\n",
+      options.creates, options.clients);
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uintmax_t> largest{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(sandbox.dir + "/sandbox.db-wal", ec);
+      if (!ec && size > largest) largest = size;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int quarter = 1; quarter <= 4; ++quarter) {
+    std::atomic<long> left{options.creates / 4}, failures{0};
+    std::vector<double> ms;
+    std::mutex msMutex;
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < options.clients; ++i) {
+      clients.emplace_back([&] {
+        const Client client(sandbox, true);
+        std::vector<double> mine;
+        while (left-- > 0) {
+          const auto began = Clock::now();
+          if (client.Create().empty()) ++failures;
+          mine.push_back(MsSince(began));
+        }
+        std::lock_guard lock(msMutex);
+        ms.insert(ms.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& c : clients) c.join();
+    const double seconds = MsSince(start) / 1000;
+    const double stopMs = StopTakesMs(sandbox);
+    const auto restart = Clock::now();
+    if (!StartSandbox(options, sandbox)) {
+      std::printf("  the sandbox did not start again\n");
+      break;
+    }
+    std::printf(
+        "  quarter %d: %.0f creates/s, p99 %.2f ms, %ld failures; WAL at most %.1f MiB;"
+        " SIGTERM took %.0f ms, a restart %.0f ms\n",
+        quarter, static_cast<double>(ms.size()) / seconds, Percentile(ms, 0.99), failures.load(),
+        static_cast<double>(largest.load()) / (1 << 20), stopMs, MsSince(restart));
+  }
+  ::kill(sandbox.pid, SIGKILL);
+  ::waitpid(sandbox.pid, nullptr, 0);
+  const auto restart = Clock::now();
+  if (StartSandbox(options, sandbox)) {
+    std::printf("  after a kill -9, a restart %.0f ms\n", MsSince(restart));
+  }
+  sampling = false;
+  sampler.join();
+  std::printf("  WAL at most %.1f MiB through the run (bound: 64 MiB)\n",
+              static_cast<double>(largest.load()) / (1 << 20));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +434,7 @@ int main(int argc, char** argv) {
     if (name == "--sandbox") options.program = argv[i + 1];
     if (name == "--parts") options.parts = argv[i + 1];
     if (name == "--store") options.memoryOnly = std::string_view(argv[i + 1]) == "memory";
+    if (name == "--creates") options.creates = std::atol(argv[i + 1]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   // Thousands of connections need as many descriptors here.
@@ -522,6 +602,8 @@ int main(int argc, char** argv) {
         cancelled);
     std::printf("  p50 %.2f ms   p99 %.2f ms\n", Percentile(wake, 0.5), Percentile(wake, 0.99));
   }
+
+  if (options.Wants("wal")) StoreOverTime(options, sandbox);
 
   StopSandbox(sandbox);
   return 0;
