@@ -63,19 +63,20 @@ class SessionStore::Section {
     std::vector<Due> due;
     due.swap(store_.due_);
     auto then = std::move(then_);
-    if (store_.options_.db && !store_.change_->empty()) {
+    StateDb* db = store_.options_.db.get();
+    if (db && !store_.change_->empty()) {
       auto change = std::exchange(store_.change_, std::make_unique<StateChange>());
-      store_.options_.db->Submit(std::move(*change),
-                                 [&store = store_, then = std::move(then),
-                                  due = std::move(due)](const std::string& error) mutable {
-                                   if (then) {
-                                     then(error);
-                                   } else if (!error.empty()) {
-                                     store.Complain("the removal of a session", error);
-                                   }
-                                   for (auto& d : due) d.watcher(std::move(d.result));
-                                 });
+      db->Submit(std::move(*change), [&store = store_, then = std::move(then),
+                                      due = std::move(due)](const std::string& error) mutable {
+        if (then) {
+          then(error);
+        } else if (!error.empty()) {
+          store.Complain("the removal of a session", error);
+        }
+        for (auto& d : due) d.watcher(std::move(d.result));
+      });
       lock_.unlock();
+      db->Drive();
       return;
     }
     lock_.unlock();
@@ -147,12 +148,13 @@ std::int64_t SessionStore::WallNowMs() const {
 
 std::string SessionStore::Load() {
   if (!options_.db) return "";
-  Section section(*this);
   StoredState stored;
-  // The offset is not known before reading, so expiry is judged again once it is.
+  // The offset is not known before reading, so expiry is judged again once it is. Read before
+  // the lock is taken: whoever writes may answer other writes, and those take it.
   if (auto e = options_.db->Load(WallNowMs() - options_.lifetime.count(), &stored); !e.empty()) {
     return e;
   }
+  Section section(*this);
   clockOffset_ = std::chrono::milliseconds(stored.clockOffsetMs);
   if (stored.counters) {
     nextSeq_ = stored.counters->nextSeq;

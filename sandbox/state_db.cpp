@@ -229,13 +229,10 @@ class StateDb::Statement {
 };
 
 StateDb::~StateDb() {
-  if (writer_.joinable()) {
-    {
-      const std::lock_guard lock(queueMutex_);
-      stopping_ = true;
-    }
-    queueWake_.notify_all();
-    writer_.join();
+  Drive();
+  {
+    std::unique_lock lock(queueMutex_);
+    queueIdle_.wait(lock, [&] { return !driving_ && queue_.empty(); });
   }
   if (checkpointThread_.joinable()) {
     {
@@ -325,32 +322,15 @@ void StateChange::SetClockOffset(std::int64_t offsetMs) {
 }
 
 void StateDb::Submit(StateChange change, Done done) {
-  {
-    const std::lock_guard lock(queueMutex_);
-    queue_.push_back({std::move(change), std::move(done)});
-  }
-  queueWake_.notify_one();
+  const std::lock_guard lock(queueMutex_);
+  queue_.push_back({std::move(change), std::move(done)});
 }
 
-std::string StateDb::Write(StateChange change) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<std::string> result;
-  Submit(std::move(change), [&](const std::string& error) {
-    const std::lock_guard lock(mutex);
-    result = error;
-    cv.notify_one();
-  });
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return result.has_value(); });
-  return *result;
-}
-
-void StateDb::WriteUntilStopped() {
+void StateDb::Drive() {
   std::unique_lock lock(queueMutex_);
-  for (;;) {
-    queueWake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and everything written
+  if (driving_) return;
+  driving_ = true;
+  while (!queue_.empty()) {
     // Everything queued while the last transaction ran goes into the next one: under load a
     // commit serves many requests, and a lone one is written at once.
     std::vector<Queued> batch;
@@ -369,6 +349,24 @@ void StateDb::WriteUntilStopped() {
     batch.clear();
     lock.lock();
   }
+  driving_ = false;
+  lock.unlock();
+  queueIdle_.notify_all();
+}
+
+std::string StateDb::Write(StateChange change) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::string> result;
+  Submit(std::move(change), [&](const std::string& error) {
+    const std::lock_guard lock(mutex);
+    result = error;
+    cv.notify_one();
+  });
+  Drive();
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return *result;
 }
 
 std::string StateDb::CheckFileIsOurs() {
@@ -509,7 +507,7 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
 
   // WAL with synchronous=NORMAL: a commit is in the log before its answer is sent, so a killed
   // process loses nothing it answered; only a power cut may lose the last few. Checkpoints are
-  // the checkpointer thread's, never the writer's.
+  // the checkpointer thread's, never a writer's.
   if (auto e = Exec(h,
                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
                     " PRAGMA wal_autocheckpoint=0;");
@@ -559,9 +557,8 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   sqlite3_wal_hook(h, &StateDb::OnCommit, db.get());
   try {
     db->checkpointThread_ = std::thread([raw = db.get()] { raw->CheckpointUntilStopped(); });
-    db->writer_ = std::thread([raw = db.get()] { raw->WriteUntilStopped(); });
   } catch (const std::system_error& e) {
-    return fail(std::string("cannot start its threads: ") + e.what());
+    return fail(std::string("cannot start its checkpointer: ") + e.what());
   }
   result.db = std::move(db);
   return result;

@@ -5,9 +5,9 @@
 //
 // SessionStore keeps the working set in memory and writes each change through this class
 // before it answers; at start it loads what is here. Every member is safe to call from any
-// thread: writes are queued to one writer thread, which commits what is queued together, and
-// the write-ahead log is copied back into the database by a thread of its own, so that it stays
-// bounded however long the sandbox runs.
+// thread: writes are queued and written by one thread at a time, which commits what is queued
+// together, and the write-ahead log is copied back into the database by a thread of its own, so
+// that it stays bounded however long the sandbox runs.
 
 #include <atomic>
 #include <condition_variable>
@@ -98,13 +98,19 @@ class StateDb {
   StateDb(const StateDb&) = delete;
   StateDb& operator=(const StateDb&) = delete;
 
-  // Queues `change` behind every change queued before it and returns at once. One thread writes
-  // them in order, as many as are queued in one transaction, and then calls each change's `done`
-  // on that thread with "" once it is committed, or with the reason it was not. `done` must not
-  // wait for another write.
+  // Queues `change` behind every change queued before it and returns at once; Drive() writes
+  // it. Changes are written in the order they were queued, as many as are queued in one
+  // transaction, and each change's `done` is then called with "" once it is committed, or with
+  // the reason it was not. `done` runs on the thread that wrote it and must not wait for
+  // another write.
   using Done = std::function<void(const std::string& error)>;
   void Submit(StateChange change, Done done);
-  // Submit, and wait for the answer.
+  // Writes what is queued on the calling thread, until nothing is, unless another thread does
+  // that already (and will take what was queued meanwhile). Called by whoever submitted, once
+  // it holds no lock that a `done` may take: a commit then costs no hand-over to another
+  // thread, and the changes queued while it is written share the next commit.
+  void Drive();
+  // Submit, Drive, and wait for the answer.
   std::string Write(StateChange change);
 
   // True once the database file was found deleted or replaced under the running sandbox: every
@@ -145,7 +151,6 @@ class StateDb {
   std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
   std::string LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out);
 
-  void WriteUntilStopped();
   // The errors of each change of `batch`, "" for those committed.
   std::vector<std::string> WriteBatch(std::vector<Queued>& batch);
   std::string CheckFileIsOurs();  // "" while the path still names the file that is open
@@ -161,10 +166,9 @@ class StateDb {
   std::atomic<bool> lost_{false};
 
   std::mutex queueMutex_;
-  std::condition_variable queueWake_;
+  std::condition_variable queueIdle_;
   std::vector<Queued> queue_;
-  bool stopping_ = false;
-  std::thread writer_;
+  bool driving_ = false;  // a thread is writing what is queued
 
   // Held by the writer around each transaction and by the reader around each read, so that a
   // checkpoint that rewinds the log can take both and need never wait on SQLite's own locks.
