@@ -554,6 +554,9 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     }
     if (auto e = Exec(other->get(), kWalSizeLimit); !e.empty()) return fail(e);
   }
+  // A rewind holds every write back while it waits for readers; one from outside (a sqlite3
+  // shell, say) is waited for briefly, and the rewind tried again at the next checkpoint.
+  sqlite3_busy_timeout(db->checkpointer_.get(), 100);
   sqlite3_wal_hook(h, &StateDb::OnCommit, db.get());
   try {
     db->checkpointThread_ = std::thread([raw = db.get()] { raw->CheckpointUntilStopped(); });
