@@ -84,8 +84,10 @@ class SandboxService {
  public:
   explicit SandboxService(ServiceConfig config);
 
-  // Never blocks. The route must have been found and the method allowed (the HTTP layer
-  // answers 404 and 405 from the same table); a request that fails either is answered so here.
+  // Never waits for a client or a timer (a create may write what is queued for the database
+  // on this thread; a payment or a cancellation waits for its own write). The route must have
+  // been found and the method allowed (the HTTP layer answers 404 and 405 from the same table);
+  // a request that fails either is answered so here.
   Outcome Start(const HttpAsk& ask);
 
   // The answer to a held check once the store has news, the session went, or its time ran out.
