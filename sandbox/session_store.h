@@ -106,9 +106,9 @@ class SessionStore {
 
   // The new session's ID, or nullopt when no random ID could be drawn or it could not be saved.
   std::optional<std::string> Create(NewSession order);
-  // The same without waiting: `done` gets the answer once the session is saved (on the
-  // database's writer thread) or at once without a database, never under the store's lock. It
-  // must not wait for another write of the store.
+  // The same without waiting: `done` gets the answer once the session is saved (on whichever
+  // thread wrote it) or at once without a database, never under the store's lock. It must not
+  // wait for another write of the store.
   using CreateDone = std::function<void(std::optional<std::string>)>;
   void Create(NewSession order, CreateDone done);
 

@@ -158,7 +158,7 @@ class StateDb {
   void CheckpointUntilStopped();
 
   std::string path_;
-  Connection db_;      // the writer's, used by the writer thread alone once open
+  Connection db_;      // the writer's: used by one driving thread at a time once open
   Connection reader_;  // the request log's views
   Connection checkpointer_;
   int fileFd_ = -1;  // the database file as opened, to notice it deleted or replaced
