@@ -342,8 +342,8 @@ void RequestLog::WriteLoop() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) break;  // stopping, and nothing left to write
-    // A moment's gathering turns a burst into a few commits, and keeps the writer from taking
-    // the store's lock once per request; a stop or a flush does not wait for it.
+    // A moment's gathering turns a burst into a few commits, and keeps the writer from queueing
+    // a write for the database once per request; a stop or a flush does not wait for it.
     wake_.wait_for(lock, kGatherTime,
                    [&] { return stopping_ || flushing_ > 0 || pending_.size() >= kBatch; });
     std::vector<std::shared_ptr<const LoggedRequest>> batch;
