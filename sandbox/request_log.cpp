@@ -353,8 +353,12 @@ void RequestLog::WriteLoop() {
     // Whatever arrives meanwhile waits for the next transaction, so that a burst costs a few
     // commits rather than one each.
     std::string error;
-    options_.withDb([&](StateDb& db) { error = db.AppendRequests(batch, options_.keep); });
-    if (!error.empty() && !failing) {
+    bool lost = false;  // a database that went away has said so itself
+    options_.withDb([&](StateDb& db) {
+      error = db.AppendRequests(batch, options_.keep);
+      lost = db.Lost();
+    });
+    if (!error.empty() && !failing && !lost) {
       std::fprintf(stderr, "paydemo_sandbox: cannot save the request log: %s\n", error.c_str());
     }
     failing = !error.empty();
