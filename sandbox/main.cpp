@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +48,15 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // Signals are taken by sigwait below, never by a handler: every thread started from here on
-  // inherits the mask. A client that hangs up early must not kill the server.
+  // inherits the mask. A client that hangs up early must not kill the server. A closed terminal
+  // (SIGHUP) stops it as SIGTERM does. SIGQUIT keeps its usual meaning, an immediate end with a
+  // core dump for debugging: like a kill, it loses nothing that was answered.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
@@ -82,10 +86,15 @@ int main(int argc, char** argv) {
   if (!token) return Fail(error);
   config.controlToken = std::move(*token);
   config.codePage = *codePage;
-  // Opened before anything is bound or written, so that a second sandbox on the same folder
-  // stops here instead of taking over its settings file.
-  if (!cl.memoryOnly) {
-    auto opened = StateDb::Open(state.dir + "/sandbox.db", cl.reset);
+  // Taken before anything is bound or written, so that a second sandbox on the same folder, with
+  // its state in memory or not, stops here instead of taking over its settings file.
+  const std::string dbPath = state.dir + "/sandbox.db";
+  std::unique_ptr<StateFolderLock> memoryOnlyLock;
+  if (cl.memoryOnly) {
+    memoryOnlyLock = StateFolderLock::Take(StateLockPath(dbPath), &error);
+    if (!memoryOnlyLock) return Fail("cannot use the state folder " + state.dir + ": " + error);
+  } else {
+    auto opened = StateDb::Open(dbPath, cl.reset);
     if (!opened.db) return Fail("cannot use the state database " + opened.error);
     config.store.db = std::move(opened.db);
   }
@@ -95,11 +104,11 @@ int main(int argc, char** argv) {
   if (!server) return Fail(error);
   SessionStore& store = server->service().store();
   if (auto e = store.Load(); !e.empty()) {
-    return Fail("cannot read the state database " + state.dir + "/sandbox.db: " + e +
+    return Fail("cannot read the state database " + dbPath + ": " + e +
                 " (--reset starts from an empty store)");
   }
   if (auto e = server->service().requestLog().Load(); !e.empty()) {
-    return Fail("cannot read the request log in " + state.dir + "/sandbox.db: " + e +
+    return Fail("cannot read the request log in " + dbPath + ": " + e +
                 " (--reset starts from an empty store)");
   }
   if (cl.advanceClockMinutes > 0) {

@@ -228,8 +228,8 @@ void RequestLog::WriteLoop() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) break;  // stopping, and nothing left to write
-    // A moment's gathering turns a burst into a few commits, and keeps the writer from taking
-    // the store's lock once per request; a stop or a flush does not wait for it.
+    // A moment's gathering turns a burst into a few commits, and keeps the writer from queueing
+    // a write for the database once per request; a stop or a flush does not wait for it.
     wake_.wait_for(lock, kGatherTime,
                    [&] { return stopping_ || flushing_ > 0 || pending_.size() >= kBatch; });
     std::vector<std::shared_ptr<const LoggedRequest>> batch;
@@ -239,8 +239,12 @@ void RequestLog::WriteLoop() {
     // Whatever arrives meanwhile waits for the next transaction, so that a burst costs a few
     // commits rather than one each.
     std::string error;
-    options_.withDb([&](StateDb& db) { error = db.AppendRequests(batch, options_.keep); });
-    if (!error.empty() && !failing) {
+    bool lost = false;  // a database that went away has said so itself
+    options_.withDb([&](StateDb& db) {
+      error = db.AppendRequests(batch, options_.keep);
+      lost = db.Lost();
+    });
+    if (!error.empty() && !failing && !lost) {
       std::fprintf(stderr, "paydemo_sandbox: cannot save the request log: %s\n", error.c_str());
     }
     failing = !error.empty();

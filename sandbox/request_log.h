@@ -74,8 +74,8 @@ class RequestLog {
     std::string password;                             // the account's, masked wherever it appears
     std::string controlToken;                         // the control API's secret, likewise
     AnsiCodePage codePage = AnsiCodePage::Default();  // of the merchant's forms
-    // Runs a write on the state database with the store's lock held, so that the log's writer
-    // never uses the connection at the same time as the session store. Empty: memory only.
+    // Runs a write or a read on the state database (the session store's, safe from any
+    // thread). Empty: memory only.
     std::function<void(const std::function<void(StateDb&)>&)> withDb;
   };
 

@@ -524,6 +524,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asked_->packed += ask.body;
     ask.body.clear();
     ask.body.shrink_to_fit();
+    if (outcome.later) return AnswerLater(std::move(outcome.later));
     if (!outcome.held) return Answer(std::move(outcome.answer));
     HeldCheck check = std::move(*outcome.held);
     waitForCompleted_ = check.waitForCompleted;
@@ -546,6 +547,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // that a burst of news answers at once would sit idle against their address's bound.
     closeAfterAnswer_ = true;
     ArmTimer(check.deadline);
+  }
+
+  // The answer waits for the store's commit; the connection reads nothing more meanwhile, and
+  // one whose write never comes back is ended at the write deadline.
+  void AnswerLater(LaterAnswer later) {
+    phase_ = Phase::kWriting;
+    ArmTimer(Clock::now() + server_.limits.writeTime);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    later([weak](AnswerMaker make) {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor(), [self, make = std::move(make)] {
+          if (self->phase_ == Phase::kWriting) self->Answer(make());
+        });
+      }
+    });
   }
 
   void News(SessionStore::CheckResult result) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -279,13 +280,23 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   order.email = Get(form, "email");
   order.client_transref = Get(form, "client_transref");
   order.MyCustomField = Get(form, "MyCustomField");
-  const auto id = store_.Create(std::move(order));
-  if (!id)
-    return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
-  if (magic && magic->fault == Fault::kExpireNow) store_.Expire(*id);
-  const Fields datablock{{"sessionid", *id}};
-  Outcome created = Answered(XmlAnswer(Reply("Success", "Session created", &datablock)));
+  Outcome created;
   if (magic) created.delivery = DeliveryFor(*magic);
+  const bool expireNow = magic && magic->fault == Fault::kExpireNow;
+  // Answered once the session is saved, while this thread goes on to other requests; sessions
+  // created meanwhile share the commit.
+  created.later = [this, order = std::move(order),
+                   expireNow](std::function<void(AnswerMaker)> answer) mutable {
+    store_.Create(std::move(order), [this, expireNow,
+                                     answer = std::move(answer)](std::optional<std::string> id) {
+      if (id && expireNow) store_.Expire(*id);
+      answer([id = std::move(id)] {
+        if (!id) return ErrorReply("The sandbox could not create the session (its log says why)");
+        const Fields datablock{{"sessionid", *id}};
+        return XmlAnswer(Reply("Success", "Session created", &datablock));
+      });
+    });
+  };
   return created;
 }
 
@@ -596,8 +607,16 @@ Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
   return outcome;
 }
 
+HttpAnswer AwaitAnswer(const LaterAnswer& later) {
+  std::promise<AnswerMaker> made;
+  auto maker = made.get_future();
+  later([&made](AnswerMaker make) { made.set_value(std::move(make)); });
+  return maker.get()();
+}
+
 HttpAnswer SandboxService::Handle(const HttpAsk& ask) {
   Outcome outcome = Start(ask);
+  if (outcome.later) return AwaitAnswer(outcome.later);
   if (!outcome.held) return std::move(outcome.answer);
   const HeldCheck& held = *outcome.held;
   return AnswerCheck(store_.WaitForNews(held.sessionId, held.waitForCompleted, held.deadline),

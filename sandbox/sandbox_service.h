@@ -68,24 +68,36 @@ struct HeldCheck {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// An answer that waits for the store's write of what it reports: the HTTP layer calls it once
+// with a function that it then calls, from any thread, with what makes the answer. That maker
+// is meant to run on the connection's own thread, so that the store's writer only hands over.
+using AnswerMaker = std::function<HttpAnswer()>;
+using LaterAnswer = std::function<void(std::function<void(AnswerMaker)>)>;
+
+// Waits on this thread for a later answer, and makes it here.
+HttpAnswer AwaitAnswer(const LaterAnswer& later);
+
 struct Outcome {
-  HttpAnswer answer;              // when `held` is empty
+  HttpAnswer answer;              // when neither `held` nor `later` is set
   std::optional<HeldCheck> held;  // a check to hold
   Delivery delivery = {};         // how the answer travels, when a scenario says so
+  LaterAnswer later = {};         // an answer that comes once a write is saved
 };
 
 class SandboxService {
  public:
   explicit SandboxService(ServiceConfig config);
 
-  // Never blocks. The route must have been found and the method allowed (the HTTP layer
-  // answers 404 and 405 from the same table); a request that fails either is answered so here.
+  // Never waits for a client or a timer (a create may write what is queued for the database
+  // on this thread; a payment or a cancellation waits for its own write). The route must have
+  // been found and the method allowed (the HTTP layer answers 404 and 405 from the same table);
+  // a request that fails either is answered so here.
   Outcome Start(const HttpAsk& ask);
 
   // The answer to a held check once the store has news, the session went, or its time ran out.
   HttpAnswer AnswerCheck(const SessionStore::CheckResult& result, bool waitForCompleted) const;
 
-  // Start, then a held check waited for on this thread: for tests.
+  // Start, then a held check or a later answer waited for on this thread: for tests.
   HttpAnswer Handle(const HttpAsk& ask);
 
   // Held checks answer at once; later ones do not wait.

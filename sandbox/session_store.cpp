@@ -5,6 +5,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "sandbox/random_text.h"
 #include "sandbox/scenarios.h"
@@ -15,12 +16,22 @@ namespace paydemo::sandbox {
 namespace {
 constexpr std::size_t kSessionIdLength = 25;  // 25 x log2(57): about 145.8 bits
 
-// A change that is already answered but cannot be written (an eviction, say) is told to the
-// operator; it is not a reason to refuse the request that caused it.
-void Complain(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "paydemo_sandbox: cannot save %s: %s\n", what.c_str(), why.c_str());
+// Runs an operation that answers through a callback and waits for its answer.
+template <typename Result, typename Start>
+Result Await(Start start) {
+  auto answer = std::make_shared<std::promise<Result>>();
+  auto later = answer->get_future();
+  start([answer](Result result) { answer->set_value(std::move(result)); });
+  return later.get();
 }
 }  // namespace
+
+// A change that cannot be written is told to the operator, besides the client that asked for
+// it; a database that went away has said so once already.
+void SessionStore::Complain(const std::string& what, const std::string& why) const {
+  if (options_.db && options_.db->Lost()) return;
+  std::fprintf(stderr, "paydemo_sandbox: cannot save %s: %s\n", what.c_str(), why.c_str());
+}
 
 struct SessionStore::Entry {
   std::uint64_t seq = 0;
@@ -34,6 +45,8 @@ struct SessionStore::Entry {
   std::int64_t createdMs = 0;
   std::deque<std::int64_t> checksMs;
   bool removed = false;  // evicted or expired while someone still holds it
+  bool saving = false;   // created, and not shown before it is saved
+  bool writing = false;  // a payment or cancellation of it is being saved
   // Held checks of this session, so that an event wakes only the checks it concerns.
   struct Held {
     std::uint64_t token;
@@ -41,6 +54,53 @@ struct SessionStore::Entry {
     Watcher watcher;
   };
   std::vector<Held> held;
+};
+
+class SessionStore::Section {
+ public:
+  explicit Section(SessionStore& store) : store_(store), lock_(store.mutex_) {}
+  ~Section() {
+    std::vector<Due> due;
+    due.swap(store_.due_);
+    auto then = std::move(then_);
+    StateDb* db = store_.options_.db.get();
+    if (db && !store_.change_->empty()) {
+      auto change = std::exchange(store_.change_, std::make_unique<StateChange>());
+      db->Submit(std::move(*change), [&store = store_, then = std::move(then),
+                                      due = std::move(due)](const std::string& error) mutable {
+        if (then) {
+          then(error);
+        } else if (!error.empty()) {
+          store.Complain("the removal of a session", error);
+        }
+        for (auto& d : due) d.watcher(std::move(d.result));
+      });
+      lock_.unlock();
+      db->Drive();
+      return;
+    }
+    lock_.unlock();
+    // Outside the lock: a watcher may post its answer or even call the store again.
+    if (then) then("");
+    for (auto& d : due) d.watcher(std::move(d.result));
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+  // Runs `then`, unlocked, once what this section changed is saved ("") or could not be (the
+  // reason): on the writer's thread after its commit, or as the section ends when there is
+  // nothing to write.
+  void Then(std::function<void(const std::string& error)> then) { then_ = std::move(then); }
+  // Until `done`, letting other calls in meanwhile.
+  template <typename Predicate>
+  void WaitUntil(Predicate done) {
+    store_.written_.wait(lock_, done);
+  }
+
+ private:
+  SessionStore& store_;
+  std::unique_lock<std::mutex> lock_;
+  std::function<void(const std::string&)> then_;
 };
 
 const char* StateName(SessionState state) {
@@ -65,8 +125,14 @@ bool IsFinished(SessionState state) {
 }
 
 SessionStore::SessionStore() : SessionStore(Options{}) {}
-SessionStore::SessionStore(Options options) : options_(std::move(options)) {}
-SessionStore::~SessionStore() { Shutdown(); }
+SessionStore::SessionStore(Options options)
+    : options_(std::move(options)), change_(std::make_unique<StateChange>()) {}
+SessionStore::~SessionStore() {
+  Shutdown();
+  // The answers of writes still queued come back to this store: they must have come before it
+  // goes.
+  if (options_.db) options_.db->Write(StateChange{});
+}
 
 std::chrono::steady_clock::time_point SessionStore::SteadyNow() const {
   return (options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now()) +
@@ -82,12 +148,13 @@ std::int64_t SessionStore::WallNowMs() const {
 
 std::string SessionStore::Load() {
   if (!options_.db) return "";
-  std::lock_guard lock(mutex_);
   StoredState stored;
-  // The offset is not known before reading, so expiry is judged again once it is.
+  // The offset is not known before reading, so expiry is judged again once it is. Read before
+  // the lock is taken: whoever writes may answer other writes, and those take it.
   if (auto e = options_.db->Load(WallNowMs() - options_.lifetime.count(), &stored); !e.empty()) {
     return e;
   }
+  Section section(*this);
   clockOffset_ = std::chrono::milliseconds(stored.clockOffsetMs);
   if (stored.counters) {
     nextSeq_ = stored.counters->nextSeq;
@@ -128,36 +195,14 @@ void SessionStore::Remove(std::uint64_t seq) {
   finished_.erase(seq);
   byId_.erase(entry->id);
   entry->removed = true;
-  if (options_.db) {
-    if (auto e = options_.db->DeleteSession(seq); !e.empty())
-      Complain("the removal of a session", e);
-  }
-  // Watchers of a session that goes are told at the next event that takes the due list; here
-  // there is none, so they are called by whoever removed it, through orphaned_.
+  if (options_.db) change_->DeleteSession(seq);
+  // Told by whoever removed it, on its way out of the store.
   for (auto& held : entry->held) {
     watched_.erase(held.token);
     due_.push_back({std::move(held.watcher), CheckResult{std::nullopt, shuttingDown_}});
   }
   entry->held.clear();
 }
-
-class SessionStore::Section {
- public:
-  explicit Section(SessionStore& store) : store_(store), lock_(store.mutex_) {}
-  ~Section() {
-    std::vector<Due> due;
-    due.swap(store_.due_);
-    lock_.unlock();
-    // Outside the lock: a watcher may post its answer or even call the store again.
-    for (auto& d : due) d.watcher(std::move(d.result));
-  }
-  Section(const Section&) = delete;
-  Section& operator=(const Section&) = delete;
-
- private:
-  SessionStore& store_;
-  std::unique_lock<std::mutex> lock_;
-};
 
 void SessionStore::TakeDue(Entry& entry) {
   auto keep = entry.held.begin();
@@ -183,11 +228,12 @@ void SessionStore::ExpireDue() {
 SessionStore::EntryPtr SessionStore::Lookup(const std::string& id) {
   ExpireDue();
   const auto it = byId_.find(id);
-  return it == byId_.end() ? nullptr : it->second;
+  return it == byId_.end() || it->second->saving ? nullptr : it->second;
 }
 
 void SessionStore::MakeRoom() {
-  while (!all_.empty() && all_.size() >= options_.maxSessions) {
+  // Sessions being saved count: they are shown as soon as they are.
+  while (!all_.empty() && all_.size() + pendingCreates_ >= options_.maxSessions) {
     // A finished session has nothing left to tell anyone but its merchant's last check, so the
     // oldest of those goes first; only a store full of open sessions drops an open one.
     Remove(finished_.empty() ? all_.begin()->first : finished_.begin()->first);
@@ -217,13 +263,22 @@ bool SessionStore::HasNews(const Entry& entry, bool waitForCompleted) {
 }
 
 std::optional<std::string> SessionStore::Create(NewSession order) {
+  return Await<std::optional<std::string>>(
+      [&](CreateDone done) { Create(std::move(order), std::move(done)); });
+}
+
+void SessionStore::Create(NewSession order, CreateDone done) {
   Section section(*this);
   std::optional<std::string> id;
   // A repeat is next to impossible at this length, but it would merge two payers' sessions.
   do {
     id = RandomText(kSessionIdLength, kUnambiguousLettersAndDigits);
-    if (!id) return std::nullopt;
+    if (!id) {
+      section.Then([done](const std::string&) { done(std::nullopt); });
+      return;
+    }
   } while (byId_.count(*id));
+  // The evictions this needs are in the same transaction as the new session.
   ExpireDue();
   MakeRoom();
   auto entry = std::make_shared<Entry>();
@@ -233,23 +288,37 @@ std::optional<std::string> SessionStore::Create(NewSession order) {
   entry->invoiceno = std::to_string(nextInvoice_++);
   entry->created = SteadyNow();
   entry->createdMs = WallNowMs();
-  if (options_.db) {
-    StoredSession stored;
-    stored.seq = entry->seq;
-    stored.id = entry->id;
-    stored.state = entry->state;
-    stored.order = entry->order;
-    stored.invoiceno = entry->invoiceno;
-    stored.createdMs = entry->createdMs;
-    if (auto e = options_.db->InsertSession(stored, {nextSeq_, nextGateId_, nextInvoice_});
-        !e.empty()) {
-      Complain("a new session", e);
-      return std::nullopt;
-    }
-  }
   byId_.emplace(entry->id, entry);
-  all_.emplace(entry->seq, entry);
-  return id;
+  if (!options_.db) {
+    all_.emplace(entry->seq, entry);
+    section.Then([done, id](const std::string&) { done(id); });
+    return;
+  }
+  StoredSession stored;
+  stored.seq = entry->seq;
+  stored.id = entry->id;
+  stored.state = entry->state;
+  stored.order = entry->order;
+  stored.invoiceno = entry->invoiceno;
+  stored.createdMs = entry->createdMs;
+  change_->InsertSession(std::move(stored));
+  change_->SetCounters({nextSeq_, nextGateId_, nextInvoice_});
+  entry->saving = true;
+  ++pendingCreates_;
+  section.Then([this, entry, done](const std::string& error) {
+    {
+      Section shown(*this);
+      --pendingCreates_;
+      entry->saving = false;
+      if (error.empty()) {
+        all_.emplace(entry->seq, entry);
+      } else {
+        byId_.erase(entry->id);
+      }
+    }
+    if (!error.empty()) Complain("a new session", error);
+    done(error.empty() ? std::optional<std::string>(entry->id) : std::nullopt);
+  });
 }
 
 std::optional<SessionView> SessionStore::Find(const std::string& id) {
@@ -312,100 +381,162 @@ std::size_t SessionStore::HeldChecks() {
 }
 
 SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard& card) {
-  Section section(*this);
-  PayResult result;
-  const EntryPtr entry = Lookup(id);
-  if (!entry) return result;
-  if (IsFinished(entry->state) || shuttingDown_) {
-    result.status = PayStatus::kNotPayable;
-    result.session = View(*entry);
-    return result;
-  }
-  Attempt attempt;
-  const auto decline = DeclineFor(card.digits);
-  attempt.approved = !decline;
-  attempt.gateid = std::to_string(nextGateId_++);
-  attempt.cardtype = card.brand;
-  attempt.cardname = card.name;
-  attempt.last4 = card.digits.substr(card.digits.size() - 4);
-  char month[8];
-  std::snprintf(month, sizeof month, "%02d", card.expMonth);
-  attempt.expmonth = month;
-  attempt.expyear = std::to_string(card.expYear);
-  if (attempt.approved) {
-    attempt.authcode = RandomText(6, kUpperLettersAndDigits).value_or("000000");
-  } else {
-    attempt.declinestr = std::string(*decline);
-  }
-  const int attempts = entry->attempts + 1;
-  SessionState state = SessionState::kDeclined;
-  if (attempt.approved) {
-    state = SessionState::kApproved;
-    result.status = PayStatus::kApproved;
-  } else if (attempts >= options_.attemptsAllowed) {
-    state = SessionState::kFailed;
-    result.status = PayStatus::kFailed;
-  } else {
-    result.status = PayStatus::kDeclined;
-  }
-  // Saved before it counts: a payer told "approved" must find the session paid after a restart.
-  if (options_.db) {
+  std::future<PayResult> later;
+  {
+    Section section(*this);
+    PayResult result;
+    EntryPtr entry;
+    // One change of a session at a time: a second attempt is judged on what the first left.
+    section.WaitUntil([&] {
+      entry = Lookup(id);
+      return !entry || !entry->writing;
+    });
+    if (!entry) return result;
+    if (IsFinished(entry->state) || shuttingDown_) {
+      result.status = PayStatus::kNotPayable;
+      result.session = View(*entry);
+      return result;
+    }
+    Attempt attempt;
+    const auto decline = DeclineFor(card.digits);
+    attempt.approved = !decline;
+    attempt.gateid = std::to_string(nextGateId_++);
+    attempt.cardtype = card.brand;
+    attempt.cardname = card.name;
+    attempt.last4 = card.digits.substr(card.digits.size() - 4);
+    char month[8];
+    std::snprintf(month, sizeof month, "%02d", card.expMonth);
+    attempt.expmonth = month;
+    attempt.expyear = std::to_string(card.expYear);
+    if (attempt.approved) {
+      attempt.authcode = RandomText(6, kUpperLettersAndDigits).value_or("000000");
+    } else {
+      attempt.declinestr = std::string(*decline);
+    }
+    const int attempts = entry->attempts + 1;
+    SessionState state = SessionState::kDeclined;
+    if (attempt.approved) {
+      state = SessionState::kApproved;
+      result.status = PayStatus::kApproved;
+    } else if (attempts >= options_.attemptsAllowed) {
+      state = SessionState::kFailed;
+      result.status = PayStatus::kFailed;
+    } else {
+      result.status = PayStatus::kDeclined;
+    }
+    const auto apply = [this, entry, attempts, state](Attempt attempt) {
+      entry->attempts = attempts;
+      entry->state = state;
+      entry->lastAttempt = std::move(attempt);
+      if (!entry->removed) MarkFinished(*entry);
+      TakeDue(*entry);
+    };
+    if (!options_.db) {
+      apply(std::move(attempt));
+      result.session = View(*entry);
+      return result;
+    }
+    // Saved before it counts: a payer told "approved" must find the session paid after a restart,
+    // and a merchant's check hears of it only then.
     StoredSession stored;
     stored.seq = entry->seq;
     stored.id = entry->id;
     stored.state = state;
     stored.attempts = attempts;
-    if (auto e = options_.db->RecordAttempt(stored, attempt, WallNowMs(),
-                                            {nextSeq_, nextGateId_, nextInvoice_});
-        !e.empty()) {
-      Complain("a payment attempt", e);
-      result.status = PayStatus::kNotSaved;
-      result.session = View(*entry);
-      return result;
-    }
+    change_->RecordAttempt(stored, attempt, WallNowMs());
+    change_->SetCounters({nextSeq_, nextGateId_, nextInvoice_});
+    entry->writing = true;
+    auto answer = std::make_shared<std::promise<PayResult>>();
+    later = answer->get_future();
+    section.Then([this, entry, apply, attempt = std::move(attempt), result,
+                  answer](const std::string& error) mutable {
+      {
+        Section saved(*this);
+        entry->writing = false;
+        written_.notify_all();
+        if (error.empty()) {
+          apply(std::move(attempt));
+        } else {
+          result.status = PayStatus::kNotSaved;
+        }
+        result.session = View(*entry);
+      }
+      if (!error.empty()) Complain("a payment attempt", error);
+      answer->set_value(std::move(result));
+    });
   }
-  entry->attempts = attempts;
-  entry->state = state;
-  entry->lastAttempt = std::move(attempt);
-  MarkFinished(*entry);
-  TakeDue(*entry);
-  result.session = View(*entry);
-  return result;
+  return later.get();
 }
 
 SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
                                                 SessionState* finishedState) {
-  Section section(*this);
-  const EntryPtr entry = Lookup(id);
-  if (!entry) return CancelStatus::kUnknown;
-  if (IsFinished(entry->state)) {
-    if (finishedState) *finishedState = entry->state;
-    return CancelStatus::kAlreadyFinished;
-  }
-  if (options_.db) {
-    if (auto e = options_.db->SetState(entry->seq, SessionState::kCancelled); !e.empty()) {
-      Complain("a cancellation", e);
-      return CancelStatus::kNotSaved;
+  std::future<CancelStatus> later;
+  {
+    Section section(*this);
+    EntryPtr entry;
+    section.WaitUntil([&] {
+      entry = Lookup(id);
+      return !entry || !entry->writing;
+    });
+    if (!entry) return CancelStatus::kUnknown;
+    if (IsFinished(entry->state)) {
+      if (finishedState) *finishedState = entry->state;
+      return CancelStatus::kAlreadyFinished;
     }
+    const auto apply = [this, entry] {
+      entry->state = SessionState::kCancelled;
+      if (!entry->removed) MarkFinished(*entry);
+      TakeDue(*entry);
+    };
+    if (!options_.db) {
+      apply();
+      return CancelStatus::kCancelled;
+    }
+    change_->SetState(entry->seq, SessionState::kCancelled);
+    entry->writing = true;
+    auto answer = std::make_shared<std::promise<CancelStatus>>();
+    later = answer->get_future();
+    section.Then([this, entry, apply, answer](const std::string& error) {
+      {
+        Section saved(*this);
+        entry->writing = false;
+        written_.notify_all();
+        if (error.empty()) apply();
+      }
+      if (!error.empty()) Complain("a cancellation", error);
+      answer->set_value(error.empty() ? CancelStatus::kCancelled : CancelStatus::kNotSaved);
+    });
   }
-  entry->state = SessionState::kCancelled;
-  MarkFinished(*entry);
-  TakeDue(*entry);
-  return CancelStatus::kCancelled;
+  return later.get();
 }
 
 bool SessionStore::AddToOutbox(OutboxEntry entry) {
-  Section section(*this);
-  entry.timeMs = WallNowMs();
-  if (options_.db) {
-    if (auto e = options_.db->AddToOutbox(entry, options_.maxOutbox); !e.empty()) {
-      Complain("an outbox entry", e);
-      return false;
+  std::future<bool> later;
+  {
+    Section section(*this);
+    entry.timeMs = WallNowMs();
+    const auto apply = [this](OutboxEntry entry) {
+      outbox_.push_back(std::move(entry));
+      while (outbox_.size() > options_.maxOutbox) outbox_.pop_front();
+    };
+    if (!options_.db) {
+      apply(std::move(entry));
+      return true;
     }
+    change_->AddToOutbox(entry, options_.maxOutbox);
+    auto answer = std::make_shared<std::promise<bool>>();
+    later = answer->get_future();
+    section.Then([this, apply, entry = std::move(entry), answer](const std::string& error) mutable {
+      if (error.empty()) {
+        Section saved(*this);
+        apply(std::move(entry));
+      } else {
+        Complain("an outbox entry", error);
+      }
+      answer->set_value(error.empty());
+    });
   }
-  outbox_.push_back(std::move(entry));
-  while (outbox_.size() > options_.maxOutbox) outbox_.pop_front();
-  return true;
+  return later.get();
 }
 
 bool SessionStore::Expire(const std::string& id) {
@@ -417,14 +548,28 @@ bool SessionStore::Expire(const std::string& id) {
 }
 
 std::string SessionStore::AdvanceClock(std::chrono::minutes by) {
-  Section section(*this);  // the held checks of what expires are answered on the way out
-  const auto offset = clockOffset_ + std::chrono::duration_cast<std::chrono::milliseconds>(by);
-  if (options_.db) {
-    if (auto e = options_.db->SetClockOffset(offset.count()); !e.empty()) return e;
+  std::future<std::string> later;
+  {
+    Section section(*this);  // the held checks of what expires are answered on the way out
+    const auto offset = clockOffset_ + std::chrono::duration_cast<std::chrono::milliseconds>(by);
+    if (!options_.db) {
+      clockOffset_ = offset;
+      ExpireDue();  // and wakes the held checks of what expired
+      return "";
+    }
+    change_->SetClockOffset(offset.count());
+    auto answer = std::make_shared<std::promise<std::string>>();
+    later = answer->get_future();
+    section.Then([this, offset, answer](const std::string& error) {
+      if (error.empty()) {
+        Section saved(*this);
+        clockOffset_ = offset;
+        ExpireDue();
+      }
+      answer->set_value(error);
+    });
   }
-  clockOffset_ = offset;
-  ExpireDue();  // and wakes the held checks of what expired
-  return "";
+  return later.get();
 }
 
 std::chrono::milliseconds SessionStore::ClockOffset() {
@@ -462,9 +607,7 @@ void SessionStore::Shutdown() {
 }
 
 void SessionStore::WithDatabase(const std::function<void(StateDb&)>& write) {
-  if (!options_.db) return;
-  std::lock_guard lock(mutex_);
-  write(*options_.db);
+  if (options_.db) write(*options_.db);
 }
 
 }  // namespace paydemo::sandbox

@@ -2,12 +2,14 @@
 // The sandbox's memory: payment sessions, what the payer did on each, and the outbox of links
 // that would have gone out by SMS or e-mail. Every member is safe to call from any thread.
 //
-// With a StateDb in its options the store is durable: each change is written through to the
-// database in one transaction before the call that made it returns (so before any reply about
-// it is sent), and Load() brings back what an earlier run left. Reads and held checks are served
-// from memory; the database is never polled.
+// With a StateDb in its options the store is durable: each change is written to the database in
+// one transaction, and only once it is committed does the store show it and the call that made
+// it return (so every reply about it, a held check's included, is sent after the write). Calls
+// made close together share a commit. Load() brings back what an earlier run left. Reads and
+// held checks are served from memory; the database is never polled.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,6 +75,7 @@ struct OutboxEntry {
 };
 
 class StateDb;
+class StateChange;
 
 class SessionStore {
  public:
@@ -103,6 +106,11 @@ class SessionStore {
 
   // The new session's ID, or nullopt when no random ID could be drawn or it could not be saved.
   std::optional<std::string> Create(NewSession order);
+  // The same without waiting: `done` gets the answer once the session is saved (on whichever
+  // thread wrote it) or at once without a database, never under the store's lock. It must not
+  // wait for another write of the store.
+  using CreateDone = std::function<void(std::optional<std::string>)>;
+  void Create(NewSession order, CreateDone done);
 
   std::optional<SessionView> Find(const std::string& id);
 
@@ -173,8 +181,7 @@ class SessionStore {
   // Answers every held check at once and makes later ones answer without waiting.
   void Shutdown();
 
-  // Runs `write` on the database under the store's lock, so that another writer (the request
-  // log) never uses the connection at the same time; nothing happens without a database.
+  // Runs `write` on the store's database (the request log's); nothing happens without one.
   void WithDatabase(const std::function<void(StateDb&)>& write);
 
  private:
@@ -185,7 +192,7 @@ class SessionStore {
   std::int64_t WallNowMs() const;
   void ExpireDue();                        // caller holds mutex_
   EntryPtr Lookup(const std::string& id);  // drops expired sessions; caller holds mutex_
-  void Remove(std::uint64_t seq);          // caller holds mutex_
+  void Remove(std::uint64_t seq);          // caller holds mutex_; the delete joins change_
   void MakeRoom();                         // caller holds mutex_
   void MarkFinished(Entry& entry);         // caller holds mutex_
   // Takes the watchers of `entry` that have news now; the caller calls them after unlocking.
@@ -195,12 +202,19 @@ class SessionStore {
   };
   void TakeDue(Entry& entry);  // caller holds mutex_; moves them to due_
   // The lock of one public call; on the way out it calls, unlocked, the watchers made due.
+  // The lock of one public call; what the call changed in the database is queued as it ends
+  // (under the lock, so that changes are written in the order they were made), and on the way
+  // out it calls, unlocked, the watchers made due, after that write when there is one.
   class Section;
   SessionView View(const Entry& entry) const;
+  void Complain(const std::string& what, const std::string& why) const;
   static bool HasNews(const Entry& entry, bool waitForCompleted);
 
   Options options_;
   std::mutex mutex_;
+  std::condition_variable written_;      // a session's write came back
+  std::unique_ptr<StateChange> change_;  // of the call under way
+  std::size_t pendingCreates_ = 0;       // sessions being saved, not yet shown
   bool shuttingDown_ = false;
   std::chrono::milliseconds clockOffset_{0};
   std::uint64_t nextSeq_ = 1;

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -101,6 +103,18 @@ static_assert(std::size(kMigrations) == kStateDbVersion);
 constexpr const char* kResetSql =
     "DELETE FROM attempts; DELETE FROM sessions; DELETE FROM outbox; DELETE FROM meta;"
     " DELETE FROM requests;";
+
+// The write-ahead log's bounds, in frames of one page (4 KiB) each. Past the first a checkpoint
+// copies the log into the database beside the writes; past the second, which a steady stream
+// of writes reaches because such a checkpoint never finds the log quite empty, one that rewinds
+// the log holds the writer back for the moment it takes. The file itself is cut back to the
+// size limit whenever the log starts again from its beginning.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kRewindFrames = 4000;
+constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit=16777216;";
+
+// Changes written in one transaction at most, so that a burst never makes one huge commit.
+constexpr std::size_t kMaxBatch = 512;
 
 std::string Reason(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -214,15 +228,19 @@ class StateDb::Statement {
   std::string error_;
 };
 
-StateDb::StateDb(sqlite3* db) : db_(db) {}
 StateDb::~StateDb() {
-  if (checkpointer_.joinable()) {
+  Drive();
+  {
+    std::unique_lock lock(queueMutex_);
+    queueIdle_.wait(lock, [&] { return !driving_ && queue_.empty(); });
+  }
+  if (checkpointThread_.joinable()) {
     {
       const std::lock_guard lock(checkpointMutex_);
-      stopping_ = true;
+      checkpointStopping_ = true;
     }
     checkpointWake_.notify_all();
-    checkpointer_.join();
+    checkpointThread_.join();
   }
   // The statements go before the connection they were prepared on.
   insertSession_.reset();
@@ -236,78 +254,277 @@ StateDb::~StateDb() {
   setMeta_.reset();
   insertRequest_.reset();
   pruneRequests_.reset();
-  db_.reset();
-  if (lockFd_ >= 0) ::close(lockFd_);
+  checkpointer_.reset();
+  reader_.reset();
+  db_.reset();  // the last connection folds the log into the database and removes it
+  // Only now: closing another descriptor of the file would have dropped SQLite's locks on it.
+  if (fileFd_ >= 0) ::close(fileFd_);
 }
 
-void StateDb::CheckpointUntilStopped(sqlite3* checkpointer) {
-  Connection owned(checkpointer);
-  std::unique_lock lock(checkpointMutex_);
-  while (true) {
-    const bool stop =
-        checkpointWake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_; });
+void StateChange::InsertSession(StoredSession s) {
+  steps_.push_back([s = std::move(s)](StateDb& db) {
+    const NewSession& o = s.order;
+    return db.insertSession_->Run(s.seq, s.id, static_cast<int>(s.state), s.invoiceno, s.createdMs,
+                                  s.attempts, o.amountCents, o.formname, o.transtype, o.first_name,
+                                  o.last_name, o.address, o.city, o.state, o.zip, o.phone, o.email,
+                                  o.client_transref, o.MyCustomField);
+  });
+}
+
+void StateChange::RecordAttempt(const StoredSession& session, Attempt a, std::int64_t timeMs) {
+  steps_.push_back([seq = session.seq, id = session.id, state = session.state,
+                    number = session.attempts, a = std::move(a), timeMs](StateDb& db) {
+    if (auto e = db.insertAttempt_->Run(seq, number, timeMs, a.approved, a.gateid, a.authcode,
+                                        a.declinestr, a.cardtype, a.cardname, a.last4, a.expmonth,
+                                        a.expyear);
+        !e.empty()) {
+      return e;
+    }
+    if (auto e = db.recordAttemptState_->Run(seq, static_cast<int>(state), number); !e.empty()) {
+      return e;
+    }
+    if (sqlite3_changes(db.db_.get()) != 1) return "session " + id + " is not in the database";
+    return std::string();
+  });
+}
+
+void StateChange::SetState(std::uint64_t seq, SessionState state) {
+  steps_.push_back([seq, state](StateDb& db) {
+    if (auto e = db.setState_->Run(seq, static_cast<int>(state)); !e.empty()) return e;
+    if (sqlite3_changes(db.db_.get()) != 1)
+      return std::string("the session is not in the database");
+    return std::string();
+  });
+}
+
+void StateChange::DeleteSession(std::uint64_t seq) {
+  steps_.push_back([seq](StateDb& db) {
+    // The cascade would do it too; saying so keeps a database whose foreign keys were off clean.
+    if (auto e = db.deleteAttempts_->Run(seq); !e.empty()) return e;
+    return db.deleteSession_->Run(seq);
+  });
+}
+
+void StateChange::AddToOutbox(OutboxEntry o, std::size_t keep) {
+  steps_.push_back([o = std::move(o), keep](StateDb& db) {
+    if (auto e =
+            db.insertOutbox_->Run(o.timeMs, o.channel, o.address, o.message, o.link, o.sessionId);
+        !e.empty()) {
+      return e;
+    }
+    return db.pruneOutbox_->Run(static_cast<std::uint64_t>(keep));
+  });
+}
+
+void StateChange::SetClockOffset(std::int64_t offsetMs) {
+  steps_.push_back(
+      [offsetMs](StateDb& db) { return db.setMeta_->Run("clock_offset_ms", offsetMs); });
+}
+
+void StateDb::Submit(StateChange change, Done done) {
+  const std::lock_guard lock(queueMutex_);
+  queue_.push_back({std::move(change), std::move(done)});
+}
+
+void StateDb::Drive() {
+  std::unique_lock lock(queueMutex_);
+  if (driving_) return;
+  driving_ = true;
+  while (!queue_.empty()) {
+    // Everything queued while the last transaction ran goes into the next one: under load a
+    // commit serves many requests, and a lone one is written at once.
+    std::vector<Queued> batch;
+    if (queue_.size() <= kMaxBatch) {
+      batch.swap(queue_);
+    } else {
+      batch.assign(std::make_move_iterator(queue_.begin()),
+                   std::make_move_iterator(queue_.begin() + kMaxBatch));
+      queue_.erase(queue_.begin(), queue_.begin() + kMaxBatch);
+    }
     lock.unlock();
-    // PASSIVE never waits for a writer and never makes one wait: it copies what it can.
-    sqlite3_wal_checkpoint_v2(owned.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    const std::vector<std::string> errors = WriteBatch(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].done) batch[i].done(errors[i]);
+    }
+    batch.clear();
     lock.lock();
-    if (stop) return;
+  }
+  driving_ = false;
+  lock.unlock();
+  queueIdle_.notify_all();
+}
+
+std::string StateDb::Write(StateChange change) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::string> result;
+  Submit(std::move(change), [&](const std::string& error) {
+    const std::lock_guard lock(mutex);
+    result = error;
+    cv.notify_one();
+  });
+  Drive();
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return *result;
+}
+
+std::string StateDb::CheckFileIsOurs() {
+  struct stat open {
+  }, named{};
+  const bool gone = ::fstat(fileFd_, &open) != 0 || open.st_nlink == 0 ||
+                    ::stat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
+                    named.st_ino != open.st_ino;
+  if (!gone) return "";
+  static constexpr const char* kLost = "the state database was deleted or replaced";
+  if (!lost_.exchange(true)) {
+    std::fprintf(stderr,
+                 "paydemo_sandbox: %s was deleted or replaced while the sandbox ran: nothing more"
+                 " can be saved, so every change is refused until the sandbox is started again\n",
+                 path_.c_str());
+  }
+  return kLost;
+}
+
+std::vector<std::string> StateDb::WriteBatch(std::vector<Queued>& batch) {
+  std::vector<std::string> errors(batch.size());
+  if (auto e = CheckFileIsOurs(); !e.empty()) {
+    std::fill(errors.begin(), errors.end(), e);
+    return errors;
+  }
+  const std::lock_guard gate(writeGate_);
+  sqlite3* h = db_.get();
+  // A change that fails is left out and the rest written again without it, so that one bad
+  // change costs the others nothing but a second try.
+  std::vector<bool> left(batch.size(), false);
+  for (;;) {
+    Transaction tx(h);
+    if (!tx.error().empty()) {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!left[i]) errors[i] = tx.error();
+      return errors;
+    }
+    std::optional<std::size_t> failed;
+    const StoredCounters* counters = nullptr;
+    for (std::size_t i = 0; i < batch.size() && !failed; ++i) {
+      if (left[i]) continue;
+      for (const auto& step : batch[i].change.steps_) {
+        if (auto e = step(*this); !e.empty()) {
+          errors[i] = std::move(e);
+          failed = i;
+          break;
+        }
+      }
+      if (batch[i].change.counters_) counters = &*batch[i].change.counters_;
+    }
+    if (failed) {
+      left[*failed] = true;
+      continue;  // the transaction rolls back as it goes
+    }
+    std::string e = counters ? WriteCounters(*counters) : "";
+    if (e.empty()) e = tx.Commit();
+    if (!e.empty()) {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!left[i]) errors[i] = e;
+    }
+    return errors;
+  }
+}
+
+int StateDb::OnCommit(void* self, sqlite3*, const char*, int frames) {
+  auto& db = *static_cast<StateDb*>(self);
+  bool wake = false;
+  {
+    const std::lock_guard lock(db.checkpointMutex_);
+    db.walFrames_ = frames;
+    if (frames >= kCheckpointFrames && !db.checkpointWanted_) {
+      db.checkpointWanted_ = true;
+      wake = true;
+    }
+  }
+  if (wake) db.checkpointWake_.notify_one();
+  return SQLITE_OK;
+}
+
+void StateDb::CheckpointUntilStopped() {
+  sqlite3* h = checkpointer_.get();
+  std::unique_lock lock(checkpointMutex_);
+  for (;;) {
+    checkpointWake_.wait(lock, [&] { return checkpointStopping_ || checkpointWanted_; });
+    if (checkpointStopping_) return;
+    checkpointWanted_ = false;
+    lock.unlock();
+    // PASSIVE never waits for the writer and never makes it wait: it copies what it can while
+    // the writes go on.
+    int logFrames = 0, copied = 0;
+    sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    lock.lock();
+    const bool rewind = walFrames_ >= kRewindFrames && !checkpointStopping_ && !lost_;
+    lock.unlock();
+    if (rewind) {
+      // With the writer and the reader held back, RESTART copies the little that PASSIVE left
+      // and no reader holds the log, so the next commit starts it again from its beginning.
+      const std::lock_guard gate(writeGate_);
+      const std::lock_guard reading(readMutex_);
+      sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    }
+    lock.lock();
   }
 }
 
 StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   OpenResult result;
-  // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
-  // gives its log and index files the database's own mode.
-  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
-  }
-  // A lock file beside the database keeps a second sandbox off the same state, which it would
-  // otherwise split in two. It is not the database file itself: closing any other descriptor of
-  // that file would drop the locks SQLite holds on it.
-  const std::string lockPath = path + ".lock";
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) {
-    result.error = lockPath + ": " + std::strerror(errno);
-    return result;
-  }
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    const int why = errno;
-    ::close(lockFd);
-    result.error =
-        path + ": " +
-        (why == EWOULDBLOCK ? std::string("in use by another sandbox on the same state folder")
-                            : std::string(std::strerror(why)));
-    return result;
-  }
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<StateDb> db(new StateDb(raw));  // owns `raw` even when opening failed
-  db->lockFd_ = lockFd;
+  std::unique_ptr<StateDb> db(new StateDb());
+  db->path_ = path;
   const auto fail = [&](const std::string& why) {
     result.error = path + ": " + why;
+    result.db.reset();
     return std::move(result);
   };
-  if (rc != SQLITE_OK) return fail(raw ? Reason(raw) : "cannot open");
-  sqlite3* h = db->db_.get();
-  sqlite3_extended_result_codes(h, 1);
+  // Taken before the file is touched, so that a second sandbox changes nothing of the first's.
+  std::string lockError;
+  db->lock_ = StateFolderLock::Take(StateLockPath(path), &lockError);
+  if (!db->lock_) return fail(lockError);
+  // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
+  // gives its log and index files the database's own mode.
+  db->fileFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (db->fileFd_ < 0) return fail(std::strerror(errno));
+  ::fchmod(db->fileFd_, 0600);
 
-  // WAL with synchronous=NORMAL: a commit is in the log before the call returns, so a killed
+  const auto connect = [&](Connection& connection, int flags) -> std::string {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    connection.reset(raw);  // owns `raw` even when opening failed
+    if (rc != SQLITE_OK) return raw ? Reason(raw) : "cannot open";
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 2000);
+    return "";
+  };
+  if (auto e = connect(db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !e.empty()) {
+    return fail(e);
+  }
+  sqlite3* h = db->db_.get();
+
+  // WAL with synchronous=NORMAL: a commit is in the log before its answer is sent, so a killed
   // process loses nothing it answered; only a power cut may lose the last few. Checkpoints are
   // the checkpointer thread's, never a writer's.
-  sqlite3_busy_timeout(h, 2000);
   if (auto e = Exec(h,
                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
                     " PRAGMA wal_autocheckpoint=0;");
       !e.empty()) {
     return fail(e);
   }
+  if (auto e = Exec(h, kWalSizeLimit); !e.empty()) return fail(e);
   {
     Transaction tx(h);
     if (!tx.error().empty()) return fail(tx.error());
-    const int version = db->SchemaVersion();
+    int version = -1;
+    {
+      Statement s(h, "PRAGMA user_version");
+      std::string error = s.Start();
+      if (error.empty() && s.Step(&error)) version = static_cast<int>(s.Int(0));
+      s.Step(&error);
+    }
     if (version < 0) return fail(Reason(h));
     if (version > kStateDbVersion) {
       return fail("made by a newer sandbox (schema " + std::to_string(version) +
@@ -328,21 +545,23 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     if (auto e = tx.Commit(); !e.empty()) return fail(e);
   }
   if (auto e = db->Prepare(); !e.empty()) return fail(e);
-  sqlite3* checkpointer = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    const std::string why = checkpointer ? Reason(checkpointer) : "cannot open";
-    sqlite3_close_v2(checkpointer);
-    return fail("checkpointer: " + why);
+  for (auto* other : {&db->reader_, &db->checkpointer_}) {
+    if (auto e = connect(*other, SQLITE_OPEN_READWRITE); !e.empty()) return fail(e);
+    // A connection that has read nothing yet does not know the database is in WAL mode, and
+    // its checkpoints would do nothing at all.
+    if (auto e = Exec(other->get(), "SELECT COUNT(*) FROM sqlite_schema;"); !e.empty()) {
+      return fail(e);
+    }
+    if (auto e = Exec(other->get(), kWalSizeLimit); !e.empty()) return fail(e);
   }
-  sqlite3_busy_timeout(checkpointer, 2000);
+  // A rewind holds every write back while it waits for readers; one from outside (a sqlite3
+  // shell, say) is waited for briefly, and the rewind tried again at the next checkpoint.
+  sqlite3_busy_timeout(db->checkpointer_.get(), 100);
+  sqlite3_wal_hook(h, &StateDb::OnCommit, db.get());
   try {
-    db->checkpointer_ =
-        std::thread([raw = db.get(), checkpointer] { raw->CheckpointUntilStopped(checkpointer); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the writers checkpoint for themselves, as SQLite does by default.
-    sqlite3_close_v2(checkpointer);
-    if (auto e = Exec(h, "PRAGMA wal_autocheckpoint=1000;"); !e.empty()) return fail(e);
+    db->checkpointThread_ = std::thread([raw = db.get()] { raw->CheckpointUntilStopped(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start its checkpointer: ") + e.what());
   }
   result.db = std::move(db);
   return result;
@@ -391,7 +610,8 @@ std::string StateDb::Prepare() {
 }
 
 int StateDb::SchemaVersion() {
-  Statement s(db_.get(), "PRAGMA user_version");
+  const std::lock_guard lock(readMutex_);
+  Statement s(reader_.get(), "PRAGMA user_version");
   std::string error = s.Start();
   if (!error.empty() || !s.Step(&error)) return -1;
   const int version = static_cast<int>(s.Int(0));
@@ -400,9 +620,14 @@ int StateDb::SchemaVersion() {
 }
 
 std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {
+  StateChange load;
+  load.steps_.push_back(
+      [expiredUpToMs, out](StateDb& db) { return db.LoadInTransaction(expiredUpToMs, out); });
+  return Write(std::move(load));
+}
+
+std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out) {
   sqlite3* h = db_.get();
-  Transaction tx(h);
-  if (!tx.error().empty()) return tx.error();
   {
     Statement prune(h, "DELETE FROM sessions WHERE created_ms <= ?1");
     if (auto e = prune.Run(expiredUpToMs); !e.empty()) return e;
@@ -500,7 +725,6 @@ std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {
                             outbox.Text(4), outbox.Text(5)});
   }
   if (!error.empty()) return error;
-  if (auto e = tx.Commit(); !e.empty()) return e;
   *out = std::move(state);
   return "";
 }
@@ -514,97 +738,31 @@ std::string StateDb::WriteCounters(const StoredCounters& c) {
   return "";
 }
 
-std::string StateDb::InsertSession(const StoredSession& s, const StoredCounters& counters) {
-  Transaction tx(db_.get());
-  if (!tx.error().empty()) return tx.error();
-  const NewSession& o = s.order;
-  if (auto e = insertSession_->Run(s.seq, s.id, static_cast<int>(s.state), s.invoiceno, s.createdMs,
-                                   s.attempts, o.amountCents, o.formname, o.transtype, o.first_name,
-                                   o.last_name, o.address, o.city, o.state, o.zip, o.phone, o.email,
-                                   o.client_transref, o.MyCustomField);
-      !e.empty()) {
-    return e;
-  }
-  if (auto e = WriteCounters(counters); !e.empty()) return e;
-  return tx.Commit();
-}
-
-std::string StateDb::RecordAttempt(const StoredSession& s, const Attempt& a, std::int64_t timeMs,
-                                   const StoredCounters& counters) {
-  Transaction tx(db_.get());
-  if (!tx.error().empty()) return tx.error();
-  if (auto e =
-          insertAttempt_->Run(s.seq, s.attempts, timeMs, a.approved, a.gateid, a.authcode,
-                              a.declinestr, a.cardtype, a.cardname, a.last4, a.expmonth, a.expyear);
-      !e.empty()) {
-    return e;
-  }
-  if (auto e = recordAttemptState_->Run(s.seq, static_cast<int>(s.state), s.attempts); !e.empty()) {
-    return e;
-  }
-  if (sqlite3_changes(db_.get()) != 1) return "session " + s.id + " is not in the database";
-  if (auto e = WriteCounters(counters); !e.empty()) return e;
-  return tx.Commit();
-}
-
-std::string StateDb::SetState(std::uint64_t seq, SessionState state) {
-  Transaction tx(db_.get());
-  if (!tx.error().empty()) return tx.error();
-  if (auto e = setState_->Run(seq, static_cast<int>(state)); !e.empty()) return e;
-  if (sqlite3_changes(db_.get()) != 1) return "the session is not in the database";
-  return tx.Commit();
-}
-
-std::string StateDb::DeleteSession(std::uint64_t seq) {
-  Transaction tx(db_.get());
-  if (!tx.error().empty()) return tx.error();
-  // The cascade would do it too; saying so keeps a database whose foreign keys were off clean.
-  if (auto e = deleteAttempts_->Run(seq); !e.empty()) return e;
-  if (auto e = deleteSession_->Run(seq); !e.empty()) return e;
-  return tx.Commit();
-}
-
-std::string StateDb::AddToOutbox(const OutboxEntry& o, std::size_t keep) {
-  Transaction tx(db_.get());
-  if (!tx.error().empty()) return tx.error();
-  if (auto e = insertOutbox_->Run(o.timeMs, o.channel, o.address, o.message, o.link, o.sessionId);
-      !e.empty()) {
-    return e;
-  }
-  if (auto e = pruneOutbox_->Run(static_cast<std::uint64_t>(keep)); !e.empty()) return e;
-  return tx.Commit();
-}
-
-std::string StateDb::SetClockOffset(std::int64_t offsetMs) {
-  Transaction tx(db_.get());
-  if (!tx.error().empty()) return tx.error();
-  if (auto e = setMeta_->Run("clock_offset_ms", offsetMs); !e.empty()) return e;
-  return tx.Commit();
-}
-
 std::string StateDb::AppendRequests(
     const std::vector<std::shared_ptr<const LoggedRequest>>& entries, std::size_t keep) {
-  Transaction tx(db_.get());
-  if (!tx.error().empty()) return tx.error();
-  for (const auto& entry : entries) {
-    const LoggedRequest& r = *entry;
-    if (auto e = insertRequest_->Run(r.seq, r.timeMs, r.peer, r.method, r.target, r.operation,
-                                     r.status, r.durationMs, r.requestType, r.requestBody,
-                                     static_cast<std::uint64_t>(r.requestSize), r.replyType,
-                                     r.replyBody, static_cast<std::uint64_t>(r.replySize));
-        !e.empty()) {
-      return e;
+  StateChange append;
+  append.steps_.push_back([&entries, keep](StateDb& db) {
+    for (const auto& entry : entries) {
+      const LoggedRequest& r = *entry;
+      if (auto e = db.insertRequest_->Run(r.seq, r.timeMs, r.peer, r.method, r.target, r.operation,
+                                          r.status, r.durationMs, r.requestType, r.requestBody,
+                                          static_cast<std::uint64_t>(r.requestSize), r.replyType,
+                                          r.replyBody, static_cast<std::uint64_t>(r.replySize));
+          !e.empty()) {
+        return e;
+      }
     }
-  }
-  if (auto e = pruneRequests_->Run(static_cast<std::uint64_t>(keep)); !e.empty()) return e;
-  return tx.Commit();
+    return db.pruneRequests_->Run(static_cast<std::uint64_t>(keep));
+  });
+  return Write(std::move(append));
 }
 
 std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, RequestsRead* out) {
+  const std::lock_guard lock(readMutex_);
   RequestsRead read;
   std::string error;
   {
-    Statement count(db_.get(), "SELECT COUNT(*), IFNULL(MAX(seq), 0) FROM requests");
+    Statement count(reader_.get(), "SELECT COUNT(*), IFNULL(MAX(seq), 0) FROM requests");
     if (error = count.Start(); !error.empty()) return error;
     if (!count.Step(&error)) return error.empty() ? "no count of the request log" : error;
     read.total = static_cast<std::size_t>(count.Int(0));
@@ -612,7 +770,7 @@ std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, Request
     count.Step(&error);
   }
   if (limit > 0) {
-    Statement rows(db_.get(),
+    Statement rows(reader_.get(),
                    "SELECT seq, time_ms, peer, method, target, operation, status, duration_ms,"
                    " request_type, request_body, request_size, reply_type, reply_body, reply_size"
                    " FROM requests ORDER BY seq DESC LIMIT ?1 OFFSET ?2");

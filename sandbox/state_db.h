@@ -3,13 +3,17 @@
 // every payment attempt, the outbox and the store's own counters and clock. All of the
 // sandbox's SQL lives in state_db.cpp; every value reaches it bound to a prepared statement.
 //
-// SessionStore keeps the working set in memory and writes each change through this class, in
-// one transaction, before it answers; at start it loads what is here. A StateDb is not safe to
-// use from two threads at once: SessionStore calls it under its own lock.
+// SessionStore keeps the working set in memory and writes each change through this class
+// before it answers; at start it loads what is here. Every member is safe to call from any
+// thread: writes are queued and written by one thread at a time, which commits what is queued
+// together, and the write-ahead log is copied back into the database by a thread of its own, so
+// that it stays bounded however long the sandbox runs.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +24,7 @@
 #include "core/c_handle.h"
 #include "sandbox/request_log.h"
 #include "sandbox/session_store.h"
+#include "sandbox/state_dir.h"
 
 struct sqlite3;
 
@@ -55,6 +60,29 @@ struct StoredState {
   std::int64_t clockOffsetMs = 0;
 };
 
+class StateDb;
+
+// What one call of the store changes: written in one transaction, all of it or none.
+class StateChange {
+ public:
+  void InsertSession(StoredSession session);
+  // The attempt numbered `session.attempts`, and the session's state after it.
+  void RecordAttempt(const StoredSession& session, Attempt attempt, std::int64_t timeMs);
+  void SetState(std::uint64_t seq, SessionState state);
+  void DeleteSession(std::uint64_t seq);
+  // Keeps the newest `keep` entries.
+  void AddToOutbox(OutboxEntry entry, std::size_t keep);
+  void SetClockOffset(std::int64_t offsetMs);
+  // The newest counters of a batch of changes are written once, at its end.
+  void SetCounters(const StoredCounters& counters) { counters_ = counters; }
+  bool empty() const { return steps_.empty() && !counters_; }
+
+ private:
+  friend class StateDb;
+  std::vector<std::function<std::string(StateDb&)>> steps_;
+  std::optional<StoredCounters> counters_;
+};
+
 class StateDb {
  public:
   struct OpenResult {
@@ -66,29 +94,37 @@ class StateDb {
   // state folder fails at start instead of splitting the state in two. `reset` empties it.
   static OpenResult Open(const std::string& path, bool reset = false);
 
-  ~StateDb();
+  ~StateDb();  // writes what is queued first
   StateDb(const StateDb&) = delete;
   StateDb& operator=(const StateDb&) = delete;
 
-  // Every call below returns "" on success, else SQLite's reason; a failed call changes nothing.
+  // Queues `change` behind every change queued before it and returns at once; Drive() writes
+  // it. Changes are written in the order they were queued, as many as are queued in one
+  // transaction, and each change's `done` is then called with "" once it is committed, or with
+  // the reason it was not. `done` runs on the thread that wrote it and must not wait for
+  // another write.
+  using Done = std::function<void(const std::string& error)>;
+  void Submit(StateChange change, Done done);
+  // Writes what is queued on the calling thread, until nothing is, unless another thread does
+  // that already (and will take what was queued meanwhile). Called by whoever submitted, once
+  // it holds no lock that a `done` may take: a commit then costs no hand-over to another
+  // thread, and the changes queued while it is written share the next commit.
+  void Drive();
+  // Submit, Drive, and wait for the answer.
+  std::string Write(StateChange change);
+
+  // True once the database file was found deleted or replaced under the running sandbox: every
+  // write is refused from then on, and that was said once on standard error.
+  bool Lost() const { return lost_.load(); }
 
   // Drops sessions created at or before `expiredUpToMs` (with their attempts), then reads the
-  // rest.
+  // rest. "" on success, else SQLite's reason.
   std::string Load(std::int64_t expiredUpToMs, StoredState* out);
-
-  std::string InsertSession(const StoredSession& session, const StoredCounters& counters);
-  // The attempt numbered `session.attempts`, and the session's state after it.
-  std::string RecordAttempt(const StoredSession& session, const Attempt& attempt,
-                            std::int64_t timeMs, const StoredCounters& counters);
-  std::string SetState(std::uint64_t seq, SessionState state);
-  std::string DeleteSession(std::uint64_t seq);
-  // Keeps the newest `keep` entries.
-  std::string AddToOutbox(const OutboxEntry& entry, std::size_t keep);
-  std::string SetClockOffset(std::int64_t offsetMs);
 
   // The request log: appends the entries in one transaction, keeping the newest `keep`; reads
   // at most `limit` entries, newest first, from the `offset`-th newest on, with how many there
-  // are and the last number given.
+  // are and the last number given. Reads have a connection of their own and never wait for a
+  // write.
   std::string AppendRequests(const std::vector<std::shared_ptr<const LoggedRequest>>& entries,
                              std::size_t keep);
   struct RequestsRead {
@@ -101,24 +137,51 @@ class StateDb {
   int SchemaVersion();  // PRAGMA user_version as it stands
 
  private:
+  friend class StateChange;  // its steps run the prepared statements
   // sqlite3_close_v2, reached through this so that this header needs none of SQLite's.
   static void Close(sqlite3* db);
   using Connection = Owned<sqlite3, Close>;
   class Statement;
-  explicit StateDb(sqlite3* db);
+  struct Queued {
+    StateChange change;
+    Done done;
+  };
+  StateDb() = default;
   std::string Prepare();
   std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
+  std::string LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out);
 
-  void CheckpointUntilStopped(sqlite3* checkpointer);
+  // The errors of each change of `batch`, "" for those committed.
+  std::vector<std::string> WriteBatch(std::vector<Queued>& batch);
+  std::string CheckFileIsOurs();  // "" while the path still names the file that is open
+  static int OnCommit(void* self, sqlite3* db, const char* name, int frames);
+  void CheckpointUntilStopped();
 
-  Connection db_;
-  int lockFd_ = -1;  // flock'ed: one sandbox per state folder
-  // Copies the log into the database off the writers' path: a checkpoint's fsync inside a
-  // write would hold the store, and every request waiting on it, for tens of milliseconds.
-  std::thread checkpointer_;
+  std::string path_;
+  Connection db_;      // the writer's: used by one driving thread at a time once open
+  Connection reader_;  // the request log's views
+  Connection checkpointer_;
+  int fileFd_ = -1;  // the database file as opened, to notice it deleted or replaced
+  std::unique_ptr<StateFolderLock> lock_;
+  std::atomic<bool> lost_{false};
+
+  std::mutex queueMutex_;
+  std::condition_variable queueIdle_;
+  std::vector<Queued> queue_;
+  bool driving_ = false;  // a thread is writing what is queued
+
+  // Held by the writer around each transaction and by the reader around each read, so that a
+  // checkpoint that rewinds the log can take both and need never wait on SQLite's own locks.
+  std::mutex writeGate_, readMutex_;
+
+  // Copies the log into the database off the writer's path: a checkpoint's fsync inside a
+  // write would hold every answer waiting for that write for milliseconds.
   std::mutex checkpointMutex_;
   std::condition_variable checkpointWake_;
-  bool stopping_ = false;
+  int walFrames_ = 0;  // frames in the log after the last commit
+  bool checkpointWanted_ = false, checkpointStopping_ = false;
+  std::thread checkpointThread_;
+
   // Prepared once: a write costs its steps, not a parse.
   std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, deleteAttempts_,
       insertAttempt_, recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_;

@@ -1,6 +1,7 @@
 #include "sandbox/state_dir.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,5 +205,26 @@ std::string WriteSettingsFile(const SandboxState& s, const std::string& baseUrl)
       std::to_string(s.ansiCodepage) + "\n";
   return WriteFileAtomically(s.settingsPath, content, 0600);
 }
+
+std::unique_ptr<StateFolderLock> StateFolderLock::Take(const std::string& lockPath,
+                                                       std::string* error) {
+  // A file beside the database rather than the database itself: closing any other descriptor of
+  // that file would drop the locks SQLite holds on it.
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = lockPath + ": " + Errno(errno);
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    ::close(fd);
+    *error = why == EWOULDBLOCK ? "in use by another sandbox on the same state folder"
+                                : lockPath + ": " + Errno(why);
+    return nullptr;
+  }
+  return std::unique_ptr<StateFolderLock>(new StateFolderLock(fd));
+}
+
+StateFolderLock::~StateFolderLock() { ::close(fd_); }
 
 }  // namespace paydemo::sandbox

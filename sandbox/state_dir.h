@@ -2,6 +2,7 @@
 // The sandbox's state folder: its TLS identity, the demo account's password and the settings
 // file that clients are pointed at.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,5 +40,25 @@ SandboxStateOrError PrepareStateDir(const std::string& dir);
 // (Re)writes DIR/paydemo.ini, mode 0600, for a sandbox reached at `baseUrl`. "" on success,
 // else the reason.
 std::string WriteSettingsFile(const SandboxState& state, const std::string& baseUrl);
+
+// One sandbox per state folder, whether it keeps its state in the database or in memory only: a
+// second one would take over the first one's settings file, or split its state in two.
+class StateFolderLock {
+ public:
+  // Takes an exclusive lock on `lockPath` (made 0600 when missing) for as long as the object
+  // lives. nullptr with `error` set when another process holds it ("in use by another sandbox
+  // on the same state folder") or the file cannot be made.
+  static std::unique_ptr<StateFolderLock> Take(const std::string& lockPath, std::string* error);
+  ~StateFolderLock();
+  StateFolderLock(const StateFolderLock&) = delete;
+  StateFolderLock& operator=(const StateFolderLock&) = delete;
+
+ private:
+  explicit StateFolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The lock file of the state folder that holds the database at `dbPath`.
+inline std::string StateLockPath(const std::string& dbPath) { return dbPath + ".lock"; }
 
 }  // namespace paydemo::sandbox

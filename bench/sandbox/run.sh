@@ -12,6 +12,8 @@
 #     requests/s in the same run, for comparison.
 # Before them, this build's requests/s and held-check p99 on the in-memory store and on the
 # SQLite one, three rounds in turns, so that the cost of durability is measured in one run.
+# After them, the SQLite store through 200,000 creates: the write-ahead log's largest size, and
+# the stop and restart times after each quarter.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}
@@ -44,3 +46,6 @@ echo
 echo "-- newcomers, clients that never read, and nginx as the peer"
 "$bench" --clients 8 --seconds 3 --kept 1000 --unread 200 --parts newcomers,unread,nginx \
   --sandbox-cpus "$cpus"
+echo
+echo "-- the SQLite store through 200,000 creates"
+"$bench" --clients 8 --parts wal --creates 200000 --store sqlite --sandbox-cpus "$cpus"

@@ -12,7 +12,11 @@
 //  5. unread: clients that ask for the request log's HAR and never read it, and the sandbox's
 //     memory while they wait and after they left;
 //  6. nginx: the same fixed request against the sandbox and against nginx serving a fixed
-//     reply with the same certificate on the same CPUs, in turns in one run.
+//     reply with the same certificate on the same CPUs, in turns in one run;
+//  7. wal: a long run of the durable store: --creates sessions on kept-alive connections at
+//     full speed, the write-ahead log's largest size meanwhile, and after each quarter how long
+//     a SIGTERM takes and how long a new sandbox on the same folder takes to serve; at the end
+//     the same after a kill -9.
 // Figures are printed; nothing is asserted. --help prints the usage.
 //
 // --sandbox-cpus pins the sandbox (not the clients) to the given CPUs, e.g. "0,1" to see how it
@@ -69,10 +73,12 @@ constexpr const char* kUsage =
     "Usage: paydemo_sandbox_load [--clients N] [--seconds S] [--trickle N] [--held N]\n"
     "                            [--kept N] [--unread N] [--store memory|sqlite]\n"
     "                            [--sandbox-cpus LIST] [--sandbox PATH] [--parts LIST]\n"
+    "                            [--creates N]\n"
     "\n"
     "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
     "\n"
     "  --parts LIST         comma-separated, of: throughput trickle held newcomers unread nginx\n"
+    "                       wal\n"
     "                       (default throughput,trickle,held)\n"
     "  --clients N          clients of the throughput and nginx parts (default 8)\n"
     "  --seconds S          how long each of them runs (default 3)\n"
@@ -81,6 +87,7 @@ constexpr const char* kUsage =
     "  --kept N             kept-alive clients asking without pause while newcomers connect\n"
     "                       (default 1000)\n"
     "  --unread N           clients that ask for the HAR and never read it (default 200)\n"
+    "  --creates N          creates of the wal part's long run (default 200000)\n"
     "  --store memory|sqlite  the sandbox's store (default sqlite)\n"
     "  --sandbox-cpus LIST  pin the sandbox (and nginx) to these CPUs, e.g. 0,1\n"
     "  --sandbox PATH       another build of paydemo_sandbox\n"
@@ -97,6 +104,7 @@ struct Options {
   std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
   std::string parts = "throughput,trickle,held";
   bool memoryOnly = false;  // the sandbox keeps its state in memory only, for comparison
+  long creates = 200000;    // of the long run
   bool Wants(const char* part) const { return parts.find(part) != std::string::npos; }
 };
 
@@ -107,11 +115,14 @@ struct Sandbox {
   ServiceCredentials account;
 };
 
+// In a new state folder, or again on `s.dir` when it is set.
 bool StartSandbox(const Options& options, Sandbox& s) {
-  std::string dirTemplate =
-      std::filesystem::temp_directory_path().string() + "/paydemo-bench-XXXXXX";
-  if (!::mkdtemp(dirTemplate.data())) return false;
-  s.dir = dirTemplate;
+  if (s.dir.empty()) {
+    std::string dirTemplate =
+        std::filesystem::temp_directory_path().string() + "/paydemo-bench-XXXXXX";
+    if (!::mkdtemp(dirTemplate.data())) return false;
+    s.dir = dirTemplate;
+  }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   std::stringstream list(options.sandboxCpus);
@@ -556,6 +567,76 @@ double FixedRate(const Sandbox& target, bool keepAlive, int clients, int seconds
 
 double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
 
+// SIGTERM, and the milliseconds until the process has ended; the state folder stays.
+double StopTakesMs(Sandbox& s) {
+  const auto start = Clock::now();
+  ::kill(s.pid, SIGTERM);
+  ::waitpid(s.pid, nullptr, 0);
+  s.pid = -1;
+  return MsSince(start);
+}
+
+// The long run of part 7, in quarters.
+void StoreOverTime(const Options& options, Sandbox& sandbox) {
+  std::printf(
+      "\n%ld creates on %d kept-alive connections, the sandbox stopped (SIGTERM) and"
+      " started again after each quarter:\n",
+      options.creates, options.clients);
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uintmax_t> largest{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(sandbox.dir + "/sandbox.db-wal", ec);
+      if (!ec && size > largest) largest = size;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int quarter = 1; quarter <= 4; ++quarter) {
+    std::atomic<long> left{options.creates / 4}, failures{0};
+    std::vector<double> ms;
+    std::mutex msMutex;
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < options.clients; ++i) {
+      clients.emplace_back([&] {
+        const Client client(sandbox, true);
+        std::vector<double> mine;
+        while (left-- > 0) {
+          const auto began = Clock::now();
+          if (client.Create().empty()) ++failures;
+          mine.push_back(MsSince(began));
+        }
+        std::lock_guard lock(msMutex);
+        ms.insert(ms.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& c : clients) c.join();
+    const double seconds = MsSince(start) / 1000;
+    const double stopMs = StopTakesMs(sandbox);
+    const auto restart = Clock::now();
+    if (!StartSandbox(options, sandbox)) {
+      std::printf("  the sandbox did not start again\n");
+      break;
+    }
+    std::printf(
+        "  quarter %d: %.0f creates/s, p99 %.2f ms, %ld failures; WAL at most %.1f MiB;"
+        " SIGTERM took %.0f ms, a restart %.0f ms\n",
+        quarter, static_cast<double>(ms.size()) / seconds, Percentile(ms, 0.99), failures.load(),
+        static_cast<double>(largest.load()) / (1 << 20), stopMs, MsSince(restart));
+  }
+  ::kill(sandbox.pid, SIGKILL);
+  ::waitpid(sandbox.pid, nullptr, 0);
+  const auto restart = Clock::now();
+  if (StartSandbox(options, sandbox)) {
+    std::printf("  after a kill -9, a restart %.0f ms\n", MsSince(restart));
+  }
+  sampling = false;
+  sampler.join();
+  std::printf("  WAL at most %.1f MiB through the run (bound: 64 MiB)\n",
+              static_cast<double>(largest.load()) / (1 << 20));
+}
+
 }  // namespace
 
 int UsageError(const std::string& why) {
@@ -583,6 +664,12 @@ int main(int argc, char** argv) {
     if (number) {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *number);
       if (ec != std::errc() || end != value.data() + value.size() || *number < 0) {
+        return UsageError(name + " wants a whole number, not " + value);
+      }
+    } else if (name == "--creates") {
+      const auto [end, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), options.creates);
+      if (ec != std::errc() || end != value.data() + value.size() || options.creates < 0) {
         return UsageError(name + " wants a whole number, not " + value);
       }
     } else if (name == "--sandbox-cpus") {
@@ -890,6 +977,9 @@ int main(int argc, char** argv) {
       StopNginx(nginx);
     }
   }
+
+  // 7. The durable store over a long run.
+  if (options.Wants("wal")) StoreOverTime(options, sandbox);
 
   StopSandbox(sandbox);
   return 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -186,11 +187,15 @@ TEST_F(SandboxRestartAfterKillTest, OneSandboxPerFolderAndTheClockAndResetOption
   const std::string id = Create("1.00");
   const std::string settings = ReadFile(sandbox->settingsPath());
 
-  // A second sandbox on the same folder stops at start and leaves the first one's settings alone.
-  SandboxProcess::Options second;
-  second.stateDir = stateDir;
-  EXPECT_EQ(SandboxProcess::Start(second), nullptr);
-  EXPECT_EQ(ReadFile(sandbox->settingsPath()), settings);
+  // A second sandbox on the same folder stops at start and leaves the first one's settings
+  // alone, also one that would keep its own state in memory only.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--memory-only"}}) {
+    SandboxProcess::Options second;
+    second.stateDir = stateDir;
+    second.extraArgs = extra;
+    EXPECT_EQ(SandboxProcess::Start(second), nullptr) << ::testing::PrintToString(extra);
+    EXPECT_EQ(ReadFile(sandbox->settingsPath()), settings);
+  }
   EXPECT_TRUE(SessionOnDashboard(id).is_object());
 
   // The test clock adds up over restarts: 30 minutes keep the session, 30 more end its hour.
@@ -213,6 +218,33 @@ TEST_F(SandboxRestartAfterKillTest, OneSandboxPerFolderAndTheClockAndResetOption
   EXPECT_TRUE(Outbox().empty());
   // The identity and the password are not part of the store.
   EXPECT_EQ(ReadFile(sandbox->settingsPath()), settings);
+}
+
+// A closed terminal stops the sandbox as SIGTERM does: held checks are answered and the log is
+// folded into the database. SIGQUIT ends it at once, with a core dump where they are allowed,
+// and what it answered is still there after it, as after a kill.
+TEST_F(SandboxRestartAfterKillTest, SighupStopsCleanlyAndSigquitLosesNothingAnswered) {
+  const rlimit noCore{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);  // a core dump here would fill the disk
+  {
+    const std::string id = Create("1.00");
+    auto held = std::async(std::launch::async, [&] { return Check(id, "30", "yes"); });
+    ASSERT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_EQ(::kill(sandbox->pid(), SIGHUP), 0);
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(held.get().description, "The sandbox is stopping");
+    const int status = sandbox->Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(stateDir + "/sandbox.db-wal"));
+    Start({});
+    EXPECT_TRUE(SessionOnDashboard(id).is_object());
+  }
+  const std::string id = Create("2.00");
+  ASSERT_EQ(::kill(sandbox->pid(), SIGQUIT), 0);
+  const int status = sandbox->Stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+  Start({});
+  EXPECT_TRUE(SessionOnDashboard(id).is_object());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "core/certificates.h"
 #include "core/form_encode.h"
@@ -84,8 +85,12 @@ class ScenarioServiceTest : public ::testing::Test {
     return service.Handle(Ask("POST", "/control/scenarios", scenario.dump(), Api()));
   }
 
+  // With its delivery as a scenario sets it; the answer itself comes once the session is saved.
   Outcome Create(const std::string& amount = "1.00") {
-    return service.Start(Ask("POST", std::string(kCreateSessionPath), CreateBody(amount)));
+    Outcome created =
+        service.Start(Ask("POST", std::string(kCreateSessionPath), CreateBody(amount)));
+    if (created.later) created.answer = AwaitAnswer(std::exchange(created.later, nullptr));
+    return created;
   }
 
   std::string NewSession() {

@@ -5,12 +5,18 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/form_encode.h"
 #include "core/reply_reader.h"
@@ -276,6 +282,68 @@ TEST_F(DurableStoreTest, TheDatabaseIsVersionedPrivateAndHeldByOneSandbox) {
       << newer.error;
 }
 
+// A sandbox that runs for weeks: the write-ahead log is folded back into the database while
+// writes go on, so neither grows without bound; evictions are saved with the creates that
+// caused them.
+TEST_F(DurableStoreTest, TheWriteAheadLogStaysBoundedWhileSessionsPourIn) {
+  maxSessions = 5000;
+  Restart();
+  constexpr int kThreads = 4, kEach = 5000;
+  std::atomic<int> failed{0};
+  std::atomic<std::uintmax_t> largestLog{0};
+  std::vector<std::thread> creators;
+  for (int t = 0; t < kThreads; ++t) {
+    creators.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!store->Create(Order(i))) ++failed;
+        if (t == 0 && i % 250 == 0) {
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(path_ + "-wal", ec);
+          if (!ec && size > largestLog) largestLog = size;
+        }
+      }
+    });
+  }
+  for (auto& c : creators) c.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(largestLog, 32u << 20) << "largest " << largestLog;
+  EXPECT_GT(std::filesystem::file_size(path_), 512u << 10);  // the sessions reached the database
+  Restart();
+  EXPECT_EQ(store->Sessions().size(), 5000u);
+  EXPECT_LT(std::filesystem::file_size(path_ + "-wal"), 32u << 20);
+}
+
+// The file deleted, or another put in its place, under a running sandbox: what it would write
+// there is lost to every later run, so nothing more is answered as saved, and the operator
+// reads why once.
+TEST_F(DurableStoreTest, ADeletedOrReplacedDatabaseRefusesEveryWrite) {
+  const std::function<void(const std::string&)> cases[] = {
+      [](const std::string& path) { std::filesystem::remove(path); },
+      [this](const std::string& path) {
+        const std::string other = dir_ + "/other.db";
+        std::ofstream(other) << "another file";
+        std::filesystem::rename(other, path);
+      },
+  };
+  for (const auto& damage : cases) {
+    Restart(/*reset=*/true);
+    const auto id = *store->Create(Order(1));
+    damage(path_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(store->Create(Order(2)));
+    EXPECT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kNotSaved);
+    EXPECT_FALSE(store->AddToOutbox({0, "SMS", "5551234", "m", "l", id}));
+    EXPECT_FALSE(store->Create(Order(3)));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(path_ + " was deleted or replaced"), std::string::npos) << said;
+    EXPECT_EQ(store->Find(id)->state, SessionState::kOpen);
+    EXPECT_EQ(store->Sessions().size(), 1u);
+    store.reset();
+    std::filesystem::remove(path_);
+  }
+}
+
 // A write that fails must not be answered as if it had happened: the store keeps nothing of it
 // in memory either, so what a client is told and what a restart finds agree.
 class UnsavableStoreTest : public DurableStoreTest {
@@ -344,7 +412,8 @@ TEST_F(UnsavableStoreTest, TheServiceSaysSoInsteadOfSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const HttpAnswer answer = service.Handle({"POST", std::string(c.path), {}, c.body, "127.0.0.1"});
+    const HttpAnswer answer =
+        service.Handle({"POST", std::string(c.path), {}, c.body, "127.0.0.1"});
     ReplyReader reader;
     ASSERT_TRUE(reader.Load(answer.body)) << answer.body;
     EXPECT_EQ(reader.NodeText(ServiceReply::response), "Error");
@@ -354,7 +423,8 @@ TEST_F(UnsavableStoreTest, TheServiceSaysSoInsteadOfSuccess) {
   const std::string card = "sessionid=" + id +
                            "&card_number=4111111111111111&exp_month=12&exp_year=2040&cvv=123"
                            "&name_on_card=Test+Payer";
-  const HttpAnswer paid = service.Handle({"POST", std::string(kShowSessionPath), {}, card, "127.0.0.1"});
+  const HttpAnswer paid =
+      service.Handle({"POST", std::string(kShowSessionPath), {}, card, "127.0.0.1"});
   EXPECT_EQ(paid.status, 503);
   EXPECT_NE(paid.body.find("could not save this attempt"), std::string::npos) << paid.body;
   EXPECT_EQ(service.store().Find(id)->state, SessionState::kOpen);
