@@ -13,6 +13,7 @@
 
 #include "core/ansi_code_page.h"
 #include "sandbox/command_line.h"
+#include "sandbox/replay.h"
 #include "sandbox/sandbox_server.h"
 #include "sandbox/scenarios.h"
 #include "sandbox/state_db.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   if (dir.empty()) return Fail("no state folder: give --state-dir, or set HOME or XDG_STATE_HOME");
   auto prepared = PrepareStateDir(dir);
   if (!prepared.state) return Fail(prepared.error);
-  const SandboxState& state = *prepared.state;
+  SandboxState& state = *prepared.state;
 
   std::string error;
   auto codePage = AnsiCodePage::Open(state.ansiCodepage, &error);
@@ -72,6 +73,18 @@ int main(int argc, char** argv) {
                 " cannot be used: " + error);
   }
   ServiceConfig config;
+  if (!cl.replayFile.empty()) {
+    config.replay = Replay::Load(
+        cl.replayFile, cl.replayInstant ? ReplayTiming::kInstant : ReplayTiming::kRecorded,
+        *codePage, &error);
+    if (!config.replay) return Fail(error);
+    // The recorded requests carry the merchant's IDs, which a replayed request must repeat:
+    // the settings file written below gives them to the programs, with this sandbox's password.
+    const auto& ids = config.replay->recordedIds();
+    state.account.clientid = ids.clientid.value_or(state.account.clientid);
+    state.account.siteid = ids.siteid.value_or(state.account.siteid);
+    state.account.priceid = ids.priceid.value_or(state.account.priceid);
+  }
   config.account = state.account;
   auto token = LoadOrMakeControlToken(state.dir, &error);
   if (!token) return Fail(error);
@@ -79,7 +92,8 @@ int main(int argc, char** argv) {
   config.codePage = *codePage;
   // Opened before anything is bound or written, so that a second sandbox on the same folder
   // stops here instead of taking over its settings file.
-  if (!cl.memoryOnly) {
+  // A replay keeps no sessions: it neither needs the database nor may it change it.
+  if (!cl.memoryOnly && !config.replay) {
     auto opened = StateDb::Open(state.dir + "/sandbox.db", cl.reset);
     if (!opened.db) return Fail("cannot use the state database " + opened.error);
     config.store.db = std::move(opened.db);
@@ -112,6 +126,13 @@ int main(int argc, char** argv) {
 
   std::printf("paydemo_sandbox: listening on %s, settings in %s\n", baseUrl.c_str(),
               state.settingsPath.c_str());
+  if (const auto& replay = server->service().config().replay) {
+    std::size_t replies = 0;
+    for (const auto& q : replay->progress()) replies += q.recorded;
+    std::printf("paydemo_sandbox: replaying %s (%zu recorded replies, %s timing)\n",
+                replay->name().c_str(), replies,
+                replay->timing() == ReplayTiming::kInstant ? "instant" : "recorded");
+  }
   std::fflush(stdout);
 
   const pthread_t mainThread = pthread_self();

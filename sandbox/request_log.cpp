@@ -242,6 +242,7 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
       1000.0;
   e.requestType = r.requestType;
   e.replyType = r.replyType;
+  e.difference = r.difference;
 
   const std::string_view target = r.target;
   const std::size_t question = target.find('?');
@@ -267,7 +268,7 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   // The password's text, plain and as a form carries it, wherever else it turns up.
   const std::string& password = options_.password;
   if (!password.empty()) {
-    for (std::string* text : {&e.target, &e.requestBody, &e.replyBody}) {
+    for (std::string* text : {&e.target, &e.requestBody, &e.replyBody, &e.difference}) {
       ReplaceAll(*text, password, kLoggedPasswordMask);
       ReplaceAll(*text, encodedPassword_, kLoggedPasswordMask);
     }

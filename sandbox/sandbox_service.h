@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,7 @@
 namespace paydemo::sandbox {
 
 class MarkupWriter;
+class Replay;
 
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024;
 // Longest value of one field that a session or an outbox entry keeps, in bytes of UTF-8.
@@ -43,6 +45,8 @@ struct ServiceConfig {
   std::string controlToken;
   // Listening on an address other machines can reach: every page says so.
   bool beyondLoopback = false;
+  // Set: the operations and the payer's page are answered from this recording, not the store.
+  std::shared_ptr<Replay> replay = nullptr;
 };
 
 struct HttpAsk {
@@ -121,6 +125,11 @@ class SandboxService {
   HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError);
   HttpAnswer ScenarioForm(const HttpAsk& ask);
   void DashboardControls(MarkupWriter& w);
+
+  // The same from the recording, when replaying.
+  Outcome ReplayOperation(RouteId id, const HttpAsk& ask);
+  HttpAnswer ReplayPage(const HttpAsk& ask);
+  void ReplayControls(MarkupWriter& w);
 
   ServiceConfig config_;
   SessionStore store_;

@@ -1,0 +1,336 @@
+#include "sandbox/replay.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "core/c_handle.h"
+#include "sandbox/form_fields.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+using nlohmann::json;
+using UrlHandle = Owned<CURLU, curl_url_cleanup>;
+using CurlText = Owned<char, curl_free>;
+
+// A recording of a week of monitor loops is a few megabytes; past this it is not one.
+constexpr std::uintmax_t kMaxFileBytes = 256u * 1024 * 1024;
+// How a masked value reads in a recording: the programs' HAR writes the mask into the form as it
+// stands, the sandbox's log replaces the value by it.
+constexpr std::string_view kMask = "********";
+constexpr std::string_view kMaskEncoded = "%2A%2A%2A%2A%2A%2A%2A%2A";
+// Never compared: the password is masked in every recording, and client_transref is drawn at
+// random by the client for each session, so that no replayed request could ever match it.
+constexpr std::string_view kNotCompared[] = {"password", "client_transref"};
+// Longest value a difference shows, so that one line stays one line.
+constexpr std::size_t kShownValue = 40;
+
+const char* NameOf(RouteId id, bool post) {
+  switch (id) {
+    case RouteId::kCreateSession:
+      return "CreateSession";
+    case RouteId::kSendSession:
+      return "SendSession";
+    case RouteId::kCheckSession:
+      return "CheckSession";
+    case RouteId::kCancelSession:
+      return "CancelSession";
+    default:
+      return post ? "PayerCardForm" : "ShowSession";
+  }
+}
+
+// The path and query of a recorded URL; nullopt when it is none.
+std::optional<std::pair<std::string, std::string>> PathAndQuery(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &part, 0) != CURLUE_OK) return std::nullopt;
+  CurlText path(part);
+  part = nullptr;
+  std::string query;
+  if (curl_url_get(u.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+    CurlText owned(part);
+    query = owned.get();
+  }
+  return std::pair{std::string(path.get()), std::move(query)};
+}
+
+// Client-supplied text in a message: printable ASCII only, and not too much of it.
+std::string Shown(std::string_view value) {
+  if (value.empty()) return "(empty)";
+  std::string out;
+  for (char c : value.substr(0, kShownValue)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+  if (value.size() > kShownValue) out += "...";
+  return out;
+}
+
+bool Masked(std::string_view recorded) { return recorded == kMask || recorded == kMaskEncoded; }
+
+std::string First(const std::vector<std::pair<std::string, std::string>>& fields,
+                  std::string_view key, bool* present = nullptr) {
+  for (const auto& [k, v] : fields) {
+    if (k == key) {
+      if (present) *present = true;
+      return v;
+    }
+  }
+  if (present) *present = false;
+  return "";
+}
+
+// "" when `got` is the request recorded as `recorded`; otherwise each field that differs.
+std::string Differences(const std::vector<std::pair<std::string, std::string>>& recorded,
+                        const std::vector<std::pair<std::string, std::string>>& got) {
+  std::vector<std::string> keys;
+  for (const auto* side : {&recorded, &got}) {
+    for (const auto& [key, value] : *side) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+  }
+  std::string out;
+  for (const std::string& key : keys) {
+    if (std::find(std::begin(kNotCompared), std::end(kNotCompared), key) != std::end(kNotCompared))
+      continue;
+    const std::string want = First(recorded, key), have = First(got, key);
+    if (want == have || Masked(want)) continue;
+    if (!out.empty()) out += "; ";
+    out += "field " + Shown(key) + ": recorded " + Shown(want) + ", got " + Shown(have);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Fields(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [key, value] : SplitFormPairs(body)) fields.emplace_back(key, value);
+  return fields;
+}
+
+std::optional<std::int32_t> WholeNumber(const std::string& text) {
+  std::int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+const json* Member(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string StringAt(const json& object, const char* name) {
+  const json* value = Member(object, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// How long the service held the reply: the wait for its first byte where the recording knows
+// it, else the whole exchange.
+std::chrono::milliseconds Took(const json& entry) {
+  double ms = -1;
+  if (const json* timings = Member(entry, "timings")) {
+    if (const json* wait = Member(*timings, "wait"); wait && wait->is_number()) ms = *wait;
+  }
+  if (ms < 0) {
+    if (const json* time = Member(entry, "time"); time && time->is_number()) ms = *time;
+  }
+  if (!(ms > 0)) return std::chrono::milliseconds(0);
+  return std::min<std::chrono::milliseconds>(kMaxReplayDelay,
+                                             std::chrono::milliseconds(std::llround(ms)));
+}
+
+}  // namespace
+
+std::unique_ptr<Replay> Replay::Load(const std::string& path, ReplayTiming timing,
+                                     const AnsiCodePage& codePage, std::string* error) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) {
+    if (error) *error = "cannot read the recording " + path + (ec ? ": " + ec.message() : "");
+    return nullptr;
+  }
+  if (size > kMaxFileBytes) {
+    if (error) {
+      *error = "the recording " + path + " is larger than " +
+               std::to_string(kMaxFileBytes / (1024 * 1024)) + " MiB";
+    }
+    return nullptr;
+  }
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  return Parse(text, path, timing, codePage, error);
+}
+
+std::unique_ptr<Replay> Replay::Parse(std::string_view text, const std::string& name,
+                                      ReplayTiming timing, const AnsiCodePage& codePage,
+                                      std::string* error) {
+  const auto fail = [&](const std::string& why) -> std::unique_ptr<Replay> {
+    if (error) *error = "the recording " + name + " " + why;
+    return nullptr;
+  };
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail("is not a HAR file: it is not JSON");
+  const json* log = Member(doc, "log");
+  if (!log || !log->is_object()) return fail("is not a HAR file: it has no \"log\"");
+  const json* version = Member(*log, "version");
+  if (!version || !version->is_string() || *version != "1.2") {
+    return fail("is not HAR 1.2 (its log.version is " + (version ? version->dump() : "missing") +
+                ")");
+  }
+  const json* entries = Member(*log, "entries");
+  if (!entries || !entries->is_array()) return fail("is not a HAR file: it has no log.entries");
+
+  std::unique_ptr<Replay> replay(new Replay());
+  replay->name_ = name;
+  replay->timing_ = timing;
+  RecordedIds& ids = replay->ids_;
+  for (const json& entry : *entries) {
+    const json* request = Member(entry, "request");
+    const json* response = Member(entry, "response");
+    if (!request || !response) continue;
+    const auto url = PathAndQuery(StringAt(*request, "url"));
+    if (!url) continue;
+    const Route* route = FindRoute(url->first);
+    const std::string method = StringAt(*request, "method");
+    if (!route || !MethodAllowed(*route, method) || method == "HEAD") continue;
+    const bool post = method == "POST";
+    switch (route->id) {
+      case RouteId::kCreateSession:
+      case RouteId::kSendSession:
+      case RouteId::kCheckSession:
+      case RouteId::kCancelSession:
+      case RouteId::kShowSession:
+        break;
+      default:
+        continue;
+    }
+    Call call;
+    std::string body;
+    if (const json* postData = Member(*request, "postData")) body = StringAt(*postData, "text");
+    call.fields = Fields(body);
+    if (const json* status = Member(*response, "status"); status && status->is_number_integer()) {
+      call.status = status->get<int>();
+    }
+    if (call.status < 100 || call.status > 599) call.status = 0;
+    if (const json* content = Member(*response, "content")) {
+      call.contentType = StringAt(*content, "mimeType");
+      call.body = StringAt(*content, "text");
+    }
+    if (call.contentType == "x-unknown") call.contentType.clear();
+    call.took = Took(entry);
+
+    std::string sessionId;
+    if (route->id == RouteId::kShowSession && !post) {
+      const auto query = DecodeFormFields(url->second, nullptr);
+      if (const auto it = query.find("sessionid"); it != query.end()) sessionId = it->second;
+    } else if (route->id != RouteId::kCreateSession) {
+      // The payer's form comes from a browser, in UTF-8; the merchant's in its code page.
+      const auto form =
+          DecodeFormFields(body, route->id == RouteId::kShowSession ? nullptr : &codePage);
+      if (const auto it = form.find("sessionid"); it != form.end()) sessionId = it->second;
+    }
+    if (route->id != RouteId::kShowSession) {
+      for (auto [field, id] : {std::pair{"clientid", &ids.clientid}, {"siteid", &ids.siteid},
+                               {"priceid", &ids.priceid}}) {
+        bool present = false;
+        const std::string value = First(call.fields, field, &present);
+        if (present && !*id) *id = WholeNumber(value);
+      }
+    }
+    const std::string what = NameOf(route->id, post);
+    const auto key = std::pair{what, sessionId};
+    auto [at, added] = replay->byKey_.emplace(key, replay->queues_.size());
+    if (added) replay->queues_.push_back({what, sessionId, {}, 0});
+    replay->queues_[at->second].calls.push_back(std::move(call));
+  }
+  if (replay->queues_.empty()) {
+    return fail(
+        "holds no exchange with the payment-session service (no request to "
+        "/soft/createsession.asp, /soft/sendsession.asp, /soft/checksession.asp, "
+        "/soft/cancelsession.asp or /soft/showsession.asp)");
+  }
+  return replay;
+}
+
+Replay::Played Replay::Serve(const Queue& queue, const Call& call) const {
+  Played played;
+  played.answer.status = call.status == 0 ? 200 : call.status;
+  played.answer.contentType = call.contentType;
+  played.answer.body = call.body;
+  played.broken = call.status == 0;
+  if (timing_ == ReplayTiming::kRecorded && queue.what != "ShowSession" &&
+      queue.what != "PayerCardForm") {
+    played.delay = call.took;
+  }
+  return played;
+}
+
+Replay::Played Replay::Operation(RouteId id, std::string_view body, const std::string& sessionId) {
+  const std::string what = NameOf(id, true);
+  const bool create = id == RouteId::kCreateSession;
+  const std::string session = create ? std::string() : sessionId;
+  const std::string forSession = create ? "" : " for session ID " + Shown(session);
+  std::lock_guard lock(mutex_);
+  const auto it = byKey_.find({what, session});
+  if (it == byKey_.end()) {
+    const bool any = std::any_of(queues_.begin(), queues_.end(),
+                                 [&](const Queue& q) { return q.what == what; });
+    return {"the recording holds no " + what + (any ? forSession : ""), {}, {}, false};
+  }
+  Queue& queue = queues_[it->second];
+  if (queue.served >= queue.calls.size()) {
+    const std::size_t n = queue.calls.size();
+    return {"the recording holds " + std::to_string(n) + " " + what + (n == 1 ? "" : "s") +
+                forSession + "; this is call " + std::to_string(queue.served + 1),
+            {},
+            {},
+            false};
+  }
+  const Call& call = queue.calls[queue.served];
+  if (std::string difference = Differences(call.fields, Fields(body)); !difference.empty()) {
+    return {std::move(difference), {}, {}, false};
+  }
+  ++queue.served;
+  return Serve(queue, call);
+}
+
+Replay::Played Replay::Page(bool post, const std::string& sessionId) {
+  const std::string what = NameOf(RouteId::kShowSession, post);
+  std::lock_guard lock(mutex_);
+  const auto it = byKey_.find({what, sessionId});
+  if (it == byKey_.end()) {
+    return {"the recording holds no " + std::string(post ? "card form posted" : "payer page") +
+                " for session ID " + Shown(sessionId),
+            {},
+            {},
+            false};
+  }
+  Queue& queue = queues_[it->second];
+  if (queue.served >= queue.calls.size() && post) {
+    return {"the recording holds " + std::to_string(queue.calls.size()) +
+                " card forms posted for session ID " + Shown(sessionId) + "; this is form " +
+                std::to_string(queue.served + 1),
+            {},
+            {},
+            false};
+  }
+  const std::size_t at = std::min(queue.served, queue.calls.size() - 1);
+  if (queue.served < queue.calls.size()) ++queue.served;
+  return Serve(queue, queue.calls[at]);
+}
+
+std::vector<Replay::Progress> Replay::progress() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Progress> out;
+  for (const Queue& q : queues_) out.push_back({q.what, q.sessionId, q.calls.size(), q.served});
+  return out;
+}
+
+}  // namespace paydemo::sandbox
