@@ -237,7 +237,8 @@ std::unique_ptr<Replay> Replay::Parse(std::string_view text, const std::string& 
       if (const auto it = form.find("sessionid"); it != form.end()) sessionId = it->second;
     }
     if (route->id != RouteId::kShowSession) {
-      for (auto [field, id] : {std::pair{"clientid", &ids.clientid}, {"siteid", &ids.siteid},
+      for (auto [field, id] : {std::pair{"clientid", &ids.clientid},
+                               {"siteid", &ids.siteid},
                                {"priceid", &ids.priceid}}) {
         bool present = false;
         const std::string value = First(call.fields, field, &present);
@@ -280,8 +281,8 @@ Replay::Played Replay::Operation(RouteId id, std::string_view body, const std::s
   std::lock_guard lock(mutex_);
   const auto it = byKey_.find({what, session});
   if (it == byKey_.end()) {
-    const bool any = std::any_of(queues_.begin(), queues_.end(),
-                                 [&](const Queue& q) { return q.what == what; });
+    const bool any =
+        std::any_of(queues_.begin(), queues_.end(), [&](const Queue& q) { return q.what == what; });
     return {"the recording holds no " + what + (any ? forSession : ""), {}, {}, false};
   }
   Queue& queue = queues_[it->second];

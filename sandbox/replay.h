@@ -104,7 +104,7 @@ class Replay {
   ReplayTiming timing_ = ReplayTiming::kRecorded;
   RecordedIds ids_;
   mutable std::mutex mutex_;
-  std::vector<Queue> queues_;                                   // in the order first recorded
+  std::vector<Queue> queues_;                                         // in the order first recorded
   std::map<std::pair<std::string, std::string>, std::size_t> byKey_;  // (what, session) -> queue
 };
 
