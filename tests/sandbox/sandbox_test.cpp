@@ -810,5 +810,37 @@ TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// A file that cannot be replayed stops the start with one line naming it and saying why, before
+// anything listens.
+TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
+  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string folder = dir;
+  struct Case {
+    std::string file, content, message;
+  };
+  const Case cases[] = {
+      {folder + "/missing.har", "", "cannot read the recording " + folder + "/missing.har"},
+      {folder + "/old.har", R"({"log": {"version": "1.1", "entries": []}})",
+       "the recording " + folder + "/old.har is not HAR 1.2 (its log.version is \"1.1\")"},
+      {folder + "/browser.har",
+       R"({"log": {"version": "1.2", "entries": [{"request": {"method": "GET",
+          "url": "https://example.com/"}, "response": {"status": 200}}]}})",
+       "the recording " + folder +
+           "/browser.har holds no exchange with the payment-session service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.content.empty()) std::ofstream(c.file) << c.content;
+    const ProgramRun run =
+        RunSandbox("--listen 127.0.0.1:0 --state-dir " + folder + "/state --replay " + c.file);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    EXPECT_TRUE(Has(run.output, "paydemo_sandbox: " + c.message)) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+  }
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace paydemo
