@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   if (const auto& replay = server->service().config().replay) {
     std::size_t replies = 0;
     for (const auto& q : replay->progress()) replies += q.recorded;
-    std::printf("paydemo_sandbox: replaying %s (%zu recorded replies, %s timing)\n",
-                replay->name().c_str(), replies,
+    std::printf("paydemo_sandbox: replaying %s (%zu recorded %s, %s timing)\n",
+                replay->name().c_str(), replies, replies == 1 ? "reply" : "replies",
                 replay->timing() == ReplayTiming::kInstant ? "instant" : "recorded");
   }
   std::fflush(stdout);
