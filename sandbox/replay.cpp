@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/c_handle.h"
+#include "core/service_protocol.h"
 #include "sandbox/form_fields.h"
 
 namespace paydemo::sandbox {
@@ -31,21 +32,6 @@ constexpr std::string_view kMaskEncoded = "%2A%2A%2A%2A%2A%2A%2A%2A";
 constexpr std::string_view kNotCompared[] = {"password", "client_transref"};
 // Longest value a difference shows, so that one line stays one line.
 constexpr std::size_t kShownValue = 40;
-
-const char* NameOf(RouteId id, bool post) {
-  switch (id) {
-    case RouteId::kCreateSession:
-      return "CreateSession";
-    case RouteId::kSendSession:
-      return "SendSession";
-    case RouteId::kCheckSession:
-      return "CheckSession";
-    case RouteId::kCancelSession:
-      return "CancelSession";
-    default:
-      return post ? "PayerCardForm" : "ShowSession";
-  }
-}
 
 // The path and query of a recorded URL; nullopt when it is none.
 std::optional<std::pair<std::string, std::string>> PathAndQuery(const std::string& url) {
@@ -245,10 +231,12 @@ std::unique_ptr<Replay> Replay::Parse(std::string_view text, const std::string& 
         if (present && !*id) *id = WholeNumber(value);
       }
     }
-    const std::string what = NameOf(route->id, post);
+    const std::string what = OperationOf(route, method);
     const auto key = std::pair{what, sessionId};
     auto [at, added] = replay->byKey_.emplace(key, replay->queues_.size());
-    if (added) replay->queues_.push_back({what, sessionId, {}, 0});
+    if (added) {
+      replay->queues_.push_back({what, sessionId, route->id == RouteId::kShowSession, {}, 0});
+    }
     replay->queues_[at->second].calls.push_back(std::move(call));
   }
   if (replay->queues_.empty()) {
@@ -266,16 +254,17 @@ Replay::Played Replay::Serve(const Queue& queue, const Call& call) const {
   played.answer.contentType = call.contentType;
   played.answer.body = call.body;
   played.broken = call.status == 0;
-  if (timing_ == ReplayTiming::kRecorded && queue.what != "ShowSession" &&
-      queue.what != "PayerCardForm") {
+  // A browser's page is not what the client under test waits for.
+  if (timing_ == ReplayTiming::kRecorded && !queue.page) {
     played.delay = call.took;
   }
   return played;
 }
 
-Replay::Played Replay::Operation(RouteId id, std::string_view body, const std::string& sessionId) {
-  const std::string what = NameOf(id, true);
-  const bool create = id == RouteId::kCreateSession;
+Replay::Played Replay::Operation(const Route& route, std::string_view body,
+                                 const std::string& sessionId) {
+  const std::string what = OperationOf(&route, "POST");
+  const bool create = route.id == RouteId::kCreateSession;
   const std::string session = create ? std::string() : sessionId;
   const std::string forSession = create ? "" : " for session ID " + Shown(session);
   std::lock_guard lock(mutex_);
@@ -303,7 +292,7 @@ Replay::Played Replay::Operation(RouteId id, std::string_view body, const std::s
 }
 
 Replay::Played Replay::Page(bool post, const std::string& sessionId) {
-  const std::string what = NameOf(RouteId::kShowSession, post);
+  const std::string what = OperationOf(FindRoute(kShowSessionPath), post ? "POST" : "GET");
   std::lock_guard lock(mutex_);
   const auto it = byKey_.find({what, sessionId});
   if (it == byKey_.end()) {

@@ -60,7 +60,7 @@ class Replay {
   };
 
   // One of the four operations: `body` as it came, `sessionId` as the service reads it.
-  Played Operation(RouteId id, std::string_view body, const std::string& sessionId);
+  Played Operation(const Route& route, std::string_view body, const std::string& sessionId);
 
   // The payer's page (GET) or what its card form posted (POST) for `sessionId`. A page asked
   // for more often than recorded is its last recorded reply again, as a browser reloads.
@@ -95,6 +95,7 @@ class Replay {
   Replay() = default;
   struct Queue {
     std::string what, sessionId;
+    bool page = false;  // the payer's, which a browser asks for
     std::vector<Call> calls;
     std::size_t served = 0;
   };

@@ -544,7 +544,7 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
     case RouteId::kSendSession:
     case RouteId::kCheckSession:
     case RouteId::kCancelSession:
-      return config_.replay ? ReplayOperation(route->id, ask) : Operation(route->id, ask);
+      return config_.replay ? ReplayOperation(*route, ask) : Operation(route->id, ask);
     case RouteId::kControlScenarios:
     case RouteId::kControlClear:
     case RouteId::kControlClock:
@@ -613,12 +613,12 @@ HttpAnswer SandboxService::Handle(const HttpAsk& ask) {
 // The login is still the sandbox's own: a replaying sandbox hands out whatever a merchant was
 // answered, so it answers only clients that know its password. Everything else is the
 // recording's.
-Outcome SandboxService::ReplayOperation(RouteId id, const HttpAsk& ask) {
+Outcome SandboxService::ReplayOperation(const Route& route, const HttpAsk& ask) {
   const Form form = DecodeForm(ask.body);
   if (auto wrong = CheckAccount(form, false, ask.peer); !wrong.empty()) {
     return Answered(ErrorReply(wrong));
   }
-  Replay::Played played = config_.replay->Operation(id, ask.body, Get(form, "sessionid"));
+  Replay::Played played = config_.replay->Operation(route, ask.body, Get(form, "sessionid"));
   if (!played.difference.empty()) {
     HttpAnswer refused = XmlAnswer(Reply("FAIL", played.difference));
     refused.difference = std::move(played.difference);

@@ -127,7 +127,7 @@ class SandboxService {
   void DashboardControls(MarkupWriter& w);
 
   // The same from the recording, when replaying.
-  Outcome ReplayOperation(RouteId id, const HttpAsk& ask);
+  Outcome ReplayOperation(const Route& route, const HttpAsk& ask);
   HttpAnswer ReplayPage(const HttpAsk& ask);
   void ReplayControls(MarkupWriter& w);
 
