@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "core/c_handle.h"
 #include "core/service_protocol.h"
@@ -150,18 +151,47 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, ReplayTiming timin
     }
     return nullptr;
   }
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  return Parse(text, path, timing, codePage, error);
+  // Read as it is parsed: the file's text is never held whole.
+  return ParseFrom(in, path, timing, codePage, error);
 }
 
 std::unique_ptr<Replay> Replay::Parse(std::string_view text, const std::string& name,
                                       ReplayTiming timing, const AnsiCodePage& codePage,
                                       std::string* error) {
+  return ParseFrom(text, name, timing, codePage, error);
+}
+
+template <typename Input>
+std::unique_ptr<Replay> Replay::ParseFrom(Input& input, const std::string& name,
+                                          ReplayTiming timing, const AnsiCodePage& codePage,
+                                          std::string* error) {
   const auto fail = [&](const std::string& why) -> std::unique_ptr<Replay> {
     if (error) *error = "the recording " + name + " " + why;
     return nullptr;
   };
-  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::unique_ptr<Replay> replay(new Replay());
+  replay->name_ = name;
+  replay->timing_ = timing;
+  // Each entry is taken as soon as it has been read and then dropped, so that a recording of
+  // days costs its calls, not a document tree many times the file's size.
+  Loader loader{*replay, codePage, {}};
+  std::string rootKey, logKey;
+  bool sawEntries = false;
+  const json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && parsed.is_string()) {
+      if (depth == 1) rootKey = parsed.get<std::string>();
+      if (depth == 2) logKey = parsed.get<std::string>();
+      return true;
+    }
+    const bool inEntries = rootKey == "log" && logKey == "entries";
+    if (depth == 2 && inEntries && event == json::parse_event_t::array_start) sawEntries = true;
+    if (depth == 3 && inEntries && event == json::parse_event_t::object_end) {
+      loader.Add(parsed);
+      return false;
+    }
+    return true;
+  };
+  const json doc = json::parse(input, take, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return fail("is not a HAR file: it is not JSON");
   const json* log = Member(doc, "log");
   if (!log || !log->is_object()) return fail("is not a HAR file: it has no \"log\"");
@@ -170,75 +200,7 @@ std::unique_ptr<Replay> Replay::Parse(std::string_view text, const std::string& 
     return fail("is not HAR 1.2 (its log.version is " + (version ? version->dump() : "missing") +
                 ")");
   }
-  const json* entries = Member(*log, "entries");
-  if (!entries || !entries->is_array()) return fail("is not a HAR file: it has no log.entries");
-
-  std::unique_ptr<Replay> replay(new Replay());
-  replay->name_ = name;
-  replay->timing_ = timing;
-  RecordedIds& ids = replay->ids_;
-  for (const json& entry : *entries) {
-    const json* request = Member(entry, "request");
-    const json* response = Member(entry, "response");
-    if (!request || !response) continue;
-    const auto url = PathAndQuery(StringAt(*request, "url"));
-    if (!url) continue;
-    const Route* route = FindRoute(url->first);
-    const std::string method = StringAt(*request, "method");
-    if (!route || !MethodAllowed(*route, method) || method == "HEAD") continue;
-    const bool post = method == "POST";
-    switch (route->id) {
-      case RouteId::kCreateSession:
-      case RouteId::kSendSession:
-      case RouteId::kCheckSession:
-      case RouteId::kCancelSession:
-      case RouteId::kShowSession:
-        break;
-      default:
-        continue;
-    }
-    Call call;
-    std::string body;
-    if (const json* postData = Member(*request, "postData")) body = StringAt(*postData, "text");
-    call.fields = Fields(body);
-    if (const json* status = Member(*response, "status"); status && status->is_number_integer()) {
-      call.status = status->get<int>();
-    }
-    if (call.status < 100 || call.status > 599) call.status = 0;
-    if (const json* content = Member(*response, "content")) {
-      call.contentType = StringAt(*content, "mimeType");
-      call.body = StringAt(*content, "text");
-    }
-    if (call.contentType == "x-unknown") call.contentType.clear();
-    call.took = Took(entry);
-
-    std::string sessionId;
-    if (route->id == RouteId::kShowSession && !post) {
-      const auto query = DecodeFormFields(url->second, nullptr);
-      if (const auto it = query.find("sessionid"); it != query.end()) sessionId = it->second;
-    } else if (route->id != RouteId::kCreateSession) {
-      // The payer's form comes from a browser, in UTF-8; the merchant's in its code page.
-      const auto form =
-          DecodeFormFields(body, route->id == RouteId::kShowSession ? nullptr : &codePage);
-      if (const auto it = form.find("sessionid"); it != form.end()) sessionId = it->second;
-    }
-    if (route->id != RouteId::kShowSession) {
-      for (auto [field, id] : {std::pair{"clientid", &ids.clientid},
-                               {"siteid", &ids.siteid},
-                               {"priceid", &ids.priceid}}) {
-        bool present = false;
-        const std::string value = First(call.fields, field, &present);
-        if (present && !*id) *id = WholeNumber(value);
-      }
-    }
-    const std::string what = OperationOf(route, method);
-    const auto key = std::pair{what, sessionId};
-    auto [at, added] = replay->byKey_.emplace(key, replay->queues_.size());
-    if (added) {
-      replay->queues_.push_back({what, sessionId, route->id == RouteId::kShowSession, {}, 0});
-    }
-    replay->queues_[at->second].calls.push_back(std::move(call));
-  }
+  if (!sawEntries) return fail("is not a HAR file: it has no log.entries");
   if (replay->queues_.empty()) {
     return fail(
         "holds no exchange with the payment-session service (no request to "
@@ -248,11 +210,78 @@ std::unique_ptr<Replay> Replay::Parse(std::string_view text, const std::string& 
   return replay;
 }
 
+void Replay::Loader::Add(const json& entry) {
+  const json* request = Member(entry, "request");
+  const json* response = Member(entry, "response");
+  if (!request || !response) return;
+  const auto url = PathAndQuery(StringAt(*request, "url"));
+  if (!url) return;
+  const Route* route = FindRoute(url->first);
+  const std::string method = StringAt(*request, "method");
+  if (!route || !MethodAllowed(*route, method) || method == "HEAD") return;
+  const bool post = method == "POST";
+  switch (route->id) {
+    case RouteId::kCreateSession:
+    case RouteId::kSendSession:
+    case RouteId::kCheckSession:
+    case RouteId::kCancelSession:
+    case RouteId::kShowSession:
+      break;
+    default:
+      return;
+  }
+  Call call;
+  if (const json* postData = Member(*request, "postData")) {
+    call.request = StringAt(*postData, "text");
+  }
+  if (const json* status = Member(*response, "status"); status && status->is_number_integer()) {
+    call.status = status->get<int>();
+  }
+  if (call.status < 100 || call.status > 599) call.status = 0;
+  std::string type, body;
+  if (const json* content = Member(*response, "content")) {
+    type = StringAt(*content, "mimeType");
+    body = StringAt(*content, "text");
+  }
+  if (type == "x-unknown") type.clear();
+  // A monitor loop's replies are mostly the same few texts: each is kept once.
+  auto [reply, added] = replies.try_emplace(type + '\n' + body);
+  if (added) reply->second = std::make_shared<const Reply>(Reply{std::move(type), std::move(body)});
+  call.reply = reply->second;
+  call.took = Took(entry);
+
+  std::string sessionId;
+  if (route->id == RouteId::kShowSession && !post) {
+    const auto query = DecodeFormFields(url->second, nullptr);
+    if (const auto it = query.find("sessionid"); it != query.end()) sessionId = it->second;
+  } else if (route->id != RouteId::kCreateSession) {
+    // The payer's form comes from a browser, in UTF-8; the merchant's in its code page.
+    const auto form =
+        DecodeFormFields(call.request, route->id == RouteId::kShowSession ? nullptr : &codePage);
+    if (const auto it = form.find("sessionid"); it != form.end()) sessionId = it->second;
+  }
+  if (route->id != RouteId::kShowSession) {
+    const auto fields = Fields(call.request);
+    RecordedIds& ids = replay.ids_;
+    for (auto [field, id] : {std::pair{"clientid", &ids.clientid},
+                             {"siteid", &ids.siteid},
+                             {"priceid", &ids.priceid}}) {
+      bool present = false;
+      const std::string value = First(fields, field, &present);
+      if (present && !*id) *id = WholeNumber(value);
+    }
+  }
+  const std::string what = OperationOf(route, method);
+  auto [at, isNew] = replay.byKey_.emplace(std::pair{what, sessionId}, replay.queues_.size());
+  if (isNew) replay.queues_.push_back({what, sessionId, route->id == RouteId::kShowSession, {}, 0});
+  replay.queues_[at->second].calls.push_back(std::move(call));
+}
+
 Replay::Played Replay::Serve(const Queue& queue, const Call& call) const {
   Played played;
   played.answer.status = call.status == 0 ? 200 : call.status;
-  played.answer.contentType = call.contentType;
-  played.answer.body = call.body;
+  played.answer.contentType = call.reply->contentType;
+  played.answer.body = call.reply->body;
   played.broken = call.status == 0;
   // A browser's page is not what the client under test waits for.
   if (timing_ == ReplayTiming::kRecorded && !queue.page) {
@@ -284,7 +313,8 @@ Replay::Played Replay::Operation(const Route& route, std::string_view body,
             false};
   }
   const Call& call = queue.calls[queue.served];
-  if (std::string difference = Differences(call.fields, Fields(body)); !difference.empty()) {
+  if (std::string difference = Differences(Fields(call.request), Fields(body));
+      !difference.empty()) {
     return {std::move(difference), {}, {}, false};
   }
   ++queue.served;

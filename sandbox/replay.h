@@ -17,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,15 +86,29 @@ class Replay {
   };
   std::vector<Progress> progress() const;
 
-  struct Call {
-    std::vector<std::pair<std::string, std::string>> fields;  // encoded, as they went
-    int status = 0;                                           // 0: no reply came
+  struct Reply {
     std::string contentType, body;
+  };
+  struct Call {
+    std::string request;  // the form as it went, still encoded
+    int status = 0;       // 0: no reply came
+    std::shared_ptr<const Reply> reply;
     std::chrono::milliseconds took{0};
   };
 
  private:
   Replay() = default;
+  template <typename Input>
+  static std::unique_ptr<Replay> ParseFrom(Input& input, const std::string& name,
+                                           ReplayTiming timing, const AnsiCodePage& codePage,
+                                           std::string* error);
+  // Takes one entry of the file after another into the queues.
+  struct Loader {
+    Replay& replay;
+    const AnsiCodePage& codePage;
+    std::unordered_map<std::string, std::shared_ptr<const Reply>> replies;
+    void Add(const nlohmann::json& entry);
+  };
   struct Queue {
     std::string what, sessionId;
     bool page = false;  // the payer's, which a browser asks for
