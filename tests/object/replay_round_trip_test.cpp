@@ -197,6 +197,12 @@ TEST_F(ReplayRoundTripTest, ARequestThatDiffersIsToldHow) {
       << window.messages[0];
   EXPECT_EQ(window.captions["ID"], "");
   EXPECT_EQ(Differences(*sandbox), Strings{"field amount: recorded 1%2E00, got 2%2E00"});
+  const std::string page = sandbox->Get("/requests");
+  EXPECT_NE(page.find("replaying " + harPath), std::string::npos);
+  EXPECT_NE(page.find("<th>Not in the recording</th><td class=\"long\">field amount: recorded "
+                      "1%2E00, got 2%2E00</td>"),
+            std::string::npos)
+      << page;
 }
 
 }  // namespace
