@@ -129,8 +129,8 @@ std::chrono::milliseconds Took(const json& entry) {
     if (const json* time = Member(entry, "time"); time && time->is_number()) ms = *time;
   }
   if (!(ms > 0)) return std::chrono::milliseconds(0);
-  return std::min<std::chrono::milliseconds>(kMaxReplayDelay,
-                                             std::chrono::milliseconds(std::llround(ms)));
+  const double most = std::chrono::duration<double, std::milli>(kMaxReplayDelay).count();
+  return std::chrono::milliseconds(std::llround(std::min(ms, most)));
 }
 
 }  // namespace
@@ -283,6 +283,12 @@ Replay::Played Replay::Serve(const Queue& queue, const Call& call) const {
   played.answer.contentType = call.reply->contentType;
   played.answer.body = call.reply->body;
   played.broken = call.status == 0;
+  if (played.broken) {
+    // Cut after its header, an answer with a body is one that broke off; an empty one would
+    // have arrived whole.
+    played.answer.contentType = "text/plain; charset=utf-8";
+    played.answer.body = "The recorded exchange got no reply.\n";
+  }
   // A browser's page is not what the client under test waits for.
   if (timing_ == ReplayTiming::kRecorded && !queue.page) {
     played.delay = call.took;

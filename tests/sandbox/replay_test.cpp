@@ -170,6 +170,7 @@ TEST_F(ReplayTest, RepliesComeInTheOrderRecordedPerSession) {
   EXPECT_EQ(Said(kCheckSessionPath, Check(mine, "S")).second, "first");
   const Outcome broken = Post(kCheckSessionPath, Check(mine, "T"));
   EXPECT_EQ(broken.delivery.cut, Delivery::Cut::kAfterHeaders);
+  EXPECT_FALSE(broken.answer.body.empty());  // cut short, not an empty reply that came whole
   const Outcome held = Post(kCheckSessionPath, Check(mine, "S"));
   EXPECT_NE(held.answer.body.find("second"), std::string::npos);
   EXPECT_EQ(held.delivery.delay, 1500ms);
@@ -183,6 +184,11 @@ TEST_F(ReplayTest, RepliesComeInTheOrderRecordedPerSession) {
   Post(kCreateSessionPath, ObjectCreate(mine, "1.00"));
   Post(kCheckSessionPath, Check(mine, "S"));
   EXPECT_EQ(Post(kCheckSessionPath, Check(mine, "S")).delivery.delay, 0ms);
+
+  // However long a recording says the service took, the client is not kept past the bound.
+  Replaying(Har(json::array({Entry(kCheckSessionPath, Check(kRecordedAccount, "S"), 200,
+                                   XmlReply("TIMEOUT", ""), 1e300)})));
+  EXPECT_EQ(Post(kCheckSessionPath, Check(mine, "S")).delivery.delay, kMaxReplayDelay);
 }
 
 // A request the recording does not hold is answered FAIL with what differs, and does not use up
