@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -483,8 +484,11 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
       sessions.total};
   auto outbox = store_.Outbox();
   if (outbox.size() > kDashboardPageSize) outbox.resize(kDashboardPageSize);
-  if (asJson)
-    return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging), {}};
+  if (asJson) {
+    std::function<void(nlohmann::json&)> more;
+    if (config_.replay) more = [this](nlohmann::json& doc) { ReplayJson(doc); };
+    return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging, more), {}};
+  }
   return HtmlAnswer(200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging,
                                        [this](MarkupWriter& w) {
                                          if (config_.replay) {
@@ -647,6 +651,18 @@ HttpAnswer SandboxService::ReplayPage(const HttpAsk& ask) {
                                    ", and " + played.difference + "."}));
   refused.difference = std::move(played.difference);
   return refused;
+}
+
+void SandboxService::ReplayJson(nlohmann::json& doc) const {
+  doc["replaying"] = config_.replay->name();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& q : config_.replay->progress()) {
+    list.push_back({{"request", q.what},
+                    {"sessionid", q.sessionId},
+                    {"recorded", q.recorded},
+                    {"served", q.served}});
+  }
+  doc["replay"] = std::move(list);
 }
 
 void SandboxService::ReplayControls(MarkupWriter& w) {

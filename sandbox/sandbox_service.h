@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,7 @@ class SandboxService {
   Outcome ReplayOperation(const Route& route, const HttpAsk& ask);
   HttpAnswer ReplayPage(const HttpAsk& ask);
   void ReplayControls(MarkupWriter& w);
+  void ReplayJson(nlohmann::json& doc) const;
 
   ServiceConfig config_;
   SessionStore store_;

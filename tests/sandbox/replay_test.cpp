@@ -268,6 +268,10 @@ TEST_F(ReplayTest, PagesAreReplayedAndTheViewsSayWhatIsReplayed) {
       << dashboard.body;
   const json requests = json::parse(service->Handle({"GET", "/requests.json", {}, "", "::1"}).body);
   EXPECT_EQ(requests["replaying"], "merchant.har");
+  const json data = json::parse(service->Handle({"GET", "/dashboard.json", {}, "", "::1"}).body);
+  EXPECT_EQ(data["replaying"], "merchant.har");
+  EXPECT_EQ(data["replay"], json::parse(R"([{"request": "ShowSession", "sessionid": "S+1",
+                                              "recorded": 1, "served": 1}])"));
 }
 
 }  // namespace
