@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -22,8 +23,9 @@ using nlohmann::json;
 using UrlHandle = Owned<CURLU, curl_url_cleanup>;
 using CurlText = Owned<char, curl_free>;
 
-// A recording of a week of monitor loops is a few megabytes; past this it is not one.
-constexpr std::uintmax_t kMaxFileBytes = 256u * 1024 * 1024;
+// Some two million exchanges, a monitor loop polling every second for three weeks; a larger
+// file is a mistake, and would take minutes to read.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{1} << 30;
 // How a masked value reads in a recording: the programs' HAR writes the mask into the form as it
 // stands, the sandbox's log replaces the value by it.
 constexpr std::string_view kMask = "********";
@@ -61,46 +63,34 @@ std::string Shown(std::string_view value) {
 
 bool Masked(std::string_view recorded) { return recorded == kMask || recorded == kMaskEncoded; }
 
-std::string First(const std::vector<std::pair<std::string, std::string>>& fields,
-                  std::string_view key, bool* present = nullptr) {
-  for (const auto& [k, v] : fields) {
-    if (k == key) {
-      if (present) *present = true;
-      return v;
-    }
+// "" when `got` is the request recorded as `recorded`; otherwise each field that differs, the
+// recorded ones first. The first of repeated keys counts, as the service reads them.
+std::string Differences(std::string_view recorded, std::string_view got) {
+  std::vector<std::string_view> keys;
+  std::map<std::string_view, std::string_view> want, have;
+  for (const auto& [key, value] : SplitFormPairs(recorded)) {
+    if (want.emplace(key, value).second) keys.push_back(key);
   }
-  if (present) *present = false;
-  return "";
-}
-
-// "" when `got` is the request recorded as `recorded`; otherwise each field that differs.
-std::string Differences(const std::vector<std::pair<std::string, std::string>>& recorded,
-                        const std::vector<std::pair<std::string, std::string>>& got) {
-  std::vector<std::string> keys;
-  for (const auto* side : {&recorded, &got}) {
-    for (const auto& [key, value] : *side) {
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-    }
+  for (const auto& [key, value] : SplitFormPairs(got)) {
+    if (have.emplace(key, value).second && !want.contains(key)) keys.push_back(key);
   }
+  const auto valueOf = [](const auto& fields, std::string_view key) {
+    const auto it = fields.find(key);
+    return it == fields.end() ? std::string_view() : it->second;
+  };
   std::string out;
-  for (const std::string& key : keys) {
+  for (const std::string_view key : keys) {
     if (std::find(std::begin(kNotCompared), std::end(kNotCompared), key) != std::end(kNotCompared))
       continue;
-    const std::string want = First(recorded, key), have = First(got, key);
-    if (want == have || Masked(want)) continue;
+    const std::string_view wanted = valueOf(want, key), had = valueOf(have, key);
+    if (wanted == had || Masked(wanted)) continue;
     if (!out.empty()) out += "; ";
-    out += "field " + Shown(key) + ": recorded " + Shown(want) + ", got " + Shown(have);
+    out += "field " + Shown(key) + ": recorded " + Shown(wanted) + ", got " + Shown(had);
   }
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Fields(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& [key, value] : SplitFormPairs(body)) fields.emplace_back(key, value);
-  return fields;
-}
-
-std::optional<std::int32_t> WholeNumber(const std::string& text) {
+std::optional<std::int32_t> WholeNumber(std::string_view text) {
   std::int32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -146,8 +136,8 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, ReplayTiming timin
   }
   if (size > kMaxFileBytes) {
     if (error) {
-      *error = "the recording " + path + " is larger than " +
-               std::to_string(kMaxFileBytes / (1024 * 1024)) + " MiB";
+      *error = "the recording " + path + " is larger than " + std::to_string(kMaxFileBytes >> 30) +
+               " GiB";
     }
     return nullptr;
   }
@@ -261,14 +251,13 @@ void Replay::Loader::Add(const json& entry) {
     if (const auto it = form.find("sessionid"); it != form.end()) sessionId = it->second;
   }
   if (route->id != RouteId::kShowSession) {
-    const auto fields = Fields(call.request);
     RecordedIds& ids = replay.ids_;
-    for (auto [field, id] : {std::pair{"clientid", &ids.clientid},
-                             {"siteid", &ids.siteid},
-                             {"priceid", &ids.priceid}}) {
-      bool present = false;
-      const std::string value = First(fields, field, &present);
-      if (present && !*id) *id = WholeNumber(value);
+    for (const auto& [key, value] : SplitFormPairs(call.request)) {
+      for (auto [field, id] : {std::pair{"clientid", &ids.clientid},
+                               {"siteid", &ids.siteid},
+                               {"priceid", &ids.priceid}}) {
+        if (key == field && !*id) *id = WholeNumber(value);
+      }
     }
   }
   const std::string what = OperationOf(route, method);
@@ -319,8 +308,7 @@ Replay::Played Replay::Operation(const Route& route, std::string_view body,
             false};
   }
   const Call& call = queue.calls[queue.served];
-  if (std::string difference = Differences(Fields(call.request), Fields(body));
-      !difference.empty()) {
+  if (std::string difference = Differences(call.request, body); !difference.empty()) {
     return {std::move(difference), {}, {}, false};
   }
   ++queue.served;
