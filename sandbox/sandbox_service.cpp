@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -656,7 +656,11 @@ HttpAnswer SandboxService::ReplayPage(const HttpAsk& ask) {
 void SandboxService::ReplayJson(nlohmann::json& doc) const {
   doc["replaying"] = config_.replay->name();
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& q : config_.replay->progress()) {
+  // Bounded like the dashboard's sessions: a recording may hold thousands.
+  const auto queues = config_.replay->progress();
+  doc["replay_total"] = queues.size();
+  for (const auto& q : queues) {
+    if (list.size() == kDashboardPageSize) break;
     list.push_back({{"request", q.what},
                     {"sessionid", q.sessionId},
                     {"recorded", q.recorded},
@@ -691,7 +695,9 @@ void SandboxService::ReplayControls(MarkupWriter& w) {
     w.Element("th", heading);
   }
   w.End();
-  for (const auto& q : replay.progress()) {
+  const auto queues = replay.progress();
+  for (std::size_t i = 0; i < queues.size() && i < kDashboardPageSize; ++i) {
+    const auto& q = queues[i];
     w.Start("tr");
     w.Element("td", q.what);
     w.Start("td");
@@ -703,6 +709,10 @@ void SandboxService::ReplayControls(MarkupWriter& w) {
     w.End();
   }
   w.End();
+  if (queues.size() > kDashboardPageSize) {
+    w.Element("p", "The first " + std::to_string(kDashboardPageSize) + " of " +
+                       std::to_string(queues.size()) + " recorded requests and sessions.");
+  }
 }
 
 }  // namespace paydemo::sandbox

@@ -272,6 +272,16 @@ TEST_F(ReplayTest, PagesAreReplayedAndTheViewsSayWhatIsReplayed) {
   EXPECT_EQ(data["replaying"], "merchant.har");
   EXPECT_EQ(data["replay"], json::parse(R"([{"request": "ShowSession", "sessionid": "S+1",
                                               "recorded": 1, "served": 1}])"));
+
+  // A recording of many sessions is listed one page's worth at a time.
+  json many = json::array();
+  for (std::size_t i = 0; i <= kDashboardPageSize; ++i) {
+    many.push_back(Entry(kCheckSessionPath, Check(kRecordedAccount, std::to_string(i)), 200, ""));
+  }
+  Replaying(Har(many));
+  const json listed = json::parse(service->Handle({"GET", "/dashboard.json", {}, "", "::1"}).body);
+  EXPECT_EQ(listed["replay"].size(), kDashboardPageSize);
+  EXPECT_EQ(listed["replay_total"], kDashboardPageSize + 1);
 }
 
 }  // namespace
