@@ -671,6 +671,7 @@ void SandboxService::ReplayJson(nlohmann::json& doc) const {
 
 void SandboxService::ReplayControls(MarkupWriter& w) {
   const Replay& replay = *config_.replay;
+  BeyondLoopbackNotice(w);
   w.Start("p");
   w.Attribute("class", "notice");
   w.Text("replaying " + replay.name());

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
@@ -126,6 +126,7 @@ class SandboxService {
   HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError);
   HttpAnswer ScenarioForm(const HttpAsk& ask);
   void DashboardControls(MarkupWriter& w);
+  void BeyondLoopbackNotice(MarkupWriter& w) const;
 
   // The same from the recording, when replaying.
   Outcome ReplayOperation(const Route& route, const HttpAsk& ask);

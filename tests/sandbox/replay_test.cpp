@@ -261,7 +261,9 @@ TEST_F(ReplayTest, PagesAreReplayedAndTheViewsSayWhatIsReplayed) {
     const HttpAnswer answer = service->Handle({"GET", view, {}, "", "::1"});
     EXPECT_NE(answer.body.find("replaying merchant.har"), std::string::npos) << view;
   }
+  service->SetBeyondLoopback(true);
   const HttpAnswer dashboard = service->Handle({"GET", "/", {}, "", "::1"});
+  EXPECT_NE(dashboard.body.find("other machines can reach"), std::string::npos);
   EXPECT_NE(
       dashboard.body.find("<td>ShowSession</td><td class=\"long\">S+1</td><td>1</td><td>1</td>"),
       std::string::npos)
