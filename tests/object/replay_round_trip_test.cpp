@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "direct/form1.h"
 #include "object/form1.h"
+#include "tests/support/har_check.h"
 #include "tests/support/sandbox_process.h"
 #include "tests/support/scripted_window.h"
 
@@ -197,6 +198,14 @@ TEST_F(ReplayRoundTripTest, ARequestThatDiffersIsToldHow) {
       << window.messages[0];
   EXPECT_EQ(window.captions["ID"], "");
   EXPECT_EQ(Differences(*sandbox), Strings{"field amount: recorded 1%2E00, got 2%2E00"});
+  // The replaying sandbox's own log, as a file for the developer tools, carries it too.
+  const std::string logged = harPath + ".log.har";
+  std::ofstream(logged) << sandbox->Get("/requests.har");
+  EXPECT_EQ(testing::HarValidatorComplaint(logged), "");
+  EXPECT_NE(testing::ReadWholeFile(logged).find(
+                R"("_notInRecording":"field amount: recorded 1%2E00, got 2%2E00")"),
+            std::string::npos);
+  std::remove(logged.c_str());
   const std::string page = sandbox->Get("/requests");
   EXPECT_NE(page.find("replaying " + harPath), std::string::npos);
   EXPECT_NE(page.find("<th>Not in the recording</th><td class=\"long\">field amount: recorded "
