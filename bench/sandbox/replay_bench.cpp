@@ -76,8 +76,8 @@ void BM_ReplayedCheck(benchmark::State& state) {
       ServiceConfig config;
       config.account = kAccount;
       std::string error;
-      config.replay = Replay::Parse(text, "bench.har", ReplayTiming::kInstant,
-                                    AnsiCodePage::Default(), &error);
+      config.replay =
+          Replay::Parse(text, "bench.har", ReplayTiming::kInstant, AnsiCodePage::Default(), &error);
       service = std::make_unique<SandboxService>(std::move(config));
       left = checks;
       state.ResumeTiming();
