@@ -842,5 +842,40 @@ TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
   std::filesystem::remove_all(folder);
 }
 
+// A recording from another merchant account is replayed as it stands: the settings file given
+// to the programs carries the recorded IDs with this sandbox's own password, which a replayed
+// request must give.
+TEST(SandboxCommandTest, ReplayHandsOutTheRecordedAccount) {
+  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string har = std::string(dir) + "/merchant.har";
+  std::ofstream(har) << nlohmann::json{
+      {"log",
+       {{"version", "1.2"},
+        {"entries",
+         {{{"request",
+            {{"method", "POST"},
+             {"url", "https://pay.example.com/soft/createsession.asp"},
+             {"postData", {{"text", "clientid=2001&siteid=3002&priceid=4003&password=********"}}}}},
+           {"response", {{"status", 200}, {"content", {{"text", "<reply/>"}}}}}}}}}}};
+  SandboxProcess::Options options;
+  options.extraArgs = {"--replay", har};
+  std::string error;
+  auto sandbox = SandboxProcess::Start(options, &error);
+  ASSERT_NE(sandbox, nullptr) << error;
+  const ServiceCredentials& account = sandbox->credentials();
+  EXPECT_EQ(account.clientid, 2001);
+  EXPECT_EQ(account.siteid, 3002);
+  EXPECT_EQ(account.priceid, 4003);
+  EXPECT_EQ(account.password.size(), 6u);
+  const FormPoster post = MakeFormPoster(CurlTransportFactory(TlsOptions{sandbox->caFile()}));
+  const PostResult created =
+      post(ServiceEndpoints::FromBaseURL(sandbox->baseUrl()).CreateSessionURL,
+           "clientid=2001&siteid=3002&priceid=4003&password=" + account.password, 30);
+  EXPECT_EQ(created.text, "<reply/>");
+  sandbox.reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace paydemo
