@@ -86,6 +86,8 @@ class Replay {
   };
   std::vector<Progress> progress() const;
 
+ private:
+  Replay() = default;
   struct Reply {
     std::string contentType, body;
   };
@@ -95,9 +97,6 @@ class Replay {
     std::shared_ptr<const Reply> reply;
     std::chrono::milliseconds took{0};
   };
-
- private:
-  Replay() = default;
   template <typename Input>
   static std::unique_ptr<Replay> ParseFrom(Input& input, const std::string& name,
                                            ReplayTiming timing, const AnsiCodePage& codePage,
