@@ -57,10 +57,12 @@ void PayByTextThenCheckAndCancel(Form1Events& form) {
   form.CancelSession_Button_Click();
 }
 
-std::unique_ptr<SandboxProcess> Replaying(const std::string& har) {
+// `instant`, or each reply after the time it took when recorded (a few milliseconds here).
+std::unique_ptr<SandboxProcess> Replaying(const std::string& har, bool instant = true) {
   std::string error;
   SandboxProcess::Options options;
-  options.extraArgs = {"--replay", har, "--replay-timing", "instant"};
+  options.extraArgs = {"--replay", har};
+  if (instant) options.extraArgs.insert(options.extraArgs.end(), {"--replay-timing", "instant"});
   auto sandbox = SandboxProcess::Start(options, &error);
   EXPECT_NE(sandbox, nullptr) << error;
   return sandbox;
@@ -161,8 +163,8 @@ TEST_F(ReplayRoundTripTest, BothProgramsSeeWhatWasRecorded) {
     EXPECT_EQ(Differences(*sandbox), Strings{});
   }
   {
-    SCOPED_TRACE("paydemo_direct");
-    auto sandbox = Replaying(harPath);
+    SCOPED_TRACE("paydemo_direct, recorded timing");
+    auto sandbox = Replaying(harPath, /*instant=*/false);
     ASSERT_NE(sandbox, nullptr);
     ScriptedWindow window;
     window.texts["Phone"] = "5551234";
