@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const auto& queue : replay->progress()) {
-    replay->Page(false, queue.sessionId);
-    replay->Page(true, queue.sessionId);
+    for (const char* method : {"HEAD", "GET", "POST"}) replay->Page(method, queue.sessionId);
   }
   return 0;
 }

@@ -315,7 +315,8 @@ Replay::Played Replay::Operation(const Route& route, std::string_view body,
   return Serve(queue, call);
 }
 
-Replay::Played Replay::Page(bool post, const std::string& sessionId) {
+Replay::Played Replay::Page(std::string_view method, const std::string& sessionId) {
+  const bool post = method == "POST";
   const std::string what = OperationOf(FindRoute(kShowSessionPath), post ? "POST" : "GET");
   std::lock_guard lock(mutex_);
   const auto it = byKey_.find({what, sessionId});
@@ -336,7 +337,7 @@ Replay::Played Replay::Page(bool post, const std::string& sessionId) {
             false};
   }
   const std::size_t at = std::min(queue.served, queue.calls.size() - 1);
-  if (queue.served < queue.calls.size()) ++queue.served;
+  if (queue.served < queue.calls.size() && method != "HEAD") ++queue.served;
   return Serve(queue, queue.calls[at]);
 }
 

@@ -64,9 +64,10 @@ class Replay {
   // One of the four operations: `body` as it came, `sessionId` as the service reads it.
   Played Operation(const Route& route, std::string_view body, const std::string& sessionId);
 
-  // The payer's page (GET) or what its card form posted (POST) for `sessionId`. A page asked
-  // for more often than recorded is its last recorded reply again, as a browser reloads.
-  Played Page(bool post, const std::string& sessionId);
+  // The payer's page (GET, and HEAD, which uses up nothing) or what its card form posted (POST)
+  // for `sessionId`. A page asked for more often than recorded is its last recorded reply again,
+  // as a browser reloads.
+  Played Page(std::string_view method, const std::string& sessionId);
 
   const std::string& name() const { return name_; }
   ReplayTiming timing() const { return timing_; }

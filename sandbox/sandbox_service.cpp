@@ -643,7 +643,7 @@ HttpAnswer SandboxService::ReplayPage(const HttpAsk& ask) {
   } else if (const auto it = ask.query.find("sessionid"); it != ask.query.end()) {
     sessionId = it->second;
   }
-  Replay::Played played = config_.replay->Page(post, sessionId);
+  Replay::Played played = config_.replay->Page(ask.method, sessionId);
   if (played.difference.empty()) return std::move(played.answer);
   HttpAnswer refused =
       HtmlAnswer(404, MessagePage("Not in the recording", "Not in the recording",

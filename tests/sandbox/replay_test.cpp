@@ -238,16 +238,21 @@ TEST_F(ReplayTest, ARequestNotInTheRecordingIsToldWhatDiffers) {
 }
 
 TEST_F(ReplayTest, PagesAreReplayedAndTheViewsSayWhatIsReplayed) {
-  const json page = {
-      {"request",
-       {{"method", "GET"}, {"url", "https://127.0.0.1:8443/soft/showsession.asp?sessionid=S%2B1"}}},
-      {"response", {{"status", 200}, {"content", {{"mimeType", kHtmlType}, {"text", "<p>pay"}}}}}};
-  Replaying(Har(json::array({page})));
-  for (int reload = 0; reload < 2; ++reload) {
+  const auto page = [](const char* text) {
+    return json{
+        {"request",
+         {{"method", "GET"},
+          {"url", "https://127.0.0.1:8443/soft/showsession.asp?sessionid=S%2B1"}}},
+        {"response", {{"status", 200}, {"content", {{"mimeType", kHtmlType}, {"text", text}}}}}};
+  };
+  Replaying(Har(json::array({page("<p>pay"), page("<p>paid")})));
+  // A HEAD uses up nothing; past the last recorded page, a reload gets that page again.
+  for (const auto& [method, body] :
+       {std::pair{"HEAD", "<p>pay"}, {"GET", "<p>pay"}, {"GET", "<p>paid"}, {"GET", "<p>paid"}}) {
     const HttpAnswer shown =
-        service->Handle({"GET", std::string(kShowSessionPath), {{"sessionid", "S+1"}}, "", "::1"});
+        service->Handle({method, std::string(kShowSessionPath), {{"sessionid", "S+1"}}, "", "::1"});
     EXPECT_EQ(shown.status, 200);
-    EXPECT_EQ(shown.body, "<p>pay");
+    EXPECT_EQ(shown.body, body) << method;
   }
   const HttpAnswer missing =
       service->Handle({"GET", std::string(kShowSessionPath), {{"sessionid", "Q"}}, "", "::1"});
@@ -265,7 +270,7 @@ TEST_F(ReplayTest, PagesAreReplayedAndTheViewsSayWhatIsReplayed) {
   const HttpAnswer dashboard = service->Handle({"GET", "/", {}, "", "::1"});
   EXPECT_NE(dashboard.body.find("other machines can reach"), std::string::npos);
   EXPECT_NE(
-      dashboard.body.find("<td>ShowSession</td><td class=\"long\">S+1</td><td>1</td><td>1</td>"),
+      dashboard.body.find("<td>ShowSession</td><td class=\"long\">S+1</td><td>2</td><td>2</td>"),
       std::string::npos)
       << dashboard.body;
   const json requests = json::parse(service->Handle({"GET", "/requests.json", {}, "", "::1"}).body);
@@ -273,7 +278,7 @@ TEST_F(ReplayTest, PagesAreReplayedAndTheViewsSayWhatIsReplayed) {
   const json data = json::parse(service->Handle({"GET", "/dashboard.json", {}, "", "::1"}).body);
   EXPECT_EQ(data["replaying"], "merchant.har");
   EXPECT_EQ(data["replay"], json::parse(R"([{"request": "ShowSession", "sessionid": "S+1",
-                                              "recorded": 1, "served": 1}])"));
+                                              "recorded": 2, "served": 2}])"));
 
   // A recording of many sessions is listed one page's worth at a time.
   json many = json::array();
