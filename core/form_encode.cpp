@@ -95,6 +95,20 @@ std::string FormDecode(std::string_view encoded) {
   return bytes;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> SplitFormPairs(std::string_view form) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  while (!form.empty()) {
+    const std::size_t amp = form.find('&');
+    const std::string_view pair = form.substr(0, amp);
+    form.remove_prefix(amp == std::string_view::npos ? form.size() : amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    pairs.emplace_back(pair.substr(0, eq),
+                       eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+  }
+  return pairs;
+}
+
 std::vector<std::pair<std::string, std::string>> DecodeFormPairs(std::string_view form,
                                                                  const AnsiCodePage* codePage) {
   const auto decode = [codePage](std::string_view encoded) {
@@ -108,14 +122,8 @@ std::vector<std::pair<std::string, std::string>> DecodeFormPairs(std::string_vie
     return codePage->ToUtf8(bytes);
   };
   std::vector<std::pair<std::string, std::string>> pairs;
-  while (!form.empty()) {
-    const std::size_t amp = form.find('&');
-    const std::string_view pair = form.substr(0, amp);
-    form.remove_prefix(amp == std::string_view::npos ? form.size() : amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    pairs.emplace_back(decode(pair.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  for (const auto& [name, value] : SplitFormPairs(form)) {
+    pairs.emplace_back(decode(name), decode(value));
   }
   return pairs;
 }

@@ -23,6 +23,10 @@ std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage);
 // in that encoding).
 std::string FormDecode(std::string_view encoded);
 
+// "a=1&b=2" to its pairs as they travel, still encoded; empty pairs are skipped and a pair
+// without "=" has an empty value. The views point into `form`.
+std::vector<std::pair<std::string_view, std::string_view>> SplitFormPairs(std::string_view form);
+
 // The pairs of a form body or a query string in their order, each name and value through
 // FormDecode: in `codePage`, or as UTF-8 bytes when it is null. Empty pairs are skipped; a pair
 // without "=" has an empty value.

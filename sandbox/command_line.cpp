@@ -48,6 +48,7 @@ bool ParseListen(const std::string& text, CommandLine& cl) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
+  bool timingGiven = false;
   for (std::size_t i = 0; i < args.size() && cl.error.empty(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -67,7 +68,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.memoryOnly = cl.memoryOnly || name == "--memory-only";
       continue;
     }
-    if (name != "--listen" && name != "--state-dir" && name != "--advance-clock") {
+    if (name != "--listen" && name != "--state-dir" && name != "--advance-clock" &&
+        name != "--replay" && name != "--replay-timing") {
       cl.error = "unknown argument: " + args[i];
       break;
     }
@@ -95,10 +97,28 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       } else {
         cl.advanceClockMinutes = minutes;
       }
+    } else if (name == "--replay") {
+      if (value.empty()) cl.error = "--replay needs a HAR file";
+      cl.replayFile = value;
+    } else if (name == "--replay-timing") {
+      if (value != "recorded" && value != "instant") {
+        cl.error = "--replay-timing wants recorded or instant, not " + value;
+      }
+      cl.replayInstant = value == "instant";
+      timingGiven = true;
     } else if (value.empty()) {
       cl.error = "--state-dir needs a folder";
     } else {
       cl.stateDir = value;
+    }
+  }
+  if (cl.error.empty() && !cl.help) {
+    if (timingGiven && cl.replayFile.empty()) {
+      cl.error = "--replay-timing needs --replay FILE.har";
+    } else if (!cl.replayFile.empty() && (cl.reset || cl.advanceClockMinutes > 0)) {
+      // A replay keeps no store of its own, so there is nothing to empty or to age.
+      cl.error = std::string(cl.reset ? "--reset" : "--advance-clock") +
+                 " does not go with --replay, which answers from the recording";
     }
   }
   return cl;

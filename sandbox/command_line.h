@@ -1,6 +1,7 @@
 #pragma once
 // paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]
-//                 [--advance-clock MINUTES] [--help]
+//                 [--advance-clock MINUTES] [--replay FILE.har [--replay-timing recorded|instant]]
+//                 [--help]
 
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@ namespace paydemo::sandbox {
 inline constexpr const char* kUsage =
     "Usage: paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]\n"
     "                       [--advance-clock MINUTES]\n"
+    "       paydemo_sandbox --replay FILE.har [--replay-timing recorded|instant]\n"
+    "                       [--listen HOST:PORT] [--state-dir DIR]\n"
     "\n"
     "A local HTTPS stand-in for the payment-session service, for development and tests.\n"
     "It moves no money. It prints where it listens and where its settings file is, then\n"
@@ -28,6 +31,13 @@ inline constexpr const char* kUsage =
     "                      move the sandbox's clock forward before serving, so that sessions\n"
     "                      age (and expire after 60 minutes) without waiting; the offset is kept\n"
     "                      with the state and adds up over restarts\n"
+    "  --replay FILE.har   answer the four operations and the payer's page from a recording\n"
+    "                      (either program's HAR file, or the sandbox's /requests.har) instead\n"
+    "                      of the store; a request the recording does not hold is answered\n"
+    "                      FAIL with what differs, and /requests shows it too\n"
+    "  --replay-timing recorded|instant\n"
+    "                      send each recorded reply after the time it took then (recorded, the\n"
+    "                      default), or at once\n"
     "  --help              show this text\n"
     "\n"
     "Programs started with PAYDEMO_CONFIG=DIR/paydemo.ini talk to it. The dashboard of sessions\n"
@@ -40,6 +50,8 @@ struct CommandLine {
   bool reset = false;
   bool memoryOnly = false;
   int advanceClockMinutes = 0;
+  std::string replayFile;  // "" when not replaying
+  bool replayInstant = false;
   bool help = false;
   std::string error;  // set when the arguments cannot be used
 };

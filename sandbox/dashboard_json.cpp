@@ -7,7 +7,8 @@
 namespace paydemo::sandbox {
 
 std::string DashboardJson(const std::vector<SessionView>& sessions,
-                          const std::vector<OutboxEntry>& outbox, const DashboardPaging& paging) {
+                          const std::vector<OutboxEntry>& outbox, const DashboardPaging& paging,
+                          const std::function<void(nlohmann::json&)>& more) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : sessions) {
     list.push_back({
@@ -31,11 +32,12 @@ std::string DashboardJson(const std::vector<SessionView>& sessions,
                     {"link", o.link},
                     {"sessionid", o.sessionId}});
   }
-  const nlohmann::json doc{{"sessions", std::move(list)},
-                           {"outbox", std::move(sent)},
-                           {"page", paging.page},
-                           {"pages", paging.pages},
-                           {"total_sessions", paging.totalSessions}};
+  nlohmann::json doc{{"sessions", std::move(list)},
+                     {"outbox", std::move(sent)},
+                     {"page", paging.page},
+                     {"pages", paging.pages},
+                     {"total_sessions", paging.totalSessions}};
+  if (more) more(doc);
   // Values decoded from a code page are valid UTF-8, but a stray byte must not cost the page.
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -4,8 +4,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/ansi_code_page.h"
+#include "core/form_encode.h"
 
 namespace paydemo::sandbox {
 

@@ -15,6 +15,7 @@
 
 #include "core/ansi_code_page.h"
 #include "sandbox/command_line.h"
+#include "sandbox/replay.h"
 #include "sandbox/sandbox_server.h"
 #include "sandbox/scenarios.h"
 #include "sandbox/state_db.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   if (dir.empty()) return Fail("no state folder: give --state-dir, or set HOME or XDG_STATE_HOME");
   auto prepared = PrepareStateDir(dir);
   if (!prepared.state) return Fail(prepared.error);
-  const SandboxState& state = *prepared.state;
+  SandboxState& state = *prepared.state;
 
   std::string error;
   auto codePage = AnsiCodePage::Open(state.ansiCodepage, &error);
@@ -81,18 +82,31 @@ int main(int argc, char** argv) {
                 " cannot be used: " + error);
   }
   ServiceConfig config;
+  if (!cl.replayFile.empty()) {
+    config.replay = Replay::Load(
+        cl.replayFile, cl.replayInstant ? ReplayTiming::kInstant : ReplayTiming::kRecorded,
+        *codePage, &error);
+    if (!config.replay) return Fail(error);
+    // The recorded requests carry the merchant's IDs, which a replayed request must repeat:
+    // the settings file written below gives them to the programs, with this sandbox's password.
+    const auto& ids = config.replay->recordedIds();
+    state.account.clientid = ids.clientid.value_or(state.account.clientid);
+    state.account.siteid = ids.siteid.value_or(state.account.siteid);
+    state.account.priceid = ids.priceid.value_or(state.account.priceid);
+  }
   config.account = state.account;
   auto token = LoadOrMakeControlToken(state.dir, &error);
   if (!token) return Fail(error);
   config.controlToken = std::move(*token);
   config.codePage = *codePage;
   // Taken before anything is bound or written, so that a second sandbox on the same folder, with
-  // its state in memory or not, stops here instead of taking over its settings file.
+  // its state in memory, replaying or not, stops here instead of taking over its settings file.
+  // A replay keeps no sessions: it neither needs the database nor may it change it.
   const std::string dbPath = state.dir + "/sandbox.db";
-  std::unique_ptr<StateFolderLock> memoryOnlyLock;
-  if (cl.memoryOnly) {
-    memoryOnlyLock = StateFolderLock::Take(StateLockPath(dbPath), &error);
-    if (!memoryOnlyLock) return Fail("cannot use the state folder " + state.dir + ": " + error);
+  std::unique_ptr<StateFolderLock> folderLock;
+  if (cl.memoryOnly || config.replay) {
+    folderLock = StateFolderLock::Take(StateLockPath(dbPath), &error);
+    if (!folderLock) return Fail("cannot use the state folder " + state.dir + ": " + error);
   } else {
     auto opened = StateDb::Open(dbPath, cl.reset);
     if (!opened.db) return Fail("cannot use the state database " + opened.error);
@@ -126,6 +140,13 @@ int main(int argc, char** argv) {
 
   std::printf("paydemo_sandbox: listening on %s, settings in %s\n", baseUrl.c_str(),
               state.settingsPath.c_str());
+  if (const auto& replay = server->service().config().replay) {
+    std::size_t replies = 0;
+    for (const auto& q : replay->progress()) replies += q.recorded;
+    std::printf("paydemo_sandbox: replaying %s (%zu recorded %s, %s timing)\n",
+                replay->name().c_str(), replies, replies == 1 ? "reply" : "replies",
+                replay->timing() == ReplayTiming::kInstant ? "instant" : "recorded");
+  }
   std::fflush(stdout);
 
   const pthread_t mainThread = pthread_self();

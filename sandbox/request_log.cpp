@@ -36,35 +36,6 @@ std::string Cut(std::string text) {
   return text;
 }
 
-std::string OperationOf(const Route* route, std::string_view method) {
-  if (!route) return "";
-  switch (route->id) {
-    case RouteId::kCreateSession:
-      return "CreateSession";
-    case RouteId::kSendSession:
-      return "SendSession";
-    case RouteId::kCheckSession:
-      return "CheckSession";
-    case RouteId::kCancelSession:
-      return "CancelSession";
-    case RouteId::kShowSession:
-      return method == "POST" ? "PayerCardForm" : "ShowSession";
-    case RouteId::kDashboard:
-      return "Dashboard";
-    case RouteId::kDashboardJson:
-      return "DashboardJson";
-    case RouteId::kRequests:
-      return "Requests";
-    case RouteId::kRequestsJson:
-      return "RequestsJson";
-    case RouteId::kRequestsHar:
-      return "RequestsHar";
-    default:
-      break;
-  }
-  return std::string(route->path);
-}
-
 }  // namespace
 
 RequestLog::RequestLog(Options options)
@@ -134,6 +105,7 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   // A secret may be put anywhere, a Content-Type parameter included.
   e.requestType = MaskedText(r.requestType);
   e.replyType = MaskedText(r.replyType);
+  e.difference = MaskedText(r.difference);
 
   const std::string_view target = r.target;
   const std::size_t question = target.find('?');

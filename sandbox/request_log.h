@@ -51,6 +51,9 @@ struct LoggedRequest {
   std::string replyType;
   std::string replyBody;  // masked and cut to kMaxLoggedBody
   std::size_t replySize = 0;
+  // What a replaying sandbox found different from its recording; "" otherwise. A replaying
+  // sandbox keeps no database, so this lives in memory only.
+  std::string difference;
 };
 
 // What an HTTP exchange gives the log, before masking.
@@ -60,6 +63,7 @@ struct RequestRecord {
   std::string peer, method, target, requestType, requestBody;
   int status = 0;
   std::string replyType, replyBody;
+  std::string difference;
 };
 
 // The values a log entry replaces secrets by; card numbers keep their last four digits

@@ -70,10 +70,17 @@ void Body(MarkupWriter& w, const LoggedRequest& r, bool reply) {
 
 }  // namespace
 
-std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& paging) {
+std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& paging,
+                         std::string_view replaying) {
   MarkupWriter w(false, false);
   BeginPage(w, "Requests");
   w.Element("h1", "Requests (" + std::to_string(paging.total) + ")");
+  if (!replaying.empty()) {
+    w.Start("p");
+    w.Attribute("class", "notice");
+    w.Text("replaying " + std::string(replaying));
+    w.End();
+  }
   w.Start("p");
   w.Text(
       "The last requests the sandbox answered, newest first; open one for what came and what "
@@ -105,6 +112,7 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
     summary += std::to_string(r.status);
     if (!r.operation.empty()) summary.append(kDot).append(r.operation);
     summary.append(kDot).append(Milliseconds(r.durationMs));
+    if (!r.difference.empty()) summary.append(kDot).append("not in the recording");
     w.Text(summary);
     w.End();
     w.Start("table");
@@ -114,6 +122,7 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
     Fact(w, "Operation", r.operation);
     Fact(w, "Status", std::to_string(r.status) + " " + StatusText(r.status));
     Fact(w, "Duration", Milliseconds(r.durationMs));
+    if (!r.difference.empty()) Fact(w, "Not in the recording", r.difference);
     w.End();
     if (!r.form.empty()) {
       w.Element("h3", "Form");
@@ -150,7 +159,8 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
   return EndPage(w);
 }
 
-std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& paging) {
+std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& paging,
+                         std::string_view replaying) {
   json list = json::array();
   for (const LoggedRequest& r : log.entries) {
     json form = json::array();
@@ -175,11 +185,13 @@ std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& pagi
           {"body", r.replyBody},
           {"note", BodyNote(r, true)}}},
     });
+    if (!r.difference.empty()) list.back()["difference"] = r.difference;
   }
-  const json doc{{"requests", std::move(list)},
-                 {"page", paging.page},
-                 {"pages", paging.pages},
-                 {"total", paging.total}};
+  json doc{{"requests", std::move(list)},
+           {"page", paging.page},
+           {"pages", paging.pages},
+           {"total", paging.total}};
+  if (!replaying.empty()) doc["replaying"] = replaying;
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -237,6 +249,7 @@ std::string RequestsHar(const RequestLog::Page& log, std::string_view baseUrl) {
         {"_clientAddress", r.peer},
         {"_operation", r.operation},
     });
+    if (!r.difference.empty()) entries.back()["_notInRecording"] = r.difference;
   }
   const json doc = {{"log",
                      {{"version", "1.2"},

@@ -20,11 +20,14 @@ struct RequestsPaging {
   std::size_t total = 0;
 };
 
-// Newest first; each entry opens (<details>) to its request and reply.
-std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& paging);
+// Newest first; each entry opens (<details>) to its request and reply. `replaying`: the
+// recording a replaying sandbox answers from, which the page names at the top.
+std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& paging,
+                         std::string_view replaying = {});
 
-// {"requests": [...], "page", "pages", "total"}, newest first.
-std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& paging);
+// {"requests": [...], "page", "pages", "total"}, newest first; with "replaying" when replaying.
+std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& paging,
+                         std::string_view replaying = {});
 
 // The page's entries in the order they were answered (as HAR viewers expect), with URLs under
 // `baseUrl`.

@@ -35,6 +35,35 @@ bool MethodAllowed(const Route& route, std::string_view method) {
   return ((method == "GET" || method == "HEAD") && route.get) || (method == "POST" && route.post);
 }
 
+std::string OperationOf(const Route* route, std::string_view method) {
+  if (!route) return "";
+  switch (route->id) {
+    case RouteId::kCreateSession:
+      return "CreateSession";
+    case RouteId::kSendSession:
+      return "SendSession";
+    case RouteId::kCheckSession:
+      return "CheckSession";
+    case RouteId::kCancelSession:
+      return "CancelSession";
+    case RouteId::kShowSession:
+      return method == "POST" ? "PayerCardForm" : "ShowSession";
+    case RouteId::kDashboard:
+      return "Dashboard";
+    case RouteId::kDashboardJson:
+      return "DashboardJson";
+    case RouteId::kRequests:
+      return "Requests";
+    case RouteId::kRequestsJson:
+      return "RequestsJson";
+    case RouteId::kRequestsHar:
+      return "RequestsHar";
+    default:
+      break;
+  }
+  return std::string(route->path);
+}
+
 std::string AllowedMethods(const Route& route) {
   if (route.get && route.post) return "GET, HEAD, POST";
   return route.get ? "GET, HEAD" : "POST";

@@ -36,6 +36,11 @@ const Route* FindRoute(std::string_view path);
 
 bool MethodAllowed(const Route& route, std::string_view method);
 
+// What a request is, by name, in the request log and a replay: "CreateSession", "ShowSession"
+// (GET of the payer's page), "PayerCardForm" (what its form posts), "Dashboard", ...; the path
+// for the rest, "" without a route.
+std::string OperationOf(const Route* route, std::string_view method);
+
 // The Allow header of a 405.
 std::string AllowedMethods(const Route& route);
 

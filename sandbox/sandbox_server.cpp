@@ -605,6 +605,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       r.requestBody = packed.substr(asked_->targetSize + asked_->typeSize);
       r.status = answer.status;
       r.replyType = answer.contentType;
+      r.difference = std::move(answer.difference);
       if (!headOnly_) r.replyBody = std::move(answer.body);
       asked_.reset();
     }

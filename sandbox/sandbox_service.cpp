@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "sandbox/pages.h"
 #include "sandbox/payer_card.h"
 #include "sandbox/random_text.h"
+#include "sandbox/replay.h"
 #include "sandbox/request_views.h"
 
 namespace paydemo::sandbox {
@@ -496,10 +498,19 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
       sessions.total};
   auto outbox = store_.Outbox();
   if (outbox.size() > kDashboardPageSize) outbox.resize(kDashboardPageSize);
-  if (asJson)
-    return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging), {}};
+  if (asJson) {
+    std::function<void(nlohmann::json&)> more;
+    if (config_.replay) more = [this](nlohmann::json& doc) { ReplayJson(doc); };
+    return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging, more), {}};
+  }
   return HtmlAnswer(200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging,
-                                       [this](MarkupWriter& w) { DashboardControls(w); }));
+                                       [this](MarkupWriter& w) {
+                                         if (config_.replay) {
+                                           ReplayControls(w);
+                                         } else {
+                                           DashboardControls(w);
+                                         }
+                                       }));
 }
 
 HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
@@ -509,8 +520,9 @@ HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
   const RequestsPaging paging{
       *page, std::max<std::size_t>(1, (log.total + kRequestsPageSize - 1) / kRequestsPageSize),
       log.total};
+  const std::string replaying = config_.replay ? config_.replay->name() : std::string();
   if (view == RouteId::kRequestsJson) {
-    return {200, "application/json", RequestsJson(log, paging), {}};
+    return {200, "application/json", RequestsJson(log, paging, replaying), {}};
   }
   if (view == RouteId::kRequestsHar) {
     HttpAnswer answer{200, "application/json", RequestsHar(log, config_.baseUrl), {}};
@@ -518,7 +530,7 @@ HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
     answer.headers.emplace("Content-Disposition", "inline; filename=\"paydemo-sandbox.har\"");
     return answer;
   }
-  return HtmlAnswer(200, RequestsPage(log, paging));
+  return HtmlAnswer(200, RequestsPage(log, paging, replaying));
 }
 
 Outcome SandboxService::Start(const HttpAsk& ask) {
@@ -541,6 +553,7 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
     case RouteId::kRequestsHar:
       return Answered(Requests(ask, route->id));
     case RouteId::kShowSession: {
+      if (config_.replay) return Answered(ReplayPage(ask));
       if (post) return Answered(PaySession(ask.body));
       const auto it = ask.query.find("sessionid");
       return Answered(ShowSession(it == ask.query.end() ? std::string() : it->second));
@@ -549,7 +562,7 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
     case RouteId::kSendSession:
     case RouteId::kCheckSession:
     case RouteId::kCancelSession:
-      return Operation(route->id, ask);
+      return config_.replay ? ReplayOperation(*route, ask) : Operation(route->id, ask);
     case RouteId::kControlScenarios:
     case RouteId::kControlClear:
     case RouteId::kControlClock:
@@ -621,6 +634,108 @@ HttpAnswer SandboxService::Handle(const HttpAsk& ask) {
   const HeldCheck& held = *outcome.held;
   return AnswerCheck(store_.WaitForNews(held.sessionId, held.waitForCompleted, held.deadline),
                      held.waitForCompleted);
+}
+
+// The login is still the sandbox's own: a replaying sandbox hands out whatever a merchant was
+// answered, so it answers only clients that know its password. Everything else is the
+// recording's.
+Outcome SandboxService::ReplayOperation(const Route& route, const HttpAsk& ask) {
+  const Form form = DecodeForm(ask.body);
+  if (auto wrong = CheckAccount(form, false, ask.peer); !wrong.empty()) {
+    return Answered(ErrorReply(wrong));
+  }
+  Replay::Played played = config_.replay->Operation(route, ask.body, Get(form, "sessionid"));
+  if (!played.difference.empty()) {
+    HttpAnswer refused = XmlAnswer(Reply("FAIL", played.difference));
+    refused.difference = std::move(played.difference);
+    return Answered(std::move(refused));
+  }
+  Outcome outcome = Answered(std::move(played.answer));
+  outcome.delivery.delay = played.delay;
+  if (played.broken) outcome.delivery.cut = Delivery::Cut::kAfterHeaders;
+  return outcome;
+}
+
+HttpAnswer SandboxService::ReplayPage(const HttpAsk& ask) {
+  const bool post = ask.method == "POST";
+  std::string sessionId;
+  if (post) {
+    const auto fields = DecodeFormFields(ask.body, nullptr);
+    if (const auto it = fields.find("sessionid"); it != fields.end()) sessionId = it->second;
+  } else if (const auto it = ask.query.find("sessionid"); it != ask.query.end()) {
+    sessionId = it->second;
+  }
+  Replay::Played played = config_.replay->Page(ask.method, sessionId);
+  if (played.difference.empty()) return std::move(played.answer);
+  HttpAnswer refused =
+      HtmlAnswer(404, MessagePage("Not in the recording", "Not in the recording",
+                                  {"This sandbox is replaying " + config_.replay->name() +
+                                   ", and " + played.difference + "."}));
+  refused.difference = std::move(played.difference);
+  return refused;
+}
+
+void SandboxService::ReplayJson(nlohmann::json& doc) const {
+  doc["replaying"] = config_.replay->name();
+  nlohmann::json list = nlohmann::json::array();
+  // Bounded like the dashboard's sessions: a recording may hold thousands.
+  const auto queues = config_.replay->progress();
+  doc["replay_total"] = queues.size();
+  for (const auto& q : queues) {
+    if (list.size() == kDashboardPageSize) break;
+    list.push_back({{"request", q.what},
+                    {"sessionid", q.sessionId},
+                    {"recorded", q.recorded},
+                    {"served", q.served}});
+  }
+  doc["replay"] = std::move(list);
+}
+
+void SandboxService::ReplayControls(MarkupWriter& w) {
+  const Replay& replay = *config_.replay;
+  BeyondLoopbackNotice(w);
+  w.Start("p");
+  w.Attribute("class", "notice");
+  w.Text("replaying " + replay.name());
+  w.End();
+  w.Start("p");
+  w.Text(std::string("The operations and the payer's pages are answered from the recording") +
+         (replay.timing() == ReplayTiming::kRecorded ? ", each after the time it took then"
+                                                     : ", at once") +
+         "; sessions are not kept. A request the recording does not hold is answered FAIL, and ");
+  w.Start("a");
+  w.Attribute("href", "/requests");
+  w.Text("the requests");
+  w.End();
+  w.Text(" say what differs.");
+  w.End();
+  w.Start("table");
+  w.Start("caption");
+  w.Text("Recorded replies");
+  w.End();
+  w.Start("tr");
+  for (const char* heading : {"Request", "Session ID", "Recorded", "Served"}) {
+    w.Element("th", heading);
+  }
+  w.End();
+  const auto queues = replay.progress();
+  for (std::size_t i = 0; i < queues.size() && i < kDashboardPageSize; ++i) {
+    const auto& q = queues[i];
+    w.Start("tr");
+    w.Element("td", q.what);
+    w.Start("td");
+    w.Attribute("class", "long");
+    w.Text(q.sessionId);
+    w.End();
+    w.Element("td", std::to_string(q.recorded));
+    w.Element("td", std::to_string(q.served));
+    w.End();
+  }
+  w.End();
+  if (queues.size() > kDashboardPageSize) {
+    w.Element("p", "The first " + std::to_string(kDashboardPageSize) + " of " +
+                       std::to_string(queues.size()) + " recorded requests and sessions.");
+  }
 }
 
 }  // namespace paydemo::sandbox

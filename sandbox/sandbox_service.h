@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 namespace paydemo::sandbox {
 
 class MarkupWriter;
+class Replay;
 
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024;
 // Longest value of one field that a session or an outbox entry keeps, in bytes of UTF-8.
@@ -47,6 +50,8 @@ struct ServiceConfig {
   // The origins a page of the sandbox can have ("https://127.0.0.1:8443", "https://localhost:8443"
   // ...), which alone may send control requests; empty: the base URL's.
   std::vector<std::string> servedOrigins;
+  // Set: the operations and the payer's page are answered from this recording, not the store.
+  std::shared_ptr<Replay> replay = nullptr;
 };
 
 struct HttpAsk {
@@ -141,6 +146,13 @@ class SandboxService {
   HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError);
   HttpAnswer ScenarioForm(const HttpAsk& ask);
   void DashboardControls(MarkupWriter& w);
+  void BeyondLoopbackNotice(MarkupWriter& w) const;
+
+  // The same from the recording, when replaying.
+  Outcome ReplayOperation(const Route& route, const HttpAsk& ask);
+  HttpAnswer ReplayPage(const HttpAsk& ask);
+  void ReplayControls(MarkupWriter& w);
+  void ReplayJson(nlohmann::json& doc) const;
 
   ServiceConfig config_;
   SessionStore store_;

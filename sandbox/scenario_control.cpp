@@ -329,7 +329,7 @@ constexpr std::string_view kBeyondLoopback =
 
 }  // namespace
 
-void SandboxService::DashboardControls(MarkupWriter& w) {
+void SandboxService::BeyondLoopbackNotice(MarkupWriter& w) const {
   if (config_.beyondLoopback) {
     w.Start("p");
     w.Attribute("class", "error");
@@ -337,6 +337,10 @@ void SandboxService::DashboardControls(MarkupWriter& w) {
     w.Text(kBeyondLoopback);
     w.End();
   }
+}
+
+void SandboxService::DashboardControls(MarkupWriter& w) {
+  BeyondLoopbackNotice(w);
   const auto armed = scenarios_.List().size();
   const auto offset = store_.ClockOffset().count() / 60000;
   w.Start("p");

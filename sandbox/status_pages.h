@@ -13,6 +13,9 @@ struct HttpAnswer {
   std::string contentType;
   std::string body;
   std::multimap<std::string, std::string> headers;
+  // Why a replaying sandbox did not find the request in its recording, for the request log.
+  // Never sent.
+  std::string difference = {};
 };
 
 // A short page for `status` (400, 404, 405, 408, 413, 431, 503, ...) that, like every page,

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target form_encode_fuzz reply_reader_fuzz secret_mask_fuzz
+cmake --build --preset fuzz --target form_encode_fuzz reply_reader_fuzz secret_mask_fuzz replay_fuzz
 seconds=${FUZZ_SECONDS:-60}
 out="$PWD/build/fuzz"
 
@@ -20,10 +20,11 @@ seed form_encode_fuzz mixed $'a-b_c.d~e*f x+y%z \xc3\xa9\xe2\x82\xac\xe3\x81\x82
 seed reply_reader_fuzz reply '<?xml version="1.0"?><reply><response>Success</response><description></description><datablock><sessionid>A1B2</sessionid></datablock></reply>'
 seed reply_reader_fuzz error 'E*Error:7:Failed to connect'
 seed secret_mask_fuzz echoed $'\x0ep@ss word+\xc3\xa9&<x<r>p%40ss+word%2b%e9%26%3cx &#233;&amp; 4111.1111.1111.1111</r>'
+seed replay_fuzz check '{"log":{"version":"1.2","entries":[{"request":{"method":"POST","url":"https://h/soft/checksession.asp","postData":{"text":"sessionid=S&amount=1%2E00&password=********"}},"response":{"status":200,"content":{"text":"<reply/>"}},"timings":{"wait":5}}]}}'
 seed reply_reader_fuzz doctype '<!DOCTYPE reply [<!ENTITY a "x">]><reply>&a;</reply>'
 
 status=0
-for target in form_encode_fuzz reply_reader_fuzz secret_mask_fuzz; do
+for target in form_encode_fuzz reply_reader_fuzz secret_mask_fuzz replay_fuzz; do
   echo "== $target: ${seconds}s"
   mkdir -p "$out/findings/$target"
   if ! "$out/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

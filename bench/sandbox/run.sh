@@ -10,7 +10,9 @@
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/sandbox/run.sh   (bench/run_all.sh sets it)
 #   PAYDEMO_SANDBOX_BASELINE=/path/to/an/older/paydemo_sandbox  also measures that build's
 #     requests/s in the same run, for comparison.
-# Before them, this build's requests/s and held-check p99 on the in-memory store and on the
+# First a replaying sandbox in-process: reading recordings of 1,000 to 300,000 exchanges, and one
+# check answered from a recording beside the same check answered by the store (medians of five).
+# Before the load, this build's requests/s and held-check p99 on the in-memory store and on the
 # SQLite one, three rounds in turns, so that the cost of durability is measured in one run.
 # After them, the SQLite store through 200,000 creates: the write-ahead log's largest size, and
 # the stop and restart times after each quarter.
@@ -18,6 +20,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}
 bench=$build/bench/sandbox/paydemo_sandbox_load
+replay=$build/bench/sandbox/paydemo_replay_bench
+if [[ -x "$replay" ]]; then
+  echo "-- replay: reading a recording, and a check answered from it beside the store's own"
+  "$replay" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+  echo
+fi
 if [[ ! -x "$bench" ]]; then
   echo "bench/sandbox: $bench is not built"
   exit 0

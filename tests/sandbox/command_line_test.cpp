@@ -86,5 +86,47 @@ TEST(CommandLineTest, StoreOptions) {
   }
 }
 
+// A replay answers from its file alone: options that act on the store are refused with it, and
+// its timing means nothing without it.
+TEST(CommandLineTest, ReplayOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    bool instant;
+    std::string error;  // "" when the arguments are fine
+  };
+  const Case cases[] = {
+      {{"--replay", "a.har"}, "a.har", false, ""},
+      {{"--replay=a b.har", "--replay-timing", "instant"}, "a b.har", true, ""},
+      {{"--replay-timing=recorded", "--replay", "a.har", "--memory-only"}, "a.har", false, ""},
+      {{"--replay"}, "", false, "--replay needs a value"},
+      {{"--replay="}, "", false, "--replay needs a HAR file"},
+      {{"--replay", "a.har", "--replay-timing", "fast"},
+       "",
+       false,
+       "--replay-timing wants recorded or instant, not fast"},
+      {{"--replay-timing", "instant"}, "", false, "--replay-timing needs --replay FILE.har"},
+      {{"--replay", "a.har", "--reset"},
+       "",
+       false,
+       "--reset does not go with --replay, which answers from the recording"},
+      {{"--advance-clock", "5", "--replay", "a.har"},
+       "",
+       false,
+       "--advance-clock does not go with --replay, which answers from the recording"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(cl.replayFile, c.file);
+      EXPECT_EQ(cl.replayInstant, c.instant);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace paydemo::sandbox

@@ -810,5 +810,72 @@ TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// A file that cannot be replayed stops the start with one line naming it and saying why, before
+// anything listens.
+TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
+  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string folder = dir;
+  struct Case {
+    std::string file, content, message;
+  };
+  const Case cases[] = {
+      {folder + "/missing.har", "", "cannot read the recording " + folder + "/missing.har"},
+      {folder + "/old.har", R"({"log": {"version": "1.1", "entries": []}})",
+       "the recording " + folder + "/old.har is not HAR 1.2 (its log.version is \"1.1\")"},
+      {folder + "/browser.har",
+       R"({"log": {"version": "1.2", "entries": [{"request": {"method": "GET",
+          "url": "https://example.com/"}, "response": {"status": 200}}]}})",
+       "the recording " + folder +
+           "/browser.har holds no exchange with the payment-session service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.content.empty()) std::ofstream(c.file) << c.content;
+    const ProgramRun run =
+        RunSandbox("--listen 127.0.0.1:0 --state-dir " + folder + "/state --replay " + c.file);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    EXPECT_TRUE(Has(run.output, "paydemo_sandbox: " + c.message)) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A recording from another merchant account is replayed as it stands: the settings file given
+// to the programs carries the recorded IDs with this sandbox's own password, which a replayed
+// request must give.
+TEST(SandboxCommandTest, ReplayHandsOutTheRecordedAccount) {
+  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string har = std::string(dir) + "/merchant.har";
+  std::ofstream(har) << nlohmann::json{
+      {"log",
+       {{"version", "1.2"},
+        {"entries",
+         {{{"request",
+            {{"method", "POST"},
+             {"url", "https://pay.example.com/soft/createsession.asp"},
+             {"postData", {{"text", "clientid=2001&siteid=3002&priceid=4003&password=********"}}}}},
+           {"response", {{"status", 200}, {"content", {{"text", "<reply/>"}}}}}}}}}}};
+  SandboxProcess::Options options;
+  options.extraArgs = {"--replay", har};
+  std::string error;
+  auto sandbox = SandboxProcess::Start(options, &error);
+  ASSERT_NE(sandbox, nullptr) << error;
+  const ServiceCredentials& account = sandbox->credentials();
+  EXPECT_EQ(account.clientid, 2001);
+  EXPECT_EQ(account.siteid, 3002);
+  EXPECT_EQ(account.priceid, 4003);
+  EXPECT_EQ(account.password.size(), 6u);
+  const FormPoster post = MakeFormPoster(CurlTransportFactory(TlsOptions{sandbox->caFile()}));
+  const PostResult created =
+      post(ServiceEndpoints::FromBaseURL(sandbox->baseUrl()).CreateSessionURL,
+           "clientid=2001&siteid=3002&priceid=4003&password=" + account.password, 30);
+  EXPECT_EQ(created.text, "<reply/>");
+  sandbox.reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace paydemo

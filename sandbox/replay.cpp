@@ -1,0 +1,351 @@
+#include "sandbox/replay.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "core/c_handle.h"
+#include "core/service_protocol.h"
+#include "sandbox/form_fields.h"
+
+namespace paydemo::sandbox {
+namespace {
+
+using nlohmann::json;
+using UrlHandle = Owned<CURLU, curl_url_cleanup>;
+using CurlText = Owned<char, curl_free>;
+
+// Some two million exchanges, a monitor loop polling every second for three weeks; a larger
+// file is a mistake, and would take minutes to read.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{1} << 30;
+// How a masked value reads in a recording: the programs' HAR writes the mask into the form as it
+// stands, the sandbox's log replaces the value by it.
+constexpr std::string_view kMask = "********";
+constexpr std::string_view kMaskEncoded = "%2A%2A%2A%2A%2A%2A%2A%2A";
+// Never compared: the password is masked in every recording, and client_transref is drawn at
+// random by the client for each session, so that no replayed request could ever match it.
+constexpr std::string_view kNotCompared[] = {"password", "client_transref"};
+// Longest value a difference shows, so that one line stays one line.
+constexpr std::size_t kShownValue = 40;
+
+// The path and query of a recorded URL; nullopt when it is none.
+std::optional<std::pair<std::string, std::string>> PathAndQuery(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &part, 0) != CURLUE_OK) return std::nullopt;
+  CurlText path(part);
+  part = nullptr;
+  std::string query;
+  if (curl_url_get(u.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+    CurlText owned(part);
+    query = owned.get();
+  }
+  return std::pair{std::string(path.get()), std::move(query)};
+}
+
+// Client-supplied text in a message: printable ASCII only, and not too much of it.
+std::string Shown(std::string_view value) {
+  if (value.empty()) return "(empty)";
+  std::string out;
+  for (char c : value.substr(0, kShownValue)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+  if (value.size() > kShownValue) out += "...";
+  return out;
+}
+
+bool Masked(std::string_view recorded) { return recorded == kMask || recorded == kMaskEncoded; }
+
+// "" when `got` is the request recorded as `recorded`; otherwise each field that differs, the
+// recorded ones first. The first of repeated keys counts, as the service reads them.
+std::string Differences(std::string_view recorded, std::string_view got) {
+  std::vector<std::string_view> keys;
+  std::map<std::string_view, std::string_view> want, have;
+  for (const auto& [key, value] : SplitFormPairs(recorded)) {
+    if (want.emplace(key, value).second) keys.push_back(key);
+  }
+  for (const auto& [key, value] : SplitFormPairs(got)) {
+    if (have.emplace(key, value).second && !want.contains(key)) keys.push_back(key);
+  }
+  const auto valueOf = [](const auto& fields, std::string_view key) {
+    const auto it = fields.find(key);
+    return it == fields.end() ? std::string_view() : it->second;
+  };
+  std::string out;
+  for (const std::string_view key : keys) {
+    if (std::find(std::begin(kNotCompared), std::end(kNotCompared), key) != std::end(kNotCompared))
+      continue;
+    const std::string_view wanted = valueOf(want, key), had = valueOf(have, key);
+    if (wanted == had || Masked(wanted)) continue;
+    if (!out.empty()) out += "; ";
+    out += "field " + Shown(key) + ": recorded " + Shown(wanted) + ", got " + Shown(had);
+  }
+  return out;
+}
+
+std::optional<std::int32_t> WholeNumber(std::string_view text) {
+  std::int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+const json* Member(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string StringAt(const json& object, const char* name) {
+  const json* value = Member(object, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// How long the service held the reply: the wait for its first byte where the recording knows
+// it, else the whole exchange.
+std::chrono::milliseconds Took(const json& entry) {
+  double ms = -1;
+  if (const json* timings = Member(entry, "timings")) {
+    if (const json* wait = Member(*timings, "wait"); wait && wait->is_number()) ms = *wait;
+  }
+  if (ms < 0) {
+    if (const json* time = Member(entry, "time"); time && time->is_number()) ms = *time;
+  }
+  if (!(ms > 0)) return std::chrono::milliseconds(0);
+  const double most = std::chrono::duration<double, std::milli>(kMaxReplayDelay).count();
+  return std::chrono::milliseconds(std::llround(std::min(ms, most)));
+}
+
+}  // namespace
+
+std::unique_ptr<Replay> Replay::Load(const std::string& path, ReplayTiming timing,
+                                     const AnsiCodePage& codePage, std::string* error) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) {
+    if (error) *error = "cannot read the recording " + path + (ec ? ": " + ec.message() : "");
+    return nullptr;
+  }
+  if (size > kMaxFileBytes) {
+    if (error) {
+      *error = "the recording " + path + " is larger than " + std::to_string(kMaxFileBytes >> 30) +
+               " GiB";
+    }
+    return nullptr;
+  }
+  // Read as it is parsed: the file's text is never held whole.
+  return ParseFrom(in, path, timing, codePage, error);
+}
+
+std::unique_ptr<Replay> Replay::Parse(std::string_view text, const std::string& name,
+                                      ReplayTiming timing, const AnsiCodePage& codePage,
+                                      std::string* error) {
+  return ParseFrom(text, name, timing, codePage, error);
+}
+
+template <typename Input>
+std::unique_ptr<Replay> Replay::ParseFrom(Input& input, const std::string& name,
+                                          ReplayTiming timing, const AnsiCodePage& codePage,
+                                          std::string* error) {
+  const auto fail = [&](const std::string& why) -> std::unique_ptr<Replay> {
+    if (error) *error = "the recording " + name + " " + why;
+    return nullptr;
+  };
+  std::unique_ptr<Replay> replay(new Replay());
+  replay->name_ = name;
+  replay->timing_ = timing;
+  // Each entry is taken as soon as it has been read and then dropped, so that a recording of
+  // days costs its calls, not a document tree many times the file's size.
+  Loader loader{*replay, codePage, {}};
+  std::string rootKey, logKey;
+  bool sawEntries = false;
+  const json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && parsed.is_string()) {
+      if (depth == 1) rootKey = parsed.get<std::string>();
+      if (depth == 2) logKey = parsed.get<std::string>();
+      return true;
+    }
+    const bool inEntries = rootKey == "log" && logKey == "entries";
+    if (depth == 2 && inEntries && event == json::parse_event_t::array_start) sawEntries = true;
+    if (depth == 3 && inEntries && event == json::parse_event_t::object_end) {
+      loader.Add(parsed);
+      return false;
+    }
+    return true;
+  };
+  const json doc = json::parse(input, take, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail("is not a HAR file: it is not JSON");
+  const json* log = Member(doc, "log");
+  if (!log || !log->is_object()) return fail("is not a HAR file: it has no \"log\"");
+  const json* version = Member(*log, "version");
+  if (!version || !version->is_string() || *version != "1.2") {
+    return fail("is not HAR 1.2 (its log.version is " + (version ? version->dump() : "missing") +
+                ")");
+  }
+  if (!sawEntries) return fail("is not a HAR file: it has no log.entries");
+  if (replay->queues_.empty()) {
+    return fail(
+        "holds no exchange with the payment-session service (no request to "
+        "/soft/createsession.asp, /soft/sendsession.asp, /soft/checksession.asp, "
+        "/soft/cancelsession.asp or /soft/showsession.asp)");
+  }
+  return replay;
+}
+
+void Replay::Loader::Add(const json& entry) {
+  const json* request = Member(entry, "request");
+  const json* response = Member(entry, "response");
+  if (!request || !response) return;
+  const auto url = PathAndQuery(StringAt(*request, "url"));
+  if (!url) return;
+  const Route* route = FindRoute(url->first);
+  const std::string method = StringAt(*request, "method");
+  if (!route || !MethodAllowed(*route, method) || method == "HEAD") return;
+  const bool post = method == "POST";
+  switch (route->id) {
+    case RouteId::kCreateSession:
+    case RouteId::kSendSession:
+    case RouteId::kCheckSession:
+    case RouteId::kCancelSession:
+    case RouteId::kShowSession:
+      break;
+    default:
+      return;
+  }
+  Call call;
+  if (const json* postData = Member(*request, "postData")) {
+    call.request = StringAt(*postData, "text");
+  }
+  if (const json* status = Member(*response, "status"); status && status->is_number_integer()) {
+    call.status = status->get<int>();
+  }
+  if (call.status < 100 || call.status > 599) call.status = 0;
+  std::string type, body;
+  if (const json* content = Member(*response, "content")) {
+    type = StringAt(*content, "mimeType");
+    body = StringAt(*content, "text");
+  }
+  if (type == "x-unknown") type.clear();
+  // A monitor loop's replies are mostly the same few texts: each is kept once.
+  auto [reply, added] = replies.try_emplace(type + '\n' + body);
+  if (added) reply->second = std::make_shared<const Reply>(Reply{std::move(type), std::move(body)});
+  call.reply = reply->second;
+  call.took = Took(entry);
+
+  std::string sessionId;
+  if (route->id == RouteId::kShowSession && !post) {
+    const auto query = DecodeFormFields(url->second, nullptr);
+    if (const auto it = query.find("sessionid"); it != query.end()) sessionId = it->second;
+  } else if (route->id != RouteId::kCreateSession) {
+    // The payer's form comes from a browser, in UTF-8; the merchant's in its code page.
+    const auto form =
+        DecodeFormFields(call.request, route->id == RouteId::kShowSession ? nullptr : &codePage);
+    if (const auto it = form.find("sessionid"); it != form.end()) sessionId = it->second;
+  }
+  if (route->id != RouteId::kShowSession) {
+    RecordedIds& ids = replay.ids_;
+    for (const auto& [key, value] : SplitFormPairs(call.request)) {
+      for (auto [field, id] : {std::pair{"clientid", &ids.clientid},
+                               {"siteid", &ids.siteid},
+                               {"priceid", &ids.priceid}}) {
+        if (key == field && !*id) *id = WholeNumber(value);
+      }
+    }
+  }
+  const std::string what = OperationOf(route, method);
+  auto [at, isNew] = replay.byKey_.emplace(std::pair{what, sessionId}, replay.queues_.size());
+  if (isNew) replay.queues_.push_back({what, sessionId, route->id == RouteId::kShowSession, {}, 0});
+  replay.queues_[at->second].calls.push_back(std::move(call));
+}
+
+Replay::Played Replay::Serve(const Queue& queue, const Call& call) const {
+  Played played;
+  played.answer.status = call.status == 0 ? 200 : call.status;
+  played.answer.contentType = call.reply->contentType;
+  played.answer.body = call.reply->body;
+  played.broken = call.status == 0;
+  if (played.broken) {
+    // Cut after its header, an answer with a body is one that broke off; an empty one would
+    // have arrived whole.
+    played.answer.contentType = "text/plain; charset=utf-8";
+    played.answer.body = "The recorded exchange got no reply.\n";
+  }
+  // A browser's page is not what the client under test waits for.
+  if (timing_ == ReplayTiming::kRecorded && !queue.page) {
+    played.delay = call.took;
+  }
+  return played;
+}
+
+Replay::Played Replay::Operation(const Route& route, std::string_view body,
+                                 const std::string& sessionId) {
+  const std::string what = OperationOf(&route, "POST");
+  const bool create = route.id == RouteId::kCreateSession;
+  const std::string session = create ? std::string() : sessionId;
+  const std::string forSession = create ? "" : " for session ID " + Shown(session);
+  std::lock_guard lock(mutex_);
+  const auto it = byKey_.find({what, session});
+  if (it == byKey_.end()) {
+    const bool any =
+        std::any_of(queues_.begin(), queues_.end(), [&](const Queue& q) { return q.what == what; });
+    return {"the recording holds no " + what + (any ? forSession : ""), {}, {}, false};
+  }
+  Queue& queue = queues_[it->second];
+  if (queue.served >= queue.calls.size()) {
+    const std::size_t n = queue.calls.size();
+    return {"the recording holds " + std::to_string(n) + " " + what + (n == 1 ? "" : "s") +
+                forSession + "; this is call " + std::to_string(queue.served + 1),
+            {},
+            {},
+            false};
+  }
+  const Call& call = queue.calls[queue.served];
+  if (std::string difference = Differences(call.request, body); !difference.empty()) {
+    return {std::move(difference), {}, {}, false};
+  }
+  ++queue.served;
+  return Serve(queue, call);
+}
+
+Replay::Played Replay::Page(std::string_view method, const std::string& sessionId) {
+  const bool post = method == "POST";
+  const std::string what = OperationOf(FindRoute(kShowSessionPath), post ? "POST" : "GET");
+  std::lock_guard lock(mutex_);
+  const auto it = byKey_.find({what, sessionId});
+  if (it == byKey_.end()) {
+    return {"the recording holds no " + std::string(post ? "card form posted" : "payer page") +
+                " for session ID " + Shown(sessionId),
+            {},
+            {},
+            false};
+  }
+  Queue& queue = queues_[it->second];
+  if (queue.served >= queue.calls.size() && post) {
+    return {"the recording holds " + std::to_string(queue.calls.size()) +
+                " card forms posted for session ID " + Shown(sessionId) + "; this is form " +
+                std::to_string(queue.served + 1),
+            {},
+            {},
+            false};
+  }
+  const std::size_t at = std::min(queue.served, queue.calls.size() - 1);
+  if (queue.served < queue.calls.size() && method != "HEAD") ++queue.served;
+  return Serve(queue, queue.calls[at]);
+}
+
+std::vector<Replay::Progress> Replay::progress() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Progress> out;
+  for (const Queue& q : queues_) out.push_back({q.what, q.sessionId, q.calls.size(), q.served});
+  return out;
+}
+
+}  // namespace paydemo::sandbox

@@ -1,0 +1,128 @@
+#pragma once
+// A recorded conversation played back: the sandbox answers the four operations and the payer's
+// page from a HAR 1.2 file (either program's recording, or the sandbox's own /requests.har)
+// instead of from its store, so that an exchange that went wrong somewhere else can be seen
+// again, by any client, as often as needed.
+//
+// Replies are kept per operation and session ID, each queue in the order recorded; a session ID
+// is served as recorded, so the client goes on with the IDs it saw then. A request is compared
+// field by field, still encoded, with the one the recording holds at that place: a field that is
+// missing reads as empty (as the service reads it), a recorded "********" (a masked secret)
+// matches anything, and neither the password nor client_transref (which each program draws
+// afresh for every session) is compared. What differs is said in one line, and the request is
+// not counted, so the client may try again.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/ansi_code_page.h"
+#include "sandbox/routes.h"
+#include "sandbox/status_pages.h"
+
+namespace paydemo::sandbox {
+
+enum class ReplayTiming {
+  kRecorded,  // each operation's reply after the time the service took for it then
+  kInstant,
+};
+
+// The longest a recorded reply is held back, whatever the recording says.
+inline constexpr std::chrono::seconds kMaxReplayDelay{600};
+
+class Replay {
+ public:
+  // nullptr with `error` filled (one line, naming the file) when the file cannot be read, is not
+  // HAR 1.2, or holds no exchange with the payment-session service. `codePage` decodes the
+  // session IDs of the recorded forms, as the service reads them.
+  static std::unique_ptr<Replay> Load(const std::string& path, ReplayTiming timing,
+                                      const AnsiCodePage& codePage, std::string* error);
+  // The same from the file's text; `name` stands for the file in messages and on the pages.
+  static std::unique_ptr<Replay> Parse(std::string_view text, const std::string& name,
+                                       ReplayTiming timing, const AnsiCodePage& codePage,
+                                       std::string* error);
+
+  // What the recording gives for one request.
+  struct Played {
+    // When not empty, the recording does not hold this request; this says why, and nothing
+    // else below applies.
+    std::string difference;
+    HttpAnswer answer;
+    std::chrono::milliseconds delay{0};
+    bool broken = false;  // the recorded exchange got no reply: the connection is to break
+  };
+
+  // One of the four operations: `body` as it came, `sessionId` as the service reads it.
+  Played Operation(const Route& route, std::string_view body, const std::string& sessionId);
+
+  // The payer's page (GET, and HEAD, which uses up nothing) or what its card form posted (POST)
+  // for `sessionId`. A page asked for more often than recorded is its last recorded reply again,
+  // as a browser reloads.
+  Played Page(std::string_view method, const std::string& sessionId);
+
+  const std::string& name() const { return name_; }
+  ReplayTiming timing() const { return timing_; }
+
+  // The merchant account's IDs the recording was made with, each nullopt when the recording
+  // does not show it; the password is never in a recording.
+  struct RecordedIds {
+    std::optional<std::int32_t> clientid, siteid, priceid;
+  };
+  const RecordedIds& recordedIds() const { return ids_; }
+
+  // Every queue of replies and how far it has been played, in the order first recorded.
+  struct Progress {
+    std::string what;  // "CreateSession", "CheckSession", "ShowSession", "PayerCardForm"
+    std::string sessionId;
+    std::size_t recorded = 0, served = 0;
+  };
+  std::vector<Progress> progress() const;
+
+ private:
+  Replay() = default;
+  struct Reply {
+    std::string contentType, body;
+  };
+  struct Call {
+    std::string request;  // the form as it went, still encoded
+    int status = 0;       // 0: no reply came
+    std::shared_ptr<const Reply> reply;
+    std::chrono::milliseconds took{0};
+  };
+  template <typename Input>
+  static std::unique_ptr<Replay> ParseFrom(Input& input, const std::string& name,
+                                           ReplayTiming timing, const AnsiCodePage& codePage,
+                                           std::string* error);
+  // Takes one entry of the file after another into the queues.
+  struct Loader {
+    Replay& replay;
+    const AnsiCodePage& codePage;
+    std::unordered_map<std::string, std::shared_ptr<const Reply>> replies;
+    void Add(const nlohmann::json& entry);
+  };
+  struct Queue {
+    std::string what, sessionId;
+    bool page = false;  // the payer's, which a browser asks for
+    std::vector<Call> calls;
+    std::size_t served = 0;
+  };
+  Played Serve(const Queue& queue, const Call& call) const;
+
+  std::string name_;
+  ReplayTiming timing_ = ReplayTiming::kRecorded;
+  RecordedIds ids_;
+  mutable std::mutex mutex_;
+  std::vector<Queue> queues_;                                         // in the order first recorded
+  std::map<std::pair<std::string, std::string>, std::size_t> byKey_;  // (what, session) -> queue
+};
+
+}  // namespace paydemo::sandbox
