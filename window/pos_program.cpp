@@ -71,10 +71,6 @@ void ReportSettingsError(int argc, char** argv, const PosProgram& program,
 }  // namespace
 
 int RunPosProgram(int argc, char** argv, const PosProgram& program) {
-  // WebEngine, loaded later with the browser module, shares OpenGL contexts with the window;
-  // this can only be switched on before the application object exists.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-
   const std::string settingsPath = SettingsPath();
   SettingsOrError loaded = LoadSettings(settingsPath);
   if (!loaded.settings) {
