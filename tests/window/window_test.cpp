@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1021,36 +1022,42 @@ TEST_F(WindowTest, ClosingDuringACallAbandonsItAndReturnsAtOnce) {
   EXPECT_FALSE(window_->InBlockingCall());
 }
 
-// The close can come while the window paints itself busy, before the call would start.
-class CloseOnBusyPaint : public QObject {
- public:
-  explicit CloseOnBusyPaint(QtPosWindow& window) : window_(window) {}
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint && window_.InBlockingCall() && !window_.IsClosed()) {
-      window_.Form().close();
-    }
-    return false;
-  }
-
- private:
-  QtPosWindow& window_;
-};
-
-TEST_F(WindowTest, ClosingWhileTheBusyRepaintRunsSendsNothing) {
+// A close already due when a call is asked for (here from a timer) is taken before the call
+// starts, which is then never sent.
+TEST_F(WindowTest, ACloseDueWhenACallStartsSendsNothing) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->Form()));
-  CloseOnBusyPaint closer(*window_);
-  window_->Form().installEventFilter(&closer);
   int sent = 0;
   FormPoster post =
       WindowBoundPoster(*window_, [&](const std::string&, const std::string&, std::int32_t) {
         ++sent;
         return PostResult{"<reply/>", false};
       });
+  Soon([&] { window_->Form().close(); });
+  ASSERT_FALSE(window_->IsClosed());
   EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30).text, "");
   EXPECT_EQ(sent, 0);
   EXPECT_TRUE(window_->IsClosed());
   EXPECT_FALSE(window_->InBlockingCall());
   EXPECT_EQ(Control<QWidget>("Command4")->cursor().shape(), Qt::ArrowCursor);
+}
+
+// Every call of a window runs on the one thread it keeps for them, never on the window's; a
+// call that throws hands its exception to the caller and leaves that thread ready for the next.
+TEST_F(WindowTest, CallsShareOneThreadAndAFailedCallLeavesItReady) {
+  std::vector<std::thread::id> threads;
+  const auto call = [&] { threads.push_back(std::this_thread::get_id()); };
+  window_->RunBlockingCall(call);
+  EXPECT_THROW(window_->RunBlockingCall([&] {
+    call();
+    throw std::runtime_error("refused");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(window_->InBlockingCall());
+  window_->RunBlockingCall(call);
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_EQ(threads[1], threads[0]);
+  EXPECT_EQ(threads[2], threads[0]);
 }
 
 // ---------------------------------------------------------------------------------------------
