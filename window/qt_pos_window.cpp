@@ -1,5 +1,6 @@
 #include "window/qt_pos_window.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -205,6 +206,12 @@ void QtPosWindow::UpdateInputFilter() {
 }
 
 bool QtPosWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Paint) {
+    for (HeldControl& held : held_) {
+      if (held.widget == watched) held.painted = true;
+    }
+    return false;
+  }
   if (!IsInputEvent(event->type())) return false;
   if (boxes_.empty()) {
     // During a call only Form1's own controls are held; the embedded browser is where the payer
@@ -380,28 +387,59 @@ void QtPosWindow::ShowBusy(bool busy) {
       }
     }
     cursors_.clear();
+    for (const HeldControl& held : held_) {
+      if (!held.widget) continue;
+      held.widget->setAttribute(Qt::WA_Disabled, false);
+      TellStateChange(held.widget);
+      // Painted while held, it shows as disabled until painted again.
+      if (held.painted) held.widget->update();
+    }
+    held_.clear();
+    form_.SetBusy(false);
     return;
   }
   // Over Form1's controls only, not as the application's override cursor: over the browser the
   // page's own cursors keep telling the payer what can be clicked. A widget without a cursor of
-  // its own shows its parent's, so only Form1 and the controls that have one (the text boxes'
-  // I-beam) need the busy one set: a few widgets instead of every one, at every call.
+  // its own shows its parent's, so Form1 takes the busy one and the few controls that have one
+  // (the text boxes' I-beam) give theirs up meanwhile: a few widgets changed at every call
+  // rather than every one.
   BrowserPanel& browser = form_.Browser();
-  const auto makeBusy = [this](QWidget* widget, Qt::CursorShape shape) {
+  const auto keep = [this](QWidget* widget) {
     cursors_.emplace_back(widget, widget->testAttribute(Qt::WA_SetCursor)
                                       ? std::optional<QCursor>(widget->cursor())
                                       : std::nullopt);
-    widget->setCursor(shape);
   };
-  makeBusy(&form_, Qt::WaitCursor);
-  for (QWidget* widget : form_.findChildren<QWidget*>()) {
-    if (widget == &browser || !widget->testAttribute(Qt::WA_SetCursor) ||
-        browser.isAncestorOf(widget))
-      continue;
-    makeBusy(widget, Qt::WaitCursor);
-  }
+  keep(&form_);
+  form_.setCursor(Qt::WaitCursor);
   // The panel would take the busy cursor from Form1 where no page covers it.
-  if (!browser.testAttribute(Qt::WA_SetCursor)) makeBusy(&browser, Qt::ArrowCursor);
+  if (!browser.testAttribute(Qt::WA_SetCursor)) {
+    keep(&browser);
+    browser.setCursor(Qt::ArrowCursor);
+  }
+  form_.SetBusy(true);
+  for (QWidget* widget : form_.findChildren<QWidget*>()) {
+    if (widget == &browser || widget->window() != &form_ || browser.isAncestorOf(widget)) continue;
+    if (widget->testAttribute(Qt::WA_SetCursor)) {
+      keep(widget);
+      widget->unsetCursor();
+    }
+    // The controls that take input say that they do not, for now. The flag alone is set, not
+    // setEnabled(false): that would move the focus away from the button just pressed and
+    // repaint every control greyed for the moment a call lasts.
+    if (widget->isEnabled() && widget->focusPolicy() != Qt::NoFocus) {
+      held_.push_back({widget, false});
+      widget->setAttribute(Qt::WA_Disabled, true);
+      TellStateChange(widget);
+    }
+  }
+}
+
+void QtPosWindow::TellStateChange(QWidget* control) {
+  if (!QAccessible::isActive()) return;
+  QAccessible::State changed;
+  changed.disabled = true;
+  QAccessibleStateChangeEvent event(control, changed);
+  QAccessible::updateAccessibility(&event);
 }
 
 void QtPosWindow::OnClosing() {

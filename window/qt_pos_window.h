@@ -109,6 +109,8 @@ class QtPosWindow final : public QObject, public PosWindow {
   void OnClosing();
   void UpdateInputFilter();
   void ShowBusy(bool busy);
+  // Tells assistive technology, when one listens, that `control` changed between disabled and not.
+  static void TellStateChange(QWidget* control);
   template <typename T>
   T* Find(std::string_view name) const;
 
@@ -121,6 +123,12 @@ class QtPosWindow final : public QObject, public PosWindow {
   std::vector<QMessageBox*> boxes_;
   // The cursors that the busy cursor replaced (none when the widget had no cursor of its own).
   std::vector<std::pair<QPointer<QWidget>, std::optional<QCursor>>> cursors_;
+  // The controls that report themselves disabled during a call, and whether each was painted so.
+  struct HeldControl {
+    QPointer<QWidget> widget;
+    bool painted;
+  };
+  std::vector<HeldControl> held_;
   std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);
   // Last, so that it goes first: nothing of the window is destroyed under a call still running.
   CallThread callThread_;

@@ -1009,6 +1009,81 @@ TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
   EXPECT_EQ(events_.calls, std::vector<std::string>{"CheckSession"});
 }
 
+std::vector<std::pair<QObject*, QAccessible::State>> g_stateChanges;
+void RecordStateChange(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::StateChanged) {
+    g_stateChanges.emplace_back(event->object(),
+                                static_cast<QAccessibleStateChangeEvent*>(event)->changedStates());
+  }
+}
+
+// While a call runs, assistive technology reads the window as busy and Form1's controls as
+// unavailable, and hears of both changes; afterwards it reads them as before. The browser, where
+// the payer may be paying meanwhile, stays available throughout.
+TEST_F(WindowTest, DuringACallAssistiveTechnologyReadsTheWindowBusyAndItsControlsUnavailable) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->Form()));
+  window_->EnableButton(ButtonId::CancelSession_Button);  // CheckSession_Button stays disabled
+  const std::vector<const char*> held = {
+      "Command4", "CancelSession_Button", "Amount", "Combo1", "Combo2", "Check1"};
+  const auto readsDisabled = [&](const char* name) {
+    return Accessible(Control<QWidget>(name))->state().disabled;
+  };
+  QAccessibleInterface* form = Accessible(&window_->Form());
+  ASSERT_FALSE(form->state().busy);
+  for (const char* name : held) ASSERT_FALSE(readsDisabled(name)) << name;
+
+  QPlatformAccessibility* platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+  ASSERT_NE(platform, nullptr);
+  platform->setActive(true);
+  g_stateChanges.clear();
+  const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(RecordStateChange);
+
+  HeldCall call(*window_);
+  PaintCounter painted;
+  bool busy = false;
+  std::map<std::string, bool> disabled;
+  Soon(
+      [&] {
+        busy = form->state().busy;
+        for (const char* name : held) disabled[name] = readsDisabled(name);
+        disabled["CheckSession_Button"] = readsDisabled("CheckSession_Button");
+        disabled["WebBrowser1"] = readsDisabled("WebBrowser1");
+        // Painted now, the button shows as disabled; it must not stay so after the call.
+        Control<QWidget>("Command4")->repaint();
+        Control<QWidget>("Command4")->installEventFilter(&painted);
+        call.released = true;
+      },
+      50);
+  window_->RunBlockingCall([&] { call(); });
+  QCoreApplication::processEvents();
+  QAccessible::installUpdateHandler(previous);
+  platform->setActive(false);
+
+  EXPECT_TRUE(busy);
+  for (const char* name : held) EXPECT_TRUE(disabled[name]) << name;
+  EXPECT_TRUE(disabled["CheckSession_Button"]);
+  EXPECT_FALSE(disabled["WebBrowser1"]);
+
+  EXPECT_FALSE(form->state().busy);
+  for (const char* name : held) EXPECT_FALSE(readsDisabled(name)) << name;
+  EXPECT_TRUE(readsDisabled("CheckSession_Button"));
+  EXPECT_GE(painted.paints.load(), 1);
+
+  // Each change told once each way: the window's busy state, each held control's availability.
+  const auto told = [&](QObject* object, bool (*what)(const QAccessible::State&)) {
+    int count = 0;
+    for (const auto& [changed, states] : g_stateChanges) {
+      if (changed == object && what(states)) ++count;
+    }
+    return count;
+  };
+  const auto busyChanged = [](const QAccessible::State& s) -> bool { return s.busy; };
+  const auto disabledChanged = [](const QAccessible::State& s) -> bool { return s.disabled; };
+  EXPECT_EQ(told(&window_->Form(), busyChanged), 2);
+  for (const char* name : held) EXPECT_EQ(told(Control<QWidget>(name), disabledChanged), 2) << name;
+  EXPECT_EQ(told(Control<QWidget>("CheckSession_Button"), disabledChanged), 0);
+}
+
 TEST_F(WindowTest, ClosingDuringACallAbandonsItAndReturnsAtOnce) {
   HeldCall held(*window_);
   FormPoster post = WindowBoundPoster(
