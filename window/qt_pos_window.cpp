@@ -108,10 +108,13 @@ void CallThread::Serve() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || task_; });
     if (!task_) return;
-    const std::function<void()> task = std::move(task_);
-    task_ = nullptr;
-    lock.unlock();
-    task();
+    {
+      const std::function<void()> task = std::move(task_);
+      task_ = nullptr;
+      lock.unlock();
+      task();
+      // Released here, before the caller hears that the task has ended.
+    }
     lock.lock();
     running_ = false;
     wake_.notify_all();

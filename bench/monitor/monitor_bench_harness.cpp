@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/har_log.h"
 #include "core/post_form.h"
 #include "window/pos_texts.h"
 
@@ -192,12 +194,25 @@ class BenchForm : public Form1Events {
     QCoreApplication::exit(0);
   }
 
-  // The peer: the same check posted by PostForm alone, on this thread, with no window around it
-  // and nothing recorded, against the same sandbox. Spaced out as the loop's checks are, if
-  // more briefly: back to back, every exchange would find the caches warm from the one before.
+  // The peer: the same check posted by PostForm alone, on this thread, with no window around it,
+  // against the same sandbox; recorded to a HAR file of its own when the program records. Spaced
+  // out as the loop's checks are, if more briefly: back to back, every exchange would find the
+  // caches warm from the one before.
   void MeasurePostFormAlone() {
     if (checkUrl_.empty()) return;
-    const FormPoster alone = MakeFormPoster(CurlTransportFactory(TlsOptions{settings_.ca_file}));
+    std::shared_ptr<HarLog> har;
+    const std::string peerHar = settings_.har_file.empty() ? "" : settings_.har_file + ".peer";
+    if (!peerHar.empty()) {
+      std::string error;
+      har = HarLog::Open(
+          peerHar, HarLogOptions{settings_.account.password, settings_.code_page, name_}, &error);
+      if (!har) {
+        std::printf("  peer: %s\n", error.c_str());
+        return;
+      }
+    }
+    const FormPoster alone =
+        MakeFormPoster(CurlTransportFactory(TlsOptions{settings_.ca_file}, har != nullptr), har);
     double cpu = 0;
     for (int i = 0; i < kPeerExchanges; ++i) {
       std::this_thread::sleep_for(kPeerSpacing);
@@ -206,6 +221,8 @@ class BenchForm : public Form1Events {
       cpu += CpuSeconds() - cpuStart;
     }
     peerCheckCpuMs_ = 1000.0 * cpu / kPeerExchanges;
+    har.reset();
+    if (!peerHar.empty()) std::remove(peerHar.c_str());
   }
 
   void Report(double wallSeconds, double cpuSeconds) {
@@ -226,7 +243,8 @@ class BenchForm : public Form1Events {
     if (!checks_.empty() && peerCheckCpuMs_ > 0) {
       const double checkCpuMs = 1000.0 * checkCpuSeconds_ / checks_.size();
       std::printf(
-          "  CPU per check   %.2f ms in the program, %.2f ms by PostForm alone (%d of them): "
+          "  CPU per check   %.2f ms in the program, %.2f ms by PostForm alone (%d of them, "
+          "recorded as the program records): "
           "x%.2f (goal at most x%.1f): %s\n",
           checkCpuMs, peerCheckCpuMs_, kPeerExchanges, checkCpuMs / peerCheckCpuMs_,
           kCheckCpuGoalRatio, Verdict(checkCpuMs / peerCheckCpuMs_ <= kCheckCpuGoalRatio));

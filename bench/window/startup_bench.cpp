@@ -129,7 +129,10 @@ int main(int argc, char** argv) {
   const char* kBare = "(a) bare Qt Widgets window";
   const char* kEager = "(c) OpenGL context at start";
   const char* kLinked = "(b) WebEngine linked in";
-  const char* kEagerDelivery = "(c), first delivery";
+  // "(c) direct, first delivery", "(c) object, ...": each program against its own.
+  const auto eagerDelivery = [](const std::string& program) {
+    return "(c) " + program + ", first delivery";
+  };
   const struct {
     const char* label;
     const char* with;
@@ -148,7 +151,8 @@ int main(int argc, char** argv) {
     variants.push_back(
         {std::string("paydemo_") + program + ", first delivery", harness, program, true});
   }
-  variants.push_back({kEagerDelivery, eager, "direct", true});
+  for (const char* program : {"direct", "object"})
+    variants.push_back({eagerDelivery(program), eager, program, true});
   variants.push_back({"(b), first delivery", linked, "direct", true});
 
   for (int i = 0; i < runs + 1; ++i) {  // the first round warms the caches and is dropped
@@ -200,8 +204,8 @@ int main(int argc, char** argv) {
     met = met && ratio <= most;
     std::printf("%s x%.2f (goal: at most x%.2f)\n", what, ratio, most);
   };
-  for (const char* program : {"paydemo_direct", "paydemo_object"}) {
-    const std::string name = program;
+  for (const char* program : {"direct", "object"}) {
+    const std::string name = std::string("paydemo_") + program;
     const Sample& p = medians[name + " window"];
     goal((name + " window vs (a): time").c_str(), p.startMs / a.startMs, 1.3);
     goal((name + " window vs (a): peak memory").c_str(), p.peakMib / a.peakMib, 1.3);
@@ -210,7 +214,8 @@ int main(int argc, char** argv) {
     // The context is made on the way to the first page now, not at start; the page must not
     // come later for it.
     goal((name + ", first delivery vs (c): shown").c_str(),
-         medians[name + ", first delivery"].deliverMs / medians[kEagerDelivery].deliverMs, 1.0);
+         medians[name + ", first delivery"].deliverMs / medians[eagerDelivery(program)].deliverMs,
+         1.0);
   }
   std::printf("goal %s\n", met ? "met" : "NOT met");
   return 0;
