@@ -31,8 +31,6 @@ void ShareOpenGLContextsFromNow() {
   context->create();
   qt_gl_set_global_share_context(context);
   QObject::connect(context, &QObject::destroyed, [] { qt_gl_set_global_share_context(nullptr); });
-  // For whatever asks the attribute rather than the context.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 #endif
 }
 
