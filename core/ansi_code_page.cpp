@@ -13,24 +13,34 @@ constexpr std::uint16_t kDefaultCharacter = '?';
 std::string IconvName(int number) { return "CP" + std::to_string(number); }
 }  // namespace
 
+// The UTF-16 -> code page map, filled on the first look-up rather than when the page is opened:
+// filling it takes 64 Ki conversions, milliseconds that a program's start would spend before its
+// window shows, for a map that is first needed when a request is encoded.
 struct AnsiCodePage::Table {
-  std::array<std::uint16_t, 0x10000> codes{};
-};
+  // 0 stands for plain ASCII, every other unit unknown.
+  explicit Table(int number) : number(number) {}
 
-AnsiCodePage::AnsiCodePage(int number, std::shared_ptr<const Table> table)
-    : number_(number), table_(std::move(table)) {}
+  const std::array<std::uint16_t, 0x10000>& Codes() const {
+    std::call_once(filled, [this] { Fill(); });
+    return codes;
+  }
 
-std::optional<AnsiCodePage> AnsiCodePage::Open(int number, std::string* error) {
-  // One pass over every UTF-16 code unit through a single descriptor; nullptr when iconv
-  // lacks the code page.
-  static const auto buildTable = [](int number) -> std::shared_ptr<const Table> {
+  const int number;
+
+ private:
+  void Fill() const {
+    const auto asciiOnly = [this] {
+      for (std::uint32_t unit = 0; unit < 0x10000; ++unit) {
+        codes[unit] = unit < 0x80 ? static_cast<std::uint16_t>(unit) : kDefaultCharacter;
+      }
+    };
+    if (number <= 0) return asciiOnly();
     const std::string name = IconvName(number);
     detail::IconvHandle cd(name.c_str(), "UTF-16LE");
-    if (!cd.valid()) return nullptr;
-    auto table = std::make_shared<Table>();
+    // The page was opened once already; should iconv refuse it now, ASCII still encodes.
+    if (!cd.valid()) return asciiOnly();
     for (std::uint32_t unit = 0; unit < 0x10000; ++unit) {
-      std::uint16_t& code = table->codes[unit];
-      code = kDefaultCharacter;
+      codes[unit] = kDefaultCharacter;
       if (unit >= 0xD800 && unit <= 0xDFFF) continue;  // a lone half has no character of its own
       char in[2] = {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
       char out[8];
@@ -46,20 +56,32 @@ std::optional<AnsiCodePage> AnsiCodePage::Open(int number, std::string* error) {
         return static_cast<std::uint16_t>(static_cast<unsigned char>(out[i]));
       };
       if (length == 1) {
-        code = byte(0);
+        codes[unit] = byte(0);
       } else if (length == 2) {
-        code = static_cast<std::uint16_t>(byte(0) << 8 | byte(1));
+        codes[unit] = static_cast<std::uint16_t>(byte(0) << 8 | byte(1));
       }
     }
-    return table;
-  };
-  // Tables are kept for the life of the process: a program uses one or two code pages, and
-  // building one costs 64 Ki conversions.
+  }
+
+  mutable std::once_flag filled;
+  mutable std::array<std::uint16_t, 0x10000> codes{};
+};
+
+AnsiCodePage::AnsiCodePage(int number, std::shared_ptr<const Table> table)
+    : number_(number), table_(std::move(table)) {}
+
+std::optional<AnsiCodePage> AnsiCodePage::Open(int number, std::string* error) {
+  // Tables are kept for the life of the process: a program uses one or two code pages.
   static std::mutex mutex;
   static std::map<int, std::shared_ptr<const Table>> cache;
   std::lock_guard lock(mutex);
   auto& slot = cache[number];
-  if (!slot && number > 0) slot = buildTable(number);
+  if (!slot && number > 0) {
+    // Whether iconv knows the page is settled here, so that a wrong page is refused at once.
+    const std::string name = IconvName(number);
+    if (detail::IconvHandle(name.c_str(), "UTF-16LE").valid())
+      slot = std::make_shared<const Table>(number);
+  }
   if (!slot) {
     cache.erase(number);
     if (error) *error = "code page " + std::to_string(number) + " is not known to iconv";
@@ -72,16 +94,12 @@ const AnsiCodePage& AnsiCodePage::Default() {
   static const AnsiCodePage page = [] {
     if (auto opened = Open(1252)) return *opened;
     // Without the C library's code page modules, keep ASCII and mark everything else unknown.
-    auto table = std::make_shared<Table>();
-    for (std::uint32_t unit = 0; unit < 0x10000; ++unit) {
-      table->codes[unit] = unit < 0x80 ? static_cast<std::uint16_t>(unit) : kDefaultCharacter;
-    }
-    return AnsiCodePage(1252, std::move(table));
+    return AnsiCodePage(1252, std::make_shared<const Table>(0));
   }();
   return page;
 }
 
-std::uint16_t AnsiCodePage::Code(char16_t unit) const { return table_->codes[unit]; }
+std::uint16_t AnsiCodePage::Code(char16_t unit) const { return table_->Codes()[unit]; }
 
 std::string AnsiCodePage::ToUtf8(std::string_view bytes) const {
   std::string out;

@@ -12,8 +12,8 @@ namespace paydemo {
 class AnsiCodePage {
  public:
   // Opens code page `number` (iconv's "CP<number>"). The whole UTF-16 -> code page map is
-  // built here, once, so that encoding later is a table look-up that is pure and thread-safe.
-  // Returns nullopt and fills `error` when iconv does not know the code page.
+  // built once, at the first Code(), so that encoding is a table look-up that is pure and
+  // thread-safe. Returns nullopt and fills `error` when iconv does not know the code page.
   static std::optional<AnsiCodePage> Open(int number, std::string* error = nullptr);
 
   // Windows-1252, the code page used when the settings name none.

@@ -2,14 +2,39 @@
 
 #include <unistd.h>
 
+#include <QtGui/private/qopenglcontext_p.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QOpenGLContext>
 #include <QPluginLoader>
 #include <QVBoxLayout>
 
 namespace paydemo {
+
+namespace {
+
+// WebEngine draws with OpenGL contexts that share with one context of the whole process. Qt
+// makes that context as the application starts when asked to (Qt::AA_ShareOpenGLContexts), and
+// so every start would pay for the OpenGL driver (under a software renderer most of the
+// window's start-up time and memory) for a browser that most runs never show. It is made here
+// instead, the way Qt makes it, before the module and WebEngine with it are loaded. Qt has no
+// public way to set it once the application object exists: its own setter is private.
+void ShareOpenGLContextsFromNow() {
+#if QT_CONFIG(opengl)
+  if (qt_gl_global_share_context()) return;
+  // A child of the application, so that it goes when Qt's own would have gone, while the
+  // platform it was made on still exists.
+  auto* context = new QOpenGLContext(qApp);
+  context->setFormat(QSurfaceFormat::defaultFormat());
+  context->create();
+  qt_gl_set_global_share_context(context);
+  QObject::connect(context, &QObject::destroyed, [] { qt_gl_set_global_share_context(nullptr); });
+#endif
+}
+
+}  // namespace
 
 BrowserPanel::BrowserPanel(QWidget* parent) : QFrame(parent) {
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
@@ -47,6 +72,7 @@ void BrowserPanel::LoadBrowser() {
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   // Read once, when WebEngine starts, which is after the module is loaded.
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+  ShareOpenGLContextsFromNow();
   QStringList reasons;
   for (const QString& path : modulePaths_) {
     if (!QFileInfo::exists(path)) {

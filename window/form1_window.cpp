@@ -1,5 +1,7 @@
 #include "window/form1_window.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -145,6 +147,24 @@ QFont DialogFont() {
   return font;
 }
 
+// Form1 as assistive technology reads it: Qt's own reading of a window, and busy while a call
+// runs.
+class Form1Accessible : public QAccessibleWidget {
+ public:
+  explicit Form1Accessible(Form1Window* form) : QAccessibleWidget(form) {}
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    if (const auto* form = static_cast<const Form1Window*>(widget())) state.busy = form->IsBusy();
+    return state;
+  }
+};
+
+QAccessibleInterface* Form1AccessibleFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String(Form1Window::staticMetaObject.className())) return nullptr;
+  auto* form = qobject_cast<Form1Window*>(object);
+  return form ? new Form1Accessible(form) : nullptr;
+}
+
 }  // namespace
 
 const TwipsLine Form1Window::kLines[4] = {
@@ -155,6 +175,11 @@ const TwipsLine Form1Window::kLines[4] = {
 };
 
 Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(parent) {
+  static const bool factoryInstalled = [] {
+    QAccessible::installFactory(Form1AccessibleFactory);
+    return true;
+  }();
+  (void)factoryInstalled;
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("POS Emulator"));
   setFont(DialogFont());
@@ -233,6 +258,17 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
   for (const Purpose& entry : kStatusPurposes) {
     Control<QLabel>(QString::fromLatin1(entry.control))
         ->setAccessibleDescription(QString::fromUtf8(entry.description));
+  }
+}
+
+void Form1Window::SetBusy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (QAccessible::isActive()) {
+    QAccessible::State changed;
+    changed.busy = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
   }
 }
 

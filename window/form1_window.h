@@ -32,6 +32,10 @@ class Form1Window : public QWidget {
   }
   BrowserPanel& Browser() const { return *browser_; }
 
+  // While a service call runs the window is busy, and assistive technology reads it so.
+  void SetBusy(bool busy);
+  bool IsBusy() const { return busy_; }
+
   static const TwipsLine kLines[4];
 
  signals:
@@ -45,6 +49,7 @@ class Form1Window : public QWidget {
 
  private:
   BrowserPanel* browser_ = nullptr;
+  bool busy_ = false;
 };
 
 }  // namespace paydemo

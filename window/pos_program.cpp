@@ -218,10 +218,6 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
   if (const int status = AnswerTheCommandLine(argc, argv, program.name); status >= 0) {
     return status;
   }
-  // WebEngine, loaded later with the browser module, shares OpenGL contexts with the window;
-  // this can only be switched on before the application object exists.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-
   const std::string settingsPath = SettingsPath();
   SettingsOrError loaded = LoadSettings(settingsPath);
   if (!loaded.settings) {

@@ -1,5 +1,6 @@
 #include "window/qt_pos_window.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -72,6 +73,54 @@ bool IsInputEvent(QEvent::Type type) {
 }
 
 }  // namespace
+
+CallThread::~CallThread() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CallThread::Start(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  task_ = std::move(task);
+  running_ = true;
+  lock.unlock();
+  wake_.notify_all();
+  return true;
+}
+
+void CallThread::WaitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return !running_; });
+}
+
+void CallThread::Serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || task_; });
+    if (!task_) return;
+    {
+      const std::function<void()> task = std::move(task_);
+      task_ = nullptr;
+      lock.unlock();
+      task();
+      // Released here, before the caller hears that the task has ended.
+    }
+    lock.lock();
+    running_ = false;
+    wake_.notify_all();
+  }
+}
 
 QtPosWindow::QtPosWindow(QString programName, int clientHeightTwips,
                          const EmbeddedBrowserOptions& browserOptions)
@@ -161,6 +210,12 @@ void QtPosWindow::UpdateInputFilter() {
 }
 
 bool QtPosWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Paint) {
+    for (HeldControl& held : held_) {
+      if (held.widget == watched) held.painted = true;
+    }
+    return false;
+  }
   if (!IsInputEvent(event->type())) return false;
   if (boxes_.empty()) {
     // During a call only Form1's own controls are held; the embedded browser is where the payer
@@ -289,9 +344,10 @@ void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
     ShowBusy(false);
     UpdateInputFilter();
   };
-  // The busy cursor and any pending paints reach the screen before the call starts; a close
-  // request waiting in the queue is taken here too, and then nothing is sent.
-  form_.repaint();
+  // Pending paints reach the screen before the call starts; a close already due (a timer's, a
+  // queued one) is taken here too, and then nothing is sent. Nothing else is repainted: the busy
+  // state changes no pixel of Form1, and painting the whole window would cost more CPU than the
+  // rest of the call's bracket together.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   if (closed_) {
     done();
@@ -301,29 +357,24 @@ void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
   QEventLoop loop;
   connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
   std::exception_ptr failure;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      try {
-        call();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the call blocks this thread instead, the window held until it ends.
+  const auto guarded = [&] {
     try {
       call();
     } catch (...) {
       failure = std::current_exception();
     }
-  }
-  if (worker.joinable()) {
+  };
+  if (callThread_.Start([&] {
+        guarded();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+      })) {
     loop.exec();
-    // After a close the transport sees the abandon flag within a tenth of a second and the
-    // worker ends; the window is already gone, so nothing waits on the screen meanwhile.
-    worker.join();
+    // After a close the transport sees the abandon flag within a tenth of a second and the call
+    // ends; the window is already gone, so nothing waits on the screen meanwhile.
+    callThread_.WaitUntilIdle();
+  } else {
+    // No thread to be had: the call blocks this thread instead, the window held until it ends.
+    guarded();
   }
   done();
   if (failure) std::rethrow_exception(failure);
@@ -340,25 +391,59 @@ void QtPosWindow::ShowBusy(bool busy) {
       }
     }
     cursors_.clear();
+    for (const HeldControl& held : held_) {
+      if (!held.widget) continue;
+      held.widget->setAttribute(Qt::WA_Disabled, false);
+      TellStateChange(held.widget);
+      // Painted while held, it shows as disabled until painted again.
+      if (held.painted) held.widget->update();
+    }
+    held_.clear();
+    form_.SetBusy(false);
     return;
   }
   // Over Form1's controls only, not as the application's override cursor: over the browser the
-  // page's own cursors keep telling the payer what can be clicked.
+  // page's own cursors keep telling the payer what can be clicked. A widget without a cursor of
+  // its own shows its parent's, so Form1 takes the busy one and the few controls that have one
+  // (the text boxes' I-beam) give theirs up meanwhile: a few widgets changed at every call
+  // rather than every one.
   BrowserPanel& browser = form_.Browser();
-  QList<QWidget*> widgets = form_.findChildren<QWidget*>();
-  widgets.prepend(&form_);
-  for (QWidget* widget : widgets) {
-    if (widget == &browser || browser.isAncestorOf(widget)) continue;
+  const auto keep = [this](QWidget* widget) {
     cursors_.emplace_back(widget, widget->testAttribute(Qt::WA_SetCursor)
                                       ? std::optional<QCursor>(widget->cursor())
                                       : std::nullopt);
-    widget->setCursor(Qt::WaitCursor);
-  }
+  };
+  keep(&form_);
+  form_.setCursor(Qt::WaitCursor);
   // The panel would take the busy cursor from Form1 where no page covers it.
   if (!browser.testAttribute(Qt::WA_SetCursor)) {
-    cursors_.emplace_back(&browser, std::nullopt);
+    keep(&browser);
     browser.setCursor(Qt::ArrowCursor);
   }
+  form_.SetBusy(true);
+  for (QWidget* widget : form_.findChildren<QWidget*>()) {
+    if (widget == &browser || widget->window() != &form_ || browser.isAncestorOf(widget)) continue;
+    if (widget->testAttribute(Qt::WA_SetCursor)) {
+      keep(widget);
+      widget->unsetCursor();
+    }
+    // The controls that take input say that they do not, for now. The flag alone is set, not
+    // setEnabled(false): that would move the focus away from the button just pressed and
+    // repaint every control greyed for the moment a call lasts.
+    if (widget->isEnabled() && widget->focusPolicy() != Qt::NoFocus) {
+      held_.push_back({widget, false});
+      widget->setAttribute(Qt::WA_Disabled, true);
+      TellStateChange(widget);
+    }
+  }
+}
+
+void QtPosWindow::TellStateChange(QWidget* control) {
+  if (!QAccessible::isActive()) return;
+  QAccessible::State changed;
+  changed.disabled = true;
+  QAccessibleStateChangeEvent event(control, changed);
+  QAccessible::updateAccessibility(&event);
 }
 
 void QtPosWindow::OnClosing() {

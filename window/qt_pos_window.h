@@ -8,11 +8,15 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,34 @@ namespace paydemo {
 constexpr std::uint32_t WrapTickCount(std::uint64_t milliseconds) {
   return static_cast<std::uint32_t>(milliseconds);
 }
+
+// The thread that runs a window's service calls, one after the other. It is made at the first
+// call and kept: a thread made and ended for every call would cost more CPU than the rest of
+// the window's part in it.
+class CallThread {
+ public:
+  CallThread() = default;
+  CallThread(const CallThread&) = delete;
+  CallThread& operator=(const CallThread&) = delete;
+  // Waits for a call still running.
+  ~CallThread();
+
+  // Starts `task` on the thread; false when no thread can be had. One task at a time: the next
+  // Start comes after WaitUntilIdle.
+  bool Start(std::function<void()> task);
+  // Returns once the task has ended.
+  void WaitUntilIdle();
+
+ private:
+  void Serve();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> task_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 class QtPosWindow final : public QObject, public PosWindow {
   Q_OBJECT
@@ -77,6 +109,8 @@ class QtPosWindow final : public QObject, public PosWindow {
   void OnClosing();
   void UpdateInputFilter();
   void ShowBusy(bool busy);
+  // Tells assistive technology, when one listens, that `control` changed between disabled and not.
+  static void TellStateChange(QWidget* control);
   template <typename T>
   T* Find(std::string_view name) const;
 
@@ -89,7 +123,15 @@ class QtPosWindow final : public QObject, public PosWindow {
   std::vector<QMessageBox*> boxes_;
   // The cursors that the busy cursor replaced (none when the widget had no cursor of its own).
   std::vector<std::pair<QPointer<QWidget>, std::optional<QCursor>>> cursors_;
+  // The controls that report themselves disabled during a call, and whether each was painted so.
+  struct HeldControl {
+    QPointer<QWidget> widget;
+    bool painted;
+  };
+  std::vector<HeldControl> held_;
   std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);
+  // Last, so that it goes first: nothing of the window is destroyed under a call still running.
+  CallThread callThread_;
 };
 
 }  // namespace paydemo

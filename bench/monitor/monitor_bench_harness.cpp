@@ -9,13 +9,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/har_log.h"
+#include "core/post_form.h"
 #include "window/pos_texts.h"
 
 namespace paydemo::bench {
@@ -28,6 +32,10 @@ constexpr int kLoopSeconds = 30;
 constexpr double kMonitorPauseMs = kMonitorPauseMilliseconds;
 constexpr double kCpuGoalPercent = 1.0;
 constexpr double kSpacingToleranceMs = 20;
+// A check inside the program may cost this much more CPU than PostForm alone.
+constexpr double kCheckCpuGoalRatio = 1.3;
+constexpr int kPeerExchanges = 20;
+constexpr auto kPeerSpacing = std::chrono::milliseconds(250);
 
 // User and system time of every thread of the process.
 double CpuSeconds() {
@@ -164,6 +172,8 @@ class BenchForm : public Form1Events {
       if (url.ends_with("/checksession.asp")) {
         checks_.push_back({start, Clock::now()});
         checkCpuSeconds_ += cpu;
+        checkUrl_ = url;
+        checkBody_ = body;
       }
       return reply;
     };
@@ -177,8 +187,42 @@ class BenchForm : public Form1Events {
     form_->StartPayment(DeliveryMode::SmsLink);
     const double wallSeconds = std::chrono::duration<double>(Clock::now() - wallStart).count();
     const double cpuSeconds = CpuSeconds() - cpuStart;
+    // Read before the peer's exchanges, which the sandbox counts as checks of this session too.
+    dashboard_ = FetchDashboard(settings_);
+    MeasurePostFormAlone();
     Report(wallSeconds, cpuSeconds);
     QCoreApplication::exit(0);
+  }
+
+  // The peer: the same check posted by PostForm alone, on this thread, with no window around it,
+  // against the same sandbox; recorded to a HAR file of its own when the program records. Spaced
+  // out as the loop's checks are, if more briefly: back to back, every exchange would find the
+  // caches warm from the one before.
+  void MeasurePostFormAlone() {
+    if (checkUrl_.empty()) return;
+    std::shared_ptr<HarLog> har;
+    const std::string peerHar = settings_.har_file.empty() ? "" : settings_.har_file + ".peer";
+    if (!peerHar.empty()) {
+      std::string error;
+      har = HarLog::Open(
+          peerHar, HarLogOptions{settings_.account.password, settings_.code_page, name_}, &error);
+      if (!har) {
+        std::printf("  peer: %s\n", error.c_str());
+        return;
+      }
+    }
+    const FormPoster alone =
+        MakeFormPoster(CurlTransportFactory(TlsOptions{settings_.ca_file}, har != nullptr), har);
+    double cpu = 0;
+    for (int i = 0; i < kPeerExchanges; ++i) {
+      std::this_thread::sleep_for(kPeerSpacing);
+      const double cpuStart = CpuSeconds();
+      alone(checkUrl_, checkBody_, 30);
+      cpu += CpuSeconds() - cpuStart;
+    }
+    peerCheckCpuMs_ = 1000.0 * cpu / kPeerExchanges;
+    har.reset();
+    if (!peerHar.empty()) std::remove(peerHar.c_str());
   }
 
   void Report(double wallSeconds, double cpuSeconds) {
@@ -196,6 +240,15 @@ class BenchForm : public Form1Events {
         "%.3f s (%.3f%%)\n",
         exchangeCpuSeconds_, checkCpuSeconds_, elsewhereSeconds, elsewherePercent_);
 
+    if (!checks_.empty() && peerCheckCpuMs_ > 0) {
+      const double checkCpuMs = 1000.0 * checkCpuSeconds_ / checks_.size();
+      std::printf(
+          "  CPU per check   %.2f ms in the program, %.2f ms by PostForm alone (%d of them, "
+          "recorded as the program records): "
+          "x%.2f (goal at most x%.1f): %s\n",
+          checkCpuMs, peerCheckCpuMs_, kPeerExchanges, checkCpuMs / peerCheckCpuMs_,
+          kCheckCpuGoalRatio, Verdict(checkCpuMs / peerCheckCpuMs_ <= kCheckCpuGoalRatio));
+    }
     for (std::size_t i = 0; i < checks_.size(); ++i) {
       exchange_.Add(Ms(checks_[i].end - checks_[i].start));
       if (i + 1 < checks_.size()) pause_.Add(Ms(checks_[i + 1].start - checks_[i].end));
@@ -210,7 +263,7 @@ class BenchForm : public Form1Events {
 
   // The spacing of the checks as the sandbox saw them; false when it cannot be taken.
   bool MeasureSpacing(const std::string& sessionId) {
-    const std::optional<std::string> dashboard = FetchDashboard(settings_);
+    const std::optional<std::string>& dashboard = dashboard_;
     if (!dashboard) {
       std::printf("  spacing: the sandbox's dashboard view could not be fetched\n");
       return false;
@@ -246,6 +299,10 @@ class BenchForm : public Form1Events {
                 name_.c_str(), checks_.size(), cpuPercent_, elsewherePercent_);
     if (!checks_.empty())
       std::printf(" check_cpu_ms=%.2f", 1000.0 * checkCpuSeconds_ / checks_.size());
+    if (!checks_.empty() && peerCheckCpuMs_ > 0) {
+      std::printf(" postform_cpu_ms=%.2f check_vs_postform=%.3f", peerCheckCpuMs_,
+                  1000.0 * checkCpuSeconds_ / checks_.size() / peerCheckCpuMs_);
+    }
     if (exchange_.count)
       std::printf(" exchange_mean_ms=%.1f exchange_max_ms=%.1f", exchange_.Mean(), exchange_.max);
     if (pause_.count) std::printf(" pause_mean_ms=%.1f", pause_.Mean());
@@ -264,6 +321,9 @@ class BenchForm : public Form1Events {
   double exchangeCpuSeconds_ = 0;
   double checkCpuSeconds_ = 0;
   double cpuPercent_ = 0, elsewherePercent_ = 0, worstExcess_ = 0;
+  std::string checkUrl_, checkBody_;
+  std::optional<std::string> dashboard_;
+  double peerCheckCpuMs_ = 0;
   Figures exchange_, pause_, spacing_, excess_;
   std::unique_ptr<Form1Events> form_;
 };

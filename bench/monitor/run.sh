@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The monitor loop of both programs for 30 seconds in the real window against one sandbox
 # started here on a free loopback port, several runs of each taken in turn (direct, object,
-# direct, ...): CPU time of the process, the check exchanges, and the spacing of the checks as
-# the sandbox saw them, each program with HAR recording off and on (PAYDEMO_HAR_FILE). Each run's
+# direct, ...): CPU time of the process, the check exchanges (beside the same check posted by
+# PostForm alone in the same run), and the spacing of the checks as the sandbox saw them, each
+# program with HAR recording off and on (PAYDEMO_HAR_FILE). Each run's
 # figures are printed as it ends, then the medians side by side.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/monitor/run.sh   (bench/run_all.sh sets it)
 #   PAYDEMO_MONITOR_RUNS=5 ...                                  (runs per program, default 3)
@@ -96,8 +97,8 @@ median() {
 count() { grep -c "^result program=paydemo_$1 " "$state/results" || true; }
 
 echo
-echo "Medians over $runs runs per program (goals: CPU < 1% of one core; spacing within 20 ms of"
-echo "3000 ms + the exchange)"
+echo "Medians over $runs runs per program (goals: CPU < 1% of one core; a check's CPU at most 1.3x"
+echo "PostForm alone's; spacing within 20 ms of 3000 ms + the exchange)"
 columns=(direct direct+har object object+har)
 printf "  %-40s %16s %16s %16s %16s\n" "" "paydemo_direct" "  with HAR" "paydemo_object" "  with HAR"
 row() {
@@ -114,6 +115,8 @@ checks|checks made
 cpu_percent|CPU, % of one core
 cpu_outside_exchanges_percent|  of it outside the exchanges, %
 check_cpu_ms|CPU per check exchange, ms
+postform_cpu_ms|  the same check by PostForm alone, ms
+check_vs_postform|  program / PostForm alone (goal <= 1.3)
 exchange_mean_ms|check exchange, mean ms
 exchange_max_ms|check exchange, max ms
 pause_mean_ms|pause as the program saw it, mean ms
@@ -126,6 +129,8 @@ verdict() {
 }
 row "CPU goal, on the median" \
   $(for c in "${columns[@]}"; do verdict "$(median "$c" cpu_percent)" 1; done)
+row "check CPU goal, on the median ratio" \
+  $(for c in "${columns[@]}"; do verdict "$(median "$c" check_vs_postform)" 1.3001; done)
 row "spacing goal, on the median worst" \
   $(for c in "${columns[@]}"; do verdict "$(median "$c" excess_worst_ms)" 20.0001; done)
 exit "$failed"

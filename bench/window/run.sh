@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Start-up time to the first painted frame and peak memory of the POS Emulator window, beside a
-# bare Qt Widgets window and one that links WebEngine directly; then the window's frame rate while
-# a service call is held, against the call blocking the window's thread; medians of several runs.
+# bare Qt Widgets window, the window with its OpenGL context made at start, and one that links
+# WebEngine directly, with what each library loaded before painting costs; then the window's
+# frame rate while a service call is held, against the call blocking the window's thread;
+# medians of several runs.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/window/run.sh [runs]   (bench/run_all.sh sets it)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -9,6 +11,7 @@ build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}/bench/window
 driver=$build/paydemo_window_startup_bench
 for program in "$driver" "$build/paydemo_window_startup_harness" \
                "$build/paydemo_window_startup_harness_bare" \
+               "$build/paydemo_window_startup_harness_eager_gl" \
                "$build/paydemo_window_startup_harness_linked"; do
   if [[ ! -x "$program" ]]; then
     echo "bench/window: $program is not built (it needs Qt Widgets and Qt WebEngine)"

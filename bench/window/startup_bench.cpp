@@ -1,8 +1,11 @@
 // Start-up of the POS Emulator window, whole processes: time from the start of the process to
 // its first painted frame, and peak memory, for each program's window beside a bare Qt Widgets
-// window with the same controls (a, the floor) and the same window with WebEngine linked in
-// and its view made at start (b, the naive design); then the same after the first delivery to
-// the embedded browser. Runs take turns so that drift hits every variant alike; medians.
+// window with the same controls (a, the floor), the window with the process's shared OpenGL
+// context made at start (c, as WebEngine would have it) and the same window with WebEngine
+// linked in and its view made at start (b, the naive design); then the same after the first
+// delivery to the embedded browser. The bare window is also started with each thing the
+// programs load before they paint, to tell what each of them costs. Runs take turns so that
+// drift hits every variant alike; medians.
 // Usage: paydemo_window_startup_bench <folder of the harnesses> [runs]
 
 #include <fcntl.h>
@@ -92,7 +95,8 @@ double Median(std::vector<double> values) {
 struct Variant {
   std::string label, harness, program;
   bool deliver;
-  std::vector<Sample> samples;
+  std::vector<std::string> extra = {};
+  std::vector<Sample> samples = {};
 };
 
 }  // namespace
@@ -119,32 +123,43 @@ int main(int argc, char** argv) {
   setenv("PAYDEMO_CONFIG", settings.c_str(), 1);
   const std::string pageUrl = "file://" + page;
 
+  const std::string harness = "paydemo_window_startup_harness";
+  const std::string bare = harness + "_bare", eager = harness + "_eager_gl",
+                    linked = harness + "_linked";
+  const char* kBare = "(a) bare Qt Widgets window";
+  const char* kEager = "(c) OpenGL context at start";
+  const char* kLinked = "(b) WebEngine linked in";
+  // "(c) direct, first delivery", "(c) object, ...": each program against its own.
+  const auto eagerDelivery = [](const std::string& program) {
+    return "(c) " + program + ", first delivery";
+  };
+  const struct {
+    const char* label;
+    const char* with;
+  } loads[] = {{"(a) + libcurl and its libraries", "--with=curl"},
+               {"(a) + libxml2 and its libraries", "--with=xml"},
+               {"(a) + the settings' code page", "--with=codepage"}};
   std::vector<Variant> variants;
+  for (const char* program : {"direct", "object"})
+    variants.push_back({std::string("paydemo_") + program + " window", harness, program, false});
+  variants.push_back({kBare, bare, "direct", false});
+  for (const auto& load : loads)
+    variants.push_back({load.label, bare, "direct", false, {load.with}});
+  variants.push_back({kEager, eager, "direct", false});
+  variants.push_back({kLinked, linked, "direct", false});
   for (const char* program : {"direct", "object"}) {
-    variants.push_back({std::string("paydemo_") + program + " window",
-                        "paydemo_window_startup_harness",
-                        program,
-                        false,
-                        {}});
+    variants.push_back(
+        {std::string("paydemo_") + program + ", first delivery", harness, program, true});
   }
-  variants.push_back(
-      {"(a) bare Qt Widgets window", "paydemo_window_startup_harness_bare", "direct", false, {}});
-  variants.push_back(
-      {"(b) WebEngine linked in", "paydemo_window_startup_harness_linked", "direct", false, {}});
-  for (const char* program : {"direct", "object"}) {
-    variants.push_back({std::string("paydemo_") + program + ", first delivery",
-                        "paydemo_window_startup_harness",
-                        program,
-                        true,
-                        {}});
-  }
-  variants.push_back(
-      {"(b), first delivery", "paydemo_window_startup_harness_linked", "direct", true, {}});
+  for (const char* program : {"direct", "object"})
+    variants.push_back({eagerDelivery(program), eager, program, true});
+  variants.push_back({"(b), first delivery", linked, "direct", true});
 
   for (int i = 0; i < runs + 1; ++i) {  // the first round warms the caches and is dropped
     for (Variant& v : variants) {
       std::vector<std::string> args = {folder + "/" + v.harness, v.program};
       if (v.deliver) args.push_back(pageUrl);
+      args.insert(args.end(), v.extra.begin(), v.extra.end());
       std::optional<Sample> sample = RunOnce(args);
       if (!sample) return 1;
       if (i > 0) v.samples.push_back(*sample);
@@ -171,14 +186,36 @@ int main(int argc, char** argv) {
                 v.deliver ? std::to_string(static_cast<int>(m.deliverMs + 0.5)).c_str() : "-",
                 m.peakMib, m.treeMib);
   }
-  const Sample& b = medians["(b) WebEngine linked in"];
+  const Sample& a = medians[kBare];
+  const Sample& b = medians[kLinked];
+  std::printf("\nWhat the bare window pays for each thing the programs load before painting:\n");
+  for (const auto& load : loads) {
+    const Sample& m = medians[load.label];
+    std::printf("  %-34s %+7.1f ms %+7.1f MiB\n", load.label + 6, m.startMs - a.startMs,
+                m.peakMib - a.peakMib);
+  }
+  const Sample& c = medians[kEager];
+  std::printf("  %-34s %+7.1f ms %+7.1f MiB   (made only at the first delivery)\n",
+              "the shared OpenGL context", c.startMs - a.startMs, c.peakMib - a.peakMib);
+  std::printf("\n");
+
   bool met = true;
-  for (const char* program : {"paydemo_direct window", "paydemo_object window"}) {
-    const Sample& p = medians[program];
-    const double time = p.startMs / b.startMs, memory = p.peakMib / b.peakMib;
-    met = met && time <= 0.8 && memory <= 0.8;
-    std::printf("%s vs (b): time x%.2f, peak memory x%.2f (goal: at most x0.80 each)\n", program,
-                time, memory);
+  const auto goal = [&met](const char* what, double ratio, double most) {
+    met = met && ratio <= most;
+    std::printf("%s x%.2f (goal: at most x%.2f)\n", what, ratio, most);
+  };
+  for (const char* program : {"direct", "object"}) {
+    const std::string name = std::string("paydemo_") + program;
+    const Sample& p = medians[name + " window"];
+    goal((name + " window vs (a): time").c_str(), p.startMs / a.startMs, 1.3);
+    goal((name + " window vs (a): peak memory").c_str(), p.peakMib / a.peakMib, 1.3);
+    goal((name + " window vs (b): time").c_str(), p.startMs / b.startMs, 0.8);
+    goal((name + " window vs (b): peak memory").c_str(), p.peakMib / b.peakMib, 0.8);
+    // The context is made on the way to the first page now, not at start; the page must not
+    // come later for it.
+    goal((name + ", first delivery vs (c): shown").c_str(),
+         medians[name + ", first delivery"].deliverMs / medians[eagerDelivery(program)].deliverMs,
+         1.0);
   }
   std::printf("goal %s\n", met ? "met" : "NOT met");
   return 0;

@@ -1,13 +1,18 @@
-// One start of a POS Emulator window for the start-up benchmark, in one of three builds:
+// One start of a POS Emulator window for the start-up benchmark, in one of four builds:
 //   default                       the programs' way: RunPosProgram, browser module on first use
+//   PAYDEMO_BENCH_EAGER_GL        the same with the process's shared OpenGL context made as the
+//                                 application starts (Qt::AA_ShareOpenGLContexts)
 //   PAYDEMO_BENCH_BARE            the floor: a bare Qt Widgets window with the same controls
 //   PAYDEMO_BENCH_LINKED_BROWSER  the naive way: WebEngine linked in, its view made with the window
-// Usage: <harness> direct|object [page-url]
+// Usage: <harness> direct|object [page-url] [--with=curl|xml|codepage ...]
+// --with (the bare window only) first loads what the programs load before they paint: libcurl
+// and the libraries it needs, libxml2 and its, or the code page of the settings.
 // Prints one line once the window's first frame is painted (and, given a page, once the
 // embedded browser has shown it), then closes the window:
 //   painted_ns=<CLOCK_MONOTONIC> delivered_ns=<CLOCK_MONOTONIC or 0> peak_kib=<VmHWM>
 //   tree_kib=<resident memory of this process and its helper processes>
 
+#include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ansi_code_page.h"
 #include "window/browser_panel.h"
 #include "window/form1_window.h"
 #include "window/pos_program.h"
@@ -147,12 +153,33 @@ class BenchForm : public paydemo::Form1Events {
 };
 #endif
 
+// What --with names, loaded as the programs load it; false when it cannot be.
+bool LoadBeforePainting(const std::string& what) {
+  if (what == "codepage") return paydemo::AnsiCodePage::Open(1252).has_value();
+  const char* library = what == "curl" ? "libcurl.so.4" : what == "xml" ? "libxml2.so.2" : nullptr;
+  if (!library || !dlopen(library, RTLD_NOW | RTLD_GLOBAL)) {
+    std::fprintf(stderr, "cannot load %s\n", what.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool object = argc > 1 && std::string(argv[1]) == "object";
-  if (argc > 2) run.page = QUrl(QString::fromLocal8Bit(argv[2]));
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--with=")) {
+      if (!LoadBeforePainting(arg.substr(7))) return 1;
+    } else {
+      run.page = QUrl(QString::fromLocal8Bit(argv[i]));
+    }
+  }
   int qtArgc = 1;
+#ifdef PAYDEMO_BENCH_EAGER_GL
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#endif
 #ifdef PAYDEMO_BENCH_LINKED_BROWSER
   // As the module does: WebEngine's sandbox cannot start as root.
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

@@ -23,7 +23,6 @@ int main(int argc, char** argv) {
     // Listing the tests, or a run without X: the tests skip themselves.
     return RUN_ALL_TESTS();
   }
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   app.setQuitOnLastWindowClosed(false);

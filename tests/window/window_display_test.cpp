@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QOpenGLContext>
 #include <QPixmap>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -240,6 +241,9 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
   window.Form().show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.Form()));
   EXPECT_FALSE(WebEngineMapped()) << "WebEngine loaded before the first delivery";
+  // The OpenGL driver it needs is not loaded before either: a window that never shows a page
+  // starts as fast as any Qt window.
+  EXPECT_EQ(QOpenGLContext::globalShareContext(), nullptr);
 
   const std::string url =
       "http://127.0.0.1:" + std::to_string(site.port()) + "/ShowSession?sessionid=S42";
@@ -247,6 +251,8 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
   ASSERT_TRUE(load.finished);
   EXPECT_TRUE(load.ok);
   EXPECT_TRUE(WebEngineMapped());
+  ASSERT_NE(QOpenGLContext::globalShareContext(), nullptr);
+  EXPECT_TRUE(QOpenGLContext::globalShareContext()->isValid());
   EmbeddedBrowser* browser = window.Form().Browser().Browser();
   ASSERT_NE(browser, nullptr);
   EXPECT_EQ(browser->Title(), "Payment page S42");
@@ -361,8 +367,8 @@ TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
                       "Click to Pay for your order ORDER-2026-12-23-00012345678901234567", link,
                       s.id});
   }
-  const std::string page = sandbox::DashboardPage(sessions, outbox, link.substr(0, 36),
-                                                    {1, 1, sessions.size()});
+  const std::string page =
+      sandbox::DashboardPage(sessions, outbox, link.substr(0, 36), {1, 1, sessions.size()});
   httplib::Server server;
   server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(page, "text/html; charset=utf-8");

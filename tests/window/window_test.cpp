@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1072,6 +1073,81 @@ TEST_F(WindowTest, DuringACallTheWindowPaintsWhileItsControlsTakeNoInput) {
   EXPECT_EQ(events_.calls, std::vector<std::string>{"CheckSession"});
 }
 
+std::vector<std::pair<QObject*, QAccessible::State>> g_stateChanges;
+void RecordStateChange(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::StateChanged) {
+    g_stateChanges.emplace_back(event->object(),
+                                static_cast<QAccessibleStateChangeEvent*>(event)->changedStates());
+  }
+}
+
+// While a call runs, assistive technology reads the window as busy and Form1's controls as
+// unavailable, and hears of both changes; afterwards it reads them as before. The browser, where
+// the payer may be paying meanwhile, stays available throughout.
+TEST_F(WindowTest, DuringACallAssistiveTechnologyReadsTheWindowBusyAndItsControlsUnavailable) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->Form()));
+  window_->EnableButton(ButtonId::CancelSession_Button);  // CheckSession_Button stays disabled
+  const std::vector<const char*> held = {
+      "Command4", "CancelSession_Button", "Amount", "Combo1", "Combo2", "Check1"};
+  const auto readsDisabled = [&](const char* name) {
+    return Accessible(Control<QWidget>(name))->state().disabled;
+  };
+  QAccessibleInterface* form = Accessible(&window_->Form());
+  ASSERT_FALSE(form->state().busy);
+  for (const char* name : held) ASSERT_FALSE(readsDisabled(name)) << name;
+
+  QPlatformAccessibility* platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+  ASSERT_NE(platform, nullptr);
+  platform->setActive(true);
+  g_stateChanges.clear();
+  const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(RecordStateChange);
+
+  HeldCall call(*window_);
+  PaintCounter painted;
+  bool busy = false;
+  std::map<std::string, bool> disabled;
+  Soon(
+      [&] {
+        busy = form->state().busy;
+        for (const char* name : held) disabled[name] = readsDisabled(name);
+        disabled["CheckSession_Button"] = readsDisabled("CheckSession_Button");
+        disabled["WebBrowser1"] = readsDisabled("WebBrowser1");
+        // Painted now, the button shows as disabled; it must not stay so after the call.
+        Control<QWidget>("Command4")->repaint();
+        Control<QWidget>("Command4")->installEventFilter(&painted);
+        call.released = true;
+      },
+      50);
+  window_->RunBlockingCall([&] { call(); });
+  QCoreApplication::processEvents();
+  QAccessible::installUpdateHandler(previous);
+  platform->setActive(false);
+
+  EXPECT_TRUE(busy);
+  for (const char* name : held) EXPECT_TRUE(disabled[name]) << name;
+  EXPECT_TRUE(disabled["CheckSession_Button"]);
+  EXPECT_FALSE(disabled["WebBrowser1"]);
+
+  EXPECT_FALSE(form->state().busy);
+  for (const char* name : held) EXPECT_FALSE(readsDisabled(name)) << name;
+  EXPECT_TRUE(readsDisabled("CheckSession_Button"));
+  EXPECT_GE(painted.paints.load(), 1);
+
+  // Each change told once each way: the window's busy state, each held control's availability.
+  const auto told = [&](QObject* object, bool (*what)(const QAccessible::State&)) {
+    int count = 0;
+    for (const auto& [changed, states] : g_stateChanges) {
+      if (changed == object && what(states)) ++count;
+    }
+    return count;
+  };
+  const auto busyChanged = [](const QAccessible::State& s) -> bool { return s.busy; };
+  const auto disabledChanged = [](const QAccessible::State& s) -> bool { return s.disabled; };
+  EXPECT_EQ(told(&window_->Form(), busyChanged), 2);
+  for (const char* name : held) EXPECT_EQ(told(Control<QWidget>(name), disabledChanged), 2) << name;
+  EXPECT_EQ(told(Control<QWidget>("CheckSession_Button"), disabledChanged), 0);
+}
+
 TEST_F(WindowTest, ClosingDuringACallAbandonsItAndReturnsAtOnce) {
   HeldCall held(*window_);
   FormPoster post = WindowBoundPoster(
@@ -1085,36 +1161,42 @@ TEST_F(WindowTest, ClosingDuringACallAbandonsItAndReturnsAtOnce) {
   EXPECT_FALSE(window_->InBlockingCall());
 }
 
-// The close can come while the window paints itself busy, before the call would start.
-class CloseOnBusyPaint : public QObject {
- public:
-  explicit CloseOnBusyPaint(QtPosWindow& window) : window_(window) {}
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint && window_.InBlockingCall() && !window_.IsClosed()) {
-      window_.Form().close();
-    }
-    return false;
-  }
-
- private:
-  QtPosWindow& window_;
-};
-
-TEST_F(WindowTest, ClosingWhileTheBusyRepaintRunsSendsNothing) {
+// A close already due when a call is asked for (here from a timer) is taken before the call
+// starts, which is then never sent.
+TEST_F(WindowTest, ACloseDueWhenACallStartsSendsNothing) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->Form()));
-  CloseOnBusyPaint closer(*window_);
-  window_->Form().installEventFilter(&closer);
   int sent = 0;
   FormPoster post =
       WindowBoundPoster(*window_, [&](const std::string&, const std::string&, std::int32_t) {
         ++sent;
         return PostResult{"<reply/>", false};
       });
+  Soon([&] { window_->Form().close(); });
+  ASSERT_FALSE(window_->IsClosed());
   EXPECT_EQ(post("https://127.0.0.1/CreateSession", "a=1", 30).text, "");
   EXPECT_EQ(sent, 0);
   EXPECT_TRUE(window_->IsClosed());
   EXPECT_FALSE(window_->InBlockingCall());
   EXPECT_EQ(Control<QWidget>("Command4")->cursor().shape(), Qt::ArrowCursor);
+}
+
+// Every call of a window runs on the one thread it keeps for them, never on the window's; a
+// call that throws hands its exception to the caller and leaves that thread ready for the next.
+TEST_F(WindowTest, CallsShareOneThreadAndAFailedCallLeavesItReady) {
+  std::vector<std::thread::id> threads;
+  const auto call = [&] { threads.push_back(std::this_thread::get_id()); };
+  window_->RunBlockingCall(call);
+  EXPECT_THROW(window_->RunBlockingCall([&] {
+    call();
+    throw std::runtime_error("refused");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(window_->InBlockingCall());
+  window_->RunBlockingCall(call);
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_EQ(threads[1], threads[0]);
+  EXPECT_EQ(threads[2], threads[0]);
 }
 
 // ---------------------------------------------------------------------------------------------
