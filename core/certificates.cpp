@@ -202,7 +202,8 @@ std::optional<ServerCertificate> IssueServerCertificate(const std::string& caCer
     if (error && error->empty()) *error = text;
     return std::nullopt;
   };
-  BioPtr certBio(BIO_new_mem_buf(caCertificatePem.data(), static_cast<int>(caCertificatePem.size())));
+  BioPtr certBio(
+      BIO_new_mem_buf(caCertificatePem.data(), static_cast<int>(caCertificatePem.size())));
   BioPtr keyBio(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())));
   if (!certBio || !keyBio) return fail("cannot read the CA");
   X509Ptr ca(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));

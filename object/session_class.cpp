@@ -9,7 +9,7 @@
 #include "core/service_protocol.h"
 #include "window/pos_texts.h"
 
-namespace paydemo {
+namespace paydemo::object {
 
 namespace {
 
@@ -111,8 +111,8 @@ void SessionClass::CreateSession(std::string formname, std::string transtype, do
   request.Email = Email;
   request.client_transref = client_transref;
   request.MyCustomField = MyCustomField;
-  const PostResult reply =
-      post_(CreateSessionURL, ObjectCreateSessionBody(request, codePage_), kCreateSessionLimitSeconds);
+  const PostResult reply = post_(CreateSessionURL, ObjectCreateSessionBody(request, codePage_),
+                                 kCreateSessionLimitSeconds);
 
   replytext = "Unknown";
   SessionID.clear();
@@ -214,4 +214,4 @@ void SessionClass::CancelSession() {
   if (showMessage_) showMessage_(CancelSessionResultMessage(replytext, description));
 }
 
-}  // namespace paydemo
+}  // namespace paydemo::object

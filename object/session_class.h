@@ -11,7 +11,7 @@
 #include "core/ansi_code_page.h"
 #include "core/post_form.h"
 
-namespace paydemo {
+namespace paydemo::object {
 
 // The amount as the service reads it: two decimals, no digit before the point below 1, no
 // grouping, "-" in front of a negative amount; always "." and "-", whatever the locale.
@@ -84,4 +84,4 @@ class SessionClass {
   MessageBox showMessage_;
 };
 
-}  // namespace paydemo
+}  // namespace paydemo::object

@@ -280,7 +280,8 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   order.client_transref = Get(form, "client_transref");
   order.MyCustomField = Get(form, "MyCustomField");
   const auto id = store_.Create(std::move(order));
-  if (!id) return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
+  if (!id)
+    return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
   if (magic && magic->fault == Fault::kExpireNow) store_.Expire(*id);
   const Fields datablock{{"sessionid", *id}};
   Outcome created = Answered(XmlAnswer(Reply("Success", "Session created", &datablock)));
@@ -412,7 +413,8 @@ HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
           200, PayerPage(*session, config_.account.clientid,
                          {"The last attempt was declined. You may try again: " +
                               AttemptsLeft(config_.store.attemptsAllowed - session->attempts),
-                          true, {}}));
+                          true,
+                          {}}));
     case SessionState::kOpen:
       break;
   }
@@ -435,7 +437,8 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
   const auto [year, month] = CurrentYearAndMonth();
   const auto check = CheckPayerCard(cardForm, year, month);
   if (!check.card) {
-    return HtmlAnswer(422, PayerPage(*session, config_.account.clientid, {check.error, true, cardForm}));
+    return HtmlAnswer(422,
+                      PayerPage(*session, config_.account.clientid, {check.error, true, cardForm}));
   }
   const auto paid = store_.Pay(id, *check.card);
   if (!paid.session) return ShowSession(id);

@@ -16,6 +16,8 @@ packages=(
   fonts-liberation2 fonts-dejavu-core
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the format check of the test command, and the static checks of scripts/tidy.sh
+  clang-format clang-tidy
   # the HAR files' independent check
   nodejs node-har-validator
   xvfb xauth xdotool time curl

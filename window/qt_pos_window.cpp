@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <exception>
+#include <functional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -89,21 +92,48 @@ QtPosWindow::QtPosWindow(QString programName, int clientHeightTwips,
   for (const auto& entry : createButtons) {
     const DeliveryMode mode = entry.mode;
     connect(Find<QPushButton>(entry.button), &QPushButton::clicked, this, [this, mode] {
-      if (events_ && !closed_) events_->StartPayment(mode);
+      if (events_) RunHandler([&] { events_->StartPayment(mode); });
     });
   }
   connect(Find<QPushButton>(ObjectName(ButtonId::CheckSession_Button)), &QPushButton::clicked, this,
           [this] {
-            if (events_ && !closed_) events_->CheckSession_Button_Click();
+            if (events_) RunHandler([&] { events_->CheckSession_Button_Click(); });
           });
   connect(Find<QPushButton>(ObjectName(ButtonId::CancelSession_Button)), &QPushButton::clicked,
           this, [this] {
-            if (events_ && !closed_) events_->CancelSession_Button_Click();
+            if (events_) RunHandler([&] { events_->CancelSession_Button_Click(); });
           });
   // A pick from the list only: typing into the box emits no activated().
-  connect(Find<QComboBox>(ObjectName(ComboId::Combo2)), &QComboBox::activated, this, [this] {
-    if (!closed_) Combo2_Click(*this);
-  });
+  connect(Find<QComboBox>(ObjectName(ComboId::Combo2)), &QComboBox::activated, this,
+          [this] { RunHandler([&] { Combo2_Click(*this); }); });
+}
+
+// Handlers run inside Qt's event dispatch, which no exception may cross. One that fails ends
+// there: the operator is told why, and the window stays open for the next click.
+void QtPosWindow::RunHandler(const std::function<void()>& handler) {
+  if (closed_) return;
+  std::exception_ptr failure;
+  try {
+    handler();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) return;
+  try {
+    std::string why = "unknown error";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s: the action failed: %s\n", programName_.toUtf8().constData(),
+                 why.c_str());
+    std::fflush(stderr);
+    ShowMessage("The action failed: " + why);
+  } catch (...) {
+    std::fputs("paydemo: the action failed\n", stderr);
+  }
 }
 
 QtPosWindow::~QtPosWindow() {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,7 @@ class QtPosWindow final : public QObject, public PosWindow {
 
  private:
   void OnClosing();
+  void RunHandler(const std::function<void()>& handler);
   void UpdateInputFilter();
   void ShowBusy(bool busy);
   template <typename T>

@@ -90,8 +90,9 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   std::string program = options.program, listen = "--listen", address = "127.0.0.1:0",
               state = "--state-dir", memory = "--memory-only";
-  char* argv[] = {program.data(), listen.data(), address.data(), state.data(),
-                  s.dir.data(),   options.memoryOnly ? memory.data() : nullptr, nullptr};
+  char* argv[] = {program.data(), listen.data(), address.data(),
+                  state.data(),   s.dir.data(),  options.memoryOnly ? memory.data() : nullptr,
+                  nullptr};
   const bool pin = !options.sandboxCpus.empty();
   s.pid = ::fork();
   if (s.pid == 0) {

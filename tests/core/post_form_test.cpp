@@ -259,7 +259,7 @@ TEST_F(PostFormOverTls, TheAbandonFlagEndsAHeldExchangeSoon) {
     });
     const auto start = std::chrono::steady_clock::now();
     const PostResult result = PostForm(server_->baseUrl() + "/soft/checksession.asp", "a=1", 30,
-                                        CurlTransportFactory({server_->caFile()}, false, abandon));
+                                       CurlTransportFactory({server_->caFile()}, false, abandon));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     closer.join();
     EXPECT_TRUE(result.failed) << name;

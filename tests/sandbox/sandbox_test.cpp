@@ -21,6 +21,7 @@
 
 #include "core/ansi_code_page.h"
 #include "core/form_encode.h"
+#include "core/form_poster.h"
 #include "core/post_form.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"

@@ -344,7 +344,8 @@ TEST_F(UnsavableStoreTest, TheServiceSaysSoInsteadOfSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const HttpAnswer answer = service.Handle({"POST", std::string(c.path), {}, c.body, "127.0.0.1"});
+    const HttpAnswer answer =
+        service.Handle({"POST", std::string(c.path), {}, c.body, "127.0.0.1"});
     ReplyReader reader;
     ASSERT_TRUE(reader.Load(answer.body)) << answer.body;
     EXPECT_EQ(reader.NodeText(ServiceReply::response), "Error");
@@ -354,7 +355,8 @@ TEST_F(UnsavableStoreTest, TheServiceSaysSoInsteadOfSuccess) {
   const std::string card = "sessionid=" + id +
                            "&card_number=4111111111111111&exp_month=12&exp_year=2040&cvv=123"
                            "&name_on_card=Test+Payer";
-  const HttpAnswer paid = service.Handle({"POST", std::string(kShowSessionPath), {}, card, "127.0.0.1"});
+  const HttpAnswer paid =
+      service.Handle({"POST", std::string(kShowSessionPath), {}, card, "127.0.0.1"});
   EXPECT_EQ(paid.status, 503);
   EXPECT_NE(paid.body.find("could not save this attempt"), std::string::npos) << paid.body;
   EXPECT_EQ(service.store().Find(id)->state, SessionState::kOpen);

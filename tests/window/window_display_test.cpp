@@ -361,8 +361,8 @@ TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
                       "Click to Pay for your order ORDER-2026-12-23-00012345678901234567", link,
                       s.id});
   }
-  const std::string page = sandbox::DashboardPage(sessions, outbox, link.substr(0, 36),
-                                                    {1, 1, sessions.size()});
+  const std::string page =
+      sandbox::DashboardPage(sessions, outbox, link.substr(0, 36), {1, 1, sessions.size()});
   httplib::Server server;
   server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(page, "text/html; charset=utf-8");

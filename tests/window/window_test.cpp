@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -610,6 +611,40 @@ TEST_F(WindowTest, ButtonsCallTheProgramsHandlers) {
     events_.calls.clear();
     QTest::mouseClick(Control<QPushButton>(entry.button), Qt::LeftButton);
     EXPECT_EQ(events_.calls, std::vector<std::string>{entry.call}) << entry.button;
+  }
+}
+
+// A handler that throws, from inside a service call or outside one, is stopped in the window:
+// the operator reads why, and the next click is handled as usual.
+TEST_F(WindowTest, AFailingHandlerIsToldAndTheWindowGoesOn) {
+  for (const bool inCall : {true, false}) {
+    SCOPED_TRACE(inCall ? "in a call" : "outside a call");
+    events_.calls.clear();
+    events_.onStart = [&] {
+      const auto fail = [] { throw std::runtime_error("no room for the reply"); };
+      if (inCall) {
+        window_->RunBlockingCall(fail);
+      } else {
+        fail();
+      }
+    };
+    std::string shown;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (QMessageBox* box = window_->OpenMessageBox()) {
+        shown = box->text().toStdString();
+        box->accept();
+      }
+    });
+    answer.start(10);
+    QTest::mouseClick(Control<QPushButton>("Command1"), Qt::LeftButton);
+    EXPECT_EQ(shown, "The action failed: no room for the reply");
+    EXPECT_FALSE(window_->InBlockingCall());
+    EXPECT_FALSE(window_->IsClosed());
+
+    events_.onStart = nullptr;
+    QTest::mouseClick(Control<QPushButton>("Command2"), Qt::LeftButton);
+    EXPECT_EQ(events_.calls, (std::vector<std::string>{"StartPayment 0", "StartPayment 1"}));
   }
 }
 
