@@ -85,7 +85,7 @@ bool AddSubjectAltNames(X509* cert, const std::vector<std::string>& dnsNames,
     }
     GENERAL_NAME_set0_value(entry.get(), GEN_DNS, text);
     if (!sk_GENERAL_NAME_push(names.get(), entry.get())) return false;
-    entry.release();
+    (void)entry.release();
   }
   for (const auto& ip : ipAddresses) {
     ASN1_OCTET_STRING* address = a2i_IPADDRESS(ip.c_str());
@@ -100,7 +100,7 @@ bool AddSubjectAltNames(X509* cert, const std::vector<std::string>& dnsNames,
     }
     GENERAL_NAME_set0_value(entry.get(), GEN_IPADD, address);
     if (!sk_GENERAL_NAME_push(names.get(), entry.get())) return false;
-    entry.release();
+    (void)entry.release();
   }
   return X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, 0) == 1;
 }

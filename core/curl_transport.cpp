@@ -124,7 +124,7 @@ X509_STORE* SharedTrustStore(const std::string& caFile) {
     return nullptr;  // not kept: a file put right later is read then
   }
   X509_STORE* kept = stores.emplace(caFile, store.get()).first->second;
-  store.release();
+  (void)store.release();
   return kept;
 }
 
@@ -291,7 +291,7 @@ class CurlTransport final : public HttpTransport {
     const std::string line = std::string(name) + ": " + std::string(value);
     curl_slist* grown = curl_slist_append(headers_.get(), line.c_str());
     if (!grown) return CurlError(CURLE_OUT_OF_MEMORY);
-    headers_.release();
+    (void)headers_.release();
     headers_.reset(grown);
     return std::nullopt;
   }
@@ -304,7 +304,7 @@ class CurlTransport final : public HttpTransport {
     // libcurl would otherwise announce larger bodies with "Expect: 100-continue" and wait.
     curl_slist* grown = curl_slist_append(headers_.get(), "Expect:");
     if (!grown) return CurlError(CURLE_OUT_OF_MEMORY);
-    headers_.release();
+    (void)headers_.release();
     headers_.reset(grown);
 
     // Without limits of its own the exchange still ends, after the longest ones PostForm passes.

@@ -18,7 +18,10 @@ class IconvHandle {
   }
   IconvHandle(const IconvHandle&) = delete;
   IconvHandle& operator=(const IconvHandle&) = delete;
-  bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  // iconv_open reports failure as (iconv_t)-1.
+  bool valid() const {
+    return cd_ != reinterpret_cast<iconv_t>(-1);
+  }  // NOLINT(performance-no-int-to-ptr)
   iconv_t get() const { return cd_; }
   // Back to the initial shift state, e.g. after a conversion error.
   void Reset() const { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }

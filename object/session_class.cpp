@@ -143,7 +143,7 @@ void SessionClass::SendSession(const std::string& message, const std::string& Ph
   description = head.description;
 }
 
-void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcomplete) {
+void SessionClass::CheckSession(std::int16_t waitvalue, const std::string& waitforcomplete) {
   // completed, transtype, authcode, keyed, corporatecardindicator and invoiceno are left alone
   // on purpose: they keep the last datablock's values (completed: what the caller set).
   for (std::string* member : {&approved, &gateid, &avsreply, &cvv2reply, &declinestr, &bal, &last4,

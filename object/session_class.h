@@ -73,7 +73,7 @@ class SessionClass {
                          std::string password);
   void SessionClose();
   void CreateSession(std::string formname, std::string transtype, double Amount);
-  void CheckSession(std::int16_t waitvalue, std::string waitforcomplete);
+  void CheckSession(std::int16_t waitvalue, const std::string& waitforcomplete);
   void CancelSession();
   void SendSession(const std::string& message, const std::string& Phone, const std::string& Email);
 

@@ -169,7 +169,7 @@ std::string MaskCardNumber(std::string_view number) {
       out += '*';
     } else if (digit || c == ' ' || c == '-') {
       out += c;
-    } else {
+    } else {  // NOLINT(bugprone-branch-clone): hidden for another reason than a digit
       // Whatever else the payer typed is not part of any number worth keeping.
       out += '*';
     }

@@ -174,8 +174,11 @@ struct SandboxServer::Impl {
   std::atomic<bool> stopped{false};  // the same, for connections to read without the mutex
 
   asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptPause{io};
+  // Accepting, its pause and the close at Stop run on several io threads in turn: one strand
+  // keeps them from touching the acceptor at the same time.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptPause{acceptStrand};
 
   void Accept();
   void Accepted(tcp::socket socket);
@@ -386,7 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto it = req.find(field); it != req.end()) ask.headers.emplace(name, it->value());
     }
     if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) {
-      ask.headers.emplace("sec-fetch-site", it->value());
+      ask.headers.emplace("sec-fetch-site", std::string(it->value()));
     }
     began_ = Clock::now();
     const std::string_view type = View(req[http::field::content_type]);
@@ -433,7 +436,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ArmTimer(check.deadline);
   }
 
-  void News(SessionStore::CheckResult result) {
+  void News(const SessionStore::CheckResult& result) {
     if (phase_ != Phase::kHeld) return;
     EndHold();
     Answer(server_.service.AnswerCheck(result, waitForCompleted_));
@@ -862,7 +865,7 @@ void SandboxServer::Stop() {
   }
   // Held checks are answered first: their watchers post the answers to their connections.
   impl->service.Shutdown();
-  asio::post(impl->io, [impl = impl.get()] {
+  asio::post(impl->acceptStrand, [impl = impl.get()] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
     impl->acceptPause.cancel();

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,7 +246,7 @@ class Client {
 double Percentile(std::vector<double> ms, double p) {
   if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
+  const auto index = static_cast<std::size_t>(std::lround(p * static_cast<double>(ms.size() - 1)));
   return ms[std::min(index, ms.size() - 1)];
 }
 
@@ -295,6 +296,7 @@ void RunClients(const Sandbox& sandbox, bool keepAlive, int clients, int seconds
                 Timings& t) {
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       const Client client(sandbox, keepAlive);
@@ -312,6 +314,7 @@ std::vector<std::unique_ptr<RawTlsClient>> Connections(const Sandbox& sandbox, i
   std::vector<std::unique_ptr<RawTlsClient>> all(static_cast<std::size_t>(count));
   std::atomic<int> next{0};
   std::vector<std::thread> makers;
+  makers.reserve(8);
   for (int m = 0; m < 8; ++m) {
     makers.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
@@ -344,7 +347,8 @@ std::size_t ChecksArrived(const Client& client, const std::set<std::string>& ids
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failed run may end in std::terminate: it prints what went wrong, and no figure is owed.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -452,6 +456,7 @@ int main(int argc, char** argv) {
     {
       std::atomic<std::size_t> next{0};
       std::vector<std::thread> makers;
+      makers.reserve(8);
       for (int m = 0; m < 8; ++m) {
         makers.emplace_back([&] {
           for (std::size_t i = next++; i < ids.size(); i = next++) {

@@ -52,6 +52,7 @@ class ProgramProcess {
     env.push_back("PAYDEMO_CONFIG=" + settingsPath);
     if (!harFile.empty()) env.push_back("PAYDEMO_HAR_FILE=" + harFile);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = executable;

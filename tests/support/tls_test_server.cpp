@@ -112,8 +112,8 @@ struct TlsTestServer::Impl {
   }
 };
 
-std::unique_ptr<TlsTestServer> TlsTestServer::Start(std::vector<std::string> dnsNames,
-                                                    std::vector<std::string> ipAddresses,
+std::unique_ptr<TlsTestServer> TlsTestServer::Start(const std::vector<std::string>& dnsNames,
+                                                    const std::vector<std::string>& ipAddresses,
                                                     std::string* error) {
   const auto fail = [&](const std::string& what) -> std::unique_ptr<TlsTestServer> {
     if (error) *error = what;

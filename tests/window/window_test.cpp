@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,7 +61,9 @@ class RecordingEvents : public Form1Events {
 };
 
 // Runs `action` once the event loop next turns, i.e. inside the blocking call that follows.
-void Soon(std::function<void()> action, int ms = 0) { QTimer::singleShot(ms, qApp, action); }
+void Soon(std::function<void()> action, int ms = 0) {
+  QTimer::singleShot(ms, qApp, std::move(action));
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -100,7 +103,7 @@ struct ControlRow {
   std::vector<Item> items;
 };
 
-int Px(int twips) { return static_cast<int>(twips / 15.0 + 0.5); }
+int Px(int twips) { return static_cast<int>(std::lround(twips / 15.0)); }
 
 const std::vector<ControlRow>& ControlTable() {
   static const std::vector<ControlRow> rows = {
@@ -1161,7 +1164,7 @@ class DesktopOpenerTest : public WindowTest {
   }
   // An xdg-open that notes each address it is given, one per line, and then runs `then`.
   QString FakeOpener(const QString& then) {
-    const QString log = dir_.filePath(QStringLiteral("opened.txt"));
+    QString log = dir_.filePath(QStringLiteral("opened.txt"));
     QFile script(dir_.filePath(QStringLiteral("xdg-open")));
     EXPECT_TRUE(script.open(QIODevice::WriteOnly));
     script.write(
