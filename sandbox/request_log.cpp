@@ -165,11 +165,13 @@ std::string MaskCardNumber(std::string_view number) {
   out.reserve(number.size());
   for (char c : number) {
     const bool digit = c >= '0' && c <= '9';
+    // The first and last branches hide a character each, for different reasons.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (digit && digitsLeft-- > 4) {
       out += '*';
     } else if (digit || c == ' ' || c == '-') {
       out += c;
-    } else {  // NOLINT(bugprone-branch-clone): hidden for another reason than a digit
+    } else {
       // Whatever else the payer typed is not part of any number worth keeping.
       out += '*';
     }

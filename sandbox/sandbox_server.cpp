@@ -389,11 +389,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto it = req.find(field); it != req.end()) ask.headers.emplace(name, it->value());
     }
     if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) {
-      ask.headers.emplace("sec-fetch-site", std::string(it->value()));
+      ask.headers.emplace("sec-fetch-site", it->value());
     }
     began_ = Clock::now();
     const std::string_view type = View(req[http::field::content_type]);
-    asked_.emplace();
+    asked_ = Asked{};
     asked_->arrived = std::chrono::system_clock::now();
     asked_->method = ask.method;
     asked_->targetSize = static_cast<std::uint32_t>(target.size());
@@ -419,9 +419,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto watch = server_.service.store().Watch(
         check.sessionId, check.waitForCompleted, [weak](SessionStore::CheckResult result) {
           if (auto self = weak.lock()) {
-            asio::post(self->executor(), [self, result = std::move(result)]() mutable {
-              self->News(std::move(result));
-            });
+            asio::post(self->executor(),
+                       [self, result = std::move(result)] { self->News(result); });
           }
         });
     if (watch.now) return Answer(server_.service.AnswerCheck(*watch.now, waitForCompleted_));
@@ -815,7 +814,12 @@ std::unique_ptr<SandboxServer> SandboxServer::Create(const std::string& certFile
 }
 
 SandboxServer::~SandboxServer() {
-  if (impl_) Stop();
+  // Stop fails only when memory runs out; a destructor then still ends, leaving the io threads
+  // to end with the process.
+  try {
+    if (impl_) Stop();
+  } catch (...) {
+  }
 }
 
 int SandboxServer::Bind(const std::string& host, int port, std::string* error) {
