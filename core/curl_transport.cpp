@@ -91,7 +91,7 @@ void SettleForSharing(X509_STORE* store) {
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     // Purpose -1 checks nothing; it only makes the certificate read its extensions now. One
-    // whose extensions do not read is marked so, and simply never completes a chain.
+    // whose extensions do not parse is marked invalid, as its first check would mark it.
     if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
       X509_check_purpose(certificate, -1, 0);
     }
@@ -108,6 +108,7 @@ Owned<X509_STORE, X509_STORE_free> NewSettledStore(const std::string& caFile) {
     return nullptr;
   }
   SettleForSharing(store.get());
+  ERR_clear_error();  // what an invalid certificate left must not stand for the exchange's error
   return store;
 }
 

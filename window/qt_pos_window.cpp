@@ -1,5 +1,7 @@
 #include "window/qt_pos_window.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -72,6 +76,17 @@ bool IsInputEvent(QEvent::Type type) {
       return false;
   }
 }
+
+// An eventfd that RunBlockingCall's worker signals when its call has returned.
+struct EventFd {
+  EventFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  const int fd;
+};
 
 }  // namespace
 
@@ -327,27 +342,41 @@ void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
     return;
   }
 
-  QEventLoop loop;
-  connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
   std::exception_ptr failure;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      try {
-        call();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the call blocks this thread instead, the window held until it ends.
+  const auto run = [&] {
     try {
       call();
     } catch (...) {
       failure = std::current_exception();
     }
+  };
+  QEventLoop loop;
+  connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
+  // The worker wakes this thread through an eventfd, not through an event posted to Qt's queue:
+  // nothing the worker allocates is then handled here, and the read orders what the worker did
+  // before this thread goes on in a way that tools such as ThreadSanitizer can follow.
+  const EventFd wake;
+  std::optional<QSocketNotifier> woken;
+  std::thread worker;
+  if (wake.fd >= 0) {
+    woken.emplace(wake.fd, QSocketNotifier::Read);
+    connect(&*woken, &QSocketNotifier::activated, &loop, [&] {
+      std::uint64_t count = 0;
+      if (::read(wake.fd, &count, sizeof count) == sizeof count) loop.quit();
+    });
+    try {
+      worker = std::thread([&] {
+        run();
+        const std::uint64_t one = 1;
+        // An eventfd's counter takes this write unless it is near 2^64; it cannot fail here.
+        (void)!::write(wake.fd, &one, sizeof one);
+      });
+    } catch (const std::system_error&) {
+    }
   }
+  // No thread (or no descriptor) to be had: the call blocks this thread instead, the window held
+  // until it ends.
+  if (!worker.joinable()) run();
   if (worker.joinable()) {
     loop.exec();
     // After a close the transport sees the abandon flag within a tenth of a second and the
