@@ -374,14 +374,15 @@ void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
     } catch (const std::system_error&) {
     }
   }
-  // No thread (or no descriptor) to be had: the call blocks this thread instead, the window held
-  // until it ends.
-  if (!worker.joinable()) run();
   if (worker.joinable()) {
     loop.exec();
     // After a close the transport sees the abandon flag within a tenth of a second and the
     // worker ends; the window is already gone, so nothing waits on the screen meanwhile.
     worker.join();
+  } else {
+    // No thread (or no descriptor) to be had: the call blocks this thread instead, the window
+    // held until it ends.
+    run();
   }
   done();
   if (failure) std::rethrow_exception(failure);
