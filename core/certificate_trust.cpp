@@ -62,7 +62,7 @@ bool ChainsToCa(const std::vector<std::string>& derChain, const std::string& caP
     X509Ptr cert = FromDer(derChain[i]);
     if (!cert) return Fail(why, "unreadable intermediate certificate");
     if (!sk_X509_push(intermediates.get(), cert.get())) return Fail(why, "out of memory");
-    cert.release();
+    (void)cert.release();
   }
 
   Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());

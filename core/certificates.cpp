@@ -85,7 +85,7 @@ bool AddSubjectAltNames(X509* cert, const std::vector<std::string>& dnsNames,
     }
     GENERAL_NAME_set0_value(entry.get(), GEN_DNS, text);
     if (!sk_GENERAL_NAME_push(names.get(), entry.get())) return false;
-    entry.release();
+    (void)entry.release();
   }
   for (const auto& ip : ipAddresses) {
     ASN1_OCTET_STRING* address = a2i_IPADDRESS(ip.c_str());
@@ -100,7 +100,7 @@ bool AddSubjectAltNames(X509* cert, const std::vector<std::string>& dnsNames,
     }
     GENERAL_NAME_set0_value(entry.get(), GEN_IPADD, address);
     if (!sk_GENERAL_NAME_push(names.get(), entry.get())) return false;
-    entry.release();
+    (void)entry.release();
   }
   return X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, 0) == 1;
 }
@@ -202,7 +202,8 @@ std::optional<ServerCertificate> IssueServerCertificate(const std::string& caCer
     if (error && error->empty()) *error = text;
     return std::nullopt;
   };
-  BioPtr certBio(BIO_new_mem_buf(caCertificatePem.data(), static_cast<int>(caCertificatePem.size())));
+  BioPtr certBio(
+      BIO_new_mem_buf(caCertificatePem.data(), static_cast<int>(caCertificatePem.size())));
   BioPtr keyBio(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())));
   if (!certBio || !keyBio) return fail("cannot read the CA");
   X509Ptr ca(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));

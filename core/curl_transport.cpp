@@ -27,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -92,11 +93,39 @@ TransportError CurlError(CURLcode code, const char* errorBuffer = nullptr) {
 }
 
 // Reading the system's authorities means parsing well over a hundred certificates, tens of
-// milliseconds of CPU; done for every exchange it would dominate the monitor loops' checks. A
-// store is never changed once built, and OpenSSL's stores are reference-counted and safe to
-// share between threads, so one store per trust configuration serves every exchange of the
-// process, the way the system store serves every program. The handle and its connection stay
-// per exchange.
+// milliseconds of CPU; done for every exchange it would dominate the monitor loops' checks. So
+// one store per trust configuration serves every exchange of the process, the handle and its
+// connection staying per exchange. OpenSSL locks a store's list of certificates, but each
+// certificate fills in the cache of its extensions (key identifiers, purposes, constraints) on
+// the first check that reads it, and concurrent handshakes would race there. So the store is
+// shared only once every certificate in it has that cache filled and its list is sorted: from
+// then on exchanges only read it. (An authority found only in the system's hashed folder, not
+// in its bundle, is still read in on demand, under the store's lock, as OpenSSL does it.)
+void SettleForSharing(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    // Purpose -1 checks nothing; it only makes the certificate read its extensions now. One
+    // whose extensions do not parse is marked invalid, as its first check would mark it.
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_check_purpose(certificate, -1, 0);
+    }
+  }
+  sk_X509_OBJECT_sort(objects);
+}
+
+// The system's authorities (OpenSSL's default bundle file and folder, or those its environment
+// names) and, beside them, the extra trust anchor, which adds to them rather than replacing them.
+Owned<X509_STORE, X509_STORE_free> NewSettledStore(const std::string& caFile) {
+  Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1 ||
+      (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1)) {
+    return nullptr;
+  }
+  SettleForSharing(store.get());
+  ERR_clear_error();  // what an invalid certificate left must not stand for the exchange's error
+  return store;
+}
+
 X509_STORE* SharedTrustStore(const std::string& caFile) {
   static std::mutex mutex;
   // Kept for the life of the process and never destroyed, so that no exchange still running on
@@ -104,14 +133,14 @@ X509_STORE* SharedTrustStore(const std::string& caFile) {
   static auto& stores = *new std::map<std::string, X509_STORE*>;
   const std::lock_guard<std::mutex> lock(mutex);
   if (const auto it = stores.find(caFile); it != stores.end()) return it->second;
-  Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-  // The extra trust anchor goes beside the system's authorities, which still count.
-  if (!store || X509_STORE_set_default_paths(store.get()) != 1 ||
-      (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1)) {
+  Owned<X509_STORE, X509_STORE_free> store = NewSettledStore(caFile);
+  if (!store) {
     ERR_clear_error();
     return nullptr;  // not kept: a file put right later is read then
   }
-  return stores.emplace(caFile, store.release()).first->second;
+  X509_STORE* kept = stores.emplace(caFile, store.get()).first->second;
+  (void)store.release();
+  return kept;
 }
 
 std::string Lower(std::string_view text) {
@@ -252,7 +281,7 @@ class CurlTransport final : public HttpTransport {
     const std::string line = std::string(name) + ": " + std::string(value);
     curl_slist* grown = curl_slist_append(headers_.get(), line.c_str());
     if (!grown) return CurlError(CURLE_OUT_OF_MEMORY);
-    headers_.release();
+    (void)headers_.release();
     headers_.reset(grown);
     return std::nullopt;
   }
@@ -265,7 +294,7 @@ class CurlTransport final : public HttpTransport {
     // libcurl would otherwise announce larger bodies with "Expect: 100-continue" and wait.
     curl_slist* grown = curl_slist_append(headers_.get(), "Expect:");
     if (!grown) return CurlError(CURLE_OUT_OF_MEMORY);
-    headers_.release();
+    (void)headers_.release();
     headers_.reset(grown);
 
     // Without limits of its own the exchange still ends, after the longest ones PostForm passes.
@@ -388,17 +417,22 @@ class CurlTransport final : public HttpTransport {
     return host;
   }
 
-  // Runs for each new TLS context, before its connection is made.
+  // Runs for each new TLS context, before its connection is made. libcurl's C frames sit
+  // between this and the exchange: a failure must leave as a code.
   static CURLcode PrepareTls(CURL*, void* sslContext, void* self) {
-    auto* t = static_cast<CurlTransport*>(self);
-    auto* context = static_cast<SSL_CTX*>(sslContext);
-    X509_STORE* store = SharedTrustStore(t->tls_.caFile);
-    if (!store) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(context, store);
-    // libcurl would still take a certificate without subjectAltName by its common name; the
-    // handshake's own check, which reads subjectAltName only, is made to refuse it first.
-    if (!ExpectPeerName(SSL_CTX_get0_param(context), t->host_)) return CURLE_URL_MALFORMAT;
-    return CURLE_OK;
+    try {
+      auto* t = static_cast<CurlTransport*>(self);
+      auto* context = static_cast<SSL_CTX*>(sslContext);
+      X509_STORE* store = SharedTrustStore(t->tls_.caFile);
+      if (!store) return CURLE_SSL_CACERT_BADFILE;
+      SSL_CTX_set1_cert_store(context, store);
+      // libcurl would still take a certificate without subjectAltName by its common name; the
+      // handshake's own check, which reads subjectAltName only, is made to refuse it first.
+      if (!ExpectPeerName(SSL_CTX_get0_param(context), t->host_)) return CURLE_URL_MALFORMAT;
+      return CURLE_OK;
+    } catch (...) {
+      return CURLE_OUT_OF_MEMORY;
+    }
   }
 
   static std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* self) {

@@ -482,14 +482,15 @@ std::string HarLog::EntryJson(std::chrono::system_clock::time_point started, con
 void HarLog::Record(std::chrono::system_clock::time_point started, const std::string& url,
                     const std::string& body, const PostResult& result,
                     const ExchangeDetails& details) {
-  std::string line;
+  // The poster calls this between an exchange and its caller, often from a window's slot: a
+  // failure to record is told, and the exchange's result still reaches the caller.
   try {
-    line = EntryJson(started, url, body, result, details);
+    Append(EntryJson(started, url, body, result, details));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "paydemo: cannot record an exchange in %s: %s\n", path_.c_str(), e.what());
-    return;
+  } catch (...) {
+    std::fprintf(stderr, "paydemo: cannot record an exchange in %s\n", path_.c_str());
   }
-  Append(line);
 }
 
 bool HarLog::Append(const std::string& entryJson) {

@@ -104,8 +104,6 @@ PostResult PostForm(const std::string& url, const std::string& body, std::int32_
 // Production binds PostForm to a factory; tests pass a recorder.
 using FormPoster = std::function<PostResult(const std::string& url, const std::string& body,
                                             std::int32_t timeLimitSeconds)>;
-// With `har`, every exchange is recorded there (see core/har_log.h).
-class HarLog;
-FormPoster MakeFormPoster(HttpTransportFactory factory, std::shared_ptr<HarLog> har = nullptr);
+// MakeFormPoster (core/form_poster.h) binds PostForm to a factory and, optionally, a HAR file.
 
 }  // namespace paydemo

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "core/c_handle.h"
+#include "core/xml_library.h"
 
 namespace paydemo {
 
@@ -17,14 +18,6 @@ constexpr const char* kLoadFailure = "Cannot Load XML Response:";
 
 // xmlFree is a pointer variable, not a function, so it is called through one.
 void FreeXmlText(xmlChar* text) { xmlFree(text); }
-
-void InitLibxml() {
-  static const bool initialised = [] {
-    xmlInitParser();
-    return true;
-  }();
-  (void)initialised;
-}
 
 // Replies never carry a document type. Stopping at one keeps every declared entity, and with it
 // entity expansion bombs and external entities, out of reach.
@@ -112,7 +105,7 @@ bool ReplyReader::Load(const PostResult& reply) {
   if (replyText.size() > static_cast<std::size_t>(INT_MAX)) return fail();
   if (HasCrowdedStartTag(replyText, kMaxAttributesPerElement)) return fail();
 
-  InitLibxml();
+  InitXmlLibrary();
   Owned<xmlParserCtxt, xmlFreeParserCtxt> ctxt(xmlNewParserCtxt());
   if (!ctxt) return fail();
   bool sawDocumentType = false;

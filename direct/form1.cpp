@@ -25,7 +25,7 @@ std::string AsciiUpper(std::string text) {
 }
 
 // An empty WaitSeconds box means the terminal's standard wait.
-std::string WaitTextOrDefault(std::string text) {
+std::string WaitTextOrDefault(const std::string& text) {
   return text.empty() ? std::to_string(kDefaultWaitSeconds) : text;
 }
 

@@ -9,7 +9,7 @@
 #include "core/service_protocol.h"
 #include "window/pos_texts.h"
 
-namespace paydemo {
+namespace paydemo::object {
 
 namespace {
 
@@ -111,8 +111,8 @@ void SessionClass::CreateSession(std::string formname, std::string transtype, do
   request.Email = Email;
   request.client_transref = client_transref;
   request.MyCustomField = MyCustomField;
-  const PostResult reply =
-      post_(CreateSessionURL, ObjectCreateSessionBody(request, codePage_), kCreateSessionLimitSeconds);
+  const PostResult reply = post_(CreateSessionURL, ObjectCreateSessionBody(request, codePage_),
+                                 kCreateSessionLimitSeconds);
 
   replytext = "Unknown";
   SessionID.clear();
@@ -143,7 +143,7 @@ void SessionClass::SendSession(const std::string& message, const std::string& Ph
   description = head.description;
 }
 
-void SessionClass::CheckSession(std::int16_t waitvalue, std::string waitforcomplete) {
+void SessionClass::CheckSession(std::int16_t waitvalue, const std::string& waitforcomplete) {
   // completed, transtype, authcode, keyed, corporatecardindicator and invoiceno are left alone
   // on purpose: they keep the last datablock's values (completed: what the caller set).
   for (std::string* member : {&approved, &gateid, &avsreply, &cvv2reply, &declinestr, &bal, &last4,
@@ -214,4 +214,4 @@ void SessionClass::CancelSession() {
   if (showMessage_) showMessage_(CancelSessionResultMessage(replytext, description));
 }
 
-}  // namespace paydemo
+}  // namespace paydemo::object

@@ -11,7 +11,7 @@
 #include "core/ansi_code_page.h"
 #include "core/post_form.h"
 
-namespace paydemo {
+namespace paydemo::object {
 
 // The amount as the service reads it: two decimals, no digit before the point below 1, no
 // grouping, "-" in front of a negative amount; always "." and "-", whatever the locale.
@@ -73,7 +73,7 @@ class SessionClass {
                          std::string password);
   void SessionClose();
   void CreateSession(std::string formname, std::string transtype, double Amount);
-  void CheckSession(std::int16_t waitvalue, std::string waitforcomplete);
+  void CheckSession(std::int16_t waitvalue, const std::string& waitforcomplete);
   void CancelSession();
   void SendSession(const std::string& message, const std::string& Phone, const std::string& Email);
 
@@ -84,4 +84,4 @@ class SessionClass {
   MessageBox showMessage_;
 };
 
-}  // namespace paydemo
+}  // namespace paydemo::object

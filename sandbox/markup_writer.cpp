@@ -4,10 +4,18 @@
 #include <libxml/xmlstring.h>
 #include <libxml/xmlwriter.h>
 
+#include "core/xml_library.h"
+
 namespace paydemo::sandbox {
 namespace {
 
 const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
+// Pages are written on several io threads at once.
+xmlBuffer* NewBuffer() {
+  InitXmlLibrary();
+  return xmlBufferCreate();
+}
 
 }  // namespace
 
@@ -38,7 +46,7 @@ std::string XmlSafeText(std::string_view text) {
 void MarkupWriter::FreeBuffer(_xmlBuffer* buffer) { xmlBufferFree(buffer); }
 void MarkupWriter::FreeWriter(_xmlTextWriter* writer) { xmlFreeTextWriter(writer); }
 
-MarkupWriter::MarkupWriter(bool xmlDeclaration, bool indent) : buffer_(xmlBufferCreate()) {
+MarkupWriter::MarkupWriter(bool xmlDeclaration, bool indent) : buffer_(NewBuffer()) {
   if (buffer_) writer_.reset(xmlNewTextWriterMemory(buffer_.get(), 0));
   if (!writer_) {
     failed_ = true;

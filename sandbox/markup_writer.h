@@ -9,8 +9,9 @@
 
 #include "core/c_handle.h"
 
-struct _xmlBuffer;
-struct _xmlTextWriter;
+// libxml2's own names for its types, declared here to keep its headers out.
+struct _xmlBuffer;      // NOLINT(bugprone-reserved-identifier)
+struct _xmlTextWriter;  // NOLINT(bugprone-reserved-identifier)
 
 namespace paydemo::sandbox {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/payer_card.h"
 #include "sandbox/dashboard_json.h"
+#include "sandbox/payer_card.h"
 #include "sandbox/session_store.h"
 
 namespace paydemo::sandbox {

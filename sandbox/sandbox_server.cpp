@@ -505,7 +505,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     began_ = Clock::now();
     const std::string_view type = View(req[http::field::content_type]);
-    asked_.emplace();
+    asked_ = Asked{};
     asked_->arrived = std::chrono::system_clock::now();
     asked_->method = ask.method;
     asked_->targetSize = static_cast<std::uint32_t>(target.size());
@@ -532,9 +532,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto watch = server_.service.store().Watch(
         check.sessionId, check.waitForCompleted, [weak](SessionStore::CheckResult result) {
           if (auto self = weak.lock()) {
-            asio::post(self->executor(), [self, result = std::move(result)]() mutable {
-              self->News(std::move(result));
-            });
+            asio::post(self->executor(),
+                       [self, result = std::move(result)] { self->News(result); });
           }
         });
     if (watch.now) return Answer(server_.service.AnswerCheck(*watch.now, waitForCompleted_));
@@ -564,7 +563,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void News(SessionStore::CheckResult result) {
+  void News(const SessionStore::CheckResult& result) {
     if (phase_ != Phase::kHeld) return;
     EndHold();
     Answer(server_.service.AnswerCheck(result, waitForCompleted_));
@@ -997,7 +996,12 @@ std::unique_ptr<SandboxServer> SandboxServer::Create(const std::string& certFile
 }
 
 SandboxServer::~SandboxServer() {
-  if (impl_) Stop();
+  // Stop fails only when memory runs out; a destructor then still ends, leaving the io threads
+  // to end with the process.
+  try {
+    if (impl_) Stop();
+  } catch (...) {
+  }
 }
 
 int SandboxServer::Bind(const std::string& host, int port, std::string* error) {

@@ -115,7 +115,7 @@ std::string DefaultStateDir() {
 
 SandboxStateOrError PrepareStateDir(const std::string& dir) {
   SandboxStateOrError result;
-  const auto fail = [&](std::string why) {
+  const auto fail = [&](const std::string& why) {
     result.error = "cannot use the state folder " + dir + ": " + why;
     return result;
   };

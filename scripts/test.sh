@@ -2,6 +2,7 @@
 # Sets up the machine, builds, and runs every test.
 #   bash scripts/test.sh           the default build
 #   bash scripts/test.sh asan      the same suite under AddressSanitizer + UBSan
+#   bash scripts/test.sh tsan      the same suite under ThreadSanitizer
 # The output stays short: the build shows only what the compiler says (warnings, errors), the
 # tests show a progress line now and then, and a failing test in full with its own output.
 # Everything ctest printed is kept in build/PRESET/Testing/Temporary/LastTest.log.
@@ -9,6 +10,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 preset=${1:-default}
+
+# Every C++ file keeps the root .clang-format; a file that drifts fails the run before the build.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h')
+else
+  mapfile -t sources < <(find bench core direct fuzz object sandbox tests window -name '*.cpp' -o -name '*.h')
+fi
+if ! drift=$(clang-format --dry-run --Werror "${sources[@]}" 2>&1); then
+  echo "format: these files differ from .clang-format (clang-format -i FILE puts them right):"
+  grep -o '^[^:]*\.\(cpp\|h\):' <<<"$drift" | sort -u | sed 's/:$//; s/^/  /'
+  exit 1
+fi
+echo "format: ${#sources[@]} files as .clang-format has them"
+
 cmake --preset "$preset" >/dev/null
 
 # Ninja's "[12/121] Building ..." lines say nothing when all goes well.

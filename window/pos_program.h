@@ -1,25 +1,9 @@
 #pragma once
 // The start of both programs: settings, the window, Form1, the event loop.
 
-#include <functional>
-#include <memory>
-
-#include "core/post_form.h"
-#include "core/settings.h"
-#include "window/pos_window.h"
+#include "window/pos_program_info.h"
 
 namespace paydemo {
-
-struct PosProgram {
-  const char* name;       // "paydemo_direct" or "paydemo_object": message box titles
-  int clientHeightTwips;  // 10020 or 10050
-  // Builds the program's Form1 logic on the window. `post` is the production network seam,
-  // already bound to the window (each call in its blocking-call bracket, nothing sent once the
-  // window is closed).
-  std::function<std::unique_ptr<Form1Events>(PosWindow& window, const Settings& settings,
-                                             FormPoster post)>
-      makeForm;
-};
 
 // The exit status when there is no display to show a window on.
 inline constexpr int kNoDisplayStatus = 1;

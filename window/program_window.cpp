@@ -3,6 +3,7 @@
 #include <QString>
 #include <utility>
 
+#include "core/form_poster.h"
 #include "window/window_bound_poster.h"
 
 namespace paydemo {

@@ -9,7 +9,7 @@
 
 #include "core/har_log.h"
 #include "core/settings.h"
-#include "window/pos_program.h"
+#include "window/pos_program_info.h"
 #include "window/qt_pos_window.h"
 
 namespace paydemo {

@@ -1,6 +1,8 @@
 #include "window/qt_pos_window.h"
 
 #include <QAccessible>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,12 +12,17 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -71,6 +78,17 @@ bool IsInputEvent(QEvent::Type type) {
       return false;
   }
 }
+
+// An eventfd that RunBlockingCall's worker signals when its call has returned.
+struct EventFd {
+  EventFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  const int fd;
+};
 
 }  // namespace
 
@@ -139,21 +157,48 @@ QtPosWindow::QtPosWindow(QString programName, int clientHeightTwips,
   for (const auto& entry : createButtons) {
     const DeliveryMode mode = entry.mode;
     connect(Find<QPushButton>(entry.button), &QPushButton::clicked, this, [this, mode] {
-      if (events_ && !closed_) events_->StartPayment(mode);
+      if (events_) RunHandler([&] { events_->StartPayment(mode); });
     });
   }
   connect(Find<QPushButton>(ObjectName(ButtonId::CheckSession_Button)), &QPushButton::clicked, this,
           [this] {
-            if (events_ && !closed_) events_->CheckSession_Button_Click();
+            if (events_) RunHandler([&] { events_->CheckSession_Button_Click(); });
           });
   connect(Find<QPushButton>(ObjectName(ButtonId::CancelSession_Button)), &QPushButton::clicked,
           this, [this] {
-            if (events_ && !closed_) events_->CancelSession_Button_Click();
+            if (events_) RunHandler([&] { events_->CancelSession_Button_Click(); });
           });
   // A pick from the list only: typing into the box emits no activated().
-  connect(Find<QComboBox>(ObjectName(ComboId::Combo2)), &QComboBox::activated, this, [this] {
-    if (!closed_) Combo2_Click(*this);
-  });
+  connect(Find<QComboBox>(ObjectName(ComboId::Combo2)), &QComboBox::activated, this,
+          [this] { RunHandler([&] { Combo2_Click(*this); }); });
+}
+
+// Handlers run inside Qt's event dispatch, which no exception may cross. One that fails ends
+// there: the operator is told why, and the window stays open for the next click.
+void QtPosWindow::RunHandler(const std::function<void()>& handler) {
+  if (closed_) return;
+  std::exception_ptr failure;
+  try {
+    handler();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) return;
+  try {
+    std::string why = "unknown error";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s: the action failed: %s\n", programName_.toUtf8().constData(),
+                 why.c_str());
+    std::fflush(stderr);
+    ShowMessage("The action failed: " + why);
+  } catch (...) {
+    std::fputs("paydemo: the action failed\n", stderr);
+  }
 }
 
 QtPosWindow::~QtPosWindow() {
@@ -354,27 +399,44 @@ void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
     return;
   }
 
-  QEventLoop loop;
-  connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
   std::exception_ptr failure;
-  const auto guarded = [&] {
+  const auto run = [&] {
     try {
       call();
     } catch (...) {
       failure = std::current_exception();
     }
   };
-  if (callThread_.Start([&] {
-        guarded();
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-      })) {
+  QEventLoop loop;
+  connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
+  // The call thread wakes this thread through an eventfd, not through an event posted to Qt's
+  // queue: nothing it allocates is then handled here, and the read orders what it did before
+  // this thread goes on in a way that tools such as ThreadSanitizer can follow.
+  const EventFd wake;
+  std::optional<QSocketNotifier> woken;
+  bool started = false;
+  if (wake.fd >= 0) {
+    woken.emplace(wake.fd, QSocketNotifier::Read);
+    connect(&*woken, &QSocketNotifier::activated, &loop, [&] {
+      std::uint64_t count = 0;
+      if (::read(wake.fd, &count, sizeof count) == sizeof count) loop.quit();
+    });
+    started = callThread_.Start([&] {
+      run();
+      const std::uint64_t one = 1;
+      // An eventfd's counter takes this write unless it is near 2^64; it cannot fail here.
+      (void)!::write(wake.fd, &one, sizeof one);
+    });
+  }
+  if (started) {
     loop.exec();
     // After a close the transport sees the abandon flag within a tenth of a second and the call
     // ends; the window is already gone, so nothing waits on the screen meanwhile.
     callThread_.WaitUntilIdle();
   } else {
-    // No thread to be had: the call blocks this thread instead, the window held until it ends.
-    guarded();
+    // No thread (or no descriptor) to be had: the call blocks this thread instead, the window
+    // held until it ends.
+    run();
   }
   done();
   if (failure) std::rethrow_exception(failure);

@@ -107,6 +107,7 @@ class QtPosWindow final : public QObject, public PosWindow {
 
  private:
   void OnClosing();
+  void RunHandler(const std::function<void()>& handler);
   void UpdateInputFilter();
   void ShowBusy(bool busy);
   // Tells assistive technology, when one listens, that `control` changed between disabled and not.

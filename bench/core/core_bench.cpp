@@ -80,7 +80,7 @@ void BM_BareCurlPost(benchmark::State& state, const std::string* caFile) {
   }
 }
 
-void BM_FormEncode(benchmark::State& state, int codePage, std::string value) {
+void BM_FormEncode(benchmark::State& state, int codePage, const std::string& value) {
   const auto page = paydemo::AnsiCodePage::Open(codePage);
   std::string text;
   while (text.size() < 4096) text += value;

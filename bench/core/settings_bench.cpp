@@ -21,7 +21,7 @@ std::string folder;
 
 std::string WriteSettings(const std::string& name, const std::string& caFile,
                           const std::string& extra = "") {
-  const std::string path = folder + "/" + name;
+  std::string path = folder + "/" + name;
   std::ofstream(path) << "[service]\nbase_url = https://127.0.0.1:8443\nca_file = " << caFile
                       << "\n[account]\nclient_id = 1032\nsite_id = 228226448\nprice_id = 74\n"
                          "password = 123456\n[text]\nansi_codepage = 1252\n"
@@ -30,7 +30,7 @@ std::string WriteSettings(const std::string& name, const std::string& caFile,
   return path;
 }
 
-void BM_LoadSettings(benchmark::State& state, std::string path, bool refused) {
+void BM_LoadSettings(benchmark::State& state, const std::string& path, bool refused) {
   for (auto _ : state) {
     const paydemo::SettingsOrError loaded = paydemo::LoadSettings(path);
     if (loaded.settings.has_value() == refused) {

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,7 +303,7 @@ class Client {
 double Percentile(std::vector<double> ms, double p) {
   if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
+  const auto index = static_cast<std::size_t>(std::lround(p * static_cast<double>(ms.size() - 1)));
   return ms[std::min(index, ms.size() - 1)];
 }
 
@@ -352,6 +353,7 @@ void RunClients(const Sandbox& sandbox, bool keepAlive, int clients, int seconds
                 Timings& t) {
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       const Client client(sandbox, keepAlive);
@@ -369,6 +371,7 @@ std::vector<std::unique_ptr<RawTlsClient>> Connections(const Sandbox& sandbox, i
   std::vector<std::unique_ptr<RawTlsClient>> all(static_cast<std::size_t>(count));
   std::atomic<int> next{0};
   std::vector<std::thread> makers;
+  makers.reserve(8);
   for (int m = 0; m < 8; ++m) {
     makers.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
@@ -644,7 +647,8 @@ int UsageError(const std::string& why) {
   return 2;
 }
 
-int main(int argc, char** argv) {
+// A failed run may end in std::terminate: it prints what went wrong, and no figure is owed.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
@@ -779,6 +783,7 @@ int main(int argc, char** argv) {
     {
       std::atomic<std::size_t> next{0};
       std::vector<std::thread> makers;
+      makers.reserve(8);
       for (int m = 0; m < 8; ++m) {
         makers.emplace_back([&] {
           for (std::size_t i = next++; i < ids.size(); i = next++) {

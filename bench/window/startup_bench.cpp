@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,7 @@ std::optional<Sample> RunOnce(const std::vector<std::string>& argv) {
     close(out[0]);
     close(out[1]);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -183,8 +185,8 @@ int main(int argc, char** argv) {
              pick(&Sample::treeMib)};
     medians[v.label] = m;
     std::printf("%-36s %12.1f %12s %14.1f %14.1f\n", v.label.c_str(), m.startMs,
-                v.deliver ? std::to_string(static_cast<int>(m.deliverMs + 0.5)).c_str() : "-",
-                m.peakMib, m.treeMib);
+                v.deliver ? std::to_string(std::lround(m.deliverMs)).c_str() : "-", m.peakMib,
+                m.treeMib);
   }
   const Sample& a = medians[kBare];
   const Sample& b = medians[kLinked];

@@ -195,18 +195,19 @@ int main(int argc, char** argv) {
   window.show();
   return app.exec();
 #else
-  paydemo::PosProgram program{object ? "paydemo_object" : "paydemo_direct", object ? 10050 : 10020,
-                              [](paydemo::PosWindow& window, const paydemo::Settings&,
-                                 paydemo::FormPoster) -> std::unique_ptr<paydemo::Form1Events> {
-                                auto& qtWindow = dynamic_cast<paydemo::QtPosWindow&>(window);
-                                auto form = std::make_unique<BenchForm>(qtWindow);
+  paydemo::PosProgram program{
+      object ? "paydemo_object" : "paydemo_direct", object ? 10050 : 10020,
+      [](paydemo::PosWindow& window, const paydemo::Settings&,
+         const paydemo::FormPoster&) -> std::unique_ptr<paydemo::Form1Events> {
+        auto& qtWindow = dynamic_cast<paydemo::QtPosWindow&>(window);
+        auto form = std::make_unique<BenchForm>(qtWindow);
 #ifdef PAYDEMO_BENCH_LINKED_BROWSER
-                                paydemo::BrowserPanel& panel = qtWindow.Form().Browser();
-                                form->view = new QWebEngineView(&panel);
-                                panel.layout()->addWidget(form->view);
+        paydemo::BrowserPanel& panel = qtWindow.Form().Browser();
+        form->view = new QWebEngineView(&panel);
+        panel.layout()->addWidget(form->view);
 #endif
-                                return form;
-                              }};
+        return form;
+      }};
   return paydemo::RunPosProgram(qtArgc, argv, program);
 #endif
 }

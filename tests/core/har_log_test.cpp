@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/form_encode.h"
+#include "core/form_poster.h"
 #include "tests/support/har_check.h"
 #include "tests/support/secret_spellings.h"
 #include "tests/support/tls_test_server.h"

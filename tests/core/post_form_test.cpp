@@ -69,7 +69,7 @@ class FakeTransport : public HttpTransport {
   FakeLog& log_;
 };
 
-HttpTransportFactory FakeFactory(FakeScript script, FakeLog& log) {
+HttpTransportFactory FakeFactory(const FakeScript& script, FakeLog& log) {
   return [script, &log]() -> TransportOrError {
     return {std::make_unique<FakeTransport>(script, log), std::nullopt};
   };

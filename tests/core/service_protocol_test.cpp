@@ -112,7 +112,8 @@ TEST(SessionPageAddress, OnlyCharactersThatWouldChangeTheAddressAreEncoded) {
       {"\xC3\xA9", "%C3%A9"},
   };
   for (const auto& [id, encoded] : cases) {
-    EXPECT_EQ(SessionPageAddress(show, id), show + "?sessionid=" + encoded) << id;
+    EXPECT_EQ(SessionPageAddress(show, id), std::string(show).append("?sessionid=").append(encoded))
+        << id;
   }
 }
 

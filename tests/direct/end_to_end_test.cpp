@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
+#include "core/form_poster.h"
 #include "core/post_form.h"
 #include "core/settings.h"
 #include "direct/form1.h"

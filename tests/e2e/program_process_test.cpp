@@ -59,6 +59,7 @@ class ProgramProcess {
     if (!harFile.empty()) env.push_back("PAYDEMO_HAR_FILE=" + harFile);
     env.insert(env.end(), moreEnv.begin(), moreEnv.end());
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = executable;

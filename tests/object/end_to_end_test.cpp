@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/ansi_code_page.h"
+#include "core/form_poster.h"
 #include "core/post_form.h"
 #include "core/settings.h"
 #include "object/form1.h"

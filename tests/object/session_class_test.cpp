@@ -16,7 +16,7 @@
 #include "tests/support/recording_poster.h"
 #include "tests/support/reply_text.h"
 
-namespace paydemo {
+namespace paydemo::object {
 namespace {
 
 using testing::Body;
@@ -196,7 +196,8 @@ TEST_F(SessionClassTest, CheckSessionPutsTheSessionFirstAndAlwaysAllows23Seconds
 TEST_F(SessionClassTest, CancelSessionPostsTheAccountAndSessionAndShowsTheAnswer) {
   session.SessionID = "S-1";
   server.replies = {
-      Body("<reply><response>Cancel</response><description>Session cancelled</description></reply>"),
+      Body(
+          "<reply><response>Cancel</response><description>Session cancelled</description></reply>"),
       Body("<html>busy")};
   session.CancelSession();
   session.CancelSession();
@@ -516,4 +517,4 @@ TEST_F(SessionClassTest, SecondInitializeReplacesTheAccountAndKeepsTheRest) {
 }
 
 }  // namespace
-}  // namespace paydemo
+}  // namespace paydemo::object

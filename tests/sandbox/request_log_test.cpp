@@ -44,7 +44,7 @@ RequestRecord Record(std::string method, std::string target, std::string body = 
 // Every text of an entry, for scanning.
 std::string AllText(const LoggedRequest& e) {
   std::string all = e.target + "\n" + e.requestBody + "\n" + e.replyBody;
-  for (const auto& [name, value] : e.form) all += "\n" + name + "=" + value;
+  for (const auto& [name, value] : e.form) all.append("\n").append(name).append("=").append(value);
   return all;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
+#include "core/form_poster.h"
 #include "core/post_form.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"

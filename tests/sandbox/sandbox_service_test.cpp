@@ -23,6 +23,7 @@ TEST(SandboxServiceTest, DashboardIsPaged) {
   config.account = {1032, 228226448, 74, "123456"};
   SandboxService service(config);
   std::vector<std::string> ids;
+  ids.reserve(450);
   for (int i = 0; i < 450; ++i) ids.push_back(*service.store().Create(Order()));
   struct Case {
     std::string query;

@@ -21,6 +21,7 @@
 
 #include "core/ansi_code_page.h"
 #include "core/form_encode.h"
+#include "core/form_poster.h"
 #include "core/post_form.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
@@ -88,7 +89,7 @@ class SandboxTest : public ::testing::Test {
     const Reply reply = Post(endpoints.CreateSessionURL,
                              DirectCreateSessionBody(DirectCreate(std::move(amount)), cp));
     EXPECT_EQ(reply.response, "Success") << reply.text;
-    const std::string id = reply.Field(ServiceReply::sessionid);
+    std::string id = reply.Field(ServiceReply::sessionid);
     EXPECT_FALSE(id.empty()) << reply.text;
     return id;
   }
@@ -127,7 +128,7 @@ class SandboxTest : public ::testing::Test {
 
   std::string Pay(const std::string& id, const char* card) const {
     std::string error;
-    const std::string page = sandbox->Pay(id, card, &error);
+    std::string page = sandbox->Pay(id, card, &error);
     EXPECT_NE(page, "") << error;
     return page;
   }
@@ -650,6 +651,7 @@ TEST_F(SandboxTest, ManySessionsFromSeveralThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kEach = 15;
   std::vector<std::future<std::vector<std::string>>> workers;
+  workers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     workers.push_back(std::async(std::launch::async, [this] {
       std::vector<std::string> ids;

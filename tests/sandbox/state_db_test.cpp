@@ -351,7 +351,7 @@ class UnsavableStoreTest : public DurableStoreTest {
   // One open session in a database that refuses every further write, as a full disk would.
   std::string SetUpRefusingDatabase() {
     Restart();
-    const auto id = *store->Create(Order(100));
+    auto id = *store->Create(Order(100));
     store.reset();
     for (const char* table : {"sessions", "attempts", "outbox"}) {
       Sql(std::string("CREATE TRIGGER refuse_") + table + " BEFORE INSERT ON " + table +

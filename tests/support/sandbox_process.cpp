@@ -96,6 +96,7 @@ std::unique_ptr<SandboxProcess> SandboxProcess::Start(const Options& options, st
                                    p->stateDir_};
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();

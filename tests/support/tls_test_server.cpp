@@ -159,8 +159,8 @@ struct TlsTestServer::Impl {
   }
 };
 
-std::unique_ptr<TlsTestServer> TlsTestServer::Start(std::vector<std::string> dnsNames,
-                                                    std::vector<std::string> ipAddresses,
+std::unique_ptr<TlsTestServer> TlsTestServer::Start(const std::vector<std::string>& dnsNames,
+                                                    const std::vector<std::string>& ipAddresses,
                                                     std::string* error) {
   std::string why;
   auto identity = MakeTlsIdentity("paydemo test CA", dnsNames, ipAddresses, &why);

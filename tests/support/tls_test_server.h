@@ -43,9 +43,9 @@ class TlsTestServer {
  public:
   // Serves a certificate for `dnsNames` and `ipAddresses`, signed by a fresh CA whose PEM is
   // written to caFile(). nullptr with `error` filled when the server does not come up.
-  static std::unique_ptr<TlsTestServer> Start(std::vector<std::string> dnsNames = {"localhost"},
-                                              std::vector<std::string> ipAddresses = {"127.0.0.1"},
-                                              std::string* error = nullptr);
+  static std::unique_ptr<TlsTestServer> Start(
+      const std::vector<std::string>& dnsNames = {"localhost"},
+      const std::vector<std::string>& ipAddresses = {"127.0.0.1"}, std::string* error = nullptr);
   // Serves a certificate that names its host only as the subject's common name (CN=`commonName`),
   // with no subjectAltName, as certificates made by older tools do.
   static std::unique_ptr<TlsTestServer> StartWithoutAltNames(const std::string& commonName,

@@ -66,7 +66,7 @@ Outcome RunHarness(const std::vector<std::string>& args, const std::vector<std::
 }
 
 std::string WriteSettings() {
-  const std::string path = std::string(PAYDEMO_TEST_OUTPUT_DIR) + "/pos_program_test.ini";
+  std::string path = std::string(PAYDEMO_TEST_OUTPUT_DIR) + "/pos_program_test.ini";
   std::ofstream(path) << "[service]\nbase_url = https://127.0.0.1:9\n[account]\nclient_id = 1032\n"
                          "site_id = 228226448\nprice_id = 74\npassword = 123456\n";
   chmod(path.c_str(), 0600);

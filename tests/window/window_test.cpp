@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,7 +64,9 @@ class RecordingEvents : public Form1Events {
 };
 
 // Runs `action` once the event loop next turns, i.e. inside the blocking call that follows.
-void Soon(std::function<void()> action, int ms = 0) { QTimer::singleShot(ms, qApp, action); }
+void Soon(std::function<void()> action, int ms = 0) {
+  QTimer::singleShot(ms, qApp, std::move(action));
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -103,7 +106,7 @@ struct ControlRow {
   std::vector<Item> items;
 };
 
-int Px(int twips) { return static_cast<int>(twips / 15.0 + 0.5); }
+int Px(int twips) { return static_cast<int>(std::lround(twips / 15.0)); }
 
 const std::vector<ControlRow>& ControlTable() {
   static const std::vector<ControlRow> rows = {
@@ -614,6 +617,40 @@ TEST_F(WindowTest, ButtonsCallTheProgramsHandlers) {
     events_.calls.clear();
     QTest::mouseClick(Control<QPushButton>(entry.button), Qt::LeftButton);
     EXPECT_EQ(events_.calls, std::vector<std::string>{entry.call}) << entry.button;
+  }
+}
+
+// A handler that throws, from inside a service call or outside one, is stopped in the window:
+// the operator reads why, and the next click is handled as usual.
+TEST_F(WindowTest, AFailingHandlerIsToldAndTheWindowGoesOn) {
+  for (const bool inCall : {true, false}) {
+    SCOPED_TRACE(inCall ? "in a call" : "outside a call");
+    events_.calls.clear();
+    events_.onStart = [&] {
+      const auto fail = [] { throw std::runtime_error("no room for the reply"); };
+      if (inCall) {
+        window_->RunBlockingCall(fail);
+      } else {
+        fail();
+      }
+    };
+    std::string shown;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (QMessageBox* box = window_->OpenMessageBox()) {
+        shown = box->text().toStdString();
+        box->accept();
+      }
+    });
+    answer.start(10);
+    QTest::mouseClick(Control<QPushButton>("Command1"), Qt::LeftButton);
+    EXPECT_EQ(shown, "The action failed: no room for the reply");
+    EXPECT_FALSE(window_->InBlockingCall());
+    EXPECT_FALSE(window_->IsClosed());
+
+    events_.onStart = nullptr;
+    QTest::mouseClick(Control<QPushButton>("Command2"), Qt::LeftButton);
+    EXPECT_EQ(events_.calls, (std::vector<std::string>{"StartPayment 0", "StartPayment 1"}));
   }
 }
 
@@ -1272,7 +1309,7 @@ class DesktopOpenerTest : public WindowTest {
   }
   // An xdg-open that notes each address it is given, one per line, and then runs `then`.
   QString FakeOpener(const QString& then) {
-    const QString log = dir_.filePath(QStringLiteral("opened.txt"));
+    QString log = dir_.filePath(QStringLiteral("opened.txt"));
     QFile script(dir_.filePath(QStringLiteral("xdg-open")));
     EXPECT_TRUE(script.open(QIODevice::WriteOnly));
     script.write(
