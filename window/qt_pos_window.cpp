@@ -1,8 +1,8 @@
 #include "window/qt_pos_window.h"
 
-#include <QAccessible>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>

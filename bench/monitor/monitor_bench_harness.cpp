@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/form_poster.h"
 #include "core/har_log.h"
 #include "core/post_form.h"
 #include "window/pos_texts.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
+#include "core/form_poster.h"
 #include "core/har_log.h"
 #include "core/post_form.h"
 #include "core/settings.h"
