@@ -150,6 +150,10 @@ std::string OperationOf(const Route* route, std::string_view method) {
       return "RequestsJson";
     case RouteId::kRequestsHar:
       return "RequestsHar";
+    case RouteId::kControlPay:
+      return "ControlPay";
+    case RouteId::kControlAbandon:
+      return "ControlAbandon";
     default:
       break;
   }
@@ -256,7 +260,10 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
     e.target += MaskEncodedPairs(target.substr(question + 1), nullptr);
   }
   e.requestSize = r.requestBody.size();
-  e.requestBody = MaskEncodedPairs(r.requestBody, CodePageOf(route));
+  // The control API's payer sends its card number in JSON, which no form reading masks.
+  e.requestBody = route && route->id == RouteId::kControlPay
+                      ? MaskCardNumbersIn(r.requestBody)
+                      : MaskEncodedPairs(r.requestBody, CodePageOf(route));
   e.replySize = r.replyBody.size();
   // The log's own views are not kept in it: each would hold the log again.
   const bool ownView =
