@@ -333,6 +333,16 @@ void StartForm(MarkupWriter& w, const char* action, const std::string& csrf) {
 
 void EndForm(MarkupWriter& w, const char* button, const char* passwordId) {
   const std::string name = std::string("password_") + passwordId;
+  // A password field without an account name beside it makes browsers guess one from the
+  // form's other fields (a count, a session ID) and complain on the console; the secret belongs
+  // to the sandbox, so that is the name given, hidden, for password managers.
+  w.Start("input");
+  w.Attribute("type", "text");
+  w.Attribute("name", "username");
+  w.Attribute("autocomplete", "username");
+  w.Attribute("value", "paydemo sandbox");
+  w.Attribute("hidden", "hidden");
+  w.EndVoid();
   w.Start("label");
   w.Attribute("for", name);
   w.Text("Demo password or control token");
