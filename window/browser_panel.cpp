@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPluginLoader>
 #include <QVBoxLayout>
 
@@ -47,6 +48,12 @@ void BrowserPanel::LoadBrowser() {
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   // Read once, when WebEngine starts, which is after the module is loaded.
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+  // At its start WebEngine says that its sandbox is off (as root) and lists its graphics set-up
+  // on standard error, none of it news to the operator. Both are info messages, which the
+  // programs use for nothing else; QT_LOGGING_RULES is read after these rules, so
+  // QT_LOGGING_RULES="qt.webenginecontext.info=true;default.info=true" shows them again.
+  QLoggingCategory::setFilterRules(
+      QStringLiteral("qt.webenginecontext.info=false\ndefault.info=false"));
   QStringList reasons;
   for (const QString& path : modulePaths_) {
     if (!QFileInfo::exists(path)) {

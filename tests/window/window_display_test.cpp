@@ -243,7 +243,12 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
 
   const std::string url =
       "http://127.0.0.1:" + std::to_string(site.port()) + "/ShowSession?sessionid=S42";
+  StderrCapture startErrors;
   const LoadResult load = NavigateAndWait(window, url);
+  // WebEngine's start-up notes (its sandbox, its graphics set-up) are not the operator's.
+  const std::string started = startErrors.Take();
+  EXPECT_EQ(started.find("Sandboxing disabled by user."), std::string::npos) << started;
+  EXPECT_EQ(started.find("GL Type"), std::string::npos) << started;
   ASSERT_TRUE(load.finished);
   EXPECT_TRUE(load.ok);
   EXPECT_TRUE(WebEngineMapped());
@@ -361,8 +366,8 @@ TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
                       "Click to Pay for your order ORDER-2026-12-23-00012345678901234567", link,
                       s.id});
   }
-  const std::string page = sandbox::DashboardPage(sessions, outbox, link.substr(0, 36),
-                                                    {1, 1, sessions.size()});
+  const std::string page =
+      sandbox::DashboardPage(sessions, outbox, link.substr(0, 36), {1, 1, sessions.size()});
   httplib::Server server;
   server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(page, "text/html; charset=utf-8");
