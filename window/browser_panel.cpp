@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -97,11 +99,21 @@ void BrowserPanel::ShowUnavailable(const QUrl& url) {
     notice_->setMargin(8);
     layout()->addWidget(notice_);
   }
+  // With no module anywhere, the package that brings it was not installed.
+  const bool notInstalled =
+      std::none_of(modulePaths_.begin(), modulePaths_.end(),
+                   [](const QString& path) { return QFileInfo::exists(path); });
+  const QString install = notInstalled
+                              ? QStringLiteral(
+                                    "It comes with the paydemo-browser package: install it "
+                                    "(sudo apt install paydemo-browser) and start the program "
+                                    "again.\n\n")
+                              : QString();
   notice_->setText(
       QStringLiteral("The embedded browser could not be started, so the payment page cannot be "
-                     "shown here.\n\nOpen this address in a web browser instead:\n%1\n\n"
-                     "(%2)")
-          .arg(url.toString(), loadError_));
+                     "shown here.\n\nOpen this address in a web browser instead:\n%1\n\n%2"
+                     "(%3)")
+          .arg(url.toString(), install, loadError_));
 }
 
 }  // namespace paydemo
