@@ -150,33 +150,30 @@ class PagesInABrowserTest : public ::testing::Test {
   std::string Title() { return page->title().toStdString(); }
   std::string Path() { return page->url().path().toStdString(); }
 
-  // Types into the fields of the form that holds `button` (by id or name: value), then presses
-  // the button, as a person would; true once the answer has loaded.
-  bool Fill(const std::string& button, const nlohmann::json& fields) {
-    const std::string script =
-        "(function(){const b=[...document.querySelectorAll('button')].find(x=>x.textContent===" +
-        nlohmann::json(button).dump() +
-        ");if(!b)return 'no button';const f=b.form;const v=" + fields.dump() +
-        ";for(const k in v){const e=f.querySelector('#'+CSS.escape(k))||f.elements[k];"
-        "if(!e)return 'no field '+k;e.value=v[k];}"
-        "setTimeout(()=>b.click(),0);return 'ok';})()";
+  // Clicks the element of `tag` whose text is `text`, once `prepare` (script run with the
+  // element as `e`) has said "ok"; true once the answer has loaded. The click comes after the
+  // script has answered, so that the load it starts is the one waited for.
+  bool Click(const char* tag, const std::string& text, const std::string& prepare = "") {
+    const std::string script = std::string("(function(){const e=[...document.querySelectorAll('") +
+                               tag + "')].find(x=>x.textContent===" + nlohmann::json(text).dump() +
+                               ");if(!e)return 'not found';" + prepare +
+                               "setTimeout(()=>e.click(),0);return 'ok';})()";
     std::string said;
     const bool loaded = AwaitLoad([&] { said = Text(script); });
-    EXPECT_EQ(said, "ok") << button;
+    EXPECT_EQ(said, "ok") << text;
     return loaded && said == "ok";
   }
 
-  bool Follow(const std::string& linkText) {
-    const std::string script =
-        "(function(){const a=[...document.querySelectorAll('a')].find(x=>x.textContent===" +
-        nlohmann::json(linkText).dump() +
-        ");if(!a)return 'no link';setTimeout(()=>a.click(),0);"
-        "return 'ok';})()";
-    std::string said;
-    const bool loaded = AwaitLoad([&] { said = Text(script); });
-    EXPECT_EQ(said, "ok") << linkText;
-    return loaded && said == "ok";
+  // Types into the fields of the form that holds `button` (by id or name: value), then presses
+  // the button, as a person would.
+  bool Fill(const std::string& button, const nlohmann::json& fields) {
+    return Click("button", button,
+                 "const v=" + fields.dump() +
+                     ";for(const k in v){const f=e.form.querySelector('#'+CSS.escape(k))||"
+                     "e.form.elements[k];if(!f)return 'no field '+k;f.value=v[k];}");
   }
+
+  bool Follow(const std::string& linkText) { return Click("a", linkText); }
 
   nlohmann::json Json(const std::string& path) {
     const std::string body = sandbox->Get(path);
@@ -259,6 +256,12 @@ TEST_F(PagesInABrowserTest, PayerDeclinedTriesAgainAndPays) {
   EXPECT_EQ(session["attempts"], 2);
   ASSERT_TRUE(Open(std::string(kShowSessionPath) + "?sessionid=" + id));
   EXPECT_EQ(Title().rfind("Session completed", 0), 0u) << Title();
+  // The page of a session that is not there, as an old link gives it (404).
+  ASSERT_TRUE(AwaitLoad([&] {
+    page->load(QUrl(QString::fromStdString(sandbox->baseUrl() + std::string(kShowSessionPath) +
+                                           "?sessionid=Gone")));
+  }));
+  EXPECT_EQ(Title().rfind("Unknown session", 0), 0u) << Title();
 }
 
 TEST_F(PagesInABrowserTest, DashboardAndRequestsPageThroughTheirEntries) {
