@@ -275,8 +275,7 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   order.client_transref = Get(form, "client_transref");
   order.MyCustomField = Get(form, "MyCustomField");
   const auto id = store_.Create(std::move(order));
-  if (!id)
-    return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
+  if (!id) return Answered(ErrorReply("The sandbox could not create the session (its log says why)"));
   if (magic && magic->fault == Fault::kExpireNow) store_.Expire(*id);
   const Fields datablock{{"sessionid", *id}};
   Outcome created = Answered(XmlAnswer(Reply("Success", "Session created", &datablock)));
@@ -408,8 +407,7 @@ HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
           200, PayerPage(*session, config_.account.clientid,
                          {"The last attempt was declined. You may try again: " +
                               AttemptsLeft(config_.store.attemptsAllowed - session->attempts),
-                          true,
-                          {}}));
+                          true, {}}));
     case SessionState::kOpen:
       break;
   }

@@ -7,12 +7,11 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
 #include "core/ansi_code_page.h"
-
 #include "core/service_protocol.h"
 #include "sandbox/login_limiter.h"
 #include "sandbox/payer_card.h"

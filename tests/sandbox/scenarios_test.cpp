@@ -350,7 +350,10 @@ TEST_F(ScenarioServiceTest, TheControlPayerPaysDeclinesAndLeavesLikeAPerson) {
         Ask("POST", std::string(kCheckSessionPath),
             DirectCheckSessionBody("1032", kPassword, paid, "20", "Yes", AnsiCodePage::Default())));
   });
-  std::this_thread::sleep_for(100ms);
+  // Paid only once the check is held, so that it is the payment that wakes it.
+  for (int i = 0; i < 500 && service.store().HeldChecks() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.store().HeldChecks(), 1u);
   const HttpAnswer approved = control(paid, "pay", "{}");
   ASSERT_EQ(approved.status, 200) << approved.body;
   const auto result = nlohmann::json::parse(approved.body);
