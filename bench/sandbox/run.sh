@@ -8,6 +8,7 @@
 #     requests/s in the same run, for comparison.
 # Before them, this build's requests/s and held-check p99 on the in-memory store and on the
 # SQLite one, three rounds in turns, so that the cost of durability is measured in one run.
+# First, the request log's filtered JSON views against its plain first page.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}
@@ -15,6 +16,13 @@ bench=$build/bench/sandbox/paydemo_sandbox_load
 if [[ ! -x "$bench" ]]; then
   echo "bench/sandbox: $bench is not built"
   exit 0
+fi
+# The request log's filtered views beside its plain first page, in-process on a full log.
+if [[ -x "$build/bench/sandbox/paydemo_request_filter_bench" ]]; then
+  echo "-- the request log: filtered views beside the plain first page (medians of 9)"
+  "$build/bench/sandbox/paydemo_request_filter_bench" --benchmark_repetitions=9 \
+    --benchmark_report_aggregates_only=true
+  echo
 fi
 # Ten thousand held connections need as many descriptors on each side.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
