@@ -3,6 +3,7 @@
 #include <libxml/xmlstring.h>
 
 #include <charconv>
+#include <ctime>
 
 namespace paydemo::sandbox {
 namespace {
@@ -61,6 +62,13 @@ bool PassesLuhn(std::string_view digits) {
     twice = !twice;
   }
   return sum % 10 == 0;
+}
+
+std::pair<int, int> CurrentYearAndMonth() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1};
 }
 
 PayerCardCheck CheckPayerCard(const PayerCardForm& form, int currentYear, int currentMonth) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace paydemo::sandbox {
 
@@ -30,6 +31,9 @@ struct PayerCardCheck {
 // check (blanks and hyphens between digits are allowed, as people type them), an expiry that
 // has not passed, a CVV of 3 digits (4 for American Express) and a name.
 PayerCardCheck CheckPayerCard(const PayerCardForm& form, int currentYear, int currentMonth);
+
+// The local year (four digits) and month (1 to 12) that expiry dates are checked against.
+std::pair<int, int> CurrentYearAndMonth();
 
 bool PassesLuhn(std::string_view digits);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "sandbox/form_fields.h"
 #include "sandbox/markup_writer.h"
 #include "sandbox/pages.h"
+#include "sandbox/routes.h"
 
 #ifndef PAYDEMO_VERSION
 #define PAYDEMO_VERSION "0"
@@ -157,6 +159,31 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
     w.End();
   }
   return EndPage(w);
+}
+
+bool RequestFilter::Matches(const LoggedRequest& r) const {
+  if (r.timeMs < sinceMs) return false;
+  const auto sameText = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  if (!operation.empty() && !sameText(r.operation, operation)) return false;
+  if (session.empty()) return true;
+  const auto named = [&](const auto& pairs) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& field) {
+      return field.first == "sessionid" && field.second == session;
+    });
+  };
+  const std::string_view target = r.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (const Route* route = FindRoute(path); route && RouteSegment(*route, path) == session) {
+    return true;
+  }
+  // A CreateSession names its session only in the reply; the others in the form or the query.
+  return named(r.form) || named(DecodeFormFields(QueryOf(r.target), nullptr)) ||
+         r.replyBody.find("<sessionid>" + session + "</sessionid>") != std::string::npos;
 }
 
 std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& paging,

@@ -1,5 +1,7 @@
 #include "sandbox/routes.h"
 
+#include <optional>
+
 #include "core/service_protocol.h"
 
 namespace paydemo::sandbox {
@@ -16,19 +18,40 @@ constexpr Route kRoutes[] = {
     {"/control/scenarios", RouteId::kControlScenarios, true, true},
     {"/control/scenarios/clear", RouteId::kControlClear, false, true},
     {"/control/clock", RouteId::kControlClock, false, true},
+    {"/control/sessions/*/pay", RouteId::kControlPay, false, true},
+    {"/control/sessions/*/abandon", RouteId::kControlAbandon, false, true},
     {"/scenarios", RouteId::kScenariosPage, true, true},
     {"/requests", RouteId::kRequests, true, false},
     {"/requests.json", RouteId::kRequestsJson, true, false},
     {"/requests.har", RouteId::kRequestsHar, true, false},
 };
 
+// The part of `path` that the "*" of `pattern` covers: a non-empty run without "/".
+std::optional<std::string_view> Segment(std::string_view pattern, std::string_view path) {
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) {
+    return pattern == path ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
+  }
+  const auto head = pattern.substr(0, star);
+  const auto tail = pattern.substr(star + 1);
+  if (path.size() <= head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail))
+    return std::nullopt;
+  const auto segment = path.substr(head.size(), path.size() - head.size() - tail.size());
+  if (segment.find('/') != std::string_view::npos) return std::nullopt;
+  return segment;
+}
+
 }  // namespace
 
 const Route* FindRoute(std::string_view path) {
   for (const auto& r : kRoutes) {
-    if (r.path == path) return &r;
+    if (Segment(r.path, path)) return &r;
   }
   return nullptr;
+}
+
+std::string_view RouteSegment(const Route& route, std::string_view path) {
+  return Segment(route.path, path).value_or(std::string_view());
 }
 
 bool MethodAllowed(const Route& route, std::string_view method) {
@@ -58,6 +81,10 @@ std::string OperationOf(const Route* route, std::string_view method) {
       return "RequestsJson";
     case RouteId::kRequestsHar:
       return "RequestsHar";
+    case RouteId::kControlPay:
+      return "ControlPay";
+    case RouteId::kControlAbandon:
+      return "ControlAbandon";
     default:
       break;
   }

@@ -18,6 +18,8 @@ enum class RouteId {
   kControlScenarios,  // GET: the armed scenarios; POST: arm one (JSON)
   kControlClear,      // POST: disarm one or all (JSON)
   kControlClock,      // POST: advance the test clock (JSON)
+  kControlPay,        // POST /control/sessions/ID/pay: the payer pays (JSON)
+  kControlAbandon,    // POST /control/sessions/ID/abandon: the payer leaves (JSON)
   kScenariosPage,     // GET: the scenario and clock forms; POST: what they send
   kRequests,          // the request log, as a page
   kRequestsJson,
@@ -31,8 +33,12 @@ struct Route {
   bool post;
 };
 
-// nullptr when nothing is served at `path` (the path alone, without the query).
+// nullptr when nothing is served at `path` (the path alone, without the query). A "*" in a
+// route's path stands for one segment of the address, such as a session ID.
 const Route* FindRoute(std::string_view path);
+
+// The segment of `path` that stands in for the route's "*"; empty when it has none.
+std::string_view RouteSegment(const Route& route, std::string_view path);
 
 bool MethodAllowed(const Route& route, std::string_view method);
 

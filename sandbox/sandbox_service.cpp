@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -152,13 +154,6 @@ Fields CheckDatablock(const SessionView& s) {
 
 std::string AttemptsLeft(int left) {
   return std::to_string(left) + (left == 1 ? " attempt left." : " attempts left.");
-}
-
-std::pair<int, int> CurrentYearAndMonth() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return {local.tm_year + 1900, local.tm_mon + 1};
 }
 
 RequestLog::Options RequestLogOptions(const ServiceConfig& config, SessionStore& store) {
@@ -437,6 +432,21 @@ HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
   return HtmlAnswer(200, PayerPage(*session, config_.account.clientid, {}));
 }
 
+SandboxService::PayerAttempt SandboxService::TryCard(const std::string& sessionId,
+                                                     const PayerCardForm& form) {
+  PayerAttempt attempt;
+  attempt.session = store_.Find(sessionId);
+  if (!attempt.session || IsFinished(attempt.session->state)) return attempt;
+  const auto [year, month] = CurrentYearAndMonth();
+  auto check = CheckPayerCard(form, year, month);
+  if (!check.card) {
+    attempt.refused = std::move(check.error);
+    return attempt;
+  }
+  attempt.paid = store_.Pay(sessionId, *check.card);
+  return attempt;
+}
+
 HttpAnswer SandboxService::PaySession(const std::string& body) {
   // A browser posts the card form in the page's own encoding, UTF-8.
   const auto params = DecodeFormFields(body, nullptr);
@@ -445,19 +455,15 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
     return it == params.end() ? std::string() : it->second;
   };
   const std::string id = param("sessionid");
-  const auto session = store_.Find(id);
-  if (!session || IsFinished(session->state)) return ShowSession(id);
-
   const PayerCardForm cardForm{param("card_number"), param("exp_month"), param("exp_year"),
                                param("cvv"), param("name_on_card")};
-  const auto [year, month] = CurrentYearAndMonth();
-  const auto check = CheckPayerCard(cardForm, year, month);
-  if (!check.card) {
-    return HtmlAnswer(422,
-                      PayerPage(*session, config_.account.clientid, {check.error, true, cardForm}));
+  const auto attempt = TryCard(id, cardForm);
+  if (!attempt.refused.empty()) {
+    return HtmlAnswer(422, PayerPage(*attempt.session, config_.account.clientid,
+                                     {attempt.refused, true, cardForm}));
   }
-  const auto paid = store_.Pay(id, *check.card);
-  if (!paid.session) return ShowSession(id);
+  if (!attempt.paid || !attempt.paid->session) return ShowSession(id);
+  const auto& paid = *attempt.paid;
   const SessionView& s = *paid.session;
   const std::string amount = FormatAmount(s.order.amountCents);
   switch (paid.status) {
@@ -516,7 +522,39 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
 HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
   const auto page = PageNumber(ask.query);
   if (!page) return StatusAnswer(400);
-  const auto log = requestLog_.Newest((*page - 1) * kRequestsPageSize, kRequestsPageSize);
+  RequestFilter filter;
+  if (view != RouteId::kRequests) {
+    const auto value = [&](const char* name) {
+      const auto it = ask.query.find(name);
+      return it == ask.query.end() ? std::string() : it->second;
+    };
+    filter.operation = value("operation");
+    filter.session = value("session");
+    if (const std::string since = value("since"); !since.empty()) {
+      const auto [ptr, ec] =
+          std::from_chars(since.data(), since.data() + since.size(), filter.sinceMs);
+      if (ec != std::errc() || ptr != since.data() + since.size() || filter.sinceMs < 0) {
+        return {400,
+                "application/json",
+                "{\"error\": \"since must be a time in milliseconds since the epoch\"}\n",
+                {}};
+      }
+    }
+  }
+  RequestLog::Page log;
+  if (filter.Any()) {
+    // The log holds a thousand entries at most, so a filter reads it whole and pages what fits.
+    auto all = requestLog_.Newest(0, std::numeric_limits<int>::max());
+    std::erase_if(all.entries, [&](const LoggedRequest& r) { return !filter.Matches(r); });
+    log.total = all.entries.size();
+    const std::size_t from = std::min(log.total, (*page - 1) * kRequestsPageSize);
+    const std::size_t to = std::min(log.total, from + kRequestsPageSize);
+    log.entries.assign(
+        std::make_move_iterator(all.entries.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(all.entries.begin() + static_cast<std::ptrdiff_t>(to)));
+  } else {
+    log = requestLog_.Newest((*page - 1) * kRequestsPageSize, kRequestsPageSize);
+  }
   const RequestsPaging paging{
       *page, std::max<std::size_t>(1, (log.total + kRequestsPageSize - 1) / kRequestsPageSize),
       log.total};
@@ -566,6 +604,8 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
     case RouteId::kControlScenarios:
     case RouteId::kControlClear:
     case RouteId::kControlClock:
+    case RouteId::kControlPay:
+    case RouteId::kControlAbandon:
     case RouteId::kScenariosPage:
       return Control(route->id, ask);
   }

@@ -16,6 +16,7 @@
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
 #include "sandbox/login_limiter.h"
+#include "sandbox/payer_card.h"
 #include "sandbox/request_log.h"
 #include "sandbox/routes.h"
 #include "sandbox/scenarios.h"
@@ -134,6 +135,14 @@ class SandboxService {
   Outcome CancelSession(const Form& form, const std::string& peer);
   HttpAnswer ShowSession(const std::string& sessionId);
   HttpAnswer PaySession(const std::string& body);
+  // One payer's attempt, from the card form or the control API: the form's checks, then the
+  // store, which wakes the checks held on the session.
+  struct PayerAttempt {
+    std::optional<SessionView> session;           // before the attempt; nullopt: unknown or expired
+    std::string refused;                          // why the form's checks refused the card
+    std::optional<SessionStore::PayResult> paid;  // when the attempt reached the store
+  };
+  PayerAttempt TryCard(const std::string& sessionId, const PayerCardForm& form);
   HttpAnswer Dashboard(const HttpAsk& ask, bool asJson);
   HttpAnswer Requests(const HttpAsk& ask, RouteId view);
 
@@ -145,6 +154,7 @@ class SandboxService {
   bool IsServedOrigin(const std::string& origin) const;
   HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError);
   HttpAnswer ScenarioForm(const HttpAsk& ask);
+  HttpAnswer ControlPayer(RouteId id, const std::string& sessionId, const nlohmann::json& body);
   void DashboardControls(MarkupWriter& w);
   void BeyondLoopbackNotice(MarkupWriter& w) const;
 

@@ -13,6 +13,8 @@
 #include "sandbox/form_fields.h"
 #include "sandbox/markup_writer.h"
 #include "sandbox/pages.h"
+#include "sandbox/payer_card.h"
+#include "sandbox/routes.h"
 #include "sandbox/sandbox_service.h"
 
 namespace paydemo::sandbox {
@@ -174,6 +176,10 @@ Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
     return done(
         JsonAnswer(200, Dump({{"clock_offset_minutes", store_.ClockOffset().count() / 60000}})));
   }
+  if (id == RouteId::kControlPay || id == RouteId::kControlAbandon) {
+    const Route* route = FindRoute(ask.path);
+    return done(ControlPayer(id, std::string(route ? RouteSegment(*route, ask.path) : ""), body));
+  }
   if (id == RouteId::kControlClear) {
     std::uint64_t which = 0;
     if (body.contains("id")) {
@@ -199,6 +205,63 @@ Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
   if (armed.scenario) armed = scenarios_.Arm(*armed.scenario);
   if (!armed.scenario) return done(JsonError(400, armed.error));
   return done(JsonAnswer(201, ScenarioJson(*armed.scenario)));
+}
+
+HttpAnswer SandboxService::ControlPayer(RouteId id, const std::string& sessionId,
+                                        const nlohmann::json& body) {
+  const auto session = store_.Find(sessionId);
+  if (!session) return JsonError(404, "Unknown session ID");
+  const auto state = [](const SessionView& s) {
+    return nlohmann::json{{"sessionid", s.id},
+                          {"state", StateName(s.state)},
+                          {"attempts", s.attempts},
+                          {"declinestr", s.lastAttempt ? s.lastAttempt->declinestr : ""}};
+  };
+  const auto finished = [&](const SessionView& s) {
+    nlohmann::json j = state(s);
+    j["error"] = std::string("The session is already ") + StateName(s.state);
+    return JsonAnswer(409, Dump(j));
+  };
+  if (IsFinished(session->state)) return finished(*session);
+  // The payer closes the page: nothing changes, and the session waits for its hour to pass, as
+  // it would for a person who walked away.
+  if (id == RouteId::kControlAbandon) return JsonAnswer(200, Dump(state(*session)));
+
+  const auto text = [&](const char* name, std::string fallback) -> std::optional<std::string> {
+    const auto it = body.find(name);
+    if (it == body.end()) return fallback;
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto card = text("card", std::string(kApprovingTestCard));
+  const auto name = text("name_on_card", "Test Payer");
+  if (!card || !name) return JsonError(400, "card and name_on_card must be strings");
+  // The rest of the card form is what any valid card has: an expiry three years ahead and a
+  // security code of the length its brand wants.
+  const auto [year, month] = CurrentYearAndMonth();
+  const bool amex = card->starts_with("34") || card->starts_with("37");
+  const auto attempt =
+      TryCard(sessionId, {*card, "12", std::to_string(year + 3), amex ? "1234" : "123", *name});
+  if (!attempt.session) return JsonError(404, "Unknown session ID");
+  if (!attempt.refused.empty()) return JsonError(422, attempt.refused);
+  if (!attempt.paid || !attempt.paid->session) return JsonError(404, "Unknown session ID");
+  const SessionView& after = *attempt.paid->session;
+  switch (attempt.paid->status) {
+    case SessionStore::PayStatus::kApproved:
+    case SessionStore::PayStatus::kDeclined:
+    case SessionStore::PayStatus::kFailed: {
+      nlohmann::json j = state(after);
+      j["approved"] = attempt.paid->status == SessionStore::PayStatus::kApproved;
+      j["attempts_left"] = std::max(0, config_.store.attemptsAllowed - after.attempts);
+      return JsonAnswer(200, Dump(j));
+    }
+    case SessionStore::PayStatus::kNotPayable:
+      return finished(after);
+    case SessionStore::PayStatus::kUnknown:
+    case SessionStore::PayStatus::kNotSaved:
+      break;
+  }
+  return JsonError(503, "The sandbox could not save this attempt, so it did not count");
 }
 
 HttpAnswer SandboxService::ScenarioForm(const HttpAsk& ask) {
@@ -285,6 +348,16 @@ void StartForm(MarkupWriter& w, const char* action, const std::string& csrf) {
 
 void EndForm(MarkupWriter& w, const char* button, const char* passwordId) {
   const std::string name = std::string("password_") + passwordId;
+  // A password field without an account name beside it makes browsers guess one from the
+  // form's other fields (a count, a session ID) and complain on the console; the secret belongs
+  // to the sandbox, so that is the name given, hidden, for password managers.
+  w.Start("input");
+  w.Attribute("type", "text");
+  w.Attribute("name", "username");
+  w.Attribute("autocomplete", "username");
+  w.Attribute("value", "paydemo sandbox");
+  w.Attribute("hidden", "hidden");
+  w.EndVoid();
   w.Start("label");
   w.Attribute("for", name);
   w.Text("Demo password or control token");

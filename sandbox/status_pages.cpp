@@ -42,7 +42,10 @@ void AddStandardHeaders(HttpAnswer& answer) {
                          "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
                          "base-uri 'none'; frame-ancestors 'none'");
   answer.headers.emplace("X-Content-Type-Options", "nosniff");
-  answer.headers.emplace("Referrer-Policy", "no-referrer");
+  // No address (the payer page's holds a session ID) goes to another site, while the sandbox's
+  // own forms still carry their real Origin: with "no-referrer" a browser sends "Origin: null"
+  // even for a same-origin POST, and the control forms refuse that.
+  answer.headers.emplace("Referrer-Policy", "same-origin");
   answer.headers.emplace("Cache-Control", "no-store");
 }
 

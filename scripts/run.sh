@@ -2,7 +2,8 @@
 # Sets up the machine, builds, and runs a program against the local sandbox service.
 #   bash scripts/run.sh            paydemo_object
 #   bash scripts/run.sh direct     paydemo_direct
-#   bash scripts/run.sh status     whether the sandbox runs, its address and dashboard
+#   bash scripts/run.sh status     whether the sandbox runs, its address and dashboard, its
+#                                  state folder, control token and a curl line to try
 #                                  (exit status 0 when it runs, 3 when it does not)
 #   bash scripts/run.sh stop       stops the sandbox; windows left open reach it again once a
 #                                  later run starts it
@@ -89,6 +90,10 @@ case "$command" in
       echo "run: the sandbox runs (pid $(<"$pid_file")) at $base_url"
       echo "run: dashboard: $base_url/"
       echo "run: settings: $state/sandbox/paydemo.ini"
+      echo "run: state folder: $state/sandbox"
+      echo "run: control token: $state/sandbox/control-token"
+      # Quoted for the shell, so that the line runs as printed whatever the folder's name.
+      echo "run: try: curl --cacert $(printf '%q' "$state/sandbox/ca.pem") $base_url/control/scenarios"
       exit 0
     fi
     if [[ -s "$port_file" ]]; then

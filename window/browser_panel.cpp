@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <QtGui/private/qopenglcontext_p.h>
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QOpenGLContext>
+#include <QLoggingCategory>
 #include <QPluginLoader>
 #include <QVBoxLayout>
 
@@ -73,6 +76,12 @@ void BrowserPanel::LoadBrowser() {
   // Read once, when WebEngine starts, which is after the module is loaded.
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
   ShareOpenGLContextsFromNow();
+  // At its start WebEngine says that its sandbox is off (as root) and lists its graphics set-up
+  // on standard error, none of it news to the operator. Both are info messages, which the
+  // programs use for nothing else; QT_LOGGING_RULES is read after these rules, so
+  // QT_LOGGING_RULES="qt.webenginecontext.info=true;default.info=true" shows them again.
+  QLoggingCategory::setFilterRules(
+      QStringLiteral("qt.webenginecontext.info=false\ndefault.info=false"));
   QStringList reasons;
   for (const QString& path : modulePaths_) {
     if (!QFileInfo::exists(path)) {
@@ -116,11 +125,21 @@ void BrowserPanel::ShowUnavailable(const QUrl& url) {
     notice_->setMargin(8);
     layout()->addWidget(notice_);
   }
+  // With no module anywhere, the package that brings it was not installed.
+  const bool notInstalled =
+      std::none_of(modulePaths_.begin(), modulePaths_.end(),
+                   [](const QString& path) { return QFileInfo::exists(path); });
+  const QString install = notInstalled
+                              ? QStringLiteral(
+                                    "It comes with the paydemo-browser package: install it "
+                                    "(sudo apt install paydemo-browser) and start the program "
+                                    "again.\n\n")
+                              : QString();
   notice_->setText(
       QStringLiteral("The embedded browser could not be started, so the payment page cannot be "
-                     "shown here.\n\nOpen this address in a web browser instead:\n%1\n\n"
-                     "(%2)")
-          .arg(url.toString(), loadError_));
+                     "shown here.\n\nOpen this address in a web browser instead:\n%1\n\n%2"
+                     "(%3)")
+          .arg(url.toString(), install, loadError_));
 }
 
 }  // namespace paydemo

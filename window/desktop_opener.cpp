@@ -36,7 +36,8 @@ void DesktopOpener::Start() {
     // Reported from the event loop, as every other outcome is, so that a caller can connect
     // to Finished after Start.
     QTimer::singleShot(0, this, [this] {
-      Fail(QStringLiteral("%1 was not found; it comes with the xdg-utils package")
+      Fail(QStringLiteral("%1 was not found: install the xdg-utils package "
+                          "(sudo apt install xdg-utils)")
                .arg(QString::fromLatin1(kOpener)));
     });
     return;
@@ -56,7 +57,11 @@ void DesktopOpener::Start() {
     if (status == QProcess::CrashExit) {
       Fail(QStringLiteral("%1 stopped unexpectedly").arg(QString::fromLatin1(kOpener)));
     } else if (code != 0) {
-      Fail(QStringLiteral("%1 ended with status %2").arg(QString::fromLatin1(kOpener)).arg(code));
+      // Mostly a desktop without a browser: xdg-open found nothing to hand the address to.
+      Fail(QStringLiteral("%1 ended with status %2: install a web browser, or set BROWSER to "
+                          "the command of one")
+               .arg(QString::fromLatin1(kOpener))
+               .arg(code));
     } else {
       Succeed();
     }

@@ -10,7 +10,8 @@
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/sandbox/run.sh   (bench/run_all.sh sets it)
 #   PAYDEMO_SANDBOX_BASELINE=/path/to/an/older/paydemo_sandbox  also measures that build's
 #     requests/s in the same run, for comparison.
-# First a replaying sandbox in-process: reading recordings of 1,000 to 300,000 exchanges, and one
+# First, the request log's filtered JSON views against its plain first page.
+# Then a replaying sandbox in-process: reading recordings of 1,000 to 300,000 exchanges, and one
 # check answered from a recording beside the same check answered by the store (medians of five).
 # Before the load, this build's requests/s and held-check p99 on the in-memory store and on the
 # SQLite one, three rounds in turns, so that the cost of durability is measured in one run.
@@ -29,6 +30,13 @@ fi
 if [[ ! -x "$bench" ]]; then
   echo "bench/sandbox: $bench is not built"
   exit 0
+fi
+# The request log's filtered views beside its plain first page, in-process on a full log.
+if [[ -x "$build/bench/sandbox/paydemo_request_filter_bench" ]]; then
+  echo "-- the request log: filtered views beside the plain first page (medians of 9)"
+  "$build/bench/sandbox/paydemo_request_filter_bench" --benchmark_repetitions=9 \
+    --benchmark_report_aggregates_only=true
+  echo
 fi
 # Ten thousand held connections need as many descriptors on each side.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

@@ -40,10 +40,10 @@ class DirectEndToEndTest : public ::testing::Test {
     events = form.get();
   }
 
-  // The payer on the session page of the session that the ID label shows.
+  // The payer of the session that the ID label shows, as a script pays.
   void PayWith(const char* card) {
     std::string error;
-    const std::string page = sandbox->Pay(window.captions["ID"], card, &error);
+    const std::string page = sandbox->PayByScript(window.captions["ID"], card, &error);
     EXPECT_NE(page, "") << error;
   }
 

@@ -6,7 +6,7 @@
 # (on an X display: a delivery into the window loads it); cpack makes the two packages with
 # WebEngine only in paydemo-browser, which paydemo recommends; each package carries its documents
 # (copyright, changelog, man pages, the example settings file), and lintian finds no error or
-# warning in either beyond the overrides they ship.
+# warning in either beyond the overrides they ship; removing them leaves nothing behind.
 set -euo pipefail
 build=$1 libdir=$2 version=$3 close_window=$4
 
@@ -24,11 +24,11 @@ fail() {
 
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
-module=$root/usr/$libdir/paydemo/libpaydemo_browser.so
+module=$root/usr/$libdir/paydemo/browser/libpaydemo_browser.so
 for file in usr/bin/paydemo_direct usr/bin/paydemo_object usr/bin/paydemo_sandbox; do
   [[ -x "$root/$file" ]] || fail "$file is not installed as a program"
 done
-[[ -f "$module" ]] || fail "the browser module is not at usr/$libdir/paydemo"
+[[ -f "$module" ]] || fail "the browser module is not at usr/$libdir/paydemo/browser"
 for program in paydemo_direct paydemo_object; do
   entry=$root/usr/share/applications/$program.desktop
   icon=$root/usr/share/icons/hicolor/scalable/apps/$program.svg
@@ -125,8 +125,8 @@ for file in ./usr/bin/paydemo_direct ./usr/bin/paydemo_object ./usr/bin/paydemo_
   ./usr/share/applications/paydemo_object.desktop ./usr/share/icons/hicolor/scalable/apps/paydemo_direct.svg; do
   contents "$main" | grep -qxF "$file" || fail "paydemo lacks $file"
 done
-contents "$browser" | grep -qxF "./usr/$libdir/paydemo/libpaydemo_browser.so" ||
-  fail "paydemo-browser lacks the module at usr/$libdir/paydemo"
+contents "$browser" | grep -qxF "./usr/$libdir/paydemo/browser/libpaydemo_browser.so" ||
+  fail "paydemo-browser lacks the module at usr/$libdir/paydemo/browser"
 if contents "$main" | grep -q libpaydemo_browser; then fail "paydemo holds the browser module"; fi
 field "$main" Maintainer | grep -qv '@localhost' || fail "the maintainer is $(field "$main" Maintainer)"
 
@@ -134,4 +134,19 @@ field "$main" Maintainer | grep -qv '@localhost' || fail "the maintainer is $(fi
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
 lintian --fail-on error,warning "$main" "$browser" >"$work/lintian.log" 2>&1 ||
   fail "lintian finds fault with the packages: $(grep -E '^[EW]:' "$work/lintian.log" || cat "$work/lintian.log")"
+# Installed and removed in a private dpkg database and folder, the packages leave nothing:
+# neither a file nor a package left in dpkg's "rc" state (which a postrm alone causes).
+admin=$work/dpkg-admin inst=$work/dpkg-root
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$inst"
+touch "$admin/status" "$admin/available"
+private_dpkg() {
+  dpkg --force-not-root --force-depends --force-script-chrootless --admindir="$admin" \
+    --instdir="$inst" "$@" >>"$work/dpkg.log" 2>&1
+}
+private_dpkg -i "$main" "$browser" || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
+private_dpkg -r paydemo-browser paydemo || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
+left=$(dpkg-query --admindir="$admin" -W -f '${Package} ${db:Status-Abbrev}\n' 2>/dev/null || true)
+[[ -z "$left" ]] || fail "after dpkg -r: $left"
+[[ -z "$(find "$inst" -type f)" ]] || fail "dpkg -r left files: $(find "$inst" -type f)"
+
 echo "install_test: install tree and packages are right"

@@ -97,7 +97,15 @@ grep -qx "PAYDEMO_CONFIG=$state/sandbox/paydemo.ini" <(tr '\0' '\n' <"/proc/$fir
 [[ "$(<"$state/port")" == "${base##*:}" ]] || fail "the port file does not hold the sandbox's port"
 bash scripts/run.sh status >"$work/status.log" 2>&1 || fail "status of a running sandbox: $(cat "$work/status.log")"
 grep -qx "run: the sandbox runs (pid $sandbox) at $base" "$work/status.log" &&
-  grep -qx "run: dashboard: $base/" "$work/status.log" || fail "status said: $(cat "$work/status.log")"
+  grep -qx "run: dashboard: $base/" "$work/status.log" &&
+  grep -qx "run: state folder: $state/sandbox" "$work/status.log" &&
+  grep -qx "run: control token: $state/sandbox/control-token" "$work/status.log" ||
+  fail "status said: $(cat "$work/status.log")"
+# The curl line it prints works as printed.
+try=$(sed -n 's/^run: try: //p' "$work/status.log")
+[[ -n "$try" ]] || fail "status printed no curl line"
+bash -c "$try -sS" >"$work/try.log" 2>&1 && grep -q '"scenarios"' "$work/try.log" ||
+  fail "the printed curl line failed: $try"
 
 bash scripts/run.sh direct >"$work/second.log" 2>&1 &
 second=$!

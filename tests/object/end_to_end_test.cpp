@@ -62,7 +62,8 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
   window.texts["Phone"] = "5551234";
   std::string payError, paid;
   window.AtWait(1, [&] {
-    paid = sandbox->Pay(form->session()->SessionID, SandboxProcess::kApprovingCard, &payError);
+    paid =
+        sandbox->PayByScript(form->session()->SessionID, SandboxProcess::kApprovingCard, &payError);
   });
 
   form->StartPayment(DeliveryMode::SmsLink);
@@ -133,7 +134,8 @@ TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
   });
   std::string payError, paid;
   window.AtWait(2, [&] {
-    paid = sandbox->Pay(form->session()->SessionID, SandboxProcess::kApprovingCard, &payError);
+    paid =
+        sandbox->PayByScript(form->session()->SessionID, SandboxProcess::kApprovingCard, &payError);
   });
 
   form->StartPayment(DeliveryMode::EmbeddedBrowser);
@@ -296,7 +298,7 @@ TEST_F(ObjectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
     const std::string op = c.scenario["operation"];
     form->StartPayment(DeliveryMode::EmbeddedBrowser);
     const SessionClass& session = *form->session();
-    for (int i = 0; *c.card && i < 3; ++i) sandbox->Pay(session.SessionID, c.card, &error);
+    for (int i = 0; *c.card && i < 3; ++i) sandbox->PayByScript(session.SessionID, c.card, &error);
     if (op == "checksession") form->CheckSession_Button_Click();
     if (op == "cancelsession") form->CancelSession_Button_Click();
     ASSERT_EQ(window.messages.size(), c.messages.size())

@@ -367,6 +367,166 @@ TEST_F(ScenarioServiceTest, TheTestClockMovesFromTheApi) {
   EXPECT_EQ(nlohmann::json::parse(listed.body)["clock_offset_minutes"], 61);
 }
 
+// The control API's payer takes the payer page's path: the same checks of the card, the same
+// attempts, and a held check wakes as it does for a person.
+TEST_F(ScenarioServiceTest, TheControlPayerPaysDeclinesAndLeavesLikeAPerson) {
+  const auto control = [&](const std::string& id, const char* what, const std::string& body,
+                           Headers headers = Api()) {
+    return service.Handle(
+        Ask("POST", "/control/sessions/" + id + "/" + what, body, std::move(headers)));
+  };
+  const std::string paid = NewSession();
+  auto held = std::async(std::launch::async, [&] {
+    return service.Handle(
+        Ask("POST", std::string(kCheckSessionPath),
+            DirectCheckSessionBody("1032", kPassword, paid, "20", "Yes", AnsiCodePage::Default())));
+  });
+  // Paid only once the check is held, so that it is the payment that wakes it.
+  for (int i = 0; i < 500 && service.store().HeldChecks() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.store().HeldChecks(), 1u);
+  const HttpAnswer approved = control(paid, "pay", "{}");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  const auto result = nlohmann::json::parse(approved.body);
+  EXPECT_EQ(result["state"], "approved");
+  EXPECT_EQ(result["approved"], true);
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(Text(held.get().body, "/reply/response"), "Success");
+  EXPECT_EQ(control(paid, "pay", "{}").status, 409);
+  EXPECT_EQ(control(paid, "abandon", "{}").status, 409);
+
+  // A declining card: two declines the payer may follow up, then the last attempt allowed.
+  const std::string declined = NewSession();
+  const std::string card = R"({"card": "4000 0000 0000 0119"})";
+  for (const auto& [state, left] : {std::pair{"declined", 2}, {"declined", 1}, {"failed", 0}}) {
+    const HttpAnswer answer = control(declined, "pay", card);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto j = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(j["state"], state);
+    EXPECT_EQ(j["attempts_left"], left);
+    EXPECT_EQ(j["declinestr"], "DECLINED: insufficient funds");
+  }
+
+  // What the card form refuses is no attempt; leaving changes nothing.
+  const std::string open = NewSession();
+  struct Case {
+    const char* name;
+    std::string id, what, body;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"a number that fails the Luhn check", open, "pay", R"({"card": "4111 1111 1111 1112"})",
+       Api(), 422},
+      {"a card that is not text", open, "pay", R"({"card": 4111111111111111})", Api(), 400},
+      {"a body that is no object", open, "pay", "[]", Api(), 400},
+      {"an unknown session", "NoSuchSessionNoSuchSessio", "pay", "{}", Api(), 404},
+      {"no secret", open, "pay", "{}", {{"content-type", "application/json"}}, 401},
+      {"another site's page",
+       open,
+       "pay",
+       "{}",
+       {{"content-type", "application/json"},
+        {"authorization", std::string("Bearer ") + kToken},
+        {"origin", "https://evil.example"}},
+       403},
+      {"a form instead of JSON",
+       open,
+       "abandon",
+       "",
+       {{"content-type", "application/x-www-form-urlencoded"},
+        {"authorization", std::string("Bearer ") + kToken}},
+       415},
+      {"the payer leaves", open, "abandon", "", Api(), 200},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = control(c.id, c.what.c_str(), c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+  }
+  const auto left = service.store().Find(open);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->state, SessionState::kOpen);
+  EXPECT_EQ(left->attempts, 0);
+  EXPECT_EQ(service.Handle(Ask("GET", "/control/sessions/" + open + "/pay")).status, 405);
+  EXPECT_EQ(service.Handle(Ask("POST", "/control/sessions/" + open + "/x/pay", "{}", Api())).status,
+            404);
+}
+
+// What a script asks of the request log: one operation, one session, since a moment. The log is
+// filled as the HTTP layer fills it, with what came and what went back.
+TEST_F(ScenarioServiceTest, RequestLogFiltersPickOperationSessionAndTime) {
+  const std::string first = NewSession();
+  const std::string second = NewSession();
+  const auto start = std::chrono::system_clock::now();
+  const auto log = [&](int secondsIn, const std::string& target, const std::string& body,
+                       const std::string& reply) {
+    RequestRecord r;
+    r.arrived = start + std::chrono::seconds(secondsIn);
+    r.method = "POST";
+    r.target = target;
+    r.requestType = "application/x-www-form-urlencoded";
+    r.requestBody = body;
+    r.status = 200;
+    r.replyType = "text/xml";
+    r.replyBody = reply;
+    service.requestLog().Add(r);
+  };
+  log(0, std::string(kCreateSessionPath), CreateBody(),
+      "<reply><datablock><sessionid>" + first + "</sessionid></datablock></reply>");
+  for (int i = 1; i <= 3; ++i) log(3 * i, std::string(kCheckSessionPath), CheckBody(first), "");
+  log(4, std::string(kCheckSessionPath), CheckBody(second), "");
+  log(10, "/control/sessions/" + first + "/pay", R"({"card": "4111 1111 1111 1111"})", "{}");
+  const auto ms = [&](int secondsIn) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (start + std::chrono::seconds(secondsIn)).time_since_epoch())
+                              .count());
+  };
+  struct Case {
+    std::multimap<std::string, std::string> query;
+    std::vector<std::string> operations;  // newest first
+  };
+  const Case cases[] = {
+      {{{"operation", "checksession"}, {"session", first}},
+       {"CheckSession", "CheckSession", "CheckSession"}},
+      {{{"session", first}},
+       {"ControlPay", "CheckSession", "CheckSession", "CheckSession", "CreateSession"}},
+      {{{"session", second}}, {"CheckSession"}},
+      {{{"operation", "CHECKSESSION"}, {"since", ms(4)}},
+       {"CheckSession", "CheckSession", "CheckSession"}},
+      {{{"session", first}, {"since", ms(6)}}, {"ControlPay", "CheckSession", "CheckSession"}},
+      {{{"operation", "cancelsession"}}, {}},
+  };
+  for (const auto& c : cases) {
+    HttpAsk ask = Ask("GET", "/requests.json");
+    ask.query = c.query;
+    const HttpAnswer answer = service.Handle(ask);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto j = nlohmann::json::parse(answer.body);
+    std::vector<std::string> operations;
+    for (const auto& r : j["requests"]) operations.push_back(r["operation"]);
+    EXPECT_EQ(operations, c.operations) << answer.body;
+    EXPECT_EQ(j["total"], c.operations.size());
+  }
+  // The checks arrived 3 s apart, as a script asserts of a client's monitor.
+  HttpAsk checks = Ask("GET", "/requests.json");
+  checks.query = {{"operation", "checksession"}, {"session", first}};
+  const auto times = nlohmann::json::parse(service.Handle(checks).body)["requests"];
+  EXPECT_EQ(times[0]["time_ms"].get<std::int64_t>() - times[1]["time_ms"].get<std::int64_t>(),
+            3000);
+  // The control payer's card is masked like the payer page's.
+  HttpAsk pays = Ask("GET", "/requests.json");
+  pays.query = {{"operation", "ControlPay"}};
+  const std::string paid = service.Handle(pays).body;
+  EXPECT_EQ(paid.find("4111 1111 1111 1111"), std::string::npos) << paid;
+  EXPECT_NE(paid.find("**** **** **** 1111"), std::string::npos) << paid;
+
+  for (const char* since : {"yesterday", "-5", "12x"}) {
+    HttpAsk bad = Ask("GET", "/requests.json");
+    bad.query = {{"since", since}};
+    EXPECT_EQ(service.Handle(bad).status, 400) << since;
+  }
+}
+
 TEST_F(ScenarioServiceTest, TheFormNeedsItsTokenAndThePassword) {
   const HttpAnswer page = service.Handle(Ask("GET", "/scenarios"));
   ASSERT_EQ(page.status, 200);

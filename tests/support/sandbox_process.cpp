@@ -209,6 +209,17 @@ std::string SandboxProcess::Pay(const std::string& sessionId, const std::string&
                  {cardNumber, "12", std::to_string(CurrentYear() + 3), "123", "Test Payer"}, error);
 }
 
+std::string SandboxProcess::PayByScript(const std::string& sessionId, const std::string& cardNumber,
+                                        std::string* error) const {
+  const ControlAnswer answer =
+      Control("/control/sessions/" + sessionId + "/pay", "{\"card\": \"" + cardNumber + "\"}");
+  if (answer.status != 200) {
+    SetError(error, "pay answered " + std::to_string(answer.status) + ": " + answer.body);
+    return "";
+  }
+  return answer.body;
+}
+
 std::string SandboxProcess::PayWith(const std::string& sessionId, const CardDetails& card,
                                     std::string* error) const {
   // The card form's fields, posted the way a browser posts the page's form.

@@ -54,6 +54,14 @@ class SandboxProcess {
   std::string Pay(const std::string& sessionId, const std::string& cardNumber,
                   std::string* error = nullptr) const;
 
+  // The payer pays as a script does, through the control API (POST
+  // /control/sessions/ID/pay with {"card": NUMBER}): the same attempt as the page's form, for
+  // tests that are not about the page. Returns the JSON answer ({"state", "approved",
+  // "attempts", "attempts_left", "declinestr", ...}), or "" with `error` filled when the
+  // sandbox did not answer 200.
+  std::string PayByScript(const std::string& sessionId, const std::string& cardNumber,
+                          std::string* error = nullptr) const;
+
   // The same with every field of the card form chosen by the caller.
   struct CardDetails {
     std::string number, expMonth, expYear, cvv, name;

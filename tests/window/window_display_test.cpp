@@ -247,7 +247,12 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
 
   const std::string url =
       "http://127.0.0.1:" + std::to_string(site.port()) + "/ShowSession?sessionid=S42";
+  StderrCapture startErrors;
   const LoadResult load = NavigateAndWait(window, url);
+  // WebEngine's start-up notes (its sandbox, its graphics set-up) are not the operator's.
+  const std::string started = startErrors.Take();
+  EXPECT_EQ(started.find("Sandboxing disabled by user."), std::string::npos) << started;
+  EXPECT_EQ(started.find("GL Type"), std::string::npos) << started;
   ASSERT_TRUE(load.finished);
   EXPECT_TRUE(load.ok);
   EXPECT_TRUE(WebEngineMapped());

@@ -1270,6 +1270,17 @@ TEST_F(WindowTest, WithoutItsModuleTheBrowserAreaShowsTheAddress) {
   EXPECT_TRUE(texts[0].contains("https://127.0.0.1:8443/ShowSession?sessionid=S2"));
   EXPECT_FALSE(texts[0].contains("S1"));
   EXPECT_TRUE(texts[0].contains("/nonexistent/libpaydemo_browser.so"));
+  // A module that is there but broken is no missing package.
+  EXPECT_FALSE(texts[0].contains("paydemo-browser package")) << texts[0].toStdString();
+
+  // No module anywhere: the package that brings it is named.
+  BrowserPanel missing;
+  missing.SetModulePaths({QStringLiteral("/nonexistent/libpaydemo_browser.so")});
+  missing.Navigate(QUrl(QStringLiteral("https://127.0.0.1:8443/ShowSession?sessionid=S3")));
+  const auto labels = missing.findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 1);
+  EXPECT_TRUE(labels[0]->text().contains("sudo apt install paydemo-browser"))
+      << labels[0]->text().toStdString();
 }
 
 // Chromium's log stays quiet unless the user asked for a level of their own.
