@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/certificate_trust.h"
+#include "core/form_poster.h"
 #include "core/post_form.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
