@@ -9,8 +9,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
-#include <QOpenGLContext>
 #include <QLoggingCategory>
+#include <QOpenGLContext>
 #include <QPluginLoader>
 #include <QVBoxLayout>
 
