@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/service_protocol.h"
-#include "sandbox/replay.h"
+#include "sandbox/service/replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace paydemo::sandbox;

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
-#include "sandbox/command_line.h"
-#include "sandbox/replay.h"
-#include "sandbox/sandbox_server.h"
-#include "sandbox/scenarios.h"
-#include "sandbox/state_db.h"
-#include "sandbox/state_dir.h"
+#include "sandbox/http/sandbox_server.h"
+#include "sandbox/service/command_line.h"
+#include "sandbox/service/replay.h"
+#include "sandbox/service/scenarios.h"
+#include "sandbox/store/state_db.h"
+#include "sandbox/store/state_dir.h"
 
 using namespace paydemo;
 using namespace paydemo::sandbox;

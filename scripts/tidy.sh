@@ -2,7 +2,7 @@
 # Runs the checks of the root .clang-tidy (likely bugs, needless copies) on every unit of the
 # default build, or on the files given, and fails on any finding.
 #   bash scripts/tidy.sh                  every unit, CMAKE_BUILD_PARALLEL_LEVEL at a time (4)
-#   bash scripts/tidy.sh core/post_form.cpp sandbox/pages.cpp
+#   bash scripts/tidy.sh core/post_form.cpp sandbox/pages/pages.cpp
 # It reads the compile commands of build/default and needs the Qt units' generated moc files,
 # so it configures that build and runs its code generators first (not the whole build).
 set -euo pipefail

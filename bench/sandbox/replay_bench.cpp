@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/service_protocol.h"
-#include "sandbox/replay.h"
-#include "sandbox/sandbox_service.h"
+#include "sandbox/service/replay.h"
+#include "sandbox/service/sandbox_service.h"
 
 namespace {
 

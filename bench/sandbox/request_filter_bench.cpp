@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/service_protocol.h"
-#include "sandbox/sandbox_service.h"
-#include "sandbox/state_db.h"
+#include "sandbox/service/sandbox_service.h"
+#include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {
 namespace {

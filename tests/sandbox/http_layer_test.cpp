@@ -16,7 +16,7 @@
 #include "core/certificates.h"
 #include "core/form_encode.h"
 #include "core/service_protocol.h"
-#include "sandbox/sandbox_server.h"
+#include "sandbox/http/sandbox_server.h"
 #include "tests/sandbox/server_identity.h"
 #include "tests/support/raw_tls_client.h"
 

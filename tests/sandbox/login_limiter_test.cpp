@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "sandbox/login_limiter.h"
+#include "sandbox/service/login_limiter.h"
 #include "tests/sandbox/store_fixtures.h"
 
 namespace paydemo::sandbox {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/markup_writer.h"
+#include "sandbox/pages/markup_writer.h"
 
 namespace paydemo::sandbox {
 namespace {

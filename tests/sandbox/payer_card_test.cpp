@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/pages.h"
-#include "sandbox/payer_card.h"
-#include "sandbox/sandbox_service.h"
+#include "sandbox/pages/pages.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/service/sandbox_service.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -2,7 +2,7 @@
 // operation and session, what a request that the recording does not hold is told, and the
 // pages that say what is being replayed.
 
-#include "sandbox/replay.h"
+#include "sandbox/service/replay.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "core/har_log.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
-#include "sandbox/sandbox_service.h"
+#include "sandbox/service/sandbox_service.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "core/form_encode.h"
-#include "sandbox/request_log.h"
-#include "sandbox/request_views.h"
-#include "sandbox/state_db.h"
+#include "sandbox/pages/request_views.h"
+#include "sandbox/store/request_log.h"
+#include "sandbox/store/state_db.h"
 #include "tests/support/secret_spellings.h"
 
 namespace paydemo::sandbox {

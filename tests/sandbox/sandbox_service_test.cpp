@@ -8,7 +8,7 @@
 
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
-#include "sandbox/sandbox_service.h"
+#include "sandbox/service/sandbox_service.h"
 #include "tests/sandbox/store_fixtures.h"
 
 namespace paydemo::sandbox {

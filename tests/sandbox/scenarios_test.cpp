@@ -19,8 +19,8 @@
 #include "core/form_encode.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
-#include "sandbox/sandbox_server.h"
-#include "sandbox/sandbox_service.h"
+#include "sandbox/http/sandbox_server.h"
+#include "sandbox/service/sandbox_service.h"
 #include "tests/sandbox/server_identity.h"
 #include "tests/support/raw_tls_client.h"
 

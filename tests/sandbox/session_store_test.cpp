@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "sandbox/payer_card.h"
-#include "sandbox/session_store.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/store/session_store.h"
 #include "tests/sandbox/store_fixtures.h"
 
 namespace paydemo::sandbox {

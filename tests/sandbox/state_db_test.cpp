@@ -21,10 +21,10 @@
 #include "core/form_encode.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
-#include "sandbox/payer_card.h"
-#include "sandbox/sandbox_service.h"
-#include "sandbox/session_store.h"
-#include "sandbox/state_db.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/service/sandbox_service.h"
+#include "sandbox/store/session_store.h"
+#include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sandbox/state_dir.h"
+#include "sandbox/store/state_dir.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/payer_card.h"
-#include "sandbox/session_store.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
 

@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "core/certificates.h"
-#include "sandbox/pages.h"
+#include "sandbox/pages/pages.h"
 #include "window/browser_panel.h"
 #include "window/qt_pos_window.h"
 

@@ -15,13 +15,13 @@
 
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
-#include "sandbox/login_limiter.h"
-#include "sandbox/payer_card.h"
-#include "sandbox/request_log.h"
-#include "sandbox/routes.h"
-#include "sandbox/scenarios.h"
-#include "sandbox/session_store.h"
-#include "sandbox/status_pages.h"
+#include "sandbox/http/routes.h"
+#include "sandbox/http/status_pages.h"
+#include "sandbox/service/login_limiter.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/service/scenarios.h"
+#include "sandbox/store/request_log.h"
+#include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
 

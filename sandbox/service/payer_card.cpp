@@ -1,4 +1,4 @@
-#include "sandbox/payer_card.h"
+#include "sandbox/service/payer_card.h"
 
 #include <libxml/xmlstring.h>
 

@@ -1,4 +1,4 @@
-#include "sandbox/scenarios.h"
+#include "sandbox/service/scenarios.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "sandbox/markup_writer.h"
-#include "sandbox/pages.h"
-#include "sandbox/payer_card.h"
-#include "sandbox/random_text.h"
+#include "sandbox/pages/markup_writer.h"
+#include "sandbox/pages/pages.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {

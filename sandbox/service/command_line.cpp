@@ -1,10 +1,10 @@
-#include "sandbox/command_line.h"
+#include "sandbox/service/command_line.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 
-#include "sandbox/scenarios.h"
+#include "sandbox/service/scenarios.h"
 
 namespace paydemo::sandbox {
 namespace {

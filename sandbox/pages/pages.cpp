@@ -1,11 +1,11 @@
-#include "sandbox/pages.h"
+#include "sandbox/pages/pages.h"
 
 #include <cstdio>
 #include <ctime>
 
 #include "core/service_protocol.h"
-#include "sandbox/markup_writer.h"
-#include "sandbox/payer_card.h"
+#include "sandbox/pages/markup_writer.h"
+#include "sandbox/service/payer_card.h"
 
 namespace paydemo::sandbox {
 namespace {

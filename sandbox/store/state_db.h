@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/c_handle.h"
-#include "sandbox/request_log.h"
-#include "sandbox/session_store.h"
-#include "sandbox/state_dir.h"
+#include "sandbox/store/request_log.h"
+#include "sandbox/store/session_store.h"
+#include "sandbox/store/state_dir.h"
 
 struct sqlite3;
 

@@ -14,7 +14,7 @@
 // the other event-driven server in Debian, speaks TLS through GnuTLS only: a second TLS stack
 // beside the OpenSSL that issues and checks the sandbox's certificates everywhere else.
 
-#include "sandbox/sandbox_server.h"
+#include "sandbox/http/sandbox_server.h"
 
 #include <ifaddrs.h>
 #include <malloc.h>
@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "core/c_handle.h"
-#include "sandbox/form_fields.h"
+#include "sandbox/http/form_fields.h"
 
 namespace paydemo::sandbox {
 namespace {

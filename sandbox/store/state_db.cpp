@@ -1,4 +1,4 @@
-#include "sandbox/state_db.h"
+#include "sandbox/store/state_db.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "sandbox/sandbox_service.h"
+#include "sandbox/service/sandbox_service.h"
 
 #include <openssl/crypto.h>
 
@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "core/form_encode.h"
-#include "sandbox/dashboard_json.h"
-#include "sandbox/form_fields.h"
-#include "sandbox/markup_writer.h"
-#include "sandbox/pages.h"
-#include "sandbox/payer_card.h"
-#include "sandbox/random_text.h"
-#include "sandbox/replay.h"
-#include "sandbox/request_views.h"
+#include "sandbox/http/form_fields.h"
+#include "sandbox/pages/dashboard_json.h"
+#include "sandbox/pages/markup_writer.h"
+#include "sandbox/pages/pages.h"
+#include "sandbox/pages/request_views.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/service/replay.h"
+#include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/session_store.h"
+#include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
 

@@ -10,12 +10,12 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "sandbox/form_fields.h"
-#include "sandbox/markup_writer.h"
-#include "sandbox/pages.h"
-#include "sandbox/payer_card.h"
-#include "sandbox/routes.h"
-#include "sandbox/sandbox_service.h"
+#include "sandbox/http/form_fields.h"
+#include "sandbox/http/routes.h"
+#include "sandbox/pages/markup_writer.h"
+#include "sandbox/pages/pages.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/service/sandbox_service.h"
 
 namespace paydemo::sandbox {
 namespace {

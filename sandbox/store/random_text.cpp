@@ -1,4 +1,4 @@
-#include "sandbox/random_text.h"
+#include "sandbox/store/random_text.h"
 
 #include <openssl/rand.h>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "sandbox/sandbox_service.h"
+#include "sandbox/service/sandbox_service.h"
 
 namespace paydemo::sandbox {
 

@@ -1,4 +1,4 @@
-#include "sandbox/form_fields.h"
+#include "sandbox/http/form_fields.h"
 
 #include "core/form_encode.h"
 

@@ -1,4 +1,4 @@
-#include "sandbox/session_store.h"
+#include "sandbox/store/session_store.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "sandbox/random_text.h"
-#include "sandbox/scenarios.h"
-#include "sandbox/state_db.h"
+#include "sandbox/service/scenarios.h"
+#include "sandbox/store/random_text.h"
+#include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {
 

@@ -1,6 +1,6 @@
-#include "sandbox/status_pages.h"
+#include "sandbox/http/status_pages.h"
 
-#include "sandbox/pages.h"
+#include "sandbox/pages/pages.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/request_log.h"
+#include "sandbox/store/request_log.h"
 
 namespace paydemo::sandbox {
 

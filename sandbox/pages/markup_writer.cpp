@@ -1,4 +1,4 @@
-#include "sandbox/markup_writer.h"
+#include "sandbox/pages/markup_writer.h"
 
 #include <libxml/chvalid.h>
 #include <libxml/xmlstring.h>

@@ -1,4 +1,4 @@
-#include "sandbox/request_views.h"
+#include "sandbox/pages/request_views.h"
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/har_log.h"
-#include "sandbox/form_fields.h"
-#include "sandbox/markup_writer.h"
-#include "sandbox/pages.h"
-#include "sandbox/routes.h"
+#include "sandbox/http/form_fields.h"
+#include "sandbox/http/routes.h"
+#include "sandbox/pages/markup_writer.h"
+#include "sandbox/pages/pages.h"
 
 #ifndef PAYDEMO_VERSION
 #define PAYDEMO_VERSION "0"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/dashboard_json.h"
-#include "sandbox/payer_card.h"
-#include "sandbox/session_store.h"
+#include "sandbox/pages/dashboard_json.h"
+#include "sandbox/service/payer_card.h"
+#include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/status_pages.h"
+#include "sandbox/http/status_pages.h"
 
 namespace paydemo::sandbox {
 

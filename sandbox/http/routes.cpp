@@ -1,4 +1,4 @@
-#include "sandbox/routes.h"
+#include "sandbox/http/routes.h"
 
 #include <optional>
 

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sandbox/payer_card.h"
+#include "sandbox/service/payer_card.h"
 
 namespace paydemo::sandbox {
 

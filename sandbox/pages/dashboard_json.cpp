@@ -1,8 +1,8 @@
-#include "sandbox/dashboard_json.h"
+#include "sandbox/pages/dashboard_json.h"
 
 #include <nlohmann/json.hpp>
 
-#include "sandbox/pages.h"
+#include "sandbox/pages/pages.h"
 
 namespace paydemo::sandbox {
 

@@ -1,4 +1,4 @@
-#include "sandbox/state_dir.h"
+#include "sandbox/store/state_dir.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 
 #include "core/certificates.h"
 #include "core/settings.h"
-#include "sandbox/random_text.h"
+#include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {

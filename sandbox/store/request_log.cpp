@@ -1,12 +1,12 @@
-#include "sandbox/request_log.h"
+#include "sandbox/store/request_log.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "core/form_encode.h"
 #include "core/secret_mask.h"
-#include "sandbox/routes.h"
-#include "sandbox/state_db.h"
+#include "sandbox/http/routes.h"
+#include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "sandbox/login_limiter.h"
+#include "sandbox/service/login_limiter.h"
 
 #include <algorithm>
 

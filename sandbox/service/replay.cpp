@@ -1,4 +1,4 @@
-#include "sandbox/replay.h"
+#include "sandbox/service/replay.h"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,7 @@
 
 #include "core/c_handle.h"
 #include "core/service_protocol.h"
-#include "sandbox/form_fields.h"
+#include "sandbox/http/form_fields.h"
 
 namespace paydemo::sandbox {
 namespace {
