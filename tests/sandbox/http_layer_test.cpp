@@ -17,7 +17,7 @@
 #include "core/form_encode.h"
 #include "core/service_protocol.h"
 #include "sandbox/http/sandbox_server.h"
-#include "tests/sandbox/server_identity.h"
+#include "tests/sandbox/served_sandbox.h"
 #include "tests/support/raw_tls_client.h"
 
 #include <openssl/err.h>
@@ -44,40 +44,13 @@ ServerLimits SmallLimits() {
   return limits;
 }
 
-class HttpLayerTest : public ::testing::Test {
+class HttpLayerTest : public ServedSandboxTest {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    std::string error;
-    dir_ = MakeServerIdentityDir(&error);
-    ASSERT_FALSE(dir_.empty()) << error;
-  }
-
   void Serve(ServerLimits limits = SmallLimits()) {
     ServiceConfig config;
     config.account = {1032, 228226448, 74, kPassword};
     config.log = [](const std::string&) {};
-    std::string error;
-    server_ =
-        SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", config, &error, limits);
-    ASSERT_NE(server_, nullptr) << error;
-    port_ = server_->Bind("127.0.0.1", 0, &error);
-    ASSERT_GT(port_, 0) << error;
-    server_->SetBaseUrl("https://127.0.0.1:" + std::to_string(port_));
-    running_ = std::async(std::launch::async, [this] { server_->Run(); });
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      running_.wait();
-      server_.reset();
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::unique_ptr<RawTlsClient> Connect(const char* source = "127.0.0.1") const {
-    return RawTlsClient::Connect(port_, source);
+    ServedSandboxTest::Serve(std::move(config), limits);
   }
 
   // One request on its own connection; the whole answer.
@@ -99,11 +72,6 @@ class HttpLayerTest : public ::testing::Test {
            " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
   }
-
-  std::string dir_;
-  std::unique_ptr<SandboxServer> server_;
-  std::future<void> running_;
-  int port_ = 0;
 };
 
 TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
