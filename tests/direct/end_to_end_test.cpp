@@ -43,7 +43,7 @@ class DirectEndToEndTest : public ::testing::Test {
   // The payer of the session that the ID label shows, as a script pays.
   void PayWith(const char* card) {
     std::string error;
-    const std::string page = sandbox->PayByScript(window.captions["ID"], card, &error);
+    const std::string page = sandbox->PayByScript(window.captions[LabelId::ID], card, &error);
     EXPECT_NE(page, "") << error;
   }
 
@@ -68,13 +68,13 @@ class DirectEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
-  window.texts["Email"] = "payer@example.com";
+  window.texts[TextBoxId::Email] = "payer@example.com";
   window.AtWait(1, [this] { PayWith(SandboxProcess::kDecliningCard); });
   window.AtWait(2, [this] { PayWith(SandboxProcess::kApprovingCard); });
 
   events->StartPayment(DeliveryMode::EmailLink);
 
-  const std::string id = window.captions["ID"];
+  const std::string id = window.captions[LabelId::ID];
   ASSERT_FALSE(id.empty()) << (window.messages.empty() ? "" : window.messages[0]);
   ASSERT_EQ(window.messages.size(), 2u);
   EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\n", 0), 0u)
@@ -83,7 +83,7 @@ TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
   // approval, which ends the loop.
   Strings expected = {"Posting", "Waiting", "Sent", "Declined", "Approved"};
   EXPECT_EQ(ApprovedCaptions(), expected);
-  EXPECT_EQ(window.captions["CompletedText"], "yes");
+  EXPECT_EQ(window.captions[LabelId::CompletedText], "yes");
   EXPECT_EQ(window.waits, 2);
 
   const std::string& ret = window.messages[1];
@@ -105,13 +105,13 @@ TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
   events->CancelSession_Button_Click();
   ASSERT_EQ(window.messages.size(), 3u);
   EXPECT_EQ(window.messages[2].rfind("CancelSession result=FAIL\r\n", 0), 0u) << window.messages[2];
-  EXPECT_EQ(window.captions["ApprovedText"], "Approved");
+  EXPECT_EQ(window.captions[LabelId::ApprovedText], "Approved");
 }
 
 TEST_F(DirectEndToEndTest, CancelledSessionChecksAsCancelled) {
-  window.checked["Check1"] = false;
+  window.checked[CheckBoxId::Check1] = false;
   events->StartPayment(DeliveryMode::EmbeddedBrowser);
-  const std::string id = window.captions["ID"];
+  const std::string id = window.captions[LabelId::ID];
   ASSERT_FALSE(id.empty()) << (window.messages.empty() ? "" : window.messages[0]);
   ASSERT_EQ(window.navigated.size(), 1u);
   EXPECT_EQ(window.navigated[0], sandbox->baseUrl() + "/soft/showsession.asp?sessionid=" + id);
@@ -121,10 +121,10 @@ TEST_F(DirectEndToEndTest, CancelledSessionChecksAsCancelled) {
   EXPECT_EQ(window.messages[0].rfind("CancelSession result=Success\r\n", 0), 0u)
       << window.messages[0];
 
-  window.texts["WaitSeconds"] = "0";
+  window.texts[TextBoxId::WaitSeconds] = "0";
   events->CheckSession_Button_Click();
-  EXPECT_EQ(window.captions["ApprovedText"], "Cancelled");
-  EXPECT_EQ(window.captions["CompletedText"], "");
+  EXPECT_EQ(window.captions[LabelId::ApprovedText], "Cancelled");
+  EXPECT_EQ(window.captions[LabelId::CompletedText], "");
   EXPECT_EQ(window.messages, (Strings{window.messages[0], "Not complete yet..."}));
 }
 
@@ -146,7 +146,7 @@ TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
   ASSERT_NE(sandbox, nullptr);
   EXPECT_EQ(window.waits, 2);
   EXPECT_EQ(ApprovedCaptions(), (Strings{"Posting", "Waiting", "Sent", "Approved"}));
-  EXPECT_EQ(window.captions["CompletedText"], "yes");
+  EXPECT_EQ(window.captions[LabelId::CompletedText], "yes");
   ASSERT_EQ(window.messages.size(), 1u);
   EXPECT_NE(window.messages[0].find("<completed>yes</completed>"), std::string::npos)
       << window.messages[0];
@@ -275,9 +275,9 @@ TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window = ScriptedWindow();
-    window.checked["Check1"] = false;
-    window.texts["WaitSeconds"] = "1";
-    window.texts["Amount"] = c.amount;
+    window.checked[CheckBoxId::Check1] = false;
+    window.texts[TextBoxId::WaitSeconds] = "1";
+    window.texts[TextBoxId::Amount] = c.amount;
     std::string error;
     if (c.scenario.contains("fault")) {
       ASSERT_TRUE(sandbox->Arm(c.scenario.dump(), &error)) << error;
@@ -291,8 +291,8 @@ TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
       EXPECT_EQ(window.messages[i].rfind(c.messages[i], 0), 0u) << window.messages[i];
     }
-    EXPECT_EQ(!window.captions["ID"].empty(), c.sessionShown);
-    EXPECT_EQ(window.captions["ApprovedText"], c.approved);
+    EXPECT_EQ(!window.captions[LabelId::ID].empty(), c.sessionShown);
+    EXPECT_EQ(window.captions[LabelId::ApprovedText], c.approved);
   }
 }
 

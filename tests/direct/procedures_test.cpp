@@ -136,14 +136,14 @@ TEST(CheckSessionWait, UnusableWaitSendsNothingAndSaysSoOnce) {
   for (const char* wait : {"abc", "", "30s", "2147483628", "1e12", "-1e12"}) {
     SCOPED_TRACE(wait);
     DirectFixture f;
-    f.window.captions["ApprovedText"] = "Sent";
+    f.window.captions[LabelId::ApprovedText] = "Sent";
     EXPECT_EQ(f.form.CheckSession("1032", "123456", "S1", wait, "Yes"), "");
     EXPECT_TRUE(f.poster.calls.empty());
     ASSERT_EQ(f.window.messages.size(), 1u);
     EXPECT_NE(f.window.messages[0].find(std::string("\"") + wait + "\""), std::string::npos)
         << f.window.messages[0];
-    EXPECT_EQ(f.window.captions["ApprovedText"], "Sent");
-    EXPECT_EQ(f.window.captions["CompletedText"], "no");
+    EXPECT_EQ(f.window.captions[LabelId::ApprovedText], "Sent");
+    EXPECT_EQ(f.window.captions[LabelId::CompletedText], "no");
   }
   // The largest wait whose limit still fits is sent.
   DirectFixture f;
@@ -171,11 +171,11 @@ TEST_P(CreateSessionOutcome, ReturnsTheIdOrExplainsWhyNot) {
   const CreateCase& c = GetParam();
   DirectFixture f;
   f.poster.replies = {c.reply.result};
-  f.window.captions["ApprovedText"] = "Posting";
+  f.window.captions[LabelId::ApprovedText] = "Posting";
   EXPECT_EQ(f.form.CreateSession("1032", "228226448", "74", "123456", "Simple", "SALE", "1.00"),
             c.result);
   EXPECT_EQ(f.window.messages, c.messages);
-  EXPECT_EQ(f.window.captions["ApprovedText"], "Waiting");
+  EXPECT_EQ(f.window.captions[LabelId::ApprovedText], "Waiting");
 }
 
 const CreateCase kCreateCases[] = {
@@ -248,7 +248,7 @@ TEST(SendSession, ShowsEveryOutcomeInOneBoxAndReturnsTheWord) {
     SCOPED_TRACE(c.reply.text());
     DirectFixture f;
     f.poster.replies = {c.reply.result};
-    f.window.texts["WaitSeconds"] = c.waitSeconds;
+    f.window.texts[TextBoxId::WaitSeconds] = c.waitSeconds;
     EXPECT_EQ(f.form.SendSession("1032", "123456", "S1", "Click to Pay", "", "a@b.c"), c.result);
     EXPECT_EQ(f.window.messages, Strings{c.box});
   }
@@ -274,11 +274,11 @@ TEST_P(CheckSessionOutcome, SetsTheLabelsAndReturnsTheCompletedFlag) {
   const CheckCase& c = GetParam();
   DirectFixture f;
   f.poster.replies = {c.reply.result};
-  f.window.captions["ApprovedText"] = "Sent";
-  f.window.captions["CompletedText"] = "no";
+  f.window.captions[LabelId::ApprovedText] = "Sent";
+  f.window.captions[LabelId::CompletedText] = "no";
   EXPECT_EQ(f.form.CheckSession("1032", "123456", "S1", "0", "no"), c.completed);
-  EXPECT_EQ(f.window.captions["ApprovedText"], c.approved);
-  EXPECT_EQ(f.window.captions["CompletedText"], c.completed);
+  EXPECT_EQ(f.window.captions[LabelId::ApprovedText], c.approved);
+  EXPECT_EQ(f.window.captions[LabelId::CompletedText], c.completed);
   EXPECT_EQ(f.window.messages, c.retBox ? Strings{"ret=" + c.reply.text()} : Strings{});
 }
 
@@ -323,11 +323,11 @@ TEST(CancelSession, ShowsTheWordAndDescriptionWhateverTheOutcome) {
     SCOPED_TRACE(c.reply.text());
     DirectFixture f;
     f.poster.replies = {c.reply.result};
-    f.window.captions["ApprovedText"] = "Declined";
+    f.window.captions[LabelId::ApprovedText] = "Declined";
     f.form.CancelSession("1032", "123456", "S1");
     EXPECT_EQ(f.window.messages, Strings{c.box});
-    EXPECT_EQ(f.window.captions["ApprovedText"], "Declined");
-    EXPECT_EQ(f.window.captions["CompletedText"], "no");
+    EXPECT_EQ(f.window.captions[LabelId::ApprovedText], "Declined");
+    EXPECT_EQ(f.window.captions[LabelId::CompletedText], "no");
   }
 }
 

@@ -59,7 +59,7 @@ class ObjectEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
-  window.texts["Phone"] = "5551234";
+  window.texts[TextBoxId::Phone] = "5551234";
   std::string payError, paid;
   window.AtWait(1, [&] {
     paid =
@@ -88,8 +88,8 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
       << dashboard.dump();
   EXPECT_EQ(window.waits, 1);  // the check after the payment saw the session completed
   EXPECT_EQ(session.completed, "yes");
-  EXPECT_EQ(window.captions["ID"], session.SessionID);
-  EXPECT_EQ(window.captions["ApprovedText"], "Sent");
+  EXPECT_EQ(window.captions[LabelId::ID], session.SessionID);
+  EXPECT_EQ(window.captions[LabelId::ApprovedText], "Sent");
 
   form->CheckSession_Button_Click();
 
@@ -103,7 +103,7 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
 }
 
 TEST_F(ObjectEndToEndTest, CancelsAnOpenSession) {
-  window.checked["Check1"] = false;
+  window.checked[CheckBoxId::Check1] = false;
   form->StartPayment(DeliveryMode::EmbeddedBrowser);
   const SessionClass& session = *form->session();
   ASSERT_FALSE(session.SessionID.empty()) << session.description;
@@ -288,9 +288,9 @@ TEST_F(ObjectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window = ScriptedWindow();
-    window.checked["Check1"] = false;
-    window.texts["WaitSeconds"] = "1";
-    window.texts["Amount"] = c.amount;
+    window.checked[CheckBoxId::Check1] = false;
+    window.texts[TextBoxId::WaitSeconds] = "1";
+    window.texts[TextBoxId::Amount] = c.amount;
     std::string error;
     if (c.scenario.contains("fault")) {
       ASSERT_TRUE(sandbox->Arm(c.scenario.dump(), &error)) << error;

@@ -130,10 +130,10 @@ class DeliveryTest : public ::testing::TestWithParam<DeliveryCase> {};
 TEST_P(DeliveryTest, DeliversAndArmsTheButtons) {
   const DeliveryCase& c = GetParam();
   ProgramRun run;
-  run.window.checked["Check1"] = false;
-  run.window.texts["WaitSeconds"] = "45 ";  // quoted as typed
-  run.window.texts["Phone"] = "555";
-  run.window.texts["Email"] = "a@b.ch";
+  run.window.checked[CheckBoxId::Check1] = false;
+  run.window.texts[TextBoxId::WaitSeconds] = "45 ";  // quoted as typed
+  run.window.texts[TextBoxId::Phone] = "555";
+  run.window.texts[TextBoxId::Email] = "a@b.ch";
 
   run.form.StartPayment(c.mode);
 
@@ -170,11 +170,11 @@ TEST_P(DeliveryTest, DeliversAndArmsTheButtons) {
     EXPECT_LT(shown, opened);
     EXPECT_NE(opened, log.end());
   }
-  EXPECT_EQ(run.window.captions["ID"], "S-1");
-  EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");
-  EXPECT_EQ(run.window.captions["CompletedText"], "no");
+  EXPECT_EQ(run.window.captions[LabelId::ID], "S-1");
+  EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");
+  EXPECT_EQ(run.window.captions[LabelId::CompletedText], "no");
   EXPECT_EQ(run.window.enabledButtons,
-            (std::set<std::string>{"CheckSession_Button", "CancelSession_Button"}));
+            (std::set<ButtonId>{ButtonId::CheckSession_Button, ButtonId::CancelSession_Button}));
 }
 
 const std::string kSentMessage =
@@ -226,14 +226,14 @@ TEST(Form1FailureTest, FailuresEndTheFlowWithTheirMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramRun run;
-    run.window.captions["ID"] = "OLD";
+    run.window.captions[LabelId::ID] = "OLD";
     run.service.creates = {c.create};
     run.service.send = c.send;
     run.form.StartPayment(c.mode);
     EXPECT_EQ(run.window.messages, std::vector<std::string>{c.message});
-    EXPECT_EQ(run.window.captions["ID"], c.id);
-    EXPECT_EQ(run.window.captions["ApprovedText"], c.approvedText);
-    EXPECT_EQ(run.window.captions["CompletedText"], "no");
+    EXPECT_EQ(run.window.captions[LabelId::ID], c.id);
+    EXPECT_EQ(run.window.captions[LabelId::ApprovedText], c.approvedText);
+    EXPECT_EQ(run.window.captions[LabelId::CompletedText], "no");
     EXPECT_TRUE(run.window.enabledButtons.empty());
     EXPECT_TRUE(run.window.navigated.empty());
     EXPECT_TRUE(run.window.opened.empty());
@@ -245,12 +245,12 @@ TEST(Form1FailureTest, AmountThatIsNoNumberSendsNothing) {
   for (const char* amount : {"abc", "1,00", "", " ", "1.00 EUR", "inf", "nan", "1e999", "0x10"}) {
     SCOPED_TRACE(amount);
     ProgramRun run;
-    run.window.texts["Amount"] = amount;
+    run.window.texts[TextBoxId::Amount] = amount;
     run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
     EXPECT_TRUE(run.server.calls.empty());
     ASSERT_EQ(run.window.messages.size(), 1u);
     EXPECT_THAT(run.window.messages[0], HasSubstr("\"" + std::string(amount) + "\""));
-    EXPECT_EQ(run.window.captions["ApprovedText"], "");
+    EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "");
   }
 }
 
@@ -265,8 +265,8 @@ TEST(Form1Test, AmountIsReadWithAPointAndRoundedOnTheTypedDecimal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     ProgramRun run;
-    run.window.checked["Check1"] = false;
-    run.window.texts["Amount"] = c.typed;
+    run.window.checked[CheckBoxId::Check1] = false;
+    run.window.texts[TextBoxId::Amount] = c.typed;
     run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
     ASSERT_EQ(run.server.calls.size(), 1u);
     EXPECT_THAT(run.server.calls[0].body, HasSubstr(c.sent));
@@ -291,7 +291,7 @@ class MonitorLoopTest : public ::testing::TestWithParam<LoopCase> {};
 TEST_P(MonitorLoopTest, ChecksEveryThreeSecondsUntilTheWaitIsSpent) {
   const LoopCase& c = GetParam();
   ProgramRun run;
-  run.window.texts["WaitSeconds"] = c.waitSeconds;
+  run.window.texts[TextBoxId::WaitSeconds] = c.waitSeconds;
   run.window.tick = c.startTick;
 
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
@@ -307,8 +307,8 @@ TEST_P(MonitorLoopTest, ChecksEveryThreeSecondsUntilTheWaitIsSpent) {
   // Every check is followed by a full pause, measured across a wrap of the tick count too.
   EXPECT_EQ(run.window.tick - c.startTick, static_cast<std::uint32_t>(c.checks) * 3000u);
   EXPECT_EQ(run.window.messages, std::vector<std::string>{kTimeout});
-  EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");
-  EXPECT_EQ(run.window.captions["CompletedText"], "no");
+  EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");
+  EXPECT_EQ(run.window.captions[LabelId::CompletedText], "no");
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, MonitorLoopTest,
@@ -325,13 +325,13 @@ TEST(Form1MonitorTest, WaitSecondsThatIsNoNumberMakesNoCheck) {
   for (const char* wait : {"-5", "abc", " 5", "1 0", "+3", "2147483648", "1e10"}) {
     SCOPED_TRACE(wait);
     ProgramRun run;
-    run.window.texts["WaitSeconds"] = wait;
+    run.window.texts[TextBoxId::WaitSeconds] = wait;
     run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
     run.form.CheckSession_Button_Click();
     EXPECT_TRUE(run.CallsTo("checksession").empty());
     ASSERT_EQ(run.window.messages.size(), 2u);  // once from the loop, once from the button
     EXPECT_THAT(run.window.messages[0], HasSubstr("WaitSeconds \"" + std::string(wait) + "\""));
-    EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");
+    EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");
   }
 }
 
@@ -343,8 +343,8 @@ TEST(Form1MonitorTest, CompletionEndsTheLoopSilently) {
   EXPECT_EQ(run.CallsTo("checksession").size(), 3u);
   EXPECT_EQ(run.window.waits, 2);
   EXPECT_TRUE(run.window.messages.empty());
-  EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");
-  EXPECT_EQ(run.window.captions["CompletedText"], "no");
+  EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");
+  EXPECT_EQ(run.window.captions[LabelId::CompletedText], "no");
 
   run.form.CheckSession_Button_Click();
   EXPECT_THAT(
@@ -361,7 +361,7 @@ TEST(Form1MonitorTest, EachLoopStartsFromNotCompleted) {
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
   ASSERT_EQ(run.form.session()->completed, "yes");
 
-  run.window.texts["WaitSeconds"] = "6";
+  run.window.texts[TextBoxId::WaitSeconds] = "6";
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
   EXPECT_EQ(run.CallsTo("checksession").size(), 3u);  // one, then two for the new payment
   EXPECT_EQ(run.window.messages, std::vector<std::string>{kTimeout});
@@ -369,7 +369,7 @@ TEST(Form1MonitorTest, EachLoopStartsFromNotCompleted) {
 
 TEST(Form1MonitorTest, StartPaymentInsideAPauseRunsToItsEndFirst) {
   ProgramRun run;
-  run.window.texts["WaitSeconds"] = "6";
+  run.window.texts[TextBoxId::WaitSeconds] = "6";
   run.service.creates = {Created("S-1"), Created("S-2")};
   run.window.AtWait(1, [&] { run.form.StartPayment(DeliveryMode::EmbeddedBrowser); });
 
@@ -378,14 +378,14 @@ TEST(Form1MonitorTest, StartPaymentInsideAPauseRunsToItsEndFirst) {
   // The outer loop goes on with the object's current session, which the nested run replaced.
   EXPECT_THAT(run.CheckedSessions(), ElementsAre("S%2D1", "S%2D2", "S%2D2", "S%2D2"));
   EXPECT_EQ(run.window.messages, (std::vector<std::string>{kTimeout, kTimeout}));
-  EXPECT_EQ(run.window.captions["ID"], "S-2");
+  EXPECT_EQ(run.window.captions[LabelId::ID], "S-2");
   EXPECT_EQ(run.window.navigated,
             (std::vector<std::string>{std::string(kPage) + "S-1", std::string(kPage) + "S-2"}));
 }
 
 TEST(Form1MonitorTest, ButtonsInsideAPauseActOnTheSameObject) {
   ProgramRun run;
-  run.window.texts["WaitSeconds"] = "9";
+  run.window.texts[TextBoxId::WaitSeconds] = "9";
   run.window.AtWait(1, [&] { run.form.CancelSession_Button_Click(); });
   run.window.AtWait(2, [&] { run.form.CheckSession_Button_Click(); });
   run.service.check = [](int n) { return n == 3 ? Completed("N", "Card declined") : kPending; };
@@ -480,10 +480,10 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ProgramRun run;
-    run.window.checked["Check1"] = false;
+    run.window.checked[CheckBoxId::Check1] = false;
     run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
-    run.window.texts["WaitSeconds"] = c.waitSeconds;
-    run.window.comboSelected["Combo2"] = c.selected;
+    run.window.texts[TextBoxId::WaitSeconds] = c.waitSeconds;
+    run.window.comboSelected[ComboId::Combo2] = c.selected;
     run.service.check = [&c](int) { return c.reply; };
 
     run.form.CheckSession_Button_Click();
@@ -493,13 +493,13 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
     EXPECT_EQ(checks[0].body, c.body);
     EXPECT_EQ(checks[0].limit, 23);
     EXPECT_EQ(run.window.messages, std::vector<std::string>{c.message});
-    EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");  // checks never touch the labels
+    EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");  // checks never touch the labels
   }
 }
 
 TEST(Form1ButtonTest, AfterAFailedCreateTheButtonsNameNoSession) {
   ProgramRun run;
-  run.window.checked["Check1"] = false;
+  run.window.checked[CheckBoxId::Check1] = false;
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
   run.service.creates = {Reply("FAIL", "Over limit")};
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
@@ -507,7 +507,7 @@ TEST(Form1ButtonTest, AfterAFailedCreateTheButtonsNameNoSession) {
   run.form.CancelSession_Button_Click();
   run.form.CheckSession_Button_Click();
 
-  EXPECT_EQ(run.window.captions["ID"], "S-1");
+  EXPECT_EQ(run.window.captions[LabelId::ID], "S-1");
   EXPECT_EQ(run.CallsTo("cancelsession").at(0).body, "clientid=1032&password=123456&sessionid=");
   EXPECT_THAT(run.CallsTo("checksession").at(0).body, ::testing::StartsWith("sessionid=&"));
   EXPECT_THAT(run.window.messages, ElementsAre("Could not create session: Over limit",
