@@ -14,12 +14,15 @@
 #include "core/post_form.h"
 #include "core/settings.h"
 #include "direct/form1.h"
+#include "tests/support/failure_scenarios.h"
 #include "tests/support/sandbox_process.h"
 #include "tests/support/scripted_window.h"
 
 namespace paydemo::direct {
 namespace {
 
+using paydemo::testing::BoxMatch;
+using paydemo::testing::RunFailureScenarios;
 using paydemo::testing::SandboxProcess;
 using paydemo::testing::ScriptedWindow;
 using Strings = std::vector<std::string>;
@@ -157,143 +160,112 @@ TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
 // payment before a session is shown; CheckSession and CancelSession faults keep the session.
 TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
   const std::string noXml = "Cannot create session:Cannot Load XML Response:";
+  const std::string cut = noXml + "transfer closed with";
   struct Case {
     const char* name;
-    // What is armed; without a fault nothing is, and the amount alone picks the scenario.
-    // "operation" says which button meets it.
     nlohmann::json scenario;
-    const char* amount;
-    Strings messages;      // each the start of a box shown, in order
-    bool sessionShown;     // the ID label holds a session
-    const char* approved;  // ApprovedText at the end
+    const char* amount = "1.00";
+    Strings messages;           // each the start of a box shown, in order
+    bool sessionShown = false;  // the ID label holds a session
+    const char* approved;       // ApprovedText at the end
+  };
+  using Json = nlohmann::json;
+  const auto armed = [](const char* fault, const char* operation) {
+    return Json{{"fault", fault}, {"operation", operation}};
   };
   const Case cases[] = {
-      {"500 page",
-       {{"fault", "http_500"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml},
-       false,
-       "Waiting"},
-      {"503 page",
-       {{"fault", "http_503"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml},
-       false,
-       "Waiting"},
-      {"not XML",
-       {{"fault", "not_xml"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml},
-       false,
-       "Waiting"},
-      {"no elements",
-       {{"fault", "missing_elements"}, {"operation", "createsession"}},
-       "1.00",
-       {"Cannot create session:(unknown error)"},
-       false,
-       "Waiting"},
-      {"FAIL",
-       {{"fault", "fail"}, {"operation", "createsession"}, {"description", "Processor offline"}},
-       "1.00",
-       {"Cannot create session:Processor offline"},
-       false,
-       "Waiting"},
-      {"cut after headers",
-       {{"fault", "close_after_headers"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml + "transfer closed with"},
-       false,
-       "Waiting"},
-      {"cut mid-body",
-       {{"fault", "close_mid_body"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml + "transfer closed with"},
-       false,
-       "Waiting"},
-      {"late",
-       {{"fault", "delay"}, {"operation", "createsession"}, {"seconds", 1}},
-       "1.00",
-       {},
-       true,
-       "Sent"},
-      {"trickled",
-       {{"fault", "trickle"}, {"operation", "createsession"}, {"seconds", 1}},
-       "1.00",
-       {},
-       true,
-       "Sent"},
-      {"magic FAIL",
-       {{"operation", "createsession"}},
-       "2.95",
-       {"Cannot create session:The amount was refused by the sandbox's test processor"},
-       false,
-       "Waiting"},
-      {"magic 500", {{"operation", "createsession"}}, "2.91", {noXml}, false, "Waiting"},
-      {"check 500",
-       {{"fault", "http_500"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Error"},
-      {"check FAIL",
-       {{"fault", "fail"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Declined"},
-      {"check cut",
-       {{"fault", "close_mid_body"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Error"},
-      {"check timeout",
-       {{"fault", "check_timeout"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Sent"},
-      {"magic check timeout",
-       {{"operation", "checksession"}},
-       "2.89",
-       {"Not complete yet..."},
-       true,
-       "Sent"},
-      {"expired",
-       {{"fault", "expire_now"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Error"},
-      {"cancel 503",
-       {{"fault", "http_503"}, {"operation", "cancelsession"}},
-       "1.00",
-       {"CancelSession result=\r\nCannot Load XML Response:"},
-       true,
-       "Sent"},
+      {.name = "500 page",
+       .scenario = armed("http_500", "createsession"),
+       .messages = {noXml},
+       .approved = "Waiting"},
+      {.name = "503 page",
+       .scenario = armed("http_503", "createsession"),
+       .messages = {noXml},
+       .approved = "Waiting"},
+      {.name = "not XML",
+       .scenario = armed("not_xml", "createsession"),
+       .messages = {noXml},
+       .approved = "Waiting"},
+      {.name = "no elements",
+       .scenario = armed("missing_elements", "createsession"),
+       .messages = {"Cannot create session:(unknown error)"},
+       .approved = "Waiting"},
+      {.name = "FAIL",
+       .scenario = {{"fault", "fail"},
+                    {"operation", "createsession"},
+                    {"description", "Processor offline"}},
+       .messages = {"Cannot create session:Processor offline"},
+       .approved = "Waiting"},
+      {.name = "cut after headers",
+       .scenario = armed("close_after_headers", "createsession"),
+       .messages = {cut},
+       .approved = "Waiting"},
+      {.name = "cut mid-body",
+       .scenario = armed("close_mid_body", "createsession"),
+       .messages = {cut},
+       .approved = "Waiting"},
+      {.name = "late",
+       .scenario = {{"fault", "delay"}, {"operation", "createsession"}, {"seconds", 1}},
+       .messages = {},
+       .sessionShown = true,
+       .approved = "Sent"},
+      {.name = "trickled",
+       .scenario = {{"fault", "trickle"}, {"operation", "createsession"}, {"seconds", 1}},
+       .messages = {},
+       .sessionShown = true,
+       .approved = "Sent"},
+      {.name = "magic FAIL",
+       .scenario = {{"operation", "createsession"}},
+       .amount = "2.95",
+       .messages = {"Cannot create session:The amount was refused by the sandbox's test processor"},
+       .approved = "Waiting"},
+      {.name = "magic 500",
+       .scenario = {{"operation", "createsession"}},
+       .amount = "2.91",
+       .messages = {noXml},
+       .approved = "Waiting"},
+      {.name = "check 500",
+       .scenario = armed("http_500", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Error"},
+      {.name = "check FAIL",
+       .scenario = armed("fail", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Declined"},
+      {.name = "check cut",
+       .scenario = armed("close_mid_body", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Error"},
+      {.name = "check timeout",
+       .scenario = armed("check_timeout", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Sent"},
+      {.name = "magic check timeout",
+       .scenario = {{"operation", "checksession"}},
+       .amount = "2.89",
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Sent"},
+      {.name = "expired",
+       .scenario = armed("expire_now", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Error"},
+      {.name = "cancel 503",
+       .scenario = armed("http_503", "cancelsession"),
+       .messages = {"CancelSession result=\r\nCannot Load XML Response:"},
+       .sessionShown = true,
+       .approved = "Sent"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    window = ScriptedWindow();
-    window.checked[CheckBoxId::Check1] = false;
-    window.texts[TextBoxId::WaitSeconds] = "1";
-    window.texts[TextBoxId::Amount] = c.amount;
-    std::string error;
-    if (c.scenario.contains("fault")) {
-      ASSERT_TRUE(sandbox->Arm(c.scenario.dump(), &error)) << error;
-    }
-    const std::string op = c.scenario["operation"];
-    events->StartPayment(DeliveryMode::EmbeddedBrowser);
-    if (op == "checksession") events->CheckSession_Button_Click();
-    if (op == "cancelsession") events->CancelSession_Button_Click();
-    ASSERT_EQ(window.messages.size(), c.messages.size())
-        << (window.messages.empty() ? "" : window.messages[0]);
-    for (std::size_t i = 0; i < c.messages.size(); ++i) {
-      EXPECT_EQ(window.messages[i].rfind(c.messages[i], 0), 0u) << window.messages[i];
-    }
-    EXPECT_EQ(!window.captions[LabelId::ID].empty(), c.sessionShown);
-    EXPECT_EQ(window.captions[LabelId::ApprovedText], c.approved);
-  }
+  RunFailureScenarios<Case>(cases, *sandbox, window, *events, BoxMatch::kStartsWith, nullptr,
+                            [this](const Case& c) {
+                              EXPECT_EQ(!window.captions[LabelId::ID].empty(), c.sessionShown);
+                              EXPECT_EQ(window.captions[LabelId::ApprovedText], c.approved);
+                            });
 }
 
 }  // namespace
