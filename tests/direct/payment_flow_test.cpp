@@ -264,14 +264,24 @@ TEST_F(FlowTest, CheckSessionButtonSendsTheBoxesAsTheyStand) {
     int limit;
     Strings messages;
   } cases[] = {
-      {"30", "No", CheckReply("FAIL", "no"), "30", 50, {"Not complete yet..."}},
-      {"", "Yes", CheckReply("Success", "no"), "330", 350, {"Not complete yet..."}},
-      {"4.5",
-       "Yes",
-       CheckReply("Success", "yes"),
-       "4%2E5",
-       24,
-       {"ret=" + CheckReply("Success", "yes")}},
+      {.waitSeconds = "30",
+       .choice = "No",
+       .reply = CheckReply("FAIL", "no"),
+       .wait = "30",
+       .limit = 50,
+       .messages = {"Not complete yet..."}},
+      {.waitSeconds = "",
+       .choice = "Yes",
+       .reply = CheckReply("Success", "no"),
+       .wait = "330",
+       .limit = 350,
+       .messages = {"Not complete yet..."}},
+      {.waitSeconds = "4.5",
+       .choice = "Yes",
+       .reply = CheckReply("Success", "yes"),
+       .wait = "4%2E5",
+       .limit = 24,
+       .messages = {"ret=" + CheckReply("Success", "yes")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.waitSeconds);
@@ -343,16 +353,22 @@ TEST_F(FlowTest, ClosingTheWindowEndsTheLoopWithNothingMoreSentOrShown) {
     std::function<void()> script;
     std::size_t checks;
   } cases[] = {
-      {"in a pause", DeliveryMode::EmbeddedBrowser,
-       [this] { window.AtWait(3, [this] { window.Close(); }); }, 3},
-      {"in a nested loop", DeliveryMode::EmbeddedBrowser,
-       [this] {
-         window.AtWait(1, [this] { events.StartPayment(DeliveryMode::EmbeddedBrowser); });
-         window.AtWait(3, [this] { window.Close(); });
-       },
-       3},
-      {"on the external-browser box", DeliveryMode::ExternalBrowser,
-       [this] { window.AtMessage(1, [this] { window.Close(); }); }, 0},
+      {.name = "in a pause",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .script = [this] { window.AtWait(3, [this] { window.Close(); }); },
+       .checks = 3},
+      {.name = "in a nested loop",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .script =
+           [this] {
+             window.AtWait(1, [this] { events.StartPayment(DeliveryMode::EmbeddedBrowser); });
+             window.AtWait(3, [this] { window.Close(); });
+           },
+       .checks = 3},
+      {.name = "on the external-browser box",
+       .mode = DeliveryMode::ExternalBrowser,
+       .script = [this] { window.AtMessage(1, [this] { window.Close(); }); },
+       .checks = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

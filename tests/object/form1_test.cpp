@@ -209,19 +209,46 @@ TEST(Form1FailureTest, FailuresEndTheFlowWithTheirMessage) {
     std::string message, id, approvedText;
     std::size_t posts;
   } cases[] = {
-      {"service refuses", DeliveryMode::EmbeddedBrowser, Reply("FAIL", "Unknown form"), "",
-       "Could not create session: Unknown form", "OLD", "Posting", 1},
-      {"word in another case", DeliveryMode::EmbeddedBrowser,
-       Reply("SUCCESS", "", "<datablock><sessionid>S-1</sessionid></datablock>"), "",
-       "Could not create session: (unknown error)", "OLD", "Posting", 1},
-      {"exchange fails", DeliveryMode::ExternalBrowser,
-       Failure("E*Error:7:Couldn't connect to server"), "",
-       "Could not create session: Cannot Load XML Response:Couldn't connect to server", "OLD",
-       "Posting", 1},
-      {"link not sent", DeliveryMode::SmsLink, Created("S-1"), Reply("FAIL", "No phone number"),
-       "Could not send session: No phone number", "S-1", "Posting", 2},
-      {"link reply unreadable", DeliveryMode::EmailLink, Created("S-1"), "<p>oops",
-       "Could not send session: Cannot Load XML Response:", "S-1", "Posting", 2},
+      {.name = "service refuses",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .create = Reply("FAIL", "Unknown form"),
+       .send = "",
+       .message = "Could not create session: Unknown form",
+       .id = "OLD",
+       .approvedText = "Posting",
+       .posts = 1},
+      {.name = "word in another case",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .create = Reply("SUCCESS", "", "<datablock><sessionid>S-1</sessionid></datablock>"),
+       .send = "",
+       .message = "Could not create session: (unknown error)",
+       .id = "OLD",
+       .approvedText = "Posting",
+       .posts = 1},
+      {.name = "exchange fails",
+       .mode = DeliveryMode::ExternalBrowser,
+       .create = Failure("E*Error:7:Couldn't connect to server"),
+       .send = "",
+       .message = "Could not create session: Cannot Load XML Response:Couldn't connect to server",
+       .id = "OLD",
+       .approvedText = "Posting",
+       .posts = 1},
+      {.name = "link not sent",
+       .mode = DeliveryMode::SmsLink,
+       .create = Created("S-1"),
+       .send = Reply("FAIL", "No phone number"),
+       .message = "Could not send session: No phone number",
+       .id = "S-1",
+       .approvedText = "Posting",
+       .posts = 2},
+      {.name = "link reply unreadable",
+       .mode = DeliveryMode::EmailLink,
+       .create = Created("S-1"),
+       .send = "<p>oops",
+       .message = "Could not send session: Cannot Load XML Response:",
+       .id = "S-1",
+       .approvedText = "Posting",
+       .posts = 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,26 +436,34 @@ TEST(Form1MonitorTest, ClosingTheWindowEndsTheFlowAtOnce) {
     std::function<void(ProgramRun&)> arrange;
     std::size_t checks;
   } cases[] = {
-      {"inside a pause", DeliveryMode::EmbeddedBrowser,
-       [](ProgramRun& run) { run.window.AtWait(2, [&run] { run.window.Close(); }); }, 2},
-      {"during a check", DeliveryMode::EmbeddedBrowser,
-       [](ProgramRun& run) {
-         run.service.check = [&run](int n) {
-           if (n == 3) run.window.Close();
-           return kPending;
-         };
-       },
-       3},
-      {"in the box before the browser opens", DeliveryMode::ExternalBrowser,
-       [](ProgramRun& run) { run.window.AtMessage(1, [&run] { run.window.Close(); }); }, 0},
-      {"during the link request", DeliveryMode::SmsLink,
-       [](ProgramRun& run) {
-         run.server.responder = [&run](const PostCall& call) {
-           if (call.url.ends_with("/sendsession.asp")) run.window.Close();
-           return run.service.Answer(call);
-         };
-       },
-       0},
+      {.name = "inside a pause",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .arrange = [](ProgramRun& run) { run.window.AtWait(2, [&run] { run.window.Close(); }); },
+       .checks = 2},
+      {.name = "during a check",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .arrange =
+           [](ProgramRun& run) {
+             run.service.check = [&run](int n) {
+               if (n == 3) run.window.Close();
+               return kPending;
+             };
+           },
+       .checks = 3},
+      {.name = "in the box before the browser opens",
+       .mode = DeliveryMode::ExternalBrowser,
+       .arrange = [](ProgramRun& run) { run.window.AtMessage(1, [&run] { run.window.Close(); }); },
+       .checks = 0},
+      {.name = "during the link request",
+       .mode = DeliveryMode::SmsLink,
+       .arrange =
+           [](ProgramRun& run) {
+             run.server.responder = [&run](const PostCall& call) {
+               if (call.url.ends_with("/sendsession.asp")) run.window.Close();
+               return run.service.Answer(call);
+             };
+           },
+       .checks = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,26 +491,34 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
     const char* body;
     const char* message;
   } cases[] = {
-      {"30", "Yes",
-       Reply("Success", "",
-             "<datablock><completed>no</completed><approved>"
-             "</approved></datablock>"),
-       "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
-       "&MyCustomField=",
-       "Not complete yet..."},
-      {"", "No", Completed("N", "Card declined"),
-       "sessionid=S%2D1&clientid=1032&password=123456&wait=330&waitforcompleted=No"
-       "&MyCustomField=",
-       "Session Complete\r\nreplytext=Success\r\nApproved=N\r\nDecline Reason=Card declined"},
+      {.waitSeconds = "30",
+       .selected = "Yes",
+       .reply = Reply("Success", "",
+                      "<datablock><completed>no</completed><approved>"
+                      "</approved></datablock>"),
+       .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
+               "&MyCustomField=",
+       .message = "Not complete yet..."},
+      {.waitSeconds = "",
+       .selected = "No",
+       .reply = Completed("N", "Card declined"),
+       .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=330&waitforcompleted=No"
+               "&MyCustomField=",
+       .message =
+           "Session Complete\r\nreplytext=Success\r\nApproved=N\r\nDecline Reason=Card declined"},
       // A 16-bit wait: longer ones are held at the longest, never wrapped negative.
-      {"40000", "Yes", kPending,
-       "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted=Yes"
-       "&MyCustomField=",
-       "Not complete yet..."},
-      {"2.5", "Yes", Failure("E*Error:28:Operation timed out"),
-       "sessionid=S%2D1&clientid=1032&password=123456&wait=2&waitforcompleted=Yes"
-       "&MyCustomField=",
-       "Not complete yet..."},
+      {.waitSeconds = "40000",
+       .selected = "Yes",
+       .reply = kPending,
+       .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted=Yes"
+               "&MyCustomField=",
+       .message = "Not complete yet..."},
+      {.waitSeconds = "2.5",
+       .selected = "Yes",
+       .reply = Failure("E*Error:28:Operation timed out"),
+       .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=2&waitforcompleted=Yes"
+               "&MyCustomField=",
+       .message = "Not complete yet..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
