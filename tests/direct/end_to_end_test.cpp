@@ -14,9 +14,7 @@
 #include "core/post_form.h"
 #include "core/settings.h"
 #include "direct/form1.h"
-#include "tests/support/failure_scenarios.h"
-#include "tests/support/sandbox_process.h"
-#include "tests/support/scripted_window.h"
+#include "tests/support/sandbox_end_to_end.h"
 
 namespace paydemo::direct {
 namespace {
@@ -24,22 +22,17 @@ namespace {
 using paydemo::testing::BoxMatch;
 using paydemo::testing::RunFailureScenarios;
 using paydemo::testing::SandboxProcess;
-using paydemo::testing::ScriptedWindow;
 using Strings = std::vector<std::string>;
 
-class DirectEndToEndTest : public ::testing::Test {
+class DirectEndToEndTest : public paydemo::testing::SandboxEndToEndTest {
  protected:
   void SetUp() override {
-    std::string error;
-    sandbox = SandboxProcess::Start(&error);
-    ASSERT_NE(sandbox, nullptr) << error;
-    SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
-    ASSERT_TRUE(loaded.settings) << loaded.error;
-    const Settings& settings = *loaded.settings;
+    SandboxEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
     form = std::make_unique<Form1>(
         window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
-        ServiceEndpoints::FromBaseURL(settings.base_url), AnsiCodePage::Default(),
-        DirectAccount::FromCredentials(settings.account));
+        ServiceEndpoints::FromBaseURL(settings->base_url), AnsiCodePage::Default(),
+        DirectAccount::FromCredentials(settings->account));
     events = form.get();
   }
 
@@ -57,15 +50,6 @@ class DirectEndToEndTest : public ::testing::Test {
     return seen;
   }
 
-  nlohmann::json Dashboard() const {
-    std::string error;
-    const std::string text = sandbox->Get("/dashboard.json", &error);
-    EXPECT_NE(text, "") << error;
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  }
-
-  ScriptedWindow window;
-  std::unique_ptr<SandboxProcess> sandbox;
   std::unique_ptr<Form1> form;
   Form1Events* events = nullptr;
 };
@@ -134,14 +118,7 @@ TEST_F(DirectEndToEndTest, CancelledSessionChecksAsCancelled) {
 // The sandbox is killed and started again on its state folder and address while the monitor
 // loop runs; the loop goes on against the new process and sees the payment made there.
 TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
-  std::unique_ptr<SandboxProcess> killed;
-  window.AtWait(1, [this, &killed] {
-    killed = std::move(sandbox);
-    killed->Kill();
-    std::string error;
-    sandbox = killed->StartAgain(&error);
-    ASSERT_NE(sandbox, nullptr) << error;
-  });
+  RestartSandboxInWait(1);
   window.AtWait(2, [this] { PayWith(SandboxProcess::kApprovingCard); });
 
   events->StartPayment(DeliveryMode::EmbeddedBrowser);

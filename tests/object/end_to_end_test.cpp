@@ -12,9 +12,7 @@
 #include "core/post_form.h"
 #include "core/settings.h"
 #include "object/form1.h"
-#include "tests/support/failure_scenarios.h"
-#include "tests/support/sandbox_process.h"
-#include "tests/support/scripted_window.h"
+#include "tests/support/sandbox_end_to_end.h"
 
 namespace paydemo::object {
 namespace {
@@ -22,29 +20,16 @@ namespace {
 using paydemo::testing::BoxMatch;
 using paydemo::testing::RunFailureScenarios;
 using paydemo::testing::SandboxProcess;
-using paydemo::testing::ScriptedWindow;
 
-class ObjectEndToEndTest : public ::testing::Test {
+class ObjectEndToEndTest : public paydemo::testing::SandboxEndToEndTest {
  protected:
   void SetUp() override {
-    std::string error;
-    sandbox = SandboxProcess::Start(&error);
-    ASSERT_NE(sandbox, nullptr) << error;
-    SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
-    ASSERT_TRUE(loaded.settings) << loaded.error;
-    const Settings& settings = *loaded.settings;
+    SandboxEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
     form =
         std::make_unique<Form1>(window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
-                                settings.base_url, settings.account, AnsiCodePage::Default());
+                                settings->base_url, settings->account, AnsiCodePage::Default());
     form->Form_Load();
-  }
-
-  // The sandbox's own record of the sessions and the messages it sent.
-  nlohmann::json Dashboard() const {
-    std::string error;
-    const std::string text = sandbox->Get("/dashboard.json", &error);
-    EXPECT_NE(text, "") << error;
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   }
   // The dashboard's entry for `sessionId`; null when there is none.
   static nlohmann::json SessionEntry(const nlohmann::json& dashboard,
@@ -56,8 +41,6 @@ class ObjectEndToEndTest : public ::testing::Test {
     return nullptr;
   }
 
-  ScriptedWindow window;
-  std::unique_ptr<SandboxProcess> sandbox;
   std::unique_ptr<Form1> form;
 };
 
@@ -127,14 +110,7 @@ TEST_F(ObjectEndToEndTest, CancelsAnOpenSession) {
 // The sandbox is killed and started again on its state folder and address while the monitor
 // loop runs; the session object goes on against the new process and sees the payment.
 TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
-  std::unique_ptr<SandboxProcess> killed;
-  window.AtWait(1, [this, &killed] {
-    killed = std::move(sandbox);
-    killed->Kill();
-    std::string error;
-    sandbox = killed->StartAgain(&error);
-    ASSERT_NE(sandbox, nullptr) << error;
-  });
+  RestartSandboxInWait(1);
   std::string payError, paid;
   window.AtWait(2, [&] {
     paid =

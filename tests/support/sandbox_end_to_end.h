@@ -1,22 +1,67 @@
 #pragma once
-// Each failure scenario of a sandbox started for the test, as a program's Form1 meets it: one
-// loop for both programs, which differ only in what the operator is shown.
+// What both programs' end-to-end tests share: a sandbox started for each test with the settings
+// it wrote, the scripted window, the sandbox's own record, a kill and restart of the sandbox in
+// the middle of a flow, and one loop over the failure scenarios as a program's Form1 meets them
+// (the programs differ only in what the operator is shown).
 
 #include <gtest/gtest.h>
 
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/settings.h"
 #include "tests/support/sandbox_process.h"
 #include "tests/support/scripted_window.h"
 #include "window/pos_window.h"
 
 namespace paydemo::testing {
+
+class SandboxEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    sandbox = SandboxProcess::Start(&error);
+    ASSERT_NE(sandbox, nullptr) << error;
+    SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
+    ASSERT_TRUE(loaded.settings) << loaded.error;
+    settings = std::move(loaded.settings);
+  }
+
+  // The sandbox's own record of the sessions and the messages it sent; null when unreadable.
+  nlohmann::json Dashboard() const {
+    std::string error;
+    const std::string text = sandbox->Get("/dashboard.json", &error);
+    EXPECT_NE(text, "") << error;
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  }
+
+  // Inside the n-th wait of the monitor loop the sandbox is killed and started again on its
+  // state folder and address; `sandbox` is the new process from then on.
+  void RestartSandboxInWait(int n) {
+    window.AtWait(n, [this] {
+      killed_ = std::move(sandbox);
+      killed_->Kill();
+      std::string error;
+      sandbox = killed_->StartAgain(&error);
+      ASSERT_NE(sandbox, nullptr) << error;
+    });
+  }
+
+  ScriptedWindow window;
+  std::unique_ptr<SandboxProcess> sandbox;
+  std::optional<Settings> settings;
+
+ private:
+  std::unique_ptr<SandboxProcess> killed_;
+};
 
 // A row of a program's table: what is armed through the control API ("scenario": without a
 // "fault" nothing is, and the amount alone picks it; its "operation" says which button meets
