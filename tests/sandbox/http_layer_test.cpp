@@ -2,25 +2,18 @@
 // hostile framing and sizes, slow clients, connection bounds and stopping.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
-#include "core/c_handle.h"
-#include "core/certificates.h"
 #include "core/form_encode.h"
 #include "core/service_protocol.h"
 #include "sandbox/http/sandbox_server.h"
 #include "tests/sandbox/served_sandbox.h"
 #include "tests/support/raw_tls_client.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace paydemo::sandbox {
@@ -355,35 +348,14 @@ struct Agreed {
 
 Agreed Handshake(int port, int version, const char* suites) {
   Agreed agreed;
-  auto ctx = Owned<SSL_CTX, SSL_CTX_free>(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_min_proto_version(ctx.get(), version);
-  SSL_CTX_set_max_proto_version(ctx.get(), version);
-  if (suites && SSL_CTX_set_cipher_list(ctx.get(), suites) != 1) return agreed;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto closeFd =
-      std::unique_ptr<const int, void (*)(const int*)>(&fd, [](const int* f) { ::close(*f); });
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return agreed;
-  auto ssl = Owned<SSL, SSL_free>(SSL_new(ctx.get()));
-  SSL_set_fd(ssl.get(), fd);
-  agreed.connected = SSL_connect(ssl.get()) == 1;
-  ERR_clear_error();
-  if (!agreed.connected) return agreed;
-  agreed.cipher = SSL_get_cipher_name(ssl.get());
+  auto c = RawTlsClient::Connect(port, {.version = version, .suites = suites});
+  agreed.connected = c != nullptr;
+  if (!c) return agreed;
+  agreed.cipher = c->Cipher();
   // TLS 1.3 sends its tickets after the handshake: one answer read gives them time to come.
-  const std::string get = "GET /dashboard.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  SSL_write(ssl.get(), get.data(), static_cast<int>(get.size()));
-  char buffer[4096];
-  while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
-  }
-  ERR_clear_error();
-  auto session = Owned<SSL_SESSION, SSL_SESSION_free>(SSL_get1_session(ssl.get()));
-  agreed.ticket = session && SSL_SESSION_has_ticket(session.get());
+  c->Send("GET /dashboard.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  c->ReadAll(5s);
+  agreed.ticket = c->HasTicket();
   return agreed;
 }
 

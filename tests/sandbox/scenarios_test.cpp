@@ -3,7 +3,6 @@
 // HTTP layer (delays, trickling, cut connections).
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/certificates.h"
 #include "core/form_encode.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
