@@ -1389,18 +1389,37 @@ TEST_F(DesktopOpenerTest, AFailedOpenerShowsTheAddressToCopy) {
   const std::string url = "https://127.0.0.1:8443/ShowSession?sessionid=S2";
   const struct {
     const char* what;
-    QString opener;       // the fake opener's last command, or empty for none on PATH
-    const char* browser;  // BROWSER for the real xdg-open, or null
+    QString opener;                 // the fake opener's last command, or empty for none on PATH
+    const char* browser = nullptr;  // BROWSER for the real xdg-open, or null
     bool opened;
     const char* reason;  // a piece of it
   } cases[] = {
-      {"the opener succeeds", QStringLiteral("exit 0"), nullptr, true, ""},
-      {"the opener fails", QStringLiteral("echo 'no browser' >&2; exit 4"), nullptr, false,
-       "ended with status 4"},
-      {"the opener dies", QStringLiteral("kill -KILL $$"), nullptr, false, "stopped unexpectedly"},
-      {"no opener at all", QString(), nullptr, false, "xdg-open was not found"},
-      {"xdg-open, its browser fails", QString(), "/bin/false", false, "ended with status"},
-      {"xdg-open, its browser starts", QString(), "/bin/true", true, ""},
+      {.what = "the opener succeeds",
+       .opener = QStringLiteral("exit 0"),
+       .opened = true,
+       .reason = ""},
+      {.what = "the opener fails",
+       .opener = QStringLiteral("echo 'no browser' >&2; exit 4"),
+       .opened = false,
+       .reason = "ended with status 4"},
+      {.what = "the opener dies",
+       .opener = QStringLiteral("kill -KILL $$"),
+       .opened = false,
+       .reason = "stopped unexpectedly"},
+      {.what = "no opener at all",
+       .opener = QString(),
+       .opened = false,
+       .reason = "xdg-open was not found"},
+      {.what = "xdg-open, its browser fails",
+       .opener = QString(),
+       .browser = "/bin/false",
+       .opened = false,
+       .reason = "ended with status"},
+      {.what = "xdg-open, its browser starts",
+       .opener = QString(),
+       .browser = "/bin/true",
+       .opened = true,
+       .reason = ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
