@@ -15,7 +15,7 @@
 #include "core/form_poster.h"
 #include "tests/support/har_check.h"
 #include "tests/support/secret_spellings.h"
-#include "tests/support/tls_test_server.h"
+#include "tests/support/tls_server_suite.h"
 
 namespace paydemo {
 namespace {
@@ -23,24 +23,15 @@ namespace {
 using nlohmann::json;
 using testing::CheckHarFile;
 using testing::ReadWholeFile;
-using testing::TlsTestServer;
 
 // A password with characters that FormEncode changes, so that both of its forms are looked for.
 constexpr const char* kPassword = "s3cr&t pa\xC3\xA9=!";
 
-class HarLogTest : public ::testing::Test {
+class HarLogTest : public testing::TlsServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    server_ = TlsTestServer::Start({"localhost"}, {"127.0.0.1"}, &error).release();
-    ASSERT_NE(server_, nullptr) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    TlsServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = std::filesystem::path(::testing::TempDir()) /
            ("har_log_test_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -67,11 +58,9 @@ class HarLogTest : public ::testing::Test {
     return doc.is_null() ? json::array() : doc["log"]["entries"];
   }
 
-  static TlsTestServer* server_;
   std::filesystem::path dir_;
   std::string path_;
 };
-TlsTestServer* HarLogTest::server_ = nullptr;
 
 TEST_F(HarLogTest, EveryExchangeIsAnEntryOfAValidPrivateFile) {
   auto har = Open();

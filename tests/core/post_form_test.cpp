@@ -11,6 +11,7 @@
 
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
+#include "tests/support/tls_server_suite.h"
 #include "tests/support/tls_test_server.h"
 
 namespace paydemo {
@@ -166,27 +167,13 @@ TEST(PostForm, ClampsTheLimit) {
 
 // --- the libcurl transport against a real local TLS server ---
 
-class PostFormOverTls : public ::testing::Test {
+class PostFormOverTls : public testing::TlsServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    server_ = TlsTestServer::Start({"localhost"}, {"127.0.0.1"}, &error).release();
-    ASSERT_NE(server_, nullptr) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
   PostResult Post(const std::string& body, std::int32_t limit = 10) {
     return PostForm(server_->baseUrl() + "/soft/createsession.asp", body, limit,
                     CurlTransportFactory({server_->caFile()}));
   }
-
-  static TlsTestServer* server_;
 };
-TlsTestServer* PostFormOverTls::server_ = nullptr;
 
 TEST_F(PostFormOverTls, ReturnsTheBodyAndSendsExactlyTheFormAndItsHeader) {
   const std::string reply = "<reply><response>Success</response></reply>";

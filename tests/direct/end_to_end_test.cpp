@@ -14,36 +14,32 @@
 #include "core/post_form.h"
 #include "core/settings.h"
 #include "direct/form1.h"
-#include "tests/support/sandbox_process.h"
-#include "tests/support/scripted_window.h"
+#include "tests/support/sandbox_end_to_end.h"
 
 namespace paydemo::direct {
 namespace {
 
+using paydemo::testing::BoxMatch;
+using paydemo::testing::RunFailureScenarios;
 using paydemo::testing::SandboxProcess;
-using paydemo::testing::ScriptedWindow;
 using Strings = std::vector<std::string>;
 
-class DirectEndToEndTest : public ::testing::Test {
+class DirectEndToEndTest : public paydemo::testing::SandboxEndToEndTest {
  protected:
   void SetUp() override {
-    std::string error;
-    sandbox = SandboxProcess::Start(&error);
-    ASSERT_NE(sandbox, nullptr) << error;
-    SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
-    ASSERT_TRUE(loaded.settings) << loaded.error;
-    const Settings& settings = *loaded.settings;
+    SandboxEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
     form = std::make_unique<Form1>(
         window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
-        ServiceEndpoints::FromBaseURL(settings.base_url), AnsiCodePage::Default(),
-        DirectAccount::FromCredentials(settings.account));
+        ServiceEndpoints::FromBaseURL(settings->base_url), AnsiCodePage::Default(),
+        DirectAccount::FromCredentials(settings->account));
     events = form.get();
   }
 
   // The payer of the session that the ID label shows, as a script pays.
   void PayWith(const char* card) {
     std::string error;
-    const std::string page = sandbox->PayByScript(window.captions["ID"], card, &error);
+    const std::string page = sandbox->PayByScript(window.captions[LabelId::ID], card, &error);
     EXPECT_NE(page, "") << error;
   }
 
@@ -54,27 +50,18 @@ class DirectEndToEndTest : public ::testing::Test {
     return seen;
   }
 
-  nlohmann::json Dashboard() const {
-    std::string error;
-    const std::string text = sandbox->Get("/dashboard.json", &error);
-    EXPECT_NE(text, "") << error;
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  }
-
-  ScriptedWindow window;
-  std::unique_ptr<SandboxProcess> sandbox;
   std::unique_ptr<Form1> form;
   Form1Events* events = nullptr;
 };
 
 TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
-  window.texts["Email"] = "payer@example.com";
+  window.texts[TextBoxId::Email] = "payer@example.com";
   window.AtWait(1, [this] { PayWith(SandboxProcess::kDecliningCard); });
   window.AtWait(2, [this] { PayWith(SandboxProcess::kApprovingCard); });
 
   events->StartPayment(DeliveryMode::EmailLink);
 
-  const std::string id = window.captions["ID"];
+  const std::string id = window.captions[LabelId::ID];
   ASSERT_FALSE(id.empty()) << (window.messages.empty() ? "" : window.messages[0]);
   ASSERT_EQ(window.messages.size(), 2u);
   EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\n", 0), 0u)
@@ -83,7 +70,7 @@ TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
   // approval, which ends the loop.
   Strings expected = {"Posting", "Waiting", "Sent", "Declined", "Approved"};
   EXPECT_EQ(ApprovedCaptions(), expected);
-  EXPECT_EQ(window.captions["CompletedText"], "yes");
+  EXPECT_EQ(window.captions[LabelId::CompletedText], "yes");
   EXPECT_EQ(window.waits, 2);
 
   const std::string& ret = window.messages[1];
@@ -105,13 +92,13 @@ TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
   events->CancelSession_Button_Click();
   ASSERT_EQ(window.messages.size(), 3u);
   EXPECT_EQ(window.messages[2].rfind("CancelSession result=FAIL\r\n", 0), 0u) << window.messages[2];
-  EXPECT_EQ(window.captions["ApprovedText"], "Approved");
+  EXPECT_EQ(window.captions[LabelId::ApprovedText], "Approved");
 }
 
 TEST_F(DirectEndToEndTest, CancelledSessionChecksAsCancelled) {
-  window.checked["Check1"] = false;
+  window.checked[CheckBoxId::Check1] = false;
   events->StartPayment(DeliveryMode::EmbeddedBrowser);
-  const std::string id = window.captions["ID"];
+  const std::string id = window.captions[LabelId::ID];
   ASSERT_FALSE(id.empty()) << (window.messages.empty() ? "" : window.messages[0]);
   ASSERT_EQ(window.navigated.size(), 1u);
   EXPECT_EQ(window.navigated[0], sandbox->baseUrl() + "/soft/showsession.asp?sessionid=" + id);
@@ -121,24 +108,17 @@ TEST_F(DirectEndToEndTest, CancelledSessionChecksAsCancelled) {
   EXPECT_EQ(window.messages[0].rfind("CancelSession result=Success\r\n", 0), 0u)
       << window.messages[0];
 
-  window.texts["WaitSeconds"] = "0";
+  window.texts[TextBoxId::WaitSeconds] = "0";
   events->CheckSession_Button_Click();
-  EXPECT_EQ(window.captions["ApprovedText"], "Cancelled");
-  EXPECT_EQ(window.captions["CompletedText"], "");
+  EXPECT_EQ(window.captions[LabelId::ApprovedText], "Cancelled");
+  EXPECT_EQ(window.captions[LabelId::CompletedText], "");
   EXPECT_EQ(window.messages, (Strings{window.messages[0], "Not complete yet..."}));
 }
 
 // The sandbox is killed and started again on its state folder and address while the monitor
 // loop runs; the loop goes on against the new process and sees the payment made there.
 TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
-  std::unique_ptr<SandboxProcess> killed;
-  window.AtWait(1, [this, &killed] {
-    killed = std::move(sandbox);
-    killed->Kill();
-    std::string error;
-    sandbox = killed->StartAgain(&error);
-    ASSERT_NE(sandbox, nullptr) << error;
-  });
+  RestartSandboxInWait(1);
   window.AtWait(2, [this] { PayWith(SandboxProcess::kApprovingCard); });
 
   events->StartPayment(DeliveryMode::EmbeddedBrowser);
@@ -146,7 +126,7 @@ TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
   ASSERT_NE(sandbox, nullptr);
   EXPECT_EQ(window.waits, 2);
   EXPECT_EQ(ApprovedCaptions(), (Strings{"Posting", "Waiting", "Sent", "Approved"}));
-  EXPECT_EQ(window.captions["CompletedText"], "yes");
+  EXPECT_EQ(window.captions[LabelId::CompletedText], "yes");
   ASSERT_EQ(window.messages.size(), 1u);
   EXPECT_NE(window.messages[0].find("<completed>yes</completed>"), std::string::npos)
       << window.messages[0];
@@ -157,143 +137,112 @@ TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
 // payment before a session is shown; CheckSession and CancelSession faults keep the session.
 TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
   const std::string noXml = "Cannot create session:Cannot Load XML Response:";
+  const std::string cut = noXml + "transfer closed with";
   struct Case {
     const char* name;
-    // What is armed; without a fault nothing is, and the amount alone picks the scenario.
-    // "operation" says which button meets it.
     nlohmann::json scenario;
-    const char* amount;
-    Strings messages;      // each the start of a box shown, in order
-    bool sessionShown;     // the ID label holds a session
-    const char* approved;  // ApprovedText at the end
+    const char* amount = "1.00";
+    Strings messages;           // each the start of a box shown, in order
+    bool sessionShown = false;  // the ID label holds a session
+    const char* approved;       // ApprovedText at the end
+  };
+  using Json = nlohmann::json;
+  const auto armed = [](const char* fault, const char* operation) {
+    return Json{{"fault", fault}, {"operation", operation}};
   };
   const Case cases[] = {
-      {"500 page",
-       {{"fault", "http_500"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml},
-       false,
-       "Waiting"},
-      {"503 page",
-       {{"fault", "http_503"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml},
-       false,
-       "Waiting"},
-      {"not XML",
-       {{"fault", "not_xml"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml},
-       false,
-       "Waiting"},
-      {"no elements",
-       {{"fault", "missing_elements"}, {"operation", "createsession"}},
-       "1.00",
-       {"Cannot create session:(unknown error)"},
-       false,
-       "Waiting"},
-      {"FAIL",
-       {{"fault", "fail"}, {"operation", "createsession"}, {"description", "Processor offline"}},
-       "1.00",
-       {"Cannot create session:Processor offline"},
-       false,
-       "Waiting"},
-      {"cut after headers",
-       {{"fault", "close_after_headers"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml + "transfer closed with"},
-       false,
-       "Waiting"},
-      {"cut mid-body",
-       {{"fault", "close_mid_body"}, {"operation", "createsession"}},
-       "1.00",
-       {noXml + "transfer closed with"},
-       false,
-       "Waiting"},
-      {"late",
-       {{"fault", "delay"}, {"operation", "createsession"}, {"seconds", 1}},
-       "1.00",
-       {},
-       true,
-       "Sent"},
-      {"trickled",
-       {{"fault", "trickle"}, {"operation", "createsession"}, {"seconds", 1}},
-       "1.00",
-       {},
-       true,
-       "Sent"},
-      {"magic FAIL",
-       {{"operation", "createsession"}},
-       "2.95",
-       {"Cannot create session:The amount was refused by the sandbox's test processor"},
-       false,
-       "Waiting"},
-      {"magic 500", {{"operation", "createsession"}}, "2.91", {noXml}, false, "Waiting"},
-      {"check 500",
-       {{"fault", "http_500"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Error"},
-      {"check FAIL",
-       {{"fault", "fail"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Declined"},
-      {"check cut",
-       {{"fault", "close_mid_body"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Error"},
-      {"check timeout",
-       {{"fault", "check_timeout"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Sent"},
-      {"magic check timeout",
-       {{"operation", "checksession"}},
-       "2.89",
-       {"Not complete yet..."},
-       true,
-       "Sent"},
-      {"expired",
-       {{"fault", "expire_now"}, {"operation", "checksession"}},
-       "1.00",
-       {"Not complete yet..."},
-       true,
-       "Error"},
-      {"cancel 503",
-       {{"fault", "http_503"}, {"operation", "cancelsession"}},
-       "1.00",
-       {"CancelSession result=\r\nCannot Load XML Response:"},
-       true,
-       "Sent"},
+      {.name = "500 page",
+       .scenario = armed("http_500", "createsession"),
+       .messages = {noXml},
+       .approved = "Waiting"},
+      {.name = "503 page",
+       .scenario = armed("http_503", "createsession"),
+       .messages = {noXml},
+       .approved = "Waiting"},
+      {.name = "not XML",
+       .scenario = armed("not_xml", "createsession"),
+       .messages = {noXml},
+       .approved = "Waiting"},
+      {.name = "no elements",
+       .scenario = armed("missing_elements", "createsession"),
+       .messages = {"Cannot create session:(unknown error)"},
+       .approved = "Waiting"},
+      {.name = "FAIL",
+       .scenario = {{"fault", "fail"},
+                    {"operation", "createsession"},
+                    {"description", "Processor offline"}},
+       .messages = {"Cannot create session:Processor offline"},
+       .approved = "Waiting"},
+      {.name = "cut after headers",
+       .scenario = armed("close_after_headers", "createsession"),
+       .messages = {cut},
+       .approved = "Waiting"},
+      {.name = "cut mid-body",
+       .scenario = armed("close_mid_body", "createsession"),
+       .messages = {cut},
+       .approved = "Waiting"},
+      {.name = "late",
+       .scenario = {{"fault", "delay"}, {"operation", "createsession"}, {"seconds", 1}},
+       .messages = {},
+       .sessionShown = true,
+       .approved = "Sent"},
+      {.name = "trickled",
+       .scenario = {{"fault", "trickle"}, {"operation", "createsession"}, {"seconds", 1}},
+       .messages = {},
+       .sessionShown = true,
+       .approved = "Sent"},
+      {.name = "magic FAIL",
+       .scenario = {{"operation", "createsession"}},
+       .amount = "2.95",
+       .messages = {"Cannot create session:The amount was refused by the sandbox's test processor"},
+       .approved = "Waiting"},
+      {.name = "magic 500",
+       .scenario = {{"operation", "createsession"}},
+       .amount = "2.91",
+       .messages = {noXml},
+       .approved = "Waiting"},
+      {.name = "check 500",
+       .scenario = armed("http_500", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Error"},
+      {.name = "check FAIL",
+       .scenario = armed("fail", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Declined"},
+      {.name = "check cut",
+       .scenario = armed("close_mid_body", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Error"},
+      {.name = "check timeout",
+       .scenario = armed("check_timeout", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Sent"},
+      {.name = "magic check timeout",
+       .scenario = {{"operation", "checksession"}},
+       .amount = "2.89",
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Sent"},
+      {.name = "expired",
+       .scenario = armed("expire_now", "checksession"),
+       .messages = {"Not complete yet..."},
+       .sessionShown = true,
+       .approved = "Error"},
+      {.name = "cancel 503",
+       .scenario = armed("http_503", "cancelsession"),
+       .messages = {"CancelSession result=\r\nCannot Load XML Response:"},
+       .sessionShown = true,
+       .approved = "Sent"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    window = ScriptedWindow();
-    window.checked["Check1"] = false;
-    window.texts["WaitSeconds"] = "1";
-    window.texts["Amount"] = c.amount;
-    std::string error;
-    if (c.scenario.contains("fault")) {
-      ASSERT_TRUE(sandbox->Arm(c.scenario.dump(), &error)) << error;
-    }
-    const std::string op = c.scenario["operation"];
-    events->StartPayment(DeliveryMode::EmbeddedBrowser);
-    if (op == "checksession") events->CheckSession_Button_Click();
-    if (op == "cancelsession") events->CancelSession_Button_Click();
-    ASSERT_EQ(window.messages.size(), c.messages.size())
-        << (window.messages.empty() ? "" : window.messages[0]);
-    for (std::size_t i = 0; i < c.messages.size(); ++i) {
-      EXPECT_EQ(window.messages[i].rfind(c.messages[i], 0), 0u) << window.messages[i];
-    }
-    EXPECT_EQ(!window.captions["ID"].empty(), c.sessionShown);
-    EXPECT_EQ(window.captions["ApprovedText"], c.approved);
-  }
+  RunFailureScenarios<Case>(cases, *sandbox, window, *events, BoxMatch::kStartsWith, nullptr,
+                            [this](const Case& c) {
+                              EXPECT_EQ(!window.captions[LabelId::ID].empty(), c.sessionShown);
+                              EXPECT_EQ(window.captions[LabelId::ApprovedText], c.approved);
+                            });
 }
 
 }  // namespace

@@ -111,9 +111,9 @@ TEST_F(FlowTest, EachDeliveryModeHandsTheSessionOverThenEnablesTheButtons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     ResetFlow();
-    window.checked["Check1"] = false;
-    window.texts["Email"] = "payer@example.com";
-    window.texts["Phone"] = "5550100";
+    window.checked[CheckBoxId::Check1] = false;
+    window.texts[TextBoxId::Email] = "payer@example.com";
+    window.texts[TextBoxId::Phone] = "5550100";
     events.StartPayment(c.mode);
 
     Strings seen;
@@ -123,11 +123,11 @@ TEST_F(FlowTest, EachDeliveryModeHandsTheSessionOverThenEnablesTheButtons) {
         seen.push_back(entry);
     }
     EXPECT_EQ(seen, c.log);
-    EXPECT_EQ(window.captions["ID"], "S1");
-    EXPECT_EQ(window.captions["ApprovedText"], "Sent");
-    EXPECT_EQ(window.captions["CompletedText"], "no");
+    EXPECT_EQ(window.captions[LabelId::ID], "S1");
+    EXPECT_EQ(window.captions[LabelId::ApprovedText], "Sent");
+    EXPECT_EQ(window.captions[LabelId::CompletedText], "no");
     EXPECT_EQ(window.enabledButtons,
-              (std::set<std::string>{"CheckSession_Button", "CancelSession_Button"}));
+              (std::set<ButtonId>{ButtonId::CheckSession_Button, ButtonId::CancelSession_Button}));
     EXPECT_TRUE(CallsTo("/soft/checksession.asp").empty());
 
     const auto sends = CallsTo("/soft/sendsession.asp");
@@ -143,9 +143,9 @@ TEST_F(FlowTest, EachDeliveryModeHandsTheSessionOverThenEnablesTheButtons) {
 }
 
 TEST_F(FlowTest, CreateSessionGetsTheFormNameAndAmountAsTyped) {
-  window.checked["Check1"] = false;
-  window.comboTexts["Combo1"] = "";
-  window.texts["Amount"] = " 2,50";
+  window.checked[CheckBoxId::Check1] = false;
+  window.comboTexts[ComboId::Combo1] = "";
+  window.texts[TextBoxId::Amount] = " 2,50";
   events.StartPayment(DeliveryMode::EmbeddedBrowser);
   const auto creates = CallsTo("/soft/createsession.asp");
   ASSERT_EQ(creates.size(), 1u);
@@ -158,11 +158,11 @@ TEST_F(FlowTest, CreateSessionGetsTheFormNameAndAmountAsTyped) {
 TEST_F(FlowTest, FailedCreateSessionShowsOnlyItsOwnMessage) {
   poster.responder = nullptr;
   poster.replies = {paydemo::testing::Body(Reply("FAIL", "Unknown form"))};
-  window.captions["ID"] = "OLD";
+  window.captions[LabelId::ID] = "OLD";
   events.StartPayment(DeliveryMode::EmbeddedBrowser);
   EXPECT_EQ(window.messages, Strings{"Cannot create session:Unknown form"});
-  EXPECT_EQ(window.captions["ID"], "OLD");
-  EXPECT_EQ(window.captions["ApprovedText"], "Waiting");
+  EXPECT_EQ(window.captions[LabelId::ID], "OLD");
+  EXPECT_EQ(window.captions[LabelId::ApprovedText], "Waiting");
   EXPECT_TRUE(window.navigated.empty());
   EXPECT_TRUE(window.enabledButtons.empty());
   EXPECT_EQ(poster.calls.size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(FlowTest, FailedSendSessionEndsTheFlowAfterItsBox) {
   ASSERT_EQ(window.messages.size(), 2u);
   EXPECT_EQ(window.messages[0].rfind("sendsession result=success\r\n", 0), 0u);
   EXPECT_EQ(window.messages[1], "Could not send session, or other error encountered");
-  EXPECT_EQ(window.captions["ID"], "S1");
+  EXPECT_EQ(window.captions[LabelId::ID], "S1");
   EXPECT_TRUE(window.enabledButtons.empty());
   EXPECT_TRUE(CallsTo("/soft/checksession.asp").empty());
 }
@@ -197,7 +197,7 @@ TEST_F(FlowTest, MonitorChecksEveryThreeSecondsUntilTheWaitIsSpent) {
     SCOPED_TRACE(std::string("WaitSeconds \"") + c.waitSeconds + "\"");
     ResetFlow();
     window.tick = c.startTick;
-    window.texts["WaitSeconds"] = c.waitSeconds;
+    window.texts[TextBoxId::WaitSeconds] = c.waitSeconds;
     events.StartPayment(DeliveryMode::EmbeddedBrowser);
 
     const auto checks = CallsTo("/soft/checksession.asp");
@@ -211,17 +211,17 @@ TEST_F(FlowTest, MonitorChecksEveryThreeSecondsUntilTheWaitIsSpent) {
     for (std::size_t i = 1; i < checkTicks.size(); ++i)
       EXPECT_EQ(static_cast<std::uint32_t>(checkTicks[i] - checkTicks[i - 1]), 3000u);
     EXPECT_EQ(window.messages, Strings{kTimeOut});
-    EXPECT_EQ(window.captions["ApprovedText"], c.checks ? "Declined" : "Sent");
+    EXPECT_EQ(window.captions[LabelId::ApprovedText], c.checks ? "Declined" : "Sent");
   }
 }
 
 TEST_F(FlowTest, MonitorRefusesAWaitThatIsNotANumber) {
-  window.texts["WaitSeconds"] = "half a minute";
+  window.texts[TextBoxId::WaitSeconds] = "half a minute";
   events.StartPayment(DeliveryMode::EmbeddedBrowser);
   EXPECT_TRUE(CallsTo("/soft/checksession.asp").empty());
   ASSERT_EQ(window.messages.size(), 1u);
   EXPECT_NE(window.messages[0].find("\"half a minute\""), std::string::npos);
-  EXPECT_EQ(window.captions["ApprovedText"], "Sent");
+  EXPECT_EQ(window.captions[LabelId::ApprovedText], "Sent");
 }
 
 TEST_F(FlowTest, CompletionInMidLoopShowsTheReplyAndEndsTheLoop) {
@@ -235,7 +235,7 @@ TEST_F(FlowTest, CompletionInMidLoopShowsTheReplyAndEndsTheLoop) {
             (Strings{"Posting", "Waiting", "Sent", "Declined", "Approved", "Approved"}));
   EXPECT_EQ(CallsTo("/soft/checksession.asp").size(), 3u);
   EXPECT_EQ(window.messages, Strings{"ret=" + checkReplies[2]});
-  EXPECT_EQ(window.captions["CompletedText"], "yes");
+  EXPECT_EQ(window.captions[LabelId::CompletedText], "yes");
   EXPECT_EQ(window.waits, 2);
 }
 
@@ -246,7 +246,7 @@ TEST_F(FlowTest, EachMonitorStartsWithoutTheLastPaymentsCompletion) {
   events.StartPayment(DeliveryMode::EmbeddedBrowser);
   ASSERT_EQ(window.messages, Strings{"ret=" + checkReplies[0]});
 
-  window.texts["WaitSeconds"] = "0";
+  window.texts[TextBoxId::WaitSeconds] = "0";
   events.StartPayment(DeliveryMode::EmbeddedBrowser);
   EXPECT_EQ(CallsTo("/soft/checksession.asp").size(), 1u);
   EXPECT_EQ(window.messages, (Strings{"ret=" + checkReplies[0], kTimeOut}));
@@ -264,21 +264,31 @@ TEST_F(FlowTest, CheckSessionButtonSendsTheBoxesAsTheyStand) {
     int limit;
     Strings messages;
   } cases[] = {
-      {"30", "No", CheckReply("FAIL", "no"), "30", 50, {"Not complete yet..."}},
-      {"", "Yes", CheckReply("Success", "no"), "330", 350, {"Not complete yet..."}},
-      {"4.5",
-       "Yes",
-       CheckReply("Success", "yes"),
-       "4%2E5",
-       24,
-       {"ret=" + CheckReply("Success", "yes")}},
+      {.waitSeconds = "30",
+       .choice = "No",
+       .reply = CheckReply("FAIL", "no"),
+       .wait = "30",
+       .limit = 50,
+       .messages = {"Not complete yet..."}},
+      {.waitSeconds = "",
+       .choice = "Yes",
+       .reply = CheckReply("Success", "no"),
+       .wait = "330",
+       .limit = 350,
+       .messages = {"Not complete yet..."}},
+      {.waitSeconds = "4.5",
+       .choice = "Yes",
+       .reply = CheckReply("Success", "yes"),
+       .wait = "4%2E5",
+       .limit = 24,
+       .messages = {"ret=" + CheckReply("Success", "yes")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.waitSeconds);
     ResetFlow();
-    window.captions["ID"] = "S9";
-    window.texts["WaitSeconds"] = c.waitSeconds;
-    window.comboSelected["Combo2"] = c.choice;
+    window.captions[LabelId::ID] = "S9";
+    window.texts[TextBoxId::WaitSeconds] = c.waitSeconds;
+    window.comboSelected[ComboId::Combo2] = c.choice;
     checkReplies = {c.reply};
     events.CheckSession_Button_Click();
     ASSERT_EQ(poster.calls.size(), 1u);
@@ -291,8 +301,8 @@ TEST_F(FlowTest, CheckSessionButtonSendsTheBoxesAsTheyStand) {
 }
 
 TEST_F(FlowTest, CheckSessionButtonWithAnUnusableWaitShowsOneMessage) {
-  window.captions["ID"] = "S9";
-  window.texts["WaitSeconds"] = "soon";
+  window.captions[LabelId::ID] = "S9";
+  window.texts[TextBoxId::WaitSeconds] = "soon";
   events.CheckSession_Button_Click();
   EXPECT_TRUE(poster.calls.empty());
   ASSERT_EQ(window.messages.size(), 1u);
@@ -302,7 +312,7 @@ TEST_F(FlowTest, CheckSessionButtonWithAnUnusableWaitShowsOneMessage) {
 TEST_F(FlowTest, ButtonsInsideAPauseActOnTheIdShownWhileTheLoopKeepsItsSession) {
   window.AtWait(2, [this] { events.CheckSession_Button_Click(); });
   window.AtWait(3, [this] {
-    window.captions["ID"] = "TYPED";  // whatever the label shows at the press
+    window.captions[LabelId::ID] = "TYPED";  // whatever the label shows at the press
     events.CancelSession_Button_Click();
   });
   events.StartPayment(DeliveryMode::EmbeddedBrowser);
@@ -320,7 +330,7 @@ TEST_F(FlowTest, ButtonsInsideAPauseActOnTheIdShownWhileTheLoopKeepsItsSession) 
 
 TEST_F(FlowTest, PaymentStartedInsideAPauseRunsToItsEndBeforeTheOuterLoopGoesOn) {
   window.AtWait(1, [this] {
-    window.texts["WaitSeconds"] = "6";
+    window.texts[TextBoxId::WaitSeconds] = "6";
     events.StartPayment(DeliveryMode::EmbeddedBrowser);
   });
   window.AtWait(4, [this] { events.CheckSession_Button_Click(); });
@@ -331,7 +341,7 @@ TEST_F(FlowTest, PaymentStartedInsideAPauseRunsToItsEndBeforeTheOuterLoopGoesOn)
   Strings expected = {"S1", "S2", "S2", "S1", "S2"};
   expected.insert(expected.end(), 8, "S1");
   EXPECT_EQ(checkedSessions, expected);
-  EXPECT_EQ(window.captions["ID"], "S2");
+  EXPECT_EQ(window.captions[LabelId::ID], "S2");
   EXPECT_EQ(window.navigated, (Strings{kPage + "S1", kPage + "S2"}));
   EXPECT_EQ(window.messages, (Strings{kTimeOut, "Not complete yet...", kTimeOut}));
 }
@@ -343,16 +353,22 @@ TEST_F(FlowTest, ClosingTheWindowEndsTheLoopWithNothingMoreSentOrShown) {
     std::function<void()> script;
     std::size_t checks;
   } cases[] = {
-      {"in a pause", DeliveryMode::EmbeddedBrowser,
-       [this] { window.AtWait(3, [this] { window.Close(); }); }, 3},
-      {"in a nested loop", DeliveryMode::EmbeddedBrowser,
-       [this] {
-         window.AtWait(1, [this] { events.StartPayment(DeliveryMode::EmbeddedBrowser); });
-         window.AtWait(3, [this] { window.Close(); });
-       },
-       3},
-      {"on the external-browser box", DeliveryMode::ExternalBrowser,
-       [this] { window.AtMessage(1, [this] { window.Close(); }); }, 0},
+      {.name = "in a pause",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .script = [this] { window.AtWait(3, [this] { window.Close(); }); },
+       .checks = 3},
+      {.name = "in a nested loop",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .script =
+           [this] {
+             window.AtWait(1, [this] { events.StartPayment(DeliveryMode::EmbeddedBrowser); });
+             window.AtWait(3, [this] { window.Close(); });
+           },
+       .checks = 3},
+      {.name = "on the external-browser box",
+       .mode = DeliveryMode::ExternalBrowser,
+       .script = [this] { window.AtMessage(1, [this] { window.Close(); }); },
+       .checks = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,23 +382,34 @@ TEST_F(FlowTest, ClosingTheWindowEndsTheLoopWithNothingMoreSentOrShown) {
 }
 
 // A state key of the scripted window that names no control of its kind would be read by
-// nothing, and the flow would run as if the test had not set it: the first read stops the flow.
+// nothing, and the flow would run as if the test had not set it. A control of another kind, or a
+// name, does not compile as a key; a value outside its enum stops the flow at the first read.
+template <class Map, class Key>
+concept KeyedBy = requires(Map map, Key key) {
+  map[key];
+};
+using Window = paydemo::testing::ScriptedWindow;
+static_assert(KeyedBy<decltype(Window::texts), TextBoxId>);
+static_assert(!KeyedBy<decltype(Window::texts), LabelId>, "a label as a text box");
+static_assert(!KeyedBy<decltype(Window::texts), const char*>, "a name as a key");
+static_assert(!KeyedBy<decltype(Window::captions), TextBoxId>, "a text box as a label");
+static_assert(!KeyedBy<decltype(Window::comboSelected), CheckBoxId>, "a check box as a combo");
+static_assert(!KeyedBy<decltype(Window::checked), ComboId>, "a combo box as a check box");
+
 TEST(ScriptedWindowTest, AKeyThatNamesNoControlOfItsKindThrowsAtTheFirstRead) {
   const struct {
     const char* what;
-    std::function<void(paydemo::testing::ScriptedWindow&)> misspell;
+    std::function<void(Window&)> misspell;
     const char* message;
   } cases[] = {
-      {"misspelt text box", [](auto& w) { w.texts["WaitSecond"] = "9"; },
-       "ScriptedWindow: Form1 has no text box \"WaitSecond\""},
-      {"label as a text box", [](auto& w) { w.texts["ID"] = "S-1"; },
-       "ScriptedWindow: Form1 has no text box \"ID\""},
-      {"misspelt label", [](auto& w) { w.captions["Approved"] = ""; },
-       "ScriptedWindow: Form1 has no label \"Approved\""},
-      {"misspelt combo box", [](auto& w) { w.comboSelected["combo2"] = "No"; },
-       "ScriptedWindow: Form1 has no combo box \"combo2\""},
-      {"misspelt check box", [](auto& w) { w.checked["Check"] = false; },
-       "ScriptedWindow: Form1 has no check box \"Check\""},
+      {"text box", [](auto& w) { w.texts[static_cast<TextBoxId>(4)] = "9"; },
+       "ScriptedWindow: Form1 has no text box 4"},
+      {"label", [](auto& w) { w.captions[static_cast<LabelId>(7)] = ""; },
+       "ScriptedWindow: Form1 has no label 7"},
+      {"combo box", [](auto& w) { w.comboSelected[static_cast<ComboId>(2)] = "No"; },
+       "ScriptedWindow: Form1 has no combo box 2"},
+      {"check box", [](auto& w) { w.checked[static_cast<CheckBoxId>(1)] = false; },
+       "ScriptedWindow: Form1 has no check box 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -61,71 +61,93 @@ TEST_P(RequestTest, PostsTheBodyWithItsTimeLimit) {
 }
 
 const RequestCase kRequests[] = {
-    {"CreateWithFormName",
-     [](Form1& f) {
-       f.CreateSession("1032", "228226448", "74", "123456", "Simple", "SALE", "1.00");
-     },
-     "/soft/createsession.asp",
-     "clientid=1032&siteid=228226448&priceid=74&password=123456&transtype=SALE&amount=1%2E00"
-     "&formname=Simple&first_name=Bob&last_name=Smith&client_transref=<ref>"
-     "&MyCustomField=CustomValue",
-     30},
-    {"CreateWithoutFormNameLeavesThePairOut",
-     [](Form1& f) { f.CreateSession("1032", "228226448", "74", "123456", "", "SALE", "12.5"); },
-     "/soft/createsession.asp",
-     "clientid=1032&siteid=228226448&priceid=74&password=123456&transtype=SALE&amount=12%2E5"
-     "&first_name=Bob&last_name=Smith&client_transref=<ref>&MyCustomField=CustomValue",
-     30},
-    {"CreateSendsNoneAsAFormName",
-     [](Form1& f) { f.CreateSession("-7", "0", "74", "p w&d", "(none)", "SALE", "1,00"); },
-     "/soft/createsession.asp",
-     "clientid=%2D7&siteid=0&priceid=74&password=p+w%26d&transtype=SALE&amount=1%2C00"
-     "&formname=%28none%29&first_name=Bob&last_name=Smith&client_transref=<ref>"
-     "&MyCustomField=CustomValue",
-     30},
-    {"SendWithNeitherAddressEndsWithTheMessage",
-     [](Form1& f) { f.SendSession("1032", "123456", "S1", "Click to Pay", "", ""); },
-     "/soft/sendsession.asp", "clientid=1032&password=123456&sessionid=S1&message=Click+to+Pay",
-     60},
-    {"SendWithBothPutsEmailFirst",
-     [](Form1& f) {
-       f.SendSession("1032", "123456", "S1", "Click to Pay", "+1 555-0100", "payer@example.com");
-     },
-     "/soft/sendsession.asp",
-     "clientid=1032&password=123456&sessionid=S1&message=Click+to+Pay"
-     "&send_email=1&email=payer%40example%2Ecom&send_sms=1&phone=%2B1+555%2D0100",
-     60},
-    {"SendSmsOnly",
-     [](Form1& f) { f.SendSession("1032", "123456", "S1", "Click to Pay", "5550100", ""); },
-     "/soft/sendsession.asp",
-     "clientid=1032&password=123456&sessionid=S1&message=Click+to+Pay&send_sms=1&phone=5550100",
-     60},
-    {"CheckWait30", [](Form1& f) { f.CheckSession("1032", "123456", "S1", "30", "Yes"); },
-     "/soft/checksession.asp",
-     "clientid=1032&password=123456&sessionid=S1&wait=30&waitforcompleted=Yes&MyCustomField=", 50},
-    {"CheckWait0", [](Form1& f) { f.CheckSession("1032", "123456", "S1", "0", "No"); },
-     "/soft/checksession.asp",
-     "clientid=1032&password=123456&sessionid=S1&wait=0&waitforcompleted=No&MyCustomField=", 20},
-    {"CheckWait600GoesOverTheTransportsCeiling",
-     [](Form1& f) { f.CheckSession("1032", "123456", "S1", "600", "Yes"); },
-     "/soft/checksession.asp",
-     "clientid=1032&password=123456&sessionid=S1&wait=600&waitforcompleted=Yes&MyCustomField=",
-     620},
-    {"CheckWaitHalfRoundsDownToEven",
-     [](Form1& f) { f.CheckSession("1032", "123456", "S1", "4.5", "Yes"); },
-     "/soft/checksession.asp",
-     "clientid=1032&password=123456&sessionid=S1&wait=4%2E5&waitforcompleted=Yes&MyCustomField=",
-     24},
-    {"CheckWaitHalfRoundsUpToEven",
-     [](Form1& f) { f.CheckSession("1032", "123456", "S1", "5.5", "yes"); },
-     "/soft/checksession.asp",
-     "clientid=1032&password=123456&sessionid=S1&wait=5%2E5&waitforcompleted=yes&MyCustomField=",
-     26},
-    {"CheckWaitAsANumber", [](Form1& f) { f.CheckSession("1032", "123456", "S1", 30, "no"); },
-     "/soft/checksession.asp",
-     "clientid=1032&password=123456&sessionid=S1&wait=30&waitforcompleted=no&MyCustomField=", 50},
-    {"Cancel", [](Form1& f) { f.CancelSession("1032", "123456", "S1"); }, "/soft/cancelsession.asp",
-     "clientid=1032&password=123456&sessionid=S1", 30},
+    {.name = "CreateWithFormName",
+     .call =
+         [](Form1& f) {
+           f.CreateSession("1032", "228226448", "74", "123456", "Simple", "SALE", "1.00");
+         },
+     .url = "/soft/createsession.asp",
+     .body =
+         "clientid=1032&siteid=228226448&priceid=74&password=123456&transtype=SALE&amount=1%2E00"
+         "&formname=Simple&first_name=Bob&last_name=Smith&client_transref=<ref>"
+         "&MyCustomField=CustomValue",
+     .limit = 30},
+    {.name = "CreateWithoutFormNameLeavesThePairOut",
+     .call =
+         [](Form1& f) { f.CreateSession("1032", "228226448", "74", "123456", "", "SALE", "12.5"); },
+     .url = "/soft/createsession.asp",
+     .body =
+         "clientid=1032&siteid=228226448&priceid=74&password=123456&transtype=SALE&amount=12%2E5"
+         "&first_name=Bob&last_name=Smith&client_transref=<ref>&MyCustomField=CustomValue",
+     .limit = 30},
+    {.name = "CreateSendsNoneAsAFormName",
+     .call = [](Form1& f) { f.CreateSession("-7", "0", "74", "p w&d", "(none)", "SALE", "1,00"); },
+     .url = "/soft/createsession.asp",
+     .body = "clientid=%2D7&siteid=0&priceid=74&password=p+w%26d&transtype=SALE&amount=1%2C00"
+             "&formname=%28none%29&first_name=Bob&last_name=Smith&client_transref=<ref>"
+             "&MyCustomField=CustomValue",
+     .limit = 30},
+    {.name = "SendWithNeitherAddressEndsWithTheMessage",
+     .call = [](Form1& f) { f.SendSession("1032", "123456", "S1", "Click to Pay", "", ""); },
+     .url = "/soft/sendsession.asp",
+     .body = "clientid=1032&password=123456&sessionid=S1&message=Click+to+Pay",
+     .limit = 60},
+    {.name = "SendWithBothPutsEmailFirst",
+     .call =
+         [](Form1& f) {
+           f.SendSession("1032", "123456", "S1", "Click to Pay", "+1 555-0100",
+                         "payer@example.com");
+         },
+     .url = "/soft/sendsession.asp",
+     .body = "clientid=1032&password=123456&sessionid=S1&message=Click+to+Pay"
+             "&send_email=1&email=payer%40example%2Ecom&send_sms=1&phone=%2B1+555%2D0100",
+     .limit = 60},
+    {.name = "SendSmsOnly",
+     .call = [](Form1& f) { f.SendSession("1032", "123456", "S1", "Click to Pay", "5550100", ""); },
+     .url = "/soft/sendsession.asp",
+     .body =
+         "clientid=1032&password=123456&sessionid=S1&message=Click+to+Pay&send_sms=1&phone=5550100",
+     .limit = 60},
+    {.name = "CheckWait30",
+     .call = [](Form1& f) { f.CheckSession("1032", "123456", "S1", "30", "Yes"); },
+     .url = "/soft/checksession.asp",
+     .body =
+         "clientid=1032&password=123456&sessionid=S1&wait=30&waitforcompleted=Yes&MyCustomField=",
+     .limit = 50},
+    {.name = "CheckWait0",
+     .call = [](Form1& f) { f.CheckSession("1032", "123456", "S1", "0", "No"); },
+     .url = "/soft/checksession.asp",
+     .body = "clientid=1032&password=123456&sessionid=S1&wait=0&waitforcompleted=No&MyCustomField=",
+     .limit = 20},
+    {.name = "CheckWait600GoesOverTheTransportsCeiling",
+     .call = [](Form1& f) { f.CheckSession("1032", "123456", "S1", "600", "Yes"); },
+     .url = "/soft/checksession.asp",
+     .body =
+         "clientid=1032&password=123456&sessionid=S1&wait=600&waitforcompleted=Yes&MyCustomField=",
+     .limit = 620},
+    {.name = "CheckWaitHalfRoundsDownToEven",
+     .call = [](Form1& f) { f.CheckSession("1032", "123456", "S1", "4.5", "Yes"); },
+     .url = "/soft/checksession.asp",
+     .body = "clientid=1032&password=123456&sessionid=S1&wait=4%2E5&waitforcompleted=Yes&"
+             "MyCustomField=",
+     .limit = 24},
+    {.name = "CheckWaitHalfRoundsUpToEven",
+     .call = [](Form1& f) { f.CheckSession("1032", "123456", "S1", "5.5", "yes"); },
+     .url = "/soft/checksession.asp",
+     .body = "clientid=1032&password=123456&sessionid=S1&wait=5%2E5&waitforcompleted=yes&"
+             "MyCustomField=",
+     .limit = 26},
+    {.name = "CheckWaitAsANumber",
+     .call = [](Form1& f) { f.CheckSession("1032", "123456", "S1", 30, "no"); },
+     .url = "/soft/checksession.asp",
+     .body =
+         "clientid=1032&password=123456&sessionid=S1&wait=30&waitforcompleted=no&MyCustomField=",
+     .limit = 50},
+    {.name = "Cancel",
+     .call = [](Form1& f) { f.CancelSession("1032", "123456", "S1"); },
+     .url = "/soft/cancelsession.asp",
+     .body = "clientid=1032&password=123456&sessionid=S1",
+     .limit = 30},
 };
 
 INSTANTIATE_TEST_SUITE_P(Procedures, RequestTest, ::testing::ValuesIn(kRequests),
@@ -136,14 +158,14 @@ TEST(CheckSessionWait, UnusableWaitSendsNothingAndSaysSoOnce) {
   for (const char* wait : {"abc", "", "30s", "2147483628", "1e12", "-1e12"}) {
     SCOPED_TRACE(wait);
     DirectFixture f;
-    f.window.captions["ApprovedText"] = "Sent";
+    f.window.captions[LabelId::ApprovedText] = "Sent";
     EXPECT_EQ(f.form.CheckSession("1032", "123456", "S1", wait, "Yes"), "");
     EXPECT_TRUE(f.poster.calls.empty());
     ASSERT_EQ(f.window.messages.size(), 1u);
     EXPECT_NE(f.window.messages[0].find(std::string("\"") + wait + "\""), std::string::npos)
         << f.window.messages[0];
-    EXPECT_EQ(f.window.captions["ApprovedText"], "Sent");
-    EXPECT_EQ(f.window.captions["CompletedText"], "no");
+    EXPECT_EQ(f.window.captions[LabelId::ApprovedText], "Sent");
+    EXPECT_EQ(f.window.captions[LabelId::CompletedText], "no");
   }
   // The largest wait whose limit still fits is sent.
   DirectFixture f;
@@ -171,51 +193,60 @@ TEST_P(CreateSessionOutcome, ReturnsTheIdOrExplainsWhyNot) {
   const CreateCase& c = GetParam();
   DirectFixture f;
   f.poster.replies = {c.reply.result};
-  f.window.captions["ApprovedText"] = "Posting";
+  f.window.captions[LabelId::ApprovedText] = "Posting";
   EXPECT_EQ(f.form.CreateSession("1032", "228226448", "74", "123456", "Simple", "SALE", "1.00"),
             c.result);
   EXPECT_EQ(f.window.messages, c.messages);
-  EXPECT_EQ(f.window.captions["ApprovedText"], "Waiting");
+  EXPECT_EQ(f.window.captions[LabelId::ApprovedText], "Waiting");
 }
 
 const CreateCase kCreateCases[] = {
-    {"Success", CreatedReply("S-42"), "S-42", {}},
-    {"SuccessDiscardsTheDescription",
-     Reply("Success", "Session created", Datablock("<sessionid>S-42</sessionid>")),
-     "S-42",
-     {}},
-    {"UpperCaseSuccessIsAFailure",
-     Reply("SUCCESS", "", Datablock("<sessionid>S-42</sessionid>")),
-     "",
-     {"Cannot create session:(unknown error)"}},
-    {"SuccessWithAnEmptyId",
-     Reply("Success", "", Datablock("<sessionid></sessionid>")),
-     "",
-     {"Cannot create session:(unknown error)"}},
-    {"SuccessWithoutADatablock",
-     Reply("Success", "Session created"),
-     "",
-     {"Cannot create session:(unknown error)"}},
-    {"FailWithADescription",
-     Reply("FAIL", "Invalid password", Datablock("<sessionid>S-42</sessionid>")),
-     "",
-     {"Cannot create session:Invalid password"}},
-    {"FailWithoutADescription", Reply("FAIL", ""), "", {"Cannot create session:(unknown error)"}},
-    {"ReplyWithoutAnyNodes", "<reply/>", "", {"Cannot create session:(unknown error)"}},
-    {"TransportFailure",
-     Failure("E*Error:7:Couldn't connect to server"),
-     "",
-     {"Cannot create session:Cannot Load XML Response:Couldn't connect to server"}},
-    {"ErrorPage",
-     "<html><body><h1>500 Internal Server Error</h1><br></body></html>",
-     "",
-     {"Cannot create session:Cannot Load XML Response:"}},
-    {"EmptyReply", "", "", {"Cannot create session:Cannot Load XML Response:"}},
+    {.name = "Success", .reply = CreatedReply("S-42"), .result = "S-42", .messages = {}},
+    {.name = "SuccessDiscardsTheDescription",
+     .reply = Reply("Success", "Session created", Datablock("<sessionid>S-42</sessionid>")),
+     .result = "S-42",
+     .messages = {}},
+    {.name = "UpperCaseSuccessIsAFailure",
+     .reply = Reply("SUCCESS", "", Datablock("<sessionid>S-42</sessionid>")),
+     .result = "",
+     .messages = {"Cannot create session:(unknown error)"}},
+    {.name = "SuccessWithAnEmptyId",
+     .reply = Reply("Success", "", Datablock("<sessionid></sessionid>")),
+     .result = "",
+     .messages = {"Cannot create session:(unknown error)"}},
+    {.name = "SuccessWithoutADatablock",
+     .reply = Reply("Success", "Session created"),
+     .result = "",
+     .messages = {"Cannot create session:(unknown error)"}},
+    {.name = "FailWithADescription",
+     .reply = Reply("FAIL", "Invalid password", Datablock("<sessionid>S-42</sessionid>")),
+     .result = "",
+     .messages = {"Cannot create session:Invalid password"}},
+    {.name = "FailWithoutADescription",
+     .reply = Reply("FAIL", ""),
+     .result = "",
+     .messages = {"Cannot create session:(unknown error)"}},
+    {.name = "ReplyWithoutAnyNodes",
+     .reply = "<reply/>",
+     .result = "",
+     .messages = {"Cannot create session:(unknown error)"}},
+    {.name = "TransportFailure",
+     .reply = Failure("E*Error:7:Couldn't connect to server"),
+     .result = "",
+     .messages = {"Cannot create session:Cannot Load XML Response:Couldn't connect to server"}},
+    {.name = "ErrorPage",
+     .reply = "<html><body><h1>500 Internal Server Error</h1><br></body></html>",
+     .result = "",
+     .messages = {"Cannot create session:Cannot Load XML Response:"}},
+    {.name = "EmptyReply",
+     .reply = "",
+     .result = "",
+     .messages = {"Cannot create session:Cannot Load XML Response:"}},
     // Only the transport says an exchange failed; a body shaped like its text is just a body.
-    {"BodyShapedLikeAFailureText",
-     "E*Error:500:Internal error",
-     "",
-     {"Cannot create session:Cannot Load XML Response:"}},
+    {.name = "BodyShapedLikeAFailureText",
+     .reply = "E*Error:500:Internal error",
+     .result = "",
+     .messages = {"Cannot create session:Cannot Load XML Response:"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Procedures, CreateSessionOutcome, ::testing::ValuesIn(kCreateCases),
@@ -248,7 +279,7 @@ TEST(SendSession, ShowsEveryOutcomeInOneBoxAndReturnsTheWord) {
     SCOPED_TRACE(c.reply.text());
     DirectFixture f;
     f.poster.replies = {c.reply.result};
-    f.window.texts["WaitSeconds"] = c.waitSeconds;
+    f.window.texts[TextBoxId::WaitSeconds] = c.waitSeconds;
     EXPECT_EQ(f.form.SendSession("1032", "123456", "S1", "Click to Pay", "", "a@b.c"), c.result);
     EXPECT_EQ(f.window.messages, Strings{c.box});
   }
@@ -274,11 +305,11 @@ TEST_P(CheckSessionOutcome, SetsTheLabelsAndReturnsTheCompletedFlag) {
   const CheckCase& c = GetParam();
   DirectFixture f;
   f.poster.replies = {c.reply.result};
-  f.window.captions["ApprovedText"] = "Sent";
-  f.window.captions["CompletedText"] = "no";
+  f.window.captions[LabelId::ApprovedText] = "Sent";
+  f.window.captions[LabelId::CompletedText] = "no";
   EXPECT_EQ(f.form.CheckSession("1032", "123456", "S1", "0", "no"), c.completed);
-  EXPECT_EQ(f.window.captions["ApprovedText"], c.approved);
-  EXPECT_EQ(f.window.captions["CompletedText"], c.completed);
+  EXPECT_EQ(f.window.captions[LabelId::ApprovedText], c.approved);
+  EXPECT_EQ(f.window.captions[LabelId::CompletedText], c.completed);
   EXPECT_EQ(f.window.messages, c.retBox ? Strings{"ret=" + c.reply.text()} : Strings{});
 }
 
@@ -323,11 +354,11 @@ TEST(CancelSession, ShowsTheWordAndDescriptionWhateverTheOutcome) {
     SCOPED_TRACE(c.reply.text());
     DirectFixture f;
     f.poster.replies = {c.reply.result};
-    f.window.captions["ApprovedText"] = "Declined";
+    f.window.captions[LabelId::ApprovedText] = "Declined";
     f.form.CancelSession("1032", "123456", "S1");
     EXPECT_EQ(f.window.messages, Strings{c.box});
-    EXPECT_EQ(f.window.captions["ApprovedText"], "Declined");
-    EXPECT_EQ(f.window.captions["CompletedText"], "no");
+    EXPECT_EQ(f.window.captions[LabelId::ApprovedText], "Declined");
+    EXPECT_EQ(f.window.captions[LabelId::CompletedText], "no");
   }
 }
 

@@ -56,7 +56,9 @@ example=$root/usr/share/doc/paydemo/examples/paydemo.ini
 [[ -f "$example" ]] || fail "no example settings file"
 
 # The staged programs against the staged sandbox: a delivery into the browser control maps the
-# staged module into the program.
+# staged module into the program. Without a display that part is left out, and the run ends as
+# skipped (exit 77, which ctest reports as a skip) once everything else has been checked.
+skipped=
 if [[ -n "${DISPLAY:-}" ]]; then
   "$root/usr/bin/paydemo_sandbox" --listen 127.0.0.1:0 --state-dir "$work/state" \
     >"$work/sandbox.out" 2>&1 &
@@ -102,7 +104,7 @@ if [[ -n "${DISPLAY:-}" ]]; then
     ((status == 0)) || fail "$program exited $status: $(cat "$work/$program.log")"
   done
 else
-  echo "install_test: no X display; the staged programs were not started"
+  skipped="no X display; the staged programs were not started"
 fi
 
 mkdir "$work/packages"
@@ -149,4 +151,8 @@ left=$(dpkg-query --admindir="$admin" -W -f '${Package} ${db:Status-Abbrev}\n' 2
 [[ -z "$left" ]] || fail "after dpkg -r: $left"
 [[ -z "$(find "$inst" -type f)" ]] || fail "dpkg -r left files: $(find "$inst" -type f)"
 
+if [[ -n "$skipped" ]]; then
+  echo "install_test: install tree and packages are right, but $skipped"
+  exit 77
+fi
 echo "install_test: install tree and packages are right"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run.sh as the operator meets it, on this build:
 #   run_script_test.sh SOURCE_DIR BUILD_DIR CLOSE_WINDOW_TOOL
-# Without a display it says so in one line, and status and stop work without one. With one, a
-# first run starts a sandbox and opens paydemo_object; a second run (direct) uses that sandbox;
-# closing the first window leaves the sandbox to the second, and closing the second stops it.
+# Without a display it says so in one line, and status and stop work without one (the rest then
+# ends as skipped: exit 77). With one, a first run starts a sandbox and opens paydemo_object; a
+# second run (direct) uses that sandbox; closing the first window leaves the sandbox to the
+# second, and closing the second stops it.
 # Then `stop` under an open window and a new run: the sandbox comes back at the same address
 # with the session made before, so the window left open can go on.
 set -euo pipefail
@@ -49,9 +50,10 @@ grep -qx "run: the sandbox is not running" "$work/out" || fail "status said: $(c
 bash scripts/run.sh stop >"$work/out" 2>&1 || fail "stop without a sandbox failed: $(cat "$work/out")"
 grep -qx "run: the sandbox is not running" "$work/out" || fail "stop said: $(cat "$work/out")"
 
+# Without a display the rest cannot run: exit 77, which ctest reports as a skip.
 if [[ -z "${DISPLAY:-}" ]]; then
   echo "run_script_test: no X display; only the message without one was checked"
-  exit 0
+  exit 77
 fi
 
 # The program run.sh started, once its window is up.

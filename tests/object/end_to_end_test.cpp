@@ -12,36 +12,24 @@
 #include "core/post_form.h"
 #include "core/settings.h"
 #include "object/form1.h"
-#include "tests/support/sandbox_process.h"
-#include "tests/support/scripted_window.h"
+#include "tests/support/sandbox_end_to_end.h"
 
 namespace paydemo::object {
 namespace {
 
+using paydemo::testing::BoxMatch;
+using paydemo::testing::RunFailureScenarios;
 using paydemo::testing::SandboxProcess;
-using paydemo::testing::ScriptedWindow;
 
-class ObjectEndToEndTest : public ::testing::Test {
+class ObjectEndToEndTest : public paydemo::testing::SandboxEndToEndTest {
  protected:
   void SetUp() override {
-    std::string error;
-    sandbox = SandboxProcess::Start(&error);
-    ASSERT_NE(sandbox, nullptr) << error;
-    SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
-    ASSERT_TRUE(loaded.settings) << loaded.error;
-    const Settings& settings = *loaded.settings;
+    SandboxEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
     form =
         std::make_unique<Form1>(window, MakeFormPoster(CurlTransportFactory({sandbox->caFile()})),
-                                settings.base_url, settings.account, AnsiCodePage::Default());
+                                settings->base_url, settings->account, AnsiCodePage::Default());
     form->Form_Load();
-  }
-
-  // The sandbox's own record of the sessions and the messages it sent.
-  nlohmann::json Dashboard() const {
-    std::string error;
-    const std::string text = sandbox->Get("/dashboard.json", &error);
-    EXPECT_NE(text, "") << error;
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   }
   // The dashboard's entry for `sessionId`; null when there is none.
   static nlohmann::json SessionEntry(const nlohmann::json& dashboard,
@@ -53,13 +41,11 @@ class ObjectEndToEndTest : public ::testing::Test {
     return nullptr;
   }
 
-  ScriptedWindow window;
-  std::unique_ptr<SandboxProcess> sandbox;
   std::unique_ptr<Form1> form;
 };
 
 TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
-  window.texts["Phone"] = "5551234";
+  window.texts[TextBoxId::Phone] = "5551234";
   std::string payError, paid;
   window.AtWait(1, [&] {
     paid =
@@ -88,8 +74,8 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
       << dashboard.dump();
   EXPECT_EQ(window.waits, 1);  // the check after the payment saw the session completed
   EXPECT_EQ(session.completed, "yes");
-  EXPECT_EQ(window.captions["ID"], session.SessionID);
-  EXPECT_EQ(window.captions["ApprovedText"], "Sent");
+  EXPECT_EQ(window.captions[LabelId::ID], session.SessionID);
+  EXPECT_EQ(window.captions[LabelId::ApprovedText], "Sent");
 
   form->CheckSession_Button_Click();
 
@@ -103,7 +89,7 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
 }
 
 TEST_F(ObjectEndToEndTest, CancelsAnOpenSession) {
-  window.checked["Check1"] = false;
+  window.checked[CheckBoxId::Check1] = false;
   form->StartPayment(DeliveryMode::EmbeddedBrowser);
   const SessionClass& session = *form->session();
   ASSERT_FALSE(session.SessionID.empty()) << session.description;
@@ -124,14 +110,7 @@ TEST_F(ObjectEndToEndTest, CancelsAnOpenSession) {
 // The sandbox is killed and started again on its state folder and address while the monitor
 // loop runs; the session object goes on against the new process and sees the payment.
 TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
-  std::unique_ptr<SandboxProcess> killed;
-  window.AtWait(1, [this, &killed] {
-    killed = std::move(sandbox);
-    killed->Kill();
-    std::string error;
-    sandbox = killed->StartAgain(&error);
-    ASSERT_NE(sandbox, nullptr) << error;
-  });
+  RestartSandboxInWait(1);
   std::string payError, paid;
   window.AtWait(2, [&] {
     paid =
@@ -158,157 +137,120 @@ TEST_F(ObjectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
   const std::string cut = noXml + "transfer closed with";
   struct Case {
     const char* name;
-    // What is armed; without a fault nothing is, and the amount or card alone picks it.
-    // "operation" says which button meets it.
     nlohmann::json scenario;
-    const char* amount;
-    const char* card;  // paid with three times (every attempt allowed) before the check
+    const char* amount = "1.00";
+    const char* card = "";  // paid with three times (every attempt allowed) before the check
     std::vector<std::string> messages;  // a text that each box shown holds, in order
     std::string description;            // the start of the session's description
   };
-  const nlohmann::json create = {{"operation", "createsession"}};
-  const nlohmann::json check = {{"operation", "checksession"}};
-  const Case cases[] = {
-      {"500 page",
-       {{"fault", "http_500"}, {"operation", "createsession"}},
-       "1.00",
-       "",
-       {notCreated + noXml},
-       noXml},
-      {"503 page",
-       {{"fault", "http_503"}, {"operation", "createsession"}},
-       "1.00",
-       "",
-       {notCreated + noXml},
-       noXml},
-      {"not XML",
-       {{"fault", "not_xml"}, {"operation", "createsession"}},
-       "1.00",
-       "",
-       {notCreated + noXml},
-       noXml},
-      {"no elements",
-       {{"fault", "missing_elements"}, {"operation", "createsession"}},
-       "1.00",
-       "",
-       {notCreated + "(unknown error)"},
-       "(unknown error)"},
-      {"FAIL",
-       {{"fault", "fail"}, {"operation", "createsession"}, {"description", "Processor offline"}},
-       "1.00",
-       "",
-       {notCreated + "Processor offline"},
-       "Processor offline"},
-      {"cut after headers",
-       {{"fault", "close_after_headers"}, {"operation", "createsession"}},
-       "1.00",
-       "",
-       {notCreated + cut},
-       cut},
-      {"cut mid-body",
-       {{"fault", "close_mid_body"}, {"operation", "createsession"}},
-       "1.00",
-       "",
-       {notCreated + cut},
-       cut},
-      {"late",
-       {{"fault", "delay"}, {"operation", "createsession"}, {"seconds", 1}},
-       "1.00",
-       "",
-       {},
-       ""},
-      {"trickled",
-       {{"fault", "trickle"}, {"operation", "createsession"}, {"seconds", 1}},
-       "1.00",
-       "",
-       {},
-       ""},
-      {"magic FAIL",
-       create,
-       "2.95",
-       "",
-       {notCreated + "The amount was refused by the sandbox's test processor"},
-       "The amount was refused"},
-      {"check 503",
-       {{"fault", "http_503"}, {"operation", "checksession"}},
-       "1.00",
-       "",
-       {"Not complete yet..."},
-       noXml},
-      {"check FAIL",
-       {{"fault", "fail"}, {"operation", "checksession"}, {"description", "Gateway down"}},
-       "1.00",
-       "",
-       {"Not complete yet..."},
-       "Gateway down"},
-      {"check cut",
-       {{"fault", "close_after_headers"}, {"operation", "checksession"}},
-       "1.00",
-       "",
-       {"Not complete yet..."},
-       cut},
-      // Paid, yet the check hears TIMEOUT after its whole wait.
-      {"check timeout",
-       {{"fault", "check_timeout"}, {"operation", "checksession"}},
-       "1.00",
-       SandboxProcess::kApprovingCard,
-       {"Not complete yet..."},
-       "The payer has not finished yet"},
-      {"magic check timeout",
-       check,
-       "2.89",
-       SandboxProcess::kApprovingCard,
-       {"Not complete yet..."},
-       "The payer has not finished yet"},
-      {"expired",
-       {{"fault", "expire_now"}, {"operation", "checksession"}},
-       "1.00",
-       "",
-       {"Not complete yet..."},
-       "Unknown session ID"},
-      {"insufficient funds",
-       check,
-       "1.00",
-       "4000000000000119",
-       {"Decline Reason=DECLINED: insufficient funds"},
-       "Declined on the last attempt allowed"},
-      {"expired card",
-       check,
-       "1.00",
-       "4000000000000127",
-       {"Decline Reason=DECLINED: expired card"},
-       "Declined on the last attempt allowed"},
-      {"cancel 500",
-       {{"fault", "http_500"}, {"operation", "cancelsession"}},
-       "1.00",
-       "",
-       {"CancelSession result=Error\r\n" + noXml},
-       noXml},
+  using Json = nlohmann::json;
+  const auto armed = [](const char* fault, const char* operation) {
+    return Json{{"fault", fault}, {"operation", operation}};
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    window = ScriptedWindow();
-    window.checked["Check1"] = false;
-    window.texts["WaitSeconds"] = "1";
-    window.texts["Amount"] = c.amount;
-    std::string error;
-    if (c.scenario.contains("fault")) {
-      ASSERT_TRUE(sandbox->Arm(c.scenario.dump(), &error)) << error;
-    }
-    const std::string op = c.scenario["operation"];
-    form->StartPayment(DeliveryMode::EmbeddedBrowser);
-    const SessionClass& session = *form->session();
-    for (int i = 0; *c.card && i < 3; ++i) sandbox->PayByScript(session.SessionID, c.card, &error);
-    if (op == "checksession") form->CheckSession_Button_Click();
-    if (op == "cancelsession") form->CancelSession_Button_Click();
-    ASSERT_EQ(window.messages.size(), c.messages.size())
-        << (window.messages.empty() ? "" : window.messages[0]);
-    for (std::size_t i = 0; i < c.messages.size(); ++i) {
-      EXPECT_NE(window.messages[i].find(c.messages[i]), std::string::npos) << window.messages[i];
-    }
-    EXPECT_EQ(session.description.rfind(c.description, 0), 0u) << session.description;
-    EXPECT_EQ(session.SessionID.empty(), op == "createsession" && !c.messages.empty());
-  }
+  const Json create = {{"operation", "createsession"}};
+  const Json check = {{"operation", "checksession"}};
+  const Case cases[] = {
+      {.name = "500 page",
+       .scenario = armed("http_500", "createsession"),
+       .messages = {notCreated + noXml},
+       .description = noXml},
+      {.name = "503 page",
+       .scenario = armed("http_503", "createsession"),
+       .messages = {notCreated + noXml},
+       .description = noXml},
+      {.name = "not XML",
+       .scenario = armed("not_xml", "createsession"),
+       .messages = {notCreated + noXml},
+       .description = noXml},
+      {.name = "no elements",
+       .scenario = armed("missing_elements", "createsession"),
+       .messages = {notCreated + "(unknown error)"},
+       .description = "(unknown error)"},
+      {.name = "FAIL",
+       .scenario = {{"fault", "fail"},
+                    {"operation", "createsession"},
+                    {"description", "Processor offline"}},
+       .messages = {notCreated + "Processor offline"},
+       .description = "Processor offline"},
+      {.name = "cut after headers",
+       .scenario = armed("close_after_headers", "createsession"),
+       .messages = {notCreated + cut},
+       .description = cut},
+      {.name = "cut mid-body",
+       .scenario = armed("close_mid_body", "createsession"),
+       .messages = {notCreated + cut},
+       .description = cut},
+      {.name = "late",
+       .scenario = {{"fault", "delay"}, {"operation", "createsession"}, {"seconds", 1}},
+       .messages = {},
+       .description = ""},
+      {.name = "trickled",
+       .scenario = {{"fault", "trickle"}, {"operation", "createsession"}, {"seconds", 1}},
+       .messages = {},
+       .description = ""},
+      {.name = "magic FAIL",
+       .scenario = create,
+       .amount = "2.95",
+       .messages = {notCreated + "The amount was refused by the sandbox's test processor"},
+       .description = "The amount was refused"},
+      {.name = "check 503",
+       .scenario = armed("http_503", "checksession"),
+       .messages = {"Not complete yet..."},
+       .description = noXml},
+      {.name = "check FAIL",
+       .scenario = {{"fault", "fail"},
+                    {"operation", "checksession"},
+                    {"description", "Gateway down"}},
+       .messages = {"Not complete yet..."},
+       .description = "Gateway down"},
+      {.name = "check cut",
+       .scenario = armed("close_after_headers", "checksession"),
+       .messages = {"Not complete yet..."},
+       .description = cut},
+      // Paid, yet the check hears TIMEOUT after its whole wait.
+      {.name = "check timeout",
+       .scenario = armed("check_timeout", "checksession"),
+       .card = SandboxProcess::kApprovingCard,
+       .messages = {"Not complete yet..."},
+       .description = "The payer has not finished yet"},
+      {.name = "magic check timeout",
+       .scenario = check,
+       .amount = "2.89",
+       .card = SandboxProcess::kApprovingCard,
+       .messages = {"Not complete yet..."},
+       .description = "The payer has not finished yet"},
+      {.name = "expired",
+       .scenario = armed("expire_now", "checksession"),
+       .messages = {"Not complete yet..."},
+       .description = "Unknown session ID"},
+      {.name = "insufficient funds",
+       .scenario = check,
+       .card = "4000000000000119",
+       .messages = {"Decline Reason=DECLINED: insufficient funds"},
+       .description = "Declined on the last attempt allowed"},
+      {.name = "expired card",
+       .scenario = check,
+       .card = "4000000000000127",
+       .messages = {"Decline Reason=DECLINED: expired card"},
+       .description = "Declined on the last attempt allowed"},
+      {.name = "cancel 500",
+       .scenario = armed("http_500", "cancelsession"),
+       .messages = {"CancelSession result=Error\r\n" + noXml},
+       .description = noXml},
+  };
+  RunFailureScenarios<Case>(
+      cases, *sandbox, window, *form, BoxMatch::kHolds,
+      [this](const Case& c) {
+        std::string error;
+        for (int i = 0; *c.card && i < 3; ++i)
+          sandbox->PayByScript(form->session()->SessionID, c.card, &error);
+      },
+      [this](const Case& c) {
+        const SessionClass& session = *form->session();
+        EXPECT_EQ(session.description.rfind(c.description, 0), 0u) << session.description;
+        EXPECT_EQ(session.SessionID.empty(),
+                  c.scenario["operation"] == "createsession" && !c.messages.empty());
+      });
 }
 
 }  // namespace

@@ -130,10 +130,10 @@ class DeliveryTest : public ::testing::TestWithParam<DeliveryCase> {};
 TEST_P(DeliveryTest, DeliversAndArmsTheButtons) {
   const DeliveryCase& c = GetParam();
   ProgramRun run;
-  run.window.checked["Check1"] = false;
-  run.window.texts["WaitSeconds"] = "45 ";  // quoted as typed
-  run.window.texts["Phone"] = "555";
-  run.window.texts["Email"] = "a@b.ch";
+  run.window.checked[CheckBoxId::Check1] = false;
+  run.window.texts[TextBoxId::WaitSeconds] = "45 ";  // quoted as typed
+  run.window.texts[TextBoxId::Phone] = "555";
+  run.window.texts[TextBoxId::Email] = "a@b.ch";
 
   run.form.StartPayment(c.mode);
 
@@ -170,11 +170,11 @@ TEST_P(DeliveryTest, DeliversAndArmsTheButtons) {
     EXPECT_LT(shown, opened);
     EXPECT_NE(opened, log.end());
   }
-  EXPECT_EQ(run.window.captions["ID"], "S-1");
-  EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");
-  EXPECT_EQ(run.window.captions["CompletedText"], "no");
+  EXPECT_EQ(run.window.captions[LabelId::ID], "S-1");
+  EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");
+  EXPECT_EQ(run.window.captions[LabelId::CompletedText], "no");
   EXPECT_EQ(run.window.enabledButtons,
-            (std::set<std::string>{"CheckSession_Button", "CancelSession_Button"}));
+            (std::set<ButtonId>{ButtonId::CheckSession_Button, ButtonId::CancelSession_Button}));
 }
 
 const std::string kSentMessage =
@@ -209,31 +209,58 @@ TEST(Form1FailureTest, FailuresEndTheFlowWithTheirMessage) {
     std::string message, id, approvedText;
     std::size_t posts;
   } cases[] = {
-      {"service refuses", DeliveryMode::EmbeddedBrowser, Reply("FAIL", "Unknown form"), "",
-       "Could not create session: Unknown form", "OLD", "Posting", 1},
-      {"word in another case", DeliveryMode::EmbeddedBrowser,
-       Reply("SUCCESS", "", "<datablock><sessionid>S-1</sessionid></datablock>"), "",
-       "Could not create session: (unknown error)", "OLD", "Posting", 1},
-      {"exchange fails", DeliveryMode::ExternalBrowser,
-       Failure("E*Error:7:Couldn't connect to server"), "",
-       "Could not create session: Cannot Load XML Response:Couldn't connect to server", "OLD",
-       "Posting", 1},
-      {"link not sent", DeliveryMode::SmsLink, Created("S-1"), Reply("FAIL", "No phone number"),
-       "Could not send session: No phone number", "S-1", "Posting", 2},
-      {"link reply unreadable", DeliveryMode::EmailLink, Created("S-1"), "<p>oops",
-       "Could not send session: Cannot Load XML Response:", "S-1", "Posting", 2},
+      {.name = "service refuses",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .create = Reply("FAIL", "Unknown form"),
+       .send = "",
+       .message = "Could not create session: Unknown form",
+       .id = "OLD",
+       .approvedText = "Posting",
+       .posts = 1},
+      {.name = "word in another case",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .create = Reply("SUCCESS", "", "<datablock><sessionid>S-1</sessionid></datablock>"),
+       .send = "",
+       .message = "Could not create session: (unknown error)",
+       .id = "OLD",
+       .approvedText = "Posting",
+       .posts = 1},
+      {.name = "exchange fails",
+       .mode = DeliveryMode::ExternalBrowser,
+       .create = Failure("E*Error:7:Couldn't connect to server"),
+       .send = "",
+       .message = "Could not create session: Cannot Load XML Response:Couldn't connect to server",
+       .id = "OLD",
+       .approvedText = "Posting",
+       .posts = 1},
+      {.name = "link not sent",
+       .mode = DeliveryMode::SmsLink,
+       .create = Created("S-1"),
+       .send = Reply("FAIL", "No phone number"),
+       .message = "Could not send session: No phone number",
+       .id = "S-1",
+       .approvedText = "Posting",
+       .posts = 2},
+      {.name = "link reply unreadable",
+       .mode = DeliveryMode::EmailLink,
+       .create = Created("S-1"),
+       .send = "<p>oops",
+       .message = "Could not send session: Cannot Load XML Response:",
+       .id = "S-1",
+       .approvedText = "Posting",
+       .posts = 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramRun run;
-    run.window.captions["ID"] = "OLD";
+    run.window.captions[LabelId::ID] = "OLD";
     run.service.creates = {c.create};
     run.service.send = c.send;
     run.form.StartPayment(c.mode);
     EXPECT_EQ(run.window.messages, std::vector<std::string>{c.message});
-    EXPECT_EQ(run.window.captions["ID"], c.id);
-    EXPECT_EQ(run.window.captions["ApprovedText"], c.approvedText);
-    EXPECT_EQ(run.window.captions["CompletedText"], "no");
+    EXPECT_EQ(run.window.captions[LabelId::ID], c.id);
+    EXPECT_EQ(run.window.captions[LabelId::ApprovedText], c.approvedText);
+    EXPECT_EQ(run.window.captions[LabelId::CompletedText], "no");
     EXPECT_TRUE(run.window.enabledButtons.empty());
     EXPECT_TRUE(run.window.navigated.empty());
     EXPECT_TRUE(run.window.opened.empty());
@@ -245,12 +272,12 @@ TEST(Form1FailureTest, AmountThatIsNoNumberSendsNothing) {
   for (const char* amount : {"abc", "1,00", "", " ", "1.00 EUR", "inf", "nan", "1e999", "0x10"}) {
     SCOPED_TRACE(amount);
     ProgramRun run;
-    run.window.texts["Amount"] = amount;
+    run.window.texts[TextBoxId::Amount] = amount;
     run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
     EXPECT_TRUE(run.server.calls.empty());
     ASSERT_EQ(run.window.messages.size(), 1u);
     EXPECT_THAT(run.window.messages[0], HasSubstr("\"" + std::string(amount) + "\""));
-    EXPECT_EQ(run.window.captions["ApprovedText"], "");
+    EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "");
   }
 }
 
@@ -265,8 +292,8 @@ TEST(Form1Test, AmountIsReadWithAPointAndRoundedOnTheTypedDecimal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     ProgramRun run;
-    run.window.checked["Check1"] = false;
-    run.window.texts["Amount"] = c.typed;
+    run.window.checked[CheckBoxId::Check1] = false;
+    run.window.texts[TextBoxId::Amount] = c.typed;
     run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
     ASSERT_EQ(run.server.calls.size(), 1u);
     EXPECT_THAT(run.server.calls[0].body, HasSubstr(c.sent));
@@ -291,7 +318,7 @@ class MonitorLoopTest : public ::testing::TestWithParam<LoopCase> {};
 TEST_P(MonitorLoopTest, ChecksEveryThreeSecondsUntilTheWaitIsSpent) {
   const LoopCase& c = GetParam();
   ProgramRun run;
-  run.window.texts["WaitSeconds"] = c.waitSeconds;
+  run.window.texts[TextBoxId::WaitSeconds] = c.waitSeconds;
   run.window.tick = c.startTick;
 
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
@@ -307,8 +334,8 @@ TEST_P(MonitorLoopTest, ChecksEveryThreeSecondsUntilTheWaitIsSpent) {
   // Every check is followed by a full pause, measured across a wrap of the tick count too.
   EXPECT_EQ(run.window.tick - c.startTick, static_cast<std::uint32_t>(c.checks) * 3000u);
   EXPECT_EQ(run.window.messages, std::vector<std::string>{kTimeout});
-  EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");
-  EXPECT_EQ(run.window.captions["CompletedText"], "no");
+  EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");
+  EXPECT_EQ(run.window.captions[LabelId::CompletedText], "no");
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, MonitorLoopTest,
@@ -325,13 +352,13 @@ TEST(Form1MonitorTest, WaitSecondsThatIsNoNumberMakesNoCheck) {
   for (const char* wait : {"-5", "abc", " 5", "1 0", "+3", "2147483648", "1e10"}) {
     SCOPED_TRACE(wait);
     ProgramRun run;
-    run.window.texts["WaitSeconds"] = wait;
+    run.window.texts[TextBoxId::WaitSeconds] = wait;
     run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
     run.form.CheckSession_Button_Click();
     EXPECT_TRUE(run.CallsTo("checksession").empty());
     ASSERT_EQ(run.window.messages.size(), 2u);  // once from the loop, once from the button
     EXPECT_THAT(run.window.messages[0], HasSubstr("WaitSeconds \"" + std::string(wait) + "\""));
-    EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");
+    EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");
   }
 }
 
@@ -343,8 +370,8 @@ TEST(Form1MonitorTest, CompletionEndsTheLoopSilently) {
   EXPECT_EQ(run.CallsTo("checksession").size(), 3u);
   EXPECT_EQ(run.window.waits, 2);
   EXPECT_TRUE(run.window.messages.empty());
-  EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");
-  EXPECT_EQ(run.window.captions["CompletedText"], "no");
+  EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");
+  EXPECT_EQ(run.window.captions[LabelId::CompletedText], "no");
 
   run.form.CheckSession_Button_Click();
   EXPECT_THAT(
@@ -361,7 +388,7 @@ TEST(Form1MonitorTest, EachLoopStartsFromNotCompleted) {
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
   ASSERT_EQ(run.form.session()->completed, "yes");
 
-  run.window.texts["WaitSeconds"] = "6";
+  run.window.texts[TextBoxId::WaitSeconds] = "6";
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
   EXPECT_EQ(run.CallsTo("checksession").size(), 3u);  // one, then two for the new payment
   EXPECT_EQ(run.window.messages, std::vector<std::string>{kTimeout});
@@ -369,7 +396,7 @@ TEST(Form1MonitorTest, EachLoopStartsFromNotCompleted) {
 
 TEST(Form1MonitorTest, StartPaymentInsideAPauseRunsToItsEndFirst) {
   ProgramRun run;
-  run.window.texts["WaitSeconds"] = "6";
+  run.window.texts[TextBoxId::WaitSeconds] = "6";
   run.service.creates = {Created("S-1"), Created("S-2")};
   run.window.AtWait(1, [&] { run.form.StartPayment(DeliveryMode::EmbeddedBrowser); });
 
@@ -378,14 +405,14 @@ TEST(Form1MonitorTest, StartPaymentInsideAPauseRunsToItsEndFirst) {
   // The outer loop goes on with the object's current session, which the nested run replaced.
   EXPECT_THAT(run.CheckedSessions(), ElementsAre("S%2D1", "S%2D2", "S%2D2", "S%2D2"));
   EXPECT_EQ(run.window.messages, (std::vector<std::string>{kTimeout, kTimeout}));
-  EXPECT_EQ(run.window.captions["ID"], "S-2");
+  EXPECT_EQ(run.window.captions[LabelId::ID], "S-2");
   EXPECT_EQ(run.window.navigated,
             (std::vector<std::string>{std::string(kPage) + "S-1", std::string(kPage) + "S-2"}));
 }
 
 TEST(Form1MonitorTest, ButtonsInsideAPauseActOnTheSameObject) {
   ProgramRun run;
-  run.window.texts["WaitSeconds"] = "9";
+  run.window.texts[TextBoxId::WaitSeconds] = "9";
   run.window.AtWait(1, [&] { run.form.CancelSession_Button_Click(); });
   run.window.AtWait(2, [&] { run.form.CheckSession_Button_Click(); });
   run.service.check = [](int n) { return n == 3 ? Completed("N", "Card declined") : kPending; };
@@ -409,26 +436,34 @@ TEST(Form1MonitorTest, ClosingTheWindowEndsTheFlowAtOnce) {
     std::function<void(ProgramRun&)> arrange;
     std::size_t checks;
   } cases[] = {
-      {"inside a pause", DeliveryMode::EmbeddedBrowser,
-       [](ProgramRun& run) { run.window.AtWait(2, [&run] { run.window.Close(); }); }, 2},
-      {"during a check", DeliveryMode::EmbeddedBrowser,
-       [](ProgramRun& run) {
-         run.service.check = [&run](int n) {
-           if (n == 3) run.window.Close();
-           return kPending;
-         };
-       },
-       3},
-      {"in the box before the browser opens", DeliveryMode::ExternalBrowser,
-       [](ProgramRun& run) { run.window.AtMessage(1, [&run] { run.window.Close(); }); }, 0},
-      {"during the link request", DeliveryMode::SmsLink,
-       [](ProgramRun& run) {
-         run.server.responder = [&run](const PostCall& call) {
-           if (call.url.ends_with("/sendsession.asp")) run.window.Close();
-           return run.service.Answer(call);
-         };
-       },
-       0},
+      {.name = "inside a pause",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .arrange = [](ProgramRun& run) { run.window.AtWait(2, [&run] { run.window.Close(); }); },
+       .checks = 2},
+      {.name = "during a check",
+       .mode = DeliveryMode::EmbeddedBrowser,
+       .arrange =
+           [](ProgramRun& run) {
+             run.service.check = [&run](int n) {
+               if (n == 3) run.window.Close();
+               return kPending;
+             };
+           },
+       .checks = 3},
+      {.name = "in the box before the browser opens",
+       .mode = DeliveryMode::ExternalBrowser,
+       .arrange = [](ProgramRun& run) { run.window.AtMessage(1, [&run] { run.window.Close(); }); },
+       .checks = 0},
+      {.name = "during the link request",
+       .mode = DeliveryMode::SmsLink,
+       .arrange =
+           [](ProgramRun& run) {
+             run.server.responder = [&run](const PostCall& call) {
+               if (call.url.ends_with("/sendsession.asp")) run.window.Close();
+               return run.service.Answer(call);
+             };
+           },
+       .checks = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,34 +491,42 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
     const char* body;
     const char* message;
   } cases[] = {
-      {"30", "Yes",
-       Reply("Success", "",
-             "<datablock><completed>no</completed><approved>"
-             "</approved></datablock>"),
-       "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
-       "&MyCustomField=",
-       "Not complete yet..."},
-      {"", "No", Completed("N", "Card declined"),
-       "sessionid=S%2D1&clientid=1032&password=123456&wait=330&waitforcompleted=No"
-       "&MyCustomField=",
-       "Session Complete\r\nreplytext=Success\r\nApproved=N\r\nDecline Reason=Card declined"},
+      {.waitSeconds = "30",
+       .selected = "Yes",
+       .reply = Reply("Success", "",
+                      "<datablock><completed>no</completed><approved>"
+                      "</approved></datablock>"),
+       .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
+               "&MyCustomField=",
+       .message = "Not complete yet..."},
+      {.waitSeconds = "",
+       .selected = "No",
+       .reply = Completed("N", "Card declined"),
+       .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=330&waitforcompleted=No"
+               "&MyCustomField=",
+       .message =
+           "Session Complete\r\nreplytext=Success\r\nApproved=N\r\nDecline Reason=Card declined"},
       // A 16-bit wait: longer ones are held at the longest, never wrapped negative.
-      {"40000", "Yes", kPending,
-       "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted=Yes"
-       "&MyCustomField=",
-       "Not complete yet..."},
-      {"2.5", "Yes", Failure("E*Error:28:Operation timed out"),
-       "sessionid=S%2D1&clientid=1032&password=123456&wait=2&waitforcompleted=Yes"
-       "&MyCustomField=",
-       "Not complete yet..."},
+      {.waitSeconds = "40000",
+       .selected = "Yes",
+       .reply = kPending,
+       .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted=Yes"
+               "&MyCustomField=",
+       .message = "Not complete yet..."},
+      {.waitSeconds = "2.5",
+       .selected = "Yes",
+       .reply = Failure("E*Error:28:Operation timed out"),
+       .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=2&waitforcompleted=Yes"
+               "&MyCustomField=",
+       .message = "Not complete yet..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ProgramRun run;
-    run.window.checked["Check1"] = false;
+    run.window.checked[CheckBoxId::Check1] = false;
     run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
-    run.window.texts["WaitSeconds"] = c.waitSeconds;
-    run.window.comboSelected["Combo2"] = c.selected;
+    run.window.texts[TextBoxId::WaitSeconds] = c.waitSeconds;
+    run.window.comboSelected[ComboId::Combo2] = c.selected;
     run.service.check = [&c](int) { return c.reply; };
 
     run.form.CheckSession_Button_Click();
@@ -493,13 +536,13 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
     EXPECT_EQ(checks[0].body, c.body);
     EXPECT_EQ(checks[0].limit, 23);
     EXPECT_EQ(run.window.messages, std::vector<std::string>{c.message});
-    EXPECT_EQ(run.window.captions["ApprovedText"], "Sent");  // checks never touch the labels
+    EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");  // checks never touch the labels
   }
 }
 
 TEST(Form1ButtonTest, AfterAFailedCreateTheButtonsNameNoSession) {
   ProgramRun run;
-  run.window.checked["Check1"] = false;
+  run.window.checked[CheckBoxId::Check1] = false;
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
   run.service.creates = {Reply("FAIL", "Over limit")};
   run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
@@ -507,7 +550,7 @@ TEST(Form1ButtonTest, AfterAFailedCreateTheButtonsNameNoSession) {
   run.form.CancelSession_Button_Click();
   run.form.CheckSession_Button_Click();
 
-  EXPECT_EQ(run.window.captions["ID"], "S-1");
+  EXPECT_EQ(run.window.captions[LabelId::ID], "S-1");
   EXPECT_EQ(run.CallsTo("cancelsession").at(0).body, "clientid=1032&password=123456&sessionid=");
   EXPECT_THAT(run.CallsTo("checksession").at(0).body, ::testing::StartsWith("sessionid=&"));
   EXPECT_THAT(run.window.messages, ElementsAre("Could not create session: Over limit",

@@ -97,17 +97,18 @@ class ReplayRoundTripTest : public ::testing::Test {
     auto har = HarLog::Open(
         harPath, {settings.account.password, AnsiCodePage::Default(), "paydemo_object"}, &error);
     ASSERT_TRUE(har) << error;
-    recorded.texts["Phone"] = "5551234";
+    recorded.texts[TextBoxId::Phone] = "5551234";
     recorded.AtWait(1, [&] {
       std::string payError;
-      EXPECT_NE(sandbox->Pay(recorded.captions["ID"], SandboxProcess::kApprovingCard, &payError),
-                "")
+      EXPECT_NE(
+          sandbox->Pay(recorded.captions[LabelId::ID], SandboxProcess::kApprovingCard, &payError),
+          "")
           << payError;
     });
     auto form = ObjectForm(recorded, settings,
                            MakeFormPoster(CurlTransportFactory({settings.ca_file}, true), har));
     PayByTextThenCheckAndCancel(*form);
-    ASSERT_FALSE(recorded.captions["ID"].empty());
+    ASSERT_FALSE(recorded.captions[LabelId::ID].empty());
     // The sandbox's own log of the same round, as its view gives it for download.
     std::ofstream(sandboxHarPath) << sandbox->Get("/requests.har");
     ASSERT_EQ(recorded.messages.size(), 3u);  // the link sent, the check, the cancel
@@ -154,7 +155,7 @@ TEST_F(ReplayRoundTripTest, BothProgramsSeeWhatWasRecorded) {
     auto sandbox = Replaying(*file);
     ASSERT_NE(sandbox, nullptr);
     ScriptedWindow window;
-    window.texts["Phone"] = "5551234";
+    window.texts[TextBoxId::Phone] = "5551234";
     const Settings settings = SettingsOf(*sandbox);
     PayByTextThenCheckAndCancel(
         *ObjectForm(window, settings, MakeFormPoster(CurlTransportFactory({settings.ca_file}))));
@@ -168,12 +169,12 @@ TEST_F(ReplayRoundTripTest, BothProgramsSeeWhatWasRecorded) {
     auto sandbox = Replaying(harPath, /*instant=*/false);
     ASSERT_NE(sandbox, nullptr);
     ScriptedWindow window;
-    window.texts["Phone"] = "5551234";
+    window.texts[TextBoxId::Phone] = "5551234";
     PayByTextThenCheckAndCancel(*DirectForm(window, SettingsOf(*sandbox)));
     EXPECT_EQ(Differences(*sandbox), Strings{});
-    EXPECT_EQ(window.captions["ID"], recorded.captions["ID"]);
-    EXPECT_EQ(window.captions["ApprovedText"], "Approved");
-    EXPECT_EQ(window.captions["CompletedText"], "yes");
+    EXPECT_EQ(window.captions[LabelId::ID], recorded.captions[LabelId::ID]);
+    EXPECT_EQ(window.captions[LabelId::ApprovedText], "Approved");
+    EXPECT_EQ(window.captions[LabelId::CompletedText], "yes");
     EXPECT_EQ(window.waits, recorded.waits);
     // Its own texts, with the replies as recorded: the SMS link's result and description, the
     // loop's last check, the cancel's.
@@ -190,8 +191,8 @@ TEST_F(ReplayRoundTripTest, ARequestThatDiffersIsToldHow) {
   auto sandbox = Replaying(harPath);
   ASSERT_NE(sandbox, nullptr);
   ScriptedWindow window;
-  window.texts["Phone"] = "5551234";
-  window.texts["Amount"] = "2.00";
+  window.texts[TextBoxId::Phone] = "5551234";
+  window.texts[TextBoxId::Amount] = "2.00";
   auto form = DirectForm(window, SettingsOf(*sandbox));
   form->Form_Load();
   form->StartPayment(DeliveryMode::SmsLink);
@@ -199,7 +200,7 @@ TEST_F(ReplayRoundTripTest, ARequestThatDiffersIsToldHow) {
   ASSERT_EQ(window.messages.size(), 1u);
   EXPECT_NE(window.messages[0].find("field amount: recorded 1%2E00, got 2%2E00"), std::string::npos)
       << window.messages[0];
-  EXPECT_EQ(window.captions["ID"], "");
+  EXPECT_EQ(window.captions[LabelId::ID], "");
   EXPECT_EQ(Differences(*sandbox), Strings{"field amount: recorded 1%2E00, got 2%2E00"});
   // The replaying sandbox's own log, as a file for the developer tools, carries it too.
   const std::string logged = harPath + ".log.har";

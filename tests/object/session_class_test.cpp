@@ -95,19 +95,28 @@ TEST_F(SessionClassTest, CreateSessionSendsAllSeventeenPairsInOrder) {
     bool payerFields;
     const char* body;
   } cases[] = {
-      {"POS_demo_form1", 1, false,
-       "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=POS%5Fdemo%5Fform1"
-       "&transtype=SALE&amount=1%2E00&first_name=Bob&last_name=Smith&address=&city=&state=&zip="
-       "&phone=&email=&client_transref=7&MyCustomField=CustomValue"},
-      {"", 0.5, false,
-       "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=&transtype=SALE"
-       "&amount=%2E50&first_name=Bob&last_name=Smith&address=&city=&state=&zip=&phone=&email="
-       "&client_transref=7&MyCustomField=CustomValue"},
-      {"Simple", -1234.5, true,
-       "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=Simple&transtype=SALE"
-       "&amount=%2D1234%2E50&first_name=Bob&last_name=Smith&address=1+Main+St&city=Z%FCrich"
-       "&state=ZH&zip=8001&phone=%2B41+44&email=a%40b%2Ech&client_transref=7"
-       "&MyCustomField=CustomValue"},
+      {.formname = "POS_demo_form1",
+       .amount = 1,
+       .payerFields = false,
+       .body =
+           "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=POS%5Fdemo%5Fform1"
+           "&transtype=SALE&amount=1%2E00&first_name=Bob&last_name=Smith&address=&city=&state=&zip="
+           "&phone=&email=&client_transref=7&MyCustomField=CustomValue"},
+      {.formname = "",
+       .amount = 0.5,
+       .payerFields = false,
+       .body =
+           "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=&transtype=SALE"
+           "&amount=%2E50&first_name=Bob&last_name=Smith&address=&city=&state=&zip=&phone=&email="
+           "&client_transref=7&MyCustomField=CustomValue"},
+      {.formname = "Simple",
+       .amount = -1234.5,
+       .payerFields = true,
+       .body = "clientid=1032&siteid=228226448&priceid=74&password=123456&formname=Simple&"
+               "transtype=SALE"
+               "&amount=%2D1234%2E50&first_name=Bob&last_name=Smith&address=1+Main+St&city=Z%FCrich"
+               "&state=ZH&zip=8001&phone=%2B41+44&email=a%40b%2Ech&client_transref=7"
+               "&MyCustomField=CustomValue"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -2,25 +2,18 @@
 // hostile framing and sizes, slow clients, connection bounds and stopping.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
-#include "core/c_handle.h"
-#include "core/certificates.h"
 #include "core/form_encode.h"
 #include "core/service_protocol.h"
 #include "sandbox/http/sandbox_server.h"
-#include "tests/sandbox/server_identity.h"
+#include "tests/sandbox/served_sandbox.h"
 #include "tests/support/raw_tls_client.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace paydemo::sandbox {
@@ -44,40 +37,13 @@ ServerLimits SmallLimits() {
   return limits;
 }
 
-class HttpLayerTest : public ::testing::Test {
+class HttpLayerTest : public ServedSandboxTest {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    std::string error;
-    dir_ = MakeServerIdentityDir(&error);
-    ASSERT_FALSE(dir_.empty()) << error;
-  }
-
   void Serve(ServerLimits limits = SmallLimits()) {
     ServiceConfig config;
     config.account = {1032, 228226448, 74, kPassword};
     config.log = [](const std::string&) {};
-    std::string error;
-    server_ =
-        SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", config, &error, limits);
-    ASSERT_NE(server_, nullptr) << error;
-    port_ = server_->Bind("127.0.0.1", 0, &error);
-    ASSERT_GT(port_, 0) << error;
-    server_->SetBaseUrl("https://127.0.0.1:" + std::to_string(port_));
-    running_ = std::async(std::launch::async, [this] { server_->Run(); });
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      running_.wait();
-      server_.reset();
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::unique_ptr<RawTlsClient> Connect(const char* source = "127.0.0.1") const {
-    return RawTlsClient::Connect(port_, source);
+    ServedSandboxTest::Serve(std::move(config), limits);
   }
 
   // One request on its own connection; the whole answer.
@@ -99,11 +65,6 @@ class HttpLayerTest : public ::testing::Test {
            " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
   }
-
-  std::string dir_;
-  std::unique_ptr<SandboxServer> server_;
-  std::future<void> running_;
-  int port_ = 0;
 };
 
 TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
@@ -387,35 +348,14 @@ struct Agreed {
 
 Agreed Handshake(int port, int version, const char* suites) {
   Agreed agreed;
-  auto ctx = Owned<SSL_CTX, SSL_CTX_free>(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_min_proto_version(ctx.get(), version);
-  SSL_CTX_set_max_proto_version(ctx.get(), version);
-  if (suites && SSL_CTX_set_cipher_list(ctx.get(), suites) != 1) return agreed;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto closeFd =
-      std::unique_ptr<const int, void (*)(const int*)>(&fd, [](const int* f) { ::close(*f); });
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return agreed;
-  auto ssl = Owned<SSL, SSL_free>(SSL_new(ctx.get()));
-  SSL_set_fd(ssl.get(), fd);
-  agreed.connected = SSL_connect(ssl.get()) == 1;
-  ERR_clear_error();
-  if (!agreed.connected) return agreed;
-  agreed.cipher = SSL_get_cipher_name(ssl.get());
+  auto c = RawTlsClient::Connect(port, {.version = version, .suites = suites});
+  agreed.connected = c != nullptr;
+  if (!c) return agreed;
+  agreed.cipher = c->Cipher();
   // TLS 1.3 sends its tickets after the handshake: one answer read gives them time to come.
-  const std::string get = "GET /dashboard.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  SSL_write(ssl.get(), get.data(), static_cast<int>(get.size()));
-  char buffer[4096];
-  while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
-  }
-  ERR_clear_error();
-  auto session = Owned<SSL_SESSION, SSL_SESSION_free>(SSL_get1_session(ssl.get()));
-  agreed.ticket = session && SSL_SESSION_has_ticket(session.get());
+  c->Send("GET /dashboard.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  c->ReadAll(5s);
+  agreed.ticket = c->HasTicket();
   return agreed;
 }
 

@@ -3,7 +3,6 @@
 // HTTP layer (delays, trickling, cut connections).
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,13 +14,12 @@
 #include <thread>
 #include <utility>
 
-#include "core/certificates.h"
 #include "core/form_encode.h"
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
 #include "sandbox/http/sandbox_server.h"
 #include "sandbox/service/sandbox_service.h"
-#include "tests/sandbox/server_identity.h"
+#include "tests/sandbox/served_sandbox.h"
 #include "tests/support/raw_tls_client.h"
 
 namespace paydemo::sandbox {
@@ -593,33 +591,18 @@ TEST(ControlToken, IsPrivateKeptAndReplacedWhenOthersCouldReadIt) {
 }
 
 // The faults that live in the HTTP layer, over TLS.
-class ScenarioWireTest : public ::testing::Test {
+class ScenarioWireTest : public ServedSandboxTest {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    std::string error;
-    dir_ = MakeServerIdentityDir(&error);
-    ASSERT_FALSE(dir_.empty()) << error;
+    ServedSandboxTest::SetUp();
+    if (HasFatalFailure()) return;
     ServerLimits limits;
     limits.threads = 2;
-    server_ =
-        SandboxServer::Create(dir_ + "/server.pem", dir_ + "/server.key", Config(), &error, limits);
-    ASSERT_NE(server_, nullptr) << error;
-    port_ = server_->Bind("127.0.0.1", 0, &error);
-    ASSERT_GT(port_, 0) << error;
-    running_ = std::async(std::launch::async, [this] { server_->Run(); });
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      running_.wait();
-    }
-    std::filesystem::remove_all(dir_);
+    Serve(Config(), limits);
   }
 
   std::string Exchange(const std::string& body, std::chrono::milliseconds limit = 10s) {
-    auto c = RawTlsClient::Connect(port_, "127.0.0.1");
+    auto c = Connect();
     if (!c) return "<no connection>";
     c->Send("POST " + std::string(kCreateSessionPath) +
             " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
@@ -633,11 +616,6 @@ class ScenarioWireTest : public ::testing::Test {
     s.seconds = seconds;
     ASSERT_TRUE(server_->service().scenarios().Arm(s).scenario);
   }
-
-  std::string dir_;
-  std::unique_ptr<SandboxServer> server_;
-  std::future<void> running_;
-  int port_ = 0;
 };
 
 TEST_F(ScenarioWireTest, DelayAndTrickleAnswerLateButWhole) {

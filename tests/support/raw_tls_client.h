@@ -33,38 +33,29 @@ class RawTlsClient {
   static std::unique_ptr<RawTlsClient> Connect(
       int port, const char* source = "127.0.0.1",
       std::chrono::milliseconds limit = std::chrono::seconds(5), const std::string& caFile = "") {
-    std::unique_ptr<RawTlsClient> c(new RawTlsClient());
-    c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c->fd_ < 0) return nullptr;
-    const int one = 1;
-    ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return nullptr;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return nullptr;
-    c->ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!c->ctx_) return nullptr;
-    if (!caFile.empty()) {
-      if (SSL_CTX_load_verify_locations(c->ctx_, caFile.c_str(), nullptr) != 1) return nullptr;
-      SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
-    }
-    c->ssl_ = SSL_new(c->ctx_);
-    if (!c->ssl_ || SSL_set_fd(c->ssl_, c->fd_) != 1) return nullptr;
-    if (!caFile.empty()) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl_), "127.0.0.1");
-    }
-    SSL_set_tlsext_host_name(c->ssl_, "localhost");
-    c->SetTimeout(limit);
-    if (SSL_connect(c->ssl_) != 1) {
-      ERR_clear_error();
-      return nullptr;
-    }
-    return c;
+    return Open(port, source, limit, caFile, {});
+  }
+
+  // What the client offers in the handshake: one protocol version, and for TLS 1.2 the suites
+  // in the client's order of preference (OpenSSL's list; null: its default).
+  struct Offer {
+    int version = 0;
+    const char* suites = nullptr;
+  };
+  // Connects from 127.0.0.1 offering only `offer`; nullptr when the server agrees to none of it.
+  static std::unique_ptr<RawTlsClient> Connect(int port, Offer offer) {
+    return Open(port, "127.0.0.1", std::chrono::seconds(5), "", offer);
+  }
+
+  // The suite the handshake agreed on.
+  std::string Cipher() const { return SSL_get_cipher_name(ssl_); }
+  // Whether the server has issued a session ticket so far (TLS 1.3 sends its tickets after the
+  // handshake: read an answer first).
+  bool HasTicket() const {
+    SSL_SESSION* session = SSL_get1_session(ssl_);
+    const bool ticket = session && SSL_SESSION_has_ticket(session);
+    if (session) SSL_SESSION_free(session);
+    return ticket;
   }
 
   ~RawTlsClient() {
@@ -180,6 +171,51 @@ class RawTlsClient {
 
  private:
   RawTlsClient() = default;
+
+  static std::unique_ptr<RawTlsClient> Open(int port, const char* source,
+                                            std::chrono::milliseconds limit,
+                                            const std::string& caFile, Offer offer) {
+    std::unique_ptr<RawTlsClient> c(new RawTlsClient());
+    c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c->fd_ < 0) return nullptr;
+    const int one = 1;
+    ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return nullptr;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return nullptr;
+    c->ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!c->ctx_) return nullptr;
+    if (offer.version != 0 && (SSL_CTX_set_min_proto_version(c->ctx_, offer.version) != 1 ||
+                               SSL_CTX_set_max_proto_version(c->ctx_, offer.version) != 1)) {
+      return nullptr;
+    }
+    if (offer.suites && SSL_CTX_set_cipher_list(c->ctx_, offer.suites) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    if (!caFile.empty()) {
+      if (SSL_CTX_load_verify_locations(c->ctx_, caFile.c_str(), nullptr) != 1) return nullptr;
+      SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
+    }
+    c->ssl_ = SSL_new(c->ctx_);
+    if (!c->ssl_ || SSL_set_fd(c->ssl_, c->fd_) != 1) return nullptr;
+    if (!caFile.empty()) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl_), "127.0.0.1");
+    }
+    SSL_set_tlsext_host_name(c->ssl_, "localhost");
+    c->SetTimeout(limit);
+    if (SSL_connect(c->ssl_) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    return c;
+  }
   void SetTimeout(std::chrono::milliseconds limit) {
     timeval tv{static_cast<time_t>(limit.count() / 1000),
                static_cast<suseconds_t>(limit.count() % 1000 * 1000)};

@@ -1,10 +1,10 @@
 #pragma once
 // A PosWindow for driving a whole payment flow in a test: every control's state in maps keyed by
-// its objectName (a key that names no control of that kind throws), a virtual tick count that
-// only WaitForEvents moves, and actions scripted to run inside the n-th wait (a click during a
-// monitor pause) or when a message box is shown.
+// the control's enum (a control of the wrong kind does not compile, and a value outside its enum
+// throws), a virtual tick count that only WaitForEvents moves, and actions scripted to run inside
+// the n-th wait (a click during a monitor pause) or when a message box is shown.
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,20 +21,25 @@ namespace paydemo::testing {
 class ScriptedWindow : public PosWindow {
  public:
   ScriptedWindow() {
-    captions = {{"ApprovedText", ""},
-                {"CompletedText", "no"},
-                {"ID", ""},
-                {"Label14", "(Dont' return intermediate decline information)"}};
-    texts = {{"Amount", "1.00"}, {"Email", ""}, {"Phone", ""}, {"WaitSeconds", "30"}};
-    comboTexts = {{"Combo1", "POS_demo_form1"}, {"Combo2", "Yes"}};
-    comboSelected = {{"Combo2", "Yes"}};
-    checked = {{"Check1", true}};
+    captions = {{LabelId::ApprovedText, ""},
+                {LabelId::CompletedText, "no"},
+                {LabelId::ID, ""},
+                {LabelId::Label14, "(Dont' return intermediate decline information)"}};
+    texts = {{TextBoxId::Amount, "1.00"},
+             {TextBoxId::Email, ""},
+             {TextBoxId::Phone, ""},
+             {TextBoxId::WaitSeconds, "30"}};
+    comboTexts = {{ComboId::Combo1, "POS_demo_form1"}, {ComboId::Combo2, "Yes"}};
+    comboSelected = {{ComboId::Combo2, "Yes"}};
+    checked = {{CheckBoxId::Check1, true}};
   }
 
   // --- state a test sets and reads ---
-  std::map<std::string, std::string> captions, texts, comboTexts, comboSelected;
-  std::map<std::string, bool> checked;
-  std::set<std::string> enabledButtons;
+  std::map<LabelId, std::string> captions;
+  std::map<TextBoxId, std::string> texts;
+  std::map<ComboId, std::string> comboTexts, comboSelected;
+  std::map<CheckBoxId, bool> checked;
+  std::set<ButtonId> enabledButtons;
   std::vector<std::string> messages;   // every box shown, in order
   std::vector<std::string> navigated;  // WebBrowser1
   std::vector<std::string> opened;     // default browser
@@ -64,17 +69,17 @@ class ScriptedWindow : public PosWindow {
   }
   void SetCaption(LabelId label, const std::string& text) override {
     const std::string name = Known(label);
-    captions[name] = text;
+    captions[label] = text;
     log.push_back("caption:" + name + "=" + text);
   }
-  std::string Caption(LabelId label) override { return captions[Known(label)]; }
-  std::string Text(TextBoxId box) override { return texts[Known(box)]; }
-  std::string ComboText(ComboId combo) override { return comboTexts[Known(combo)]; }
-  std::string ComboSelectedItem(ComboId combo) override { return comboSelected[Known(combo)]; }
-  bool IsChecked(CheckBoxId box) override { return checked[Known(box)]; }
+  std::string Caption(LabelId label) override { return captions[Checked(label)]; }
+  std::string Text(TextBoxId box) override { return texts[Checked(box)]; }
+  std::string ComboText(ComboId combo) override { return comboTexts[Checked(combo)]; }
+  std::string ComboSelectedItem(ComboId combo) override { return comboSelected[Checked(combo)]; }
+  bool IsChecked(CheckBoxId box) override { return checked[Checked(box)]; }
   void EnableButton(ButtonId button) override {
     const std::string name = Known(button);
-    enabledButtons.insert(name);
+    enabledButtons.insert(button);
     log.push_back("enable:" + name);
   }
   void Navigate(const std::string& url) override {
@@ -102,33 +107,42 @@ class ScriptedWindow : public PosWindow {
   }
 
  private:
-  // A state entry under a name Form1 has no control of that kind for (a misspelt key in a test)
-  // would be read by nothing, and the flow would run on "" as if the test had set nothing: the
-  // first call of the logic throws instead.
+  // A state entry under a value outside its enum (a cast in a test) would be read by nothing, and
+  // the flow would run on "" as if the test had set nothing: the first call of the logic throws
+  // instead.
   template <class Id, class Keys>
-  static void RequireKnownNames(const Keys& keys) {
-    const auto& names = ControlNames<Id>::names;
+  static void RequireKnown(const Keys& keys) {
     for (const auto& entry : keys) {
-      const std::string& name = KeyOf(entry);
-      if (std::find(names.begin(), names.end(), name) == names.end()) {
+      const Id id = KeyOf(entry);
+      if (static_cast<std::size_t>(id) >= ControlNames<Id>::names.size()) {
         throw std::invalid_argument(std::string("ScriptedWindow: Form1 has no ") +
-                                    ControlNames<Id>::kind + " \"" + name + "\"");
+                                    ControlNames<Id>::kind + " " +
+                                    std::to_string(static_cast<int>(id)));
       }
     }
   }
-  static const std::string& KeyOf(const std::string& key) { return key; }
-  template <class Value>
-  static const std::string& KeyOf(const std::pair<const std::string, Value>& entry) {
+  template <class Id>
+  static Id KeyOf(Id key) {
+    return key;
+  }
+  template <class Id, class Value>
+  static Id KeyOf(const std::pair<const Id, Value>& entry) {
     return entry.first;
   }
   template <class Id>
+  Id Checked(Id id) const {
+    Known(id);
+    return id;
+  }
+  // The objectName of `id`, once every key set so far has been checked.
+  template <class Id>
   std::string Known(Id id) const {
-    RequireKnownNames<LabelId>(captions);
-    RequireKnownNames<TextBoxId>(texts);
-    RequireKnownNames<ComboId>(comboTexts);
-    RequireKnownNames<ComboId>(comboSelected);
-    RequireKnownNames<CheckBoxId>(checked);
-    RequireKnownNames<ButtonId>(enabledButtons);
+    RequireKnown<LabelId>(captions);
+    RequireKnown<TextBoxId>(texts);
+    RequireKnown<ComboId>(comboTexts);
+    RequireKnown<ComboId>(comboSelected);
+    RequireKnown<CheckBoxId>(checked);
+    RequireKnown<ButtonId>(enabledButtons);
     return std::string(ObjectName(id));
   }
 

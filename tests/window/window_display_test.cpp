@@ -137,43 +137,65 @@ TEST(DisplayTest, TheOperatorCanCloseTheWindowWhileABoxIsUp) {
 // ---------------------------------------------------------------------------------------------
 // The browser module.
 
-class LoopbackSite {
+// An httplib server (plain or over TLS) on a loopback port, serving on a thread of its own until
+// it goes, also when a test stops early.
+class LoopbackServer {
  public:
-  explicit LoopbackSite(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
-    server_->Get("/ShowSession", [](const httplib::Request& request, httplib::Response& response) {
-      response.set_content(
-          "<html><head><title>Payment page " + request.get_param_value("sessionid") +
-              "</title></head><body><form method='post' action='/pay'>"
-              "<h1>Payment page</h1><input name='card'><button>Pay</button></form></body></html>",
-          "text/html");
-    });
-    server_->Post("/pay", [this](const httplib::Request& request, httplib::Response& response) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paid_ = request.body;
-      }
-      response.set_content("<html><head><title>Paid</title></head></html>", "text/html");
-    });
+  LoopbackServer(std::unique_ptr<httplib::Server> server,
+                 const std::function<void(httplib::Server&)>& routes)
+      : server_(std::move(server)) {
+    routes(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     // Bound and listening already: the browser's first connection waits in the backlog.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
-  ~LoopbackSite() {
+  ~LoopbackServer() {
     server_->stop();
     thread_.join();
   }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
   int port() const { return port_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A session's payment page, and the payment its form posts.
+class LoopbackSite {
+ public:
+  explicit LoopbackSite(std::unique_ptr<httplib::Server> server)
+      : server_(std::move(server), [this](httplib::Server& routes) {
+          routes.Get(
+              "/ShowSession", [](const httplib::Request& request, httplib::Response& response) {
+                response.set_content(
+                    "<html><head><title>Payment page " + request.get_param_value("sessionid") +
+                        "</title></head><body><form method='post' action='/pay'>"
+                        "<h1>Payment page</h1><input name='card'><button>Pay</button></form></body>"
+                        "</html>",
+                    "text/html");
+              });
+          routes.Post("/pay", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              paid_ = request.body;
+            }
+            response.set_content("<html><head><title>Paid</title></head></html>", "text/html");
+          });
+        }) {}
+  int port() const { return server_.port(); }
   std::string paid() {
     std::lock_guard<std::mutex> lock(mutex_);
     return paid_;
   }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::string paid_;
+  // Last: it stops serving before what its handlers use goes.
+  LoopbackServer server_;
 };
 
 // Standard error, where Chromium inside WebEngine logs, is sent to a file for the capture's life.
@@ -374,12 +396,11 @@ TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
   }
   const std::string page =
       sandbox::DashboardPage(sessions, outbox, link.substr(0, 36), {1, 1, sessions.size()});
-  httplib::Server server;
-  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content(page, "text/html; charset=utf-8");
+  const LoopbackServer server(std::make_unique<httplib::Server>(), [&](httplib::Server& routes) {
+    routes.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content(page, "text/html; charset=utf-8");
+    });
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
 
   for (int width : {600, 660}) {
     SCOPED_TRACE(width);
@@ -390,7 +411,8 @@ TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
     panel.move(940, 650);
     panel.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-    panel.Navigate(QUrl(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/")));
+    panel.Navigate(
+        QUrl(QString::fromStdString("http://127.0.0.1:" + std::to_string(server.port()) + "/")));
     ASSERT_NE(panel.Browser(), nullptr) << panel.LoadError().toStdString();
     LoadResult load;
     panel.Browser()->OnLoadFinished([&](bool ok) {
@@ -411,8 +433,6 @@ TEST(BrowserModuleTest, TheSandboxDashboardFitsANarrowWindow) {
     EXPECT_GT(both[1].toInt(), width - 40) << "the view is not as wide as the window";
     EXPECT_LE(both[0].toInt(), both[1].toInt()) << "the page scrolls sideways";
   }
-  server.stop();
-  thread.join();
 }
 
 }  // namespace
