@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/form_encode.h"
+#include "core/plain_text.h"
 #include "core/text_convert.h"
 
 namespace paydemo {
@@ -335,11 +336,7 @@ std::string MaskFormFields(std::string_view form, const AnsiCodePage* codePage,
 }
 
 bool IsField(std::string_view name, std::string_view field) {
-  return name.size() == field.size() &&
-         std::equal(name.begin(), name.end(), field.begin(), [](char a, char b) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-           return lower(a) == lower(b);
-         });
+  return AsciiEqualsIgnoringCase(name, field);
 }
 
 namespace {

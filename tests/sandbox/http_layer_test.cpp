@@ -15,6 +15,7 @@
 #include "core/c_handle.h"
 #include "core/certificates.h"
 #include "core/form_encode.h"
+#include "core/plain_text.h"
 #include "core/service_protocol.h"
 #include "sandbox/http/sandbox_server.h"
 #include "tests/sandbox/server_identity.h"
@@ -174,7 +175,7 @@ TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
     const std::string answer = Exchange(c.request);
     EXPECT_EQ(RawTlsClient::Status(answer), c.status) << answer.substr(0, 200);
     // Every answer, refusals included, keeps a browser from running or sniffing what it holds.
-    const std::string head = RawTlsClient::Lower(answer.substr(0, answer.find("\r\n\r\n")));
+    const std::string head = AsciiLowered(answer.substr(0, answer.find("\r\n\r\n")));
     EXPECT_NE(head.find("content-security-policy: default-src 'none'"), std::string::npos) << head;
     EXPECT_NE(head.find("x-content-type-options: nosniff"), std::string::npos) << head;
   }
