@@ -106,9 +106,7 @@ TEST(ControlToken, AFileNotWrittenByTheSandboxIsRefusedOrReplaced) {
   char made[] = "/tmp/paydemo-token-test-XXXXXX";
   ASSERT_NE(::mkdtemp(made), nullptr);
   const std::string dir = made, path = dir + "/control-token", elsewhere = dir + "/elsewhere";
-  {
-    std::ofstream(elsewhere) << std::string(32, 'k') << "\n";
-  }
+  { std::ofstream(elsewhere) << std::string(32, 'k') << "\n"; }
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
   struct Case {
     const char* name;
