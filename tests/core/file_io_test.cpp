@@ -9,17 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace paydemo {
 namespace {
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Contents(const std::string& path) { return ReadSmallFile(path, 1024).text; }
 
 class FileIoTest : public ::testing::Test {
  protected:
