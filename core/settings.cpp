@@ -305,16 +305,20 @@ void RefuseUnknown(const ParsedLines& parsed, const std::set<std::string>& known
       continue;
     }
     if (sections.count(section) == 0) continue;
-    std::string hint;
+    std::string line = at(entry.line) + "unknown key [" + section;
+    line += "] ";
+    line += key;
     if (const std::string guess = Closest(key, keysOf[section]); !guess.empty()) {
-      hint = "; did you mean " + guess + "?";
+      line += "; did you mean " + guess + "?";
     } else {
       // The right key in the wrong section.
+      const std::string* home = nullptr;
       for (const auto& [other, keys] : keysOf) {
-        if (keys.count(key) != 0) hint = "; did you mean [" + other + "] " + key + "?";
+        if (keys.count(key) != 0) home = &other;
       }
+      if (home) line += "; did you mean [" + *home + "] " + key + "?";
     }
-    problems.push_back(at(entry.line) + "unknown key [" + section + "] " + key + hint);
+    problems.push_back(std::move(line));
   }
 }
 
