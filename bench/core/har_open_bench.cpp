@@ -72,7 +72,7 @@ bool MakeFile(const std::string& path, std::int64_t mib, std::string& error) {
     return false;
   }
   // On disk before the timing starts, so that the first sync of a mend does not write it all.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const paydemo::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   const bool synced = fd.valid() && ::fsync(fd.get()) == 0;
   if (!synced) error = "cannot sync " + path;
   return synced;
