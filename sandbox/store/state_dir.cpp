@@ -30,7 +30,7 @@ bool IsRegularFile(const std::string& path) {
 const std::vector<std::string> kServerNames{"localhost"};
 const std::vector<std::string> kServerAddresses{"127.0.0.1", "::1"};
 
-// A certificate or key of ours is a few KiB; a CA chain of someone else's fits too.
+// A certificate or key of ours is a few KiB.
 constexpr std::size_t kMaxPemFileBytes = 1024 * 1024;
 
 std::optional<std::string> ReadPemFile(const std::string& path) {

@@ -61,8 +61,9 @@ class StateFolderLock {
 };
 
 // The control API's and the dashboard's secret: DIR/control-token (mode 0600), drawn at the
-// first start and kept; one that others could read, or that this program did not write, is
-// replaced. The token, or nullopt with `error` filled.
+// first start and kept. One that others could read, or too short or too long to be one, is
+// replaced; a link, a folder or a FIFO at that name is refused, never followed or waited on. The
+// token, or nullopt with `error` filled.
 std::optional<std::string> LoadOrMakeControlToken(const std::string& dir, std::string* error);
 
 // The lock file of the state folder that holds the database at `dbPath`.
