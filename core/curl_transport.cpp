@@ -41,6 +41,7 @@
 
 #include "core/c_handle.h"
 #include "core/certificate_trust.h"
+#include "core/plain_text.h"
 #include "core/post_form.h"
 #include "core/text_convert.h"
 
@@ -143,15 +144,9 @@ X509_STORE* SharedTrustStore(const std::string& caFile) {
   return kept;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The charset parameter of a Content-Type value, "" when there is none.
 std::string CharsetOfContentType(std::string_view contentType) {
-  const std::string lower = Lower(contentType);
+  const std::string lower = AsciiLowered(contentType);
   std::size_t at = 0;
   while ((at = lower.find("charset", at)) != std::string::npos) {
     std::size_t i = at + 7;

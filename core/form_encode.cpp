@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/plain_text.h"
 #include "core/text_convert.h"
 
 namespace paydemo {
@@ -9,10 +10,6 @@ namespace paydemo {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-bool IsAsciiAlphanumeric(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 void AppendEscaped(std::uint16_t code, std::string& out) {
   // Only the low byte travels: a double-byte character loses its lead byte.
@@ -49,7 +46,7 @@ std::string FormEncode(std::string_view value, const AnsiCodePage& codePage) {
     if (c < 0x80) {
       if (c == ' ') {
         out += '+';
-      } else if (IsAsciiAlphanumeric(c)) {
+      } else if (IsAsciiAlphanumeric(value[i])) {
         out += static_cast<char>(c);
       } else {
         AppendEscaped(codePage.Code(c), out);
@@ -72,21 +69,16 @@ std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage) {
 }
 
 std::string FormDecode(std::string_view encoded) {
-  const auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   std::string bytes;
   bytes.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     const char c = encoded[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 &&
-               hexValue(encoded[i + 2]) >= 0) {
-      bytes += static_cast<char>(hexValue(encoded[i + 1]) << 4 | hexValue(encoded[i + 2]));
+    } else if (c == '%' && i + 2 < encoded.size() && HexDigitValue(encoded[i + 1]) >= 0 &&
+               HexDigitValue(encoded[i + 2]) >= 0) {
+      bytes +=
+          static_cast<char>(HexDigitValue(encoded[i + 1]) << 4 | HexDigitValue(encoded[i + 2]));
       i += 2;
     } else {
       bytes += c;

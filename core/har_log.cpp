@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -36,7 +35,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/form_encode.h"
+#include "core/plain_text.h"
 #include "core/secret_mask.h"
 
 #ifndef PAYDEMO_VERSION
@@ -58,38 +59,6 @@ std::string Head() {
   head += R"(,"comment":"Exchanges of the paydemo point-of-sale programs with their service")";
   head += R"(,"entries":[)";
   return head;
-}
-
-// Writes all of `data` at `offset`, going on after a short write.
-bool WriteAt(int fd, std::string_view data, std::int64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
-}
-
-// Up to `size` bytes from `offset`, fewer at the end of the file.
-bool ReadAt(int fd, std::int64_t offset, std::size_t size, std::string& out) {
-  out.assign(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n =
-        pread(fd, out.data() + got, size - got, offset + static_cast<std::int64_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return true;
 }
 
 std::string Iso8601(std::chrono::system_clock::time_point at) {
@@ -194,12 +163,7 @@ std::string MaskedForm(std::string_view form) {
 std::string HeaderValue(const std::vector<std::pair<std::string, std::string>>& headers,
                         std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
+    if (AsciiEqualsIgnoringCase(n, name)) return v;
   }
   return {};
 }
@@ -304,18 +268,16 @@ std::string RotatedName(const std::string& path, std::string_view started, int a
   return stem + "-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "") + extension;
 }
 
-// A new file with the head and the tail, synced; -1 with errno set when that fails.
-int CreateFresh(const std::string& path, bool exclusive) {
-  const int fd = open(path.c_str(),
-                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0600);
-  if (fd < 0) return -1;
+// A new file with the head and the tail, synced; not valid, with errno set, when that fails.
+FileDescriptor CreateFresh(const std::string& path, bool exclusive) {
+  FileDescriptor fd(::open(
+      path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0600));
+  if (!fd.valid()) return fd;
   const std::string head = Head();
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAt(fd, head, 0) ||
-      !WriteAt(fd, kTail, static_cast<std::int64_t>(head.size())) || fdatasync(fd) != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !WriteAt(fd.get(), head, 0) ||
+      !WriteAt(fd.get(), kTail, static_cast<std::int64_t>(head.size())) ||
+      fdatasync(fd.get()) != 0) {
+    return FileDescriptor();  // closing leaves errno as the failure set it
   }
   return fd;
 }
@@ -332,17 +294,13 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
   };
   if (path.empty()) return fail("is not named");
   // Never through a FIFO or a device: open without blocking, then insist on a regular file.
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
-  const auto failClosed = [&](const std::string& why) {
-    close(fd);
-    return fail(why);
-  };
+  FileDescriptor owned(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!owned.valid()) return fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+  const int fd = owned.get();
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return failClosed("is not a regular file");
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return failClosed("is being written by another running program");
-  }
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail("is not a regular file");
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("is being written by another running program");
 
   // Only the head and the end are read, so that opening costs the same for any size. Nothing
   // is changed until the file is known to be one of ours.
@@ -353,13 +311,13 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
     const std::string head = Head();
     if (!WriteAt(fd, head, 0) || !WriteAt(fd, kTail, static_cast<std::int64_t>(head.size())) ||
         fdatasync(fd) != 0) {
-      return failClosed(std::string("cannot be written (") + std::strerror(errno) + ")");
+      return fail(std::string("cannot be written (") + std::strerror(errno) + ")");
     }
     headEnd = tailOffset = static_cast<std::int64_t>(head.size());
   } else {
     headEnd = HeadEnd(fd, size);
     if (headEnd < 0) {
-      return failClosed("holds something else than a HAR file of paydemo; name another file");
+      return fail("holds something else than a HAR file of paydemo; name another file");
     }
     std::string end;
     const auto tailSize = static_cast<std::int64_t>(kTail.size());
@@ -370,17 +328,17 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
       whole = false;
       tailOffset = LastWholeEntryEnd(fd, headEnd, size);
       if (tailOffset < 0) {
-        return failClosed("is damaged beyond its last entries; move it away or name another file");
+        return fail("is damaged beyond its last entries; move it away or name another file");
       }
     }
   }
   // It will hold what the service answered: private like the settings file, whoever made it.
   if ((info.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) {
-    return failClosed(std::string("cannot be made private (") + std::strerror(errno) + ")");
+    return fail(std::string("cannot be made private (") + std::strerror(errno) + ")");
   }
   if (!whole &&
       (ftruncate(fd, tailOffset) != 0 || !WriteAt(fd, kTail, tailOffset) || fdatasync(fd) != 0)) {
-    return failClosed(std::string("cannot be mended (") + std::strerror(errno) + ")");
+    return fail(std::string("cannot be mended (") + std::strerror(errno) + ")");
   }
   // A file-size limit (ulimit -f) is a full disk to the recorder: its write fails and the
   // payment goes on, rather than SIGXFSZ ending the program in the middle of it.
@@ -394,13 +352,14 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
     realPath = resolved;
     std::free(resolved);
   }
-  return std::shared_ptr<HarLog>(new HarLog(fd, path, std::move(realPath), std::move(options),
-                                            headEnd, tailOffset, tailOffset > headEnd));
+  return std::shared_ptr<HarLog>(new HarLog(std::move(owned), path, std::move(realPath),
+                                            std::move(options), headEnd, tailOffset,
+                                            tailOffset > headEnd));
 }
 
-HarLog::HarLog(int fd, std::string path, std::string realPath, HarLogOptions options,
+HarLog::HarLog(FileDescriptor fd, std::string path, std::string realPath, HarLogOptions options,
                std::int64_t headEnd, std::int64_t tailOffset, bool hasEntries)
-    : fd_(fd),
+    : fd_(std::move(fd)),
       path_(std::move(path)),
       realPath_(std::move(realPath)),
       options_(std::move(options)),
@@ -409,7 +368,7 @@ HarLog::HarLog(int fd, std::string path, std::string realPath, HarLogOptions opt
       tailOffset_(tailOffset),
       hasEntries_(hasEntries) {}
 
-HarLog::~HarLog() { close(fd_); }
+HarLog::~HarLog() = default;
 
 std::string HarLog::MaskedUrl(const std::string& url) const {
   const std::size_t question = url.find('?');
@@ -505,7 +464,7 @@ bool HarLog::Append(const std::string& entryJson) {
   bytes += hasEntries_ ? "\n," : "\n";
   bytes += entryJson;
   bytes += kTail;
-  const bool ok = WriteAt(fd_, bytes, tailOffset_) && fdatasync(fd_) == 0;
+  const bool ok = WriteAt(fd_.get(), bytes, tailOffset_) && fdatasync(fd_.get()) == 0;
   if (!ok) {
     const int error = errno;
     if (!failing_) {
@@ -516,7 +475,7 @@ bool HarLog::Append(const std::string& entryJson) {
     failing_ = true;
     // Part of the entry may have landed: cut it off and put the tail back, so that the file
     // stays the whole document it was.
-    if (ftruncate(fd_, tailOffset_) == 0) WriteAt(fd_, kTail, tailOffset_);
+    if (ftruncate(fd_.get(), tailOffset_) == 0) WriteAt(fd_.get(), kTail, tailOffset_);
     return false;
   }
   failing_ = false;
@@ -536,7 +495,7 @@ void HarLog::Rotate() {
   };
   // The name tells when the file began: the time of its first entry.
   std::string started;
-  if (std::string first; FirstLine(fd_, headEnd_ + 1, tailOffset_, first)) {
+  if (std::string first; FirstLine(fd_.get(), headEnd_ + 1, tailOffset_, first)) {
     const json entry = json::parse(first, nullptr, false);
     if (entry.is_object() && entry.contains("startedDateTime") &&
         entry["startedDateTime"].is_string()) {
@@ -563,10 +522,9 @@ void HarLog::Rotate() {
     if (moved != 0 && errno != EEXIST) break;
   }
   if (moved != 0) return fail("naming the full one");
-  const int fresh = CreateFresh(realPath_, true);
-  if (fresh < 0) return fail("creating it");  // the entries go on into the renamed one
-  close(fd_);
-  fd_ = fresh;
+  FileDescriptor fresh = CreateFresh(realPath_, true);
+  if (!fresh.valid()) return fail("creating it");  // the entries go on into the renamed one
+  fd_ = std::move(fresh);
   headEnd_ = tailOffset_ = static_cast<std::int64_t>(Head().size());
   hasEntries_ = false;
   rotateFailing_ = false;

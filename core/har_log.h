@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/ansi_code_page.h"
+#include "core/file_io.h"
 #include "core/post_form.h"
 #include "core/secret_mask.h"
 
@@ -61,13 +62,13 @@ class HarLog {
   const std::string& path() const { return path_; }
 
  private:
-  HarLog(int fd, std::string path, std::string realPath, HarLogOptions options,
+  HarLog(FileDescriptor fd, std::string path, std::string realPath, HarLogOptions options,
          std::int64_t headEnd, std::int64_t tailOffset, bool hasEntries);
   bool Append(const std::string& entryJson);
   void Rotate();  // with mutex_ held
   std::string MaskedUrl(const std::string& url) const;
 
-  int fd_;
+  FileDescriptor fd_;
   std::string path_;
   std::string realPath_;  // symlinks resolved: where a full file is renamed
   HarLogOptions options_;

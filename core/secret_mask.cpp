@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/form_encode.h"
+#include "core/plain_text.h"
 #include "core/text_convert.h"
 
 namespace paydemo {
@@ -14,17 +15,10 @@ namespace {
 constexpr char32_t kRawByte = 0xFFFFFFFF;
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte of "%XY" at `at`, in either case; -1 when there is none.
 int PercentByte(std::string_view text, std::size_t at) {
   if (at + 3 > text.size() || text[at] != '%') return -1;
-  const int high = HexDigit(text[at + 1]), low = HexDigit(text[at + 2]);
+  const int high = HexDigitValue(text[at + 1]), low = HexDigitValue(text[at + 2]);
   return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
@@ -49,7 +43,7 @@ std::optional<Decoded> CharacterReference(std::string_view text, std::size_t at,
     if (digits.empty()) return std::nullopt;
     std::uint32_t value = 0;
     for (const char c : digits) {
-      const int d = HexDigit(c);
+      const int d = HexDigitValue(c);
       if (d < 0 || (!hex && d > 9)) return std::nullopt;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
       if (value > 0x10FFFF) return std::nullopt;
@@ -82,7 +76,7 @@ std::optional<Decoded> JsonEscape(std::string_view text, std::size_t at) {
     if (from + 6 > text.size() || text[from] != '\\' || text[from + 1] != 'u') return -1;
     int value = 0;
     for (std::size_t i = from + 2; i < from + 6; ++i) {
-      const int d = HexDigit(text[i]);
+      const int d = HexDigitValue(text[i]);
       if (d < 0) return -1;
       value = value * 16 + d;
     }
@@ -335,11 +329,7 @@ std::string MaskFormFields(std::string_view form, const AnsiCodePage* codePage,
 }
 
 bool IsField(std::string_view name, std::string_view field) {
-  return name.size() == field.size() &&
-         std::equal(name.begin(), name.end(), field.begin(), [](char a, char b) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-           return lower(a) == lower(b);
-         });
+  return AsciiEqualsIgnoringCase(name, field);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/form_encode.h"
+#include "core/plain_text.h"
 
 namespace paydemo {
 
@@ -24,8 +25,8 @@ std::string SessionPageAddress(std::string_view showSessionUrl, std::string_view
   std::string address(showSessionUrl);
   address += "?sessionid=";
   for (unsigned char c : sessionId) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    const bool unreserved =
+        IsAsciiAlphanumeric(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
     if (unreserved) {
       address += static_cast<char>(c);
     } else {

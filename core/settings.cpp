@@ -12,7 +12,6 @@
 #include "core/settings.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -22,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -35,7 +33,9 @@
 #include <string_view>
 
 #include "core/c_handle.h"
+#include "core/file_io.h"
 #include "core/openssl_handles.h"
+#include "core/plain_text.h"
 #include "core/text_convert.h"
 
 namespace paydemo {
@@ -45,80 +45,8 @@ namespace {
 using CurlUrlPtr = Owned<CURLU, curl_url_cleanup>;
 using CurlStringPtr = Owned<char, curl_free>;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A CA bundle such as the system's (about 200 KiB) must fit.
 constexpr std::size_t kMaxCaFileBytes = 4 * 1024 * 1024;
-
-struct SmallFile {
-  std::string text;
-  mode_t mode = 0;
-  std::string error;  // "" when read; else why not, to follow the file's name
-  bool missing = false;
-};
-
-// Reads a whole file of at most `limit` bytes. It is opened without blocking and checked before
-// anything is read, so that a FIFO, a device or a folder is refused instead of waited on; the
-// descriptor that was checked is the one read from. A symlink counts as its target.
-SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
-  SmallFile file;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    file.missing = errno == ENOENT;
-    file.error = std::string("cannot be read (") + std::strerror(errno) + ")";
-    return file;
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    file.error = std::string("cannot be read (") + std::strerror(errno) + ")";
-    return file;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    file.error = "is a folder, not a file";
-    return file;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    file.error = "is not a regular file";
-    return file;
-  }
-  file.mode = info.st_mode;
-  const std::string tooLarge = "is larger than " + std::to_string(limit / 1024) + " KiB";
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
-    file.error = tooLarge;
-    return file;
-  }
-  // The file may grow after fstat: read one byte past the limit to notice.
-  file.text.resize(limit + 1);
-  std::size_t got = 0;
-  while (got < file.text.size()) {
-    const ssize_t n = ::read(fd.get(), file.text.data() + got, file.text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      file.error = std::string("cannot be read (") + std::strerror(errno) + ")";
-      return file;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > limit) {
-    file.error = tooLarge;
-    return file;
-  }
-  file.text.resize(got);
-  return file;
-}
 
 // Strict UTF-8: glibc's decoder refuses overlong forms, surrogates, 5- and 6-byte forms and code
 // points above U+10FFFF.
@@ -270,15 +198,9 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The one of `known` that `typed` is a slip for, "" when none is close enough to be a guess.
 std::string Closest(std::string_view typed, const std::set<std::string>& known) {
-  const std::string lower = Lowered(typed);
+  const std::string lower = AsciiLowered(typed);
   const std::size_t allowed = lower.size() <= 4 ? 1 : 2;
   std::string best;
   std::size_t bestDistance = allowed + 1;
@@ -383,16 +305,163 @@ void RefuseUnknown(const ParsedLines& parsed, const std::set<std::string>& known
       continue;
     }
     if (sections.count(section) == 0) continue;
-    std::string hint;
+    std::string line = at(entry.line) + "unknown key [" + section;
+    line += "] ";
+    line += key;
     if (const std::string guess = Closest(key, keysOf[section]); !guess.empty()) {
-      hint = "; did you mean " + guess + "?";
+      line += "; did you mean " + guess + "?";
     } else {
       // The right key in the wrong section.
+      const std::string* home = nullptr;
       for (const auto& [other, keys] : keysOf) {
-        if (keys.count(key) != 0) hint = "; did you mean [" + other + "] " + key + "?";
+        if (keys.count(key) != 0) home = &other;
       }
+      if (home) line += "; did you mean [" + *home + "] " + key + "?";
     }
-    problems.push_back(at(entry.line) + "unknown key [" + section + "] " + key + hint);
+    problems.push_back(std::move(line));
+  }
+}
+
+// The keys of one file as the loader asks for them. Every key asked for is known; what the file
+// holds beyond them is refused at the end.
+class KeyReader {
+ public:
+  KeyReader(const ParsedLines& parsed, std::string where, std::vector<std::string>& problems)
+      : parsed_(parsed), where_(std::move(where)), problems_(problems) {}
+
+  // Whether the file gives `name` at all, its line refused or not.
+  bool Given(const std::string& name) {
+    known_.insert(name);
+    return parsed_.entries.count(name) != 0;
+  }
+  // A key whose line was refused, or that was given twice, has been reported already: it is
+  // taken as neither given nor missing.
+  const Entry* Key(const std::string& name) {
+    known_.insert(name);
+    const auto found = parsed_.entries.find(name);
+    return found == parsed_.entries.end() || found->second.refused ? nullptr : &found->second;
+  }
+  void Missing(const char* section, const char* name) {
+    if (Given(std::string(section) + "." + name)) return;
+    problems_.push_back(where_ + ": [" + section + "] " + name + " is missing");
+  }
+  void Wrong(const Entry& entry, const std::string& what) {
+    problems_.push_back(where_ + ", line " + std::to_string(entry.line) + ": " + what);
+  }
+  // A problem of the file as a whole, or of what stands outside it.
+  void Problem(std::string what) { problems_.push_back(std::move(what)); }
+  const std::string& where() const { return where_; }
+
+  void RefuseTheRest() { RefuseUnknown(parsed_, known_, where_, problems_); }
+
+ private:
+  const ParsedLines& parsed_;
+  const std::string where_;
+  std::vector<std::string>& problems_;
+  std::set<std::string> known_;
+};
+
+void ReadService(KeyReader& keys, const std::string& path, Settings& settings) {
+  if (const Entry* baseUrl = keys.Key("service.base_url"); !baseUrl) {
+    keys.Missing("service", "base_url");
+  } else if (!IsServiceBaseUrl(baseUrl->value)) {
+    keys.Wrong(*baseUrl,
+               "[service] base_url must be an https:// address of a host, with no user name or "
+               "password and no \"/\" at the end (such as https://127.0.0.1:8443)");
+  } else {
+    settings.base_url = baseUrl->value;
+  }
+
+  // Loaded now rather than at the first exchange, so that a wrong file is found before the
+  // window opens.
+  if (const Entry* caFile = keys.Key("service.ca_file"); caFile && !caFile->value.empty()) {
+    const std::string resolved = Resolve(caFile->value, path);
+    const SmallFile ca = ReadSmallFile(resolved, kMaxCaFileBytes);
+    if (!ca.error.empty()) {
+      keys.Wrong(*caFile, "[service] ca_file " + resolved + " " + ca.error);
+    } else if (!HoldsCertificate(ca.text)) {
+      keys.Wrong(*caFile, "[service] ca_file " + resolved + " holds no PEM certificate");
+    } else {
+      settings.ca_file = resolved;
+    }
+  }
+}
+
+// `fileMode`: the settings file's own, which decides whether it may hold a password at all.
+void ReadAccount(KeyReader& keys, const std::string& path, mode_t fileMode, Settings& settings) {
+  const std::pair<const char*, std::int32_t*> ids[] = {
+      {"client_id", &settings.account.clientid},
+      {"site_id", &settings.account.siteid},
+      {"price_id", &settings.account.priceid},
+  };
+  for (const auto& [name, target] : ids) {
+    const Entry* text = keys.Key(std::string("account.") + name);
+    if (!text) {
+      keys.Missing("account", name);
+    } else if (!ParseInt32(text->value, *target)) {
+      keys.Wrong(*text, std::string("[account] ") + name +
+                            " must be a whole number from -2147483648 to 2147483647");
+    }
+  }
+
+  // A password line that was itself refused is still a password that others may read.
+  if (!keys.Given("account.password")) {
+    keys.Missing("account", "password");
+  } else if (fileMode & (S_IRWXG | S_IRWXO)) {
+    // Like ~/.pgpass: a password that others can read is no longer the merchant's alone, and
+    // one that others can change sends the merchant's requests wherever they like.
+    keys.Problem(keys.where() +
+                 " holds [account] password but can be read or changed by group or others; "
+                 "make it private with: chmod 600 " +
+                 path);
+  } else if (const Entry* password = keys.Key("account.password");
+             password && password->value.empty()) {
+    keys.Wrong(*password, "[account] password is empty");
+  } else if (password) {
+    settings.account.password = password->value;
+  }
+}
+
+void ReadText(KeyReader& keys, Settings& settings) {
+  const Entry* codePage = keys.Key("text.ansi_codepage");
+  if (!codePage) return;
+  std::int32_t number = 0;
+  if (!ParseInt32(codePage->value, number)) {
+    keys.Wrong(*codePage, "[text] ansi_codepage must be a whole number, such as 1252");
+  } else if (std::optional<AnsiCodePage> opened = AnsiCodePage::Open(number)) {
+    settings.code_page = std::move(*opened);
+  } else {
+    keys.Wrong(*codePage, "[text] ansi_codepage " + codePage->value +
+                              " is not a code page this system can convert (iconv has no CP" +
+                              codePage->value + ")");
+  }
+}
+
+void ReadLog(KeyReader& keys, const std::string& path, Settings& settings) {
+  const Entry* harFile = keys.Key("log.har_file");
+  if (const char* fromEnv = std::getenv("PAYDEMO_HAR_FILE"); fromEnv && *fromEnv) {
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(fromEnv, ec).lexically_normal().string();
+    if (const std::string why = HarFileProblem(fromEnv); !why.empty()) {
+      keys.Problem(std::string("PAYDEMO_HAR_FILE ") + fromEnv + " " + why);
+    } else {
+      settings.har_file = ec ? std::string(fromEnv) : absolute;
+    }
+  } else if (harFile && !harFile->value.empty()) {
+    const std::string resolved = Resolve(harFile->value, path);
+    if (const std::string why = HarFileProblem(resolved); !why.empty()) {
+      keys.Wrong(*harFile, "[log] har_file " + resolved + " " + why);
+    } else {
+      settings.har_file = resolved;
+    }
+  }
+
+  if (const Entry* maxMb = keys.Key("log.har_max_mb")) {
+    if (!ParseInt32(maxMb->value, settings.har_max_mb) || settings.har_max_mb < 0 ||
+        settings.har_max_mb > kMaxHarMaxMb) {
+      keys.Wrong(*maxMb, "[log] har_max_mb must be a whole number of MiB from 0 (no limit) to " +
+                             std::to_string(kMaxHarMaxMb));
+    }
   }
 }
 
@@ -428,135 +497,23 @@ SettingsOrError LoadSettings(const std::string& path) {
     return result;
   };
 
-  SmallFile file = ReadSmallFile(path, kMaxSettingsFileBytes);
+  const SmallFile file = ReadSmallFile(path, kMaxSettingsFileBytes);
   if (!file.error.empty()) {
-    result.file_missing = file.missing;
-    result.file_unreadable = file.missing || file.error.rfind("cannot", 0) == 0;
+    result.file_missing = file.status == SmallFile::Status::kMissing;
+    result.file_unreadable = result.file_missing || file.status == SmallFile::Status::kUnreadable;
     problems.push_back(where + " " + file.error);
     return finish();
   }
 
   const ParsedLines parsed = ParseLines(file.text, where, problems);
-  const std::map<std::string, Entry>& entries = parsed.entries;
-  // Every key asked for below is known; what the file holds beyond them is refused at the end.
-  std::set<std::string> known;
-  const auto given = [&](const std::string& name) {
-    known.insert(name);
-    return entries.count(name) != 0;
-  };
-  // A key whose line was refused, or that was given twice, has been reported already: it is
-  // taken as neither given nor missing.
-  const auto key = [&](const std::string& name) -> const Entry* {
-    known.insert(name);
-    const auto found = entries.find(name);
-    return found == entries.end() || found->second.refused ? nullptr : &found->second;
-  };
-  const auto missing = [&](const char* section, const char* name) {
-    if (given(std::string(section) + "." + name)) return;
-    problems.push_back(where + ": [" + section + "] " + name + " is missing");
-  };
-  const auto wrong = [&](const Entry& entry, const std::string& what) {
-    problems.push_back(where + ", line " + std::to_string(entry.line) + ": " + what);
-  };
-
+  KeyReader keys(parsed, where, problems);
   Settings settings;
   settings.path = path;
-
-  if (const Entry* baseUrl = key("service.base_url"); !baseUrl) {
-    missing("service", "base_url");
-  } else if (!IsServiceBaseUrl(baseUrl->value)) {
-    wrong(*baseUrl,
-          "[service] base_url must be an https:// address of a host, with no user name or "
-          "password and no \"/\" at the end (such as https://127.0.0.1:8443)");
-  } else {
-    settings.base_url = baseUrl->value;
-  }
-
-  // Loaded now rather than at the first exchange, so that a wrong file is found before the
-  // window opens.
-  if (const Entry* caFile = key("service.ca_file"); caFile && !caFile->value.empty()) {
-    const std::string resolved = Resolve(caFile->value, path);
-    const SmallFile ca = ReadSmallFile(resolved, kMaxCaFileBytes);
-    if (!ca.error.empty()) {
-      wrong(*caFile, "[service] ca_file " + resolved + " " + ca.error);
-    } else if (!HoldsCertificate(ca.text)) {
-      wrong(*caFile, "[service] ca_file " + resolved + " holds no PEM certificate");
-    } else {
-      settings.ca_file = resolved;
-    }
-  }
-
-  const std::pair<const char*, std::int32_t*> ids[] = {
-      {"client_id", &settings.account.clientid},
-      {"site_id", &settings.account.siteid},
-      {"price_id", &settings.account.priceid},
-  };
-  for (const auto& [name, target] : ids) {
-    const Entry* text = key(std::string("account.") + name);
-    if (!text) {
-      missing("account", name);
-    } else if (!ParseInt32(text->value, *target)) {
-      wrong(*text, std::string("[account] ") + name +
-                       " must be a whole number from -2147483648 to 2147483647");
-    }
-  }
-
-  // A password line that was itself refused is still a password that others may read.
-  if (!given("account.password")) {
-    missing("account", "password");
-  } else if (file.mode & (S_IRWXG | S_IRWXO)) {
-    // Like ~/.pgpass: a password that others can read is no longer the merchant's alone, and
-    // one that others can change sends the merchant's requests wherever they like.
-    problems.push_back(where +
-                       " holds [account] password but can be read or changed by group or others; "
-                       "make it private with: chmod 600 " +
-                       path);
-  } else if (const Entry* password = key("account.password"); password && password->value.empty()) {
-    wrong(*password, "[account] password is empty");
-  } else if (password) {
-    settings.account.password = password->value;
-  }
-
-  if (const Entry* codePage = key("text.ansi_codepage")) {
-    std::int32_t number = 0;
-    if (!ParseInt32(codePage->value, number)) {
-      wrong(*codePage, "[text] ansi_codepage must be a whole number, such as 1252");
-    } else if (std::optional<AnsiCodePage> opened = AnsiCodePage::Open(number)) {
-      settings.code_page = std::move(*opened);
-    } else {
-      wrong(*codePage, "[text] ansi_codepage " + codePage->value +
-                           " is not a code page this system can convert (iconv has no CP" +
-                           codePage->value + ")");
-    }
-  }
-
-  const Entry* harFile = key("log.har_file");
-  if (const char* fromEnv = std::getenv("PAYDEMO_HAR_FILE"); fromEnv && *fromEnv) {
-    std::error_code ec;
-    const std::string absolute = std::filesystem::absolute(fromEnv, ec).lexically_normal().string();
-    if (const std::string why = HarFileProblem(fromEnv); !why.empty()) {
-      problems.push_back(std::string("PAYDEMO_HAR_FILE ") + fromEnv + " " + why);
-    } else {
-      settings.har_file = ec ? std::string(fromEnv) : absolute;
-    }
-  } else if (harFile && !harFile->value.empty()) {
-    const std::string resolved = Resolve(harFile->value, path);
-    if (const std::string why = HarFileProblem(resolved); !why.empty()) {
-      wrong(*harFile, "[log] har_file " + resolved + " " + why);
-    } else {
-      settings.har_file = resolved;
-    }
-  }
-
-  if (const Entry* maxMb = key("log.har_max_mb")) {
-    if (!ParseInt32(maxMb->value, settings.har_max_mb) || settings.har_max_mb < 0 ||
-        settings.har_max_mb > kMaxHarMaxMb) {
-      wrong(*maxMb, "[log] har_max_mb must be a whole number of MiB from 0 (no limit) to " +
-                        std::to_string(kMaxHarMaxMb));
-    }
-  }
-
-  RefuseUnknown(parsed, known, where, problems);
+  ReadService(keys, path, settings);
+  ReadAccount(keys, path, file.mode, settings);
+  ReadText(keys, settings);
+  ReadLog(keys, path, settings);
+  keys.RefuseTheRest();
   result.settings = std::move(settings);
   return finish();
 }

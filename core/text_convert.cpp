@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/plain_text.h"
+
 namespace paydemo::detail {
 
 void AppendConverted(const IconvHandle& cd, std::string_view bytes, std::string_view replacement,
@@ -46,7 +48,7 @@ bool IsNoncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0x
 bool IsUtf8Name(const char* charset) {
   std::string name;
   for (const char* p = charset; *p; ++p) {
-    if (*p != '-' && *p != '_') name += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+    if (*p != '-' && *p != '_') name += AsciiUpper(*p);
   }
   return name == "UTF8";
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/number_text.h"
+#include "core/plain_text.h"
 #include "core/reply_reader.h"
 #include "window/pos_texts.h"
 
@@ -15,14 +16,6 @@ namespace {
 constexpr double kCheckSessionExtraSeconds = 20;
 
 constexpr const char* kCompleted = "yes";
-
-// The service's words are ASCII; a locale must not change how they compare.
-std::string AsciiUpper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // An empty WaitSeconds box means the terminal's standard wait.
 std::string WaitTextOrDefault(const std::string& text) {
@@ -145,7 +138,7 @@ std::optional<std::string> Form1::CheckSessionIfWaitIsValid(std::string_view cli
     if (!head.loaded) {
       response = "ERROR";
     } else {
-      response = AsciiUpper(head.response);
+      response = AsciiUppered(head.response);
       if (response == "SUCCESS" || response == "FAIL") {
         completed = reader.NodeText(ServiceReply::completed);
       }

@@ -1,14 +1,11 @@
-#include <algorithm>
-#include <cctype>
-
 #include "window/pos_window.h"
+
+#include "core/plain_text.h"
 
 namespace paydemo {
 
 void Combo2_Click(PosWindow& window) {
-  std::string text = window.ComboText(ComboId::Combo2);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = AsciiLowered(window.ComboText(ComboId::Combo2));
   window.SetCaption(LabelId::Label14, text == "yes"
                                           ? "(Dont' return intermediate decline information)"
                                           : "(Return each decline as it happens)");

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/file_io.h"
 #include "window/browser_panel.h"
 #include "window/desktop_opener.h"
 #include "window/message_box_fit.h"
@@ -78,17 +79,6 @@ bool IsInputEvent(QEvent::Type type) {
       return false;
   }
 }
-
-// An eventfd that RunBlockingCall's worker signals when its call has returned.
-struct EventFd {
-  EventFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  const int fd;
-};
 
 }  // namespace
 
@@ -412,20 +402,20 @@ void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
   // The call thread wakes this thread through an eventfd, not through an event posted to Qt's
   // queue: nothing it allocates is then handled here, and the read orders what it did before
   // this thread goes on in a way that tools such as ThreadSanitizer can follow.
-  const EventFd wake;
+  const FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::optional<QSocketNotifier> woken;
   bool started = false;
-  if (wake.fd >= 0) {
-    woken.emplace(wake.fd, QSocketNotifier::Read);
+  if (wake.valid()) {
+    woken.emplace(wake.get(), QSocketNotifier::Read);
     connect(&*woken, &QSocketNotifier::activated, &loop, [&] {
       std::uint64_t count = 0;
-      if (::read(wake.fd, &count, sizeof count) == sizeof count) loop.quit();
+      if (::read(wake.get(), &count, sizeof count) == sizeof count) loop.quit();
     });
     started = callThread_.Start([&] {
       run();
       const std::uint64_t one = 1;
       // An eventfd's counter takes this write unless it is near 2^64; it cannot fail here.
-      (void)!::write(wake.fd, &one, sizeof one);
+      (void)!::write(wake.get(), &one, sizeof one);
     });
   }
   if (started) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "core/file_io.h"
 #include "core/har_log.h"
 
 namespace {
@@ -71,9 +72,8 @@ bool MakeFile(const std::string& path, std::int64_t mib, std::string& error) {
     return false;
   }
   // On disk before the timing starts, so that the first sync of a mend does not write it all.
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  const bool synced = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
+  const paydemo::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const bool synced = fd.valid() && ::fsync(fd.get()) == 0;
   if (!synced) error = "cannot sync " + path;
   return synced;
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "core/har_log.h"
+#include "core/plain_text.h"
 #include "sandbox/http/form_fields.h"
 #include "sandbox/http/routes.h"
 #include "sandbox/pages/markup_writer.h"
@@ -163,13 +163,7 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
 
 bool RequestFilter::Matches(const LoggedRequest& r) const {
   if (r.timeMs < sinceMs) return false;
-  const auto sameText = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  if (!operation.empty() && !sameText(r.operation, operation)) return false;
+  if (!operation.empty() && !AsciiEqualsIgnoringCase(r.operation, operation)) return false;
   if (session.empty()) return true;
   const auto named = [&](const auto& pairs) {
     return std::any_of(pairs.begin(), pairs.end(), [&](const auto& field) {

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/form_encode.h"
+#include "core/plain_text.h"
 #include "sandbox/http/form_fields.h"
 #include "sandbox/pages/dashboard_json.h"
 #include "sandbox/pages/markup_writer.h"
@@ -101,13 +101,6 @@ std::optional<std::size_t> PageNumber(const std::multimap<std::string, std::stri
 std::string Get(const std::map<std::string, std::string>& form, const std::string& key) {
   const auto it = form.find(key);
   return it == form.end() ? std::string() : it->second;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool SameId(const std::string& text, std::int32_t expected) {
@@ -350,7 +343,7 @@ Outcome SandboxService::CheckSession(const Form& form, const std::string& peer) 
       std::chrono::seconds(waitSeconds), std::chrono::seconds(0), config_.maxWait);
   HeldCheck held;
   held.sessionId = Get(form, "sessionid");
-  held.waitForCompleted = EqualsIgnoringCase(Get(form, "waitforcompleted"), "yes");
+  held.waitForCompleted = AsciiEqualsIgnoringCase(Get(form, "waitforcompleted"), "yes");
   held.deadline = std::chrono::steady_clock::now() + wait;
   return {{}, std::move(held)};
 }

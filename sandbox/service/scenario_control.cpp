@@ -7,9 +7,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/plain_text.h"
 #include "sandbox/http/form_fields.h"
 #include "sandbox/http/routes.h"
 #include "sandbox/pages/markup_writer.h"
@@ -25,12 +25,6 @@ constexpr const char* kJsonType = "application/json";
 bool SameSecret(const std::string& given, const std::string& expected) {
   return !expected.empty() && given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string Header(const HttpAsk& ask, const char* name) {
@@ -98,7 +92,7 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
   };
   // Browsers name the site a request comes from; whatever another site's page sends is refused
   // before its secret is even looked at.
-  const std::string site = Lower(Header(ask, "sec-fetch-site"));
+  const std::string site = AsciiLowered(Header(ask, "sec-fetch-site"));
   if (!site.empty() && site != "same-origin" && site != "none") {
     return refuse(403, "Requests from other sites are refused");
   }
@@ -109,7 +103,7 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
     return refuse(403, "Requests from other sites are refused");
   }
   if (json) {
-    const std::string type = Lower(Header(ask, "content-type"));
+    const std::string type = AsciiLowered(Header(ask, "content-type"));
     if (type.substr(0, type.find(';')) != kJsonType) {
       return refuse(415, "Send the request as application/json");
     }
@@ -141,10 +135,10 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
 }
 
 bool SandboxService::IsServedOrigin(const std::string& origin) const {
-  const std::string asked = Lower(origin);
-  if (config_.servedOrigins.empty()) return asked == Lower(config_.baseUrl);
+  const std::string asked = AsciiLowered(origin);
+  if (config_.servedOrigins.empty()) return asked == AsciiLowered(config_.baseUrl);
   return std::any_of(config_.servedOrigins.begin(), config_.servedOrigins.end(),
-                     [&](const std::string& served) { return Lower(served) == asked; });
+                     [&](const std::string& served) { return AsciiLowered(served) == asked; });
 }
 
 Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
@@ -158,7 +152,7 @@ Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
   }
   std::string auth = Header(ask, "authorization");
   const std::string bearer = "bearer ";
-  auth = Lower(auth.substr(0, bearer.size())) == bearer ? auth.substr(bearer.size()) : "";
+  auth = AsciiLowered(auth.substr(0, bearer.size())) == bearer ? auth.substr(bearer.size()) : "";
   if (auto refused = RefuseControl(ask, true, auth)) return done(std::move(*refused));
 
   const nlohmann::json body = nlohmann::json::parse(ask.body.empty() ? "{}" : ask.body, nullptr,

@@ -1,18 +1,11 @@
 #include "sandbox/service/scenarios.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
 #include "sandbox/service/payer_card.h"
-#include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -202,43 +195,6 @@ Delivery DeliveryFor(const Scenario& s) {
       break;
   }
   return d;
-}
-
-std::optional<std::string> LoadOrMakeControlToken(const std::string& dir, std::string* error) {
-  const std::string path = dir + "/control-token";
-  const auto fail = [&](const std::string& what) -> std::optional<std::string> {
-    if (error) *error = what + " " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    char text[128];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    struct stat st {};
-    const bool statted = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    std::string token(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    // A token that others may read is no secret: it is replaced, not used.
-    if (statted && (st.st_mode & 077) == 0 && token.size() >= 16) return token;
-    ::unlink(path.c_str());
-  } else if (errno != ENOENT) {
-    return fail("cannot read");
-  }
-  auto token = RandomText(32, kLettersAndDigits);
-  if (!token) {
-    if (error) *error = "cannot draw a control token: the random generator failed";
-    return std::nullopt;
-  }
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot create");
-  const std::string line = *token + "\n";
-  const bool written = ::fchmod(fd, 0600) == 0 &&
-                       ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                       ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) return fail("cannot write");
-  return token;
 }
 
 namespace {

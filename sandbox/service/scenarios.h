@@ -120,10 +120,6 @@ std::optional<HttpAnswer> ReplacementAnswer(const Scenario& scenario);
 // How the answer travels for kDelay, kTrickle and the cuts; the default otherwise.
 Delivery DeliveryFor(const Scenario& scenario);
 
-// The control API's and the dashboard's secret: DIR/control-token (mode 0600), drawn at the
-// first start and kept. The token, or nullopt with `error` filled.
-std::optional<std::string> LoadOrMakeControlToken(const std::string& dir, std::string* error);
-
 // JSON of one scenario and of a list, as the control API gives them.
 std::string ScenarioJson(const Scenario& scenario);
 std::string ScenariosJson(const std::vector<Scenario>& scenarios,

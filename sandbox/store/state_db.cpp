@@ -258,7 +258,7 @@ StateDb::~StateDb() {
   reader_.reset();
   db_.reset();  // the last connection folds the log into the database and removes it
   // Only now: closing another descriptor of the file would have dropped SQLite's locks on it.
-  if (fileFd_ >= 0) ::close(fileFd_);
+  fileFd_.reset();
 }
 
 void StateChange::InsertSession(StoredSession s) {
@@ -372,7 +372,7 @@ std::string StateDb::Write(StateChange change) {
 std::string StateDb::CheckFileIsOurs() {
   struct stat open {
   }, named{};
-  const bool gone = ::fstat(fileFd_, &open) != 0 || open.st_nlink == 0 ||
+  const bool gone = ::fstat(fileFd_.get(), &open) != 0 || open.st_nlink == 0 ||
                     ::stat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
                     named.st_ino != open.st_ino;
   if (!gone) return "";
@@ -487,9 +487,9 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   if (!db->lock_) return fail(lockError);
   // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
   // gives its log and index files the database's own mode.
-  db->fileFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (db->fileFd_ < 0) return fail(std::strerror(errno));
-  ::fchmod(db->fileFd_, 0600);
+  db->fileFd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!db->fileFd_.valid()) return fail(std::strerror(errno));
+  ::fchmod(db->fileFd_.get(), 0600);
 
   const auto connect = [&](Connection& connection, int flags) -> std::string {
     sqlite3* raw = nullptr;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/c_handle.h"
+#include "core/file_io.h"
 #include "sandbox/store/request_log.h"
 #include "sandbox/store/session_store.h"
 #include "sandbox/store/state_dir.h"
@@ -161,7 +162,7 @@ class StateDb {
   Connection db_;      // the writer's: used by one driving thread at a time once open
   Connection reader_;  // the request log's views
   Connection checkpointer_;
-  int fileFd_ = -1;  // the database file as opened, to notice it deleted or replaced
+  FileDescriptor fileFd_;  // the database file as opened, to notice it deleted or replaced
   std::unique_ptr<StateFolderLock> lock_;
   std::atomic<bool> lost_{false};
 

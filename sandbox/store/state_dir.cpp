@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 #include <vector>
 
 #include "core/certificates.h"
+#include "core/file_io.h"
 #include "core/settings.h"
 #include "sandbox/store/random_text.h"
 
@@ -22,34 +21,6 @@ namespace paydemo::sandbox {
 namespace {
 
 std::string Errno(int error) { return std::strerror(error); }
-
-// Writes the whole file under a temporary name and renames it into place, so that a reader
-// never sees half of it and its mode is right from the first byte.
-std::string WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
-  const std::string temp = path + ".new";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return "cannot create " + temp + ": " + Errno(errno);
-  std::string error;
-  if (::fchmod(fd, mode) != 0) error = "cannot set the mode of " + temp + ": " + Errno(errno);
-  std::size_t done = 0;
-  while (error.empty() && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write " + temp + ": " + Errno(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (error.empty() && ::fsync(fd) != 0) error = "cannot write " + temp + ": " + Errno(errno);
-  if (::close(fd) != 0 && error.empty()) error = "cannot write " + temp + ": " + Errno(errno);
-  if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot rename " + temp + " to " + path + ": " + Errno(errno);
-  }
-  if (!error.empty()) ::unlink(temp.c_str());
-  return error;
-}
 
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
@@ -59,13 +30,20 @@ bool IsRegularFile(const std::string& path) {
 const std::vector<std::string> kServerNames{"localhost"};
 const std::vector<std::string> kServerAddresses{"127.0.0.1", "::1"};
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+// A certificate or key of ours is a few KiB.
+constexpr std::size_t kMaxPemFileBytes = 1024 * 1024;
+
+std::optional<std::string> ReadPemFile(const std::string& path) {
+  SmallFile file = ReadSmallFile(path, kMaxPemFileBytes);
+  if (!file.error.empty()) return std::nullopt;
+  return std::move(file.text);
 }
+
+// The control token: long enough that guessing it is hopeless, short enough to paste.
+constexpr std::size_t kControlTokenLength = 32;
+// A shorter one was not written by this program, nor a file longer than this.
+constexpr std::size_t kShortestControlToken = 16;
+constexpr std::size_t kMaxControlTokenFileBytes = 128;
 
 std::string WriteAll(const std::vector<std::tuple<std::string, std::string, int>>& files) {
   for (const auto& [path, content, mode] : files) {
@@ -91,8 +69,8 @@ std::string MakeIdentity(const SandboxState& s) {
 // Every client that was pointed at this sandbox trusts its CA, so a lost server certificate or
 // key is issued again by that CA rather than replaced together with it.
 std::string ReissueServerCertificate(const SandboxState& s) {
-  const auto caPem = ReadWholeFile(s.caFile);
-  const auto caKeyPem = ReadWholeFile(s.caKeyFile);
+  const auto caPem = ReadPemFile(s.caFile);
+  const auto caKeyPem = ReadPemFile(s.caKeyFile);
   if (!caPem || !caKeyPem) return "cannot read " + s.caFile + " or " + s.caKeyFile;
   std::string error;
   const auto server =
@@ -210,21 +188,45 @@ std::unique_ptr<StateFolderLock> StateFolderLock::Take(const std::string& lockPa
                                                        std::string* error) {
   // A file beside the database rather than the database itself: closing any other descriptor of
   // that file would drop the locks SQLite holds on it.
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  FileDescriptor fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     *error = lockPath + ": " + Errno(errno);
     return nullptr;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int why = errno;
-    ::close(fd);
-    *error = why == EWOULDBLOCK ? "in use by another sandbox on the same state folder"
-                                : lockPath + ": " + Errno(why);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? "in use by another sandbox on the same state folder"
+                                  : lockPath + ": " + Errno(errno);
     return nullptr;
   }
-  return std::unique_ptr<StateFolderLock>(new StateFolderLock(fd));
+  return std::unique_ptr<StateFolderLock>(new StateFolderLock(std::move(fd)));
 }
 
-StateFolderLock::~StateFolderLock() { ::close(fd_); }
+StateFolderLock::~StateFolderLock() = default;
+
+std::optional<std::string> LoadOrMakeControlToken(const std::string& dir, std::string* error) {
+  const std::string path = dir + "/control-token";
+  // Never through a link: the folder is private, a link in it was not put there by the sandbox.
+  const SmallFile file = ReadSmallFile(path, kMaxControlTokenFileBytes, Symlinks::kRefuse);
+  if (file.status == SmallFile::Status::kRead) {
+    std::string token = file.text;
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    // A token that others may read is no secret: it is replaced, not used.
+    if ((file.mode & 077) == 0 && token.size() >= kShortestControlToken) return token;
+  } else if (file.status != SmallFile::Status::kMissing &&
+             file.status != SmallFile::Status::kTooLarge) {
+    if (error) *error = path + " " + file.error;
+    return std::nullopt;
+  }
+  auto token = RandomText(kControlTokenLength, kLettersAndDigits);
+  if (!token) {
+    if (error) *error = "cannot draw a control token: the random generator failed";
+    return std::nullopt;
+  }
+  if (std::string why = WriteFileAtomically(path, *token + "\n", 0600); !why.empty()) {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  }
+  return token;
+}
 
 }  // namespace paydemo::sandbox

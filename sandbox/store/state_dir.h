@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "core/file_io.h"
 #include "core/service_protocol.h"
 
 namespace paydemo::sandbox {
@@ -54,9 +56,15 @@ class StateFolderLock {
   StateFolderLock& operator=(const StateFolderLock&) = delete;
 
  private:
-  explicit StateFolderLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit StateFolderLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor fd_;
 };
+
+// The control API's and the dashboard's secret: DIR/control-token (mode 0600), drawn at the
+// first start and kept. One that others could read, or too short or too long to be one, is
+// replaced; a link, a folder or a FIFO at that name is refused, never followed or waited on. The
+// token, or nullopt with `error` filled.
+std::optional<std::string> LoadOrMakeControlToken(const std::string& dir, std::string* error);
 
 // The lock file of the state folder that holds the database at `dbPath`.
 inline std::string StateLockPath(const std::string& dbPath) { return dbPath + ".lock"; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/plain_text.h"
 #include "core/service_protocol.h"
 
 namespace paydemo {
@@ -16,12 +17,6 @@ namespace {
 
 constexpr const char* kPassword = "123456";
 constexpr const char* kId = "W83dQxXBQcGCAhqUThTsQAuba";
-
-void ReplaceAll(std::string& text, const std::string& what, const std::string& by) {
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size())) {
-    text.replace(at, what.size(), by);
-  }
-}
 
 // The --data-raw "..." bodies of the document's examples that go to one of the four operations,
 // with the shell's $P and $ID filled in.

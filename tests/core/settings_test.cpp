@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/certificates.h"
+#include "core/plain_text.h"
 
 namespace paydemo {
 namespace {
@@ -140,9 +141,7 @@ TEST_F(SettingsFile, PasswordIsTakenVerbatim) {
 TEST_F(SettingsFile, AcceptsTheShapesEditorsWrite) {
   const std::string longComment = ";" + std::string(kMaxSettingsLineBytes - 1, 'c') + "\n";
   const auto crlf = [](std::string text) {
-    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) {
-      text.insert(at, "\r");
-    }
+    ReplaceAll(text, "\n", "\r\n");
     return text;
   };
   const std::string padding(kMaxSettingsFileBytes - GoodText().size(), '\n');

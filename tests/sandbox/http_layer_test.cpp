@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/form_encode.h"
+#include "core/plain_text.h"
 #include "core/service_protocol.h"
 #include "sandbox/http/sandbox_server.h"
 #include "tests/sandbox/served_sandbox.h"
@@ -135,7 +136,7 @@ TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
     const std::string answer = Exchange(c.request);
     EXPECT_EQ(RawTlsClient::Status(answer), c.status) << answer.substr(0, 200);
     // Every answer, refusals included, keeps a browser from running or sniffing what it holds.
-    const std::string head = RawTlsClient::Lower(answer.substr(0, answer.find("\r\n\r\n")));
+    const std::string head = AsciiLowered(answer.substr(0, answer.find("\r\n\r\n")));
     EXPECT_NE(head.find("content-security-policy: default-src 'none'"), std::string::npos) << head;
     EXPECT_NE(head.find("x-content-type-options: nosniff"), std::string::npos) << head;
   }

@@ -569,27 +569,6 @@ TEST_F(ScenarioServiceTest, TheFormNeedsItsTokenAndThePassword) {
             std::string::npos);
 }
 
-TEST(ControlToken, IsPrivateKeptAndReplacedWhenOthersCouldReadIt) {
-  char dir[] = "/tmp/paydemo-token-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/control-token";
-  std::string error;
-  const auto first = LoadOrMakeControlToken(dir, &error);
-  ASSERT_TRUE(first) << error;
-  EXPECT_EQ(first->size(), 32u);
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(LoadOrMakeControlToken(dir, &error), first);
-  std::filesystem::permissions(path, std::filesystem::perms::group_read,
-                               std::filesystem::perm_options::add);
-  const auto replaced = LoadOrMakeControlToken(dir, &error);
-  ASSERT_TRUE(replaced) << error;
-  EXPECT_NE(replaced, first);
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::group_read,
-            std::filesystem::perms::none);
-  std::filesystem::remove_all(dir);
-}
-
 // The faults that live in the HTTP layer, over TLS.
 class ScenarioWireTest : public ServedSandboxTest {
  protected:

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "sandbox/store/state_dir.h"
@@ -72,6 +76,66 @@ TEST(StateDirTest, OnlyWhatIsMissingIsMade) {
   const auto fresh = PrepareStateDir(dir);
   ASSERT_TRUE(fresh.state) << fresh.error;
   EXPECT_NE(read(s.caFile), ca);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ControlToken, IsPrivateKeptAndReplacedWhenOthersCouldReadIt) {
+  char dir[] = "/tmp/paydemo-token-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/control-token";
+  std::string error;
+  const auto first = LoadOrMakeControlToken(dir, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(LoadOrMakeControlToken(dir, &error), first);
+  std::filesystem::permissions(path, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  const auto replaced = LoadOrMakeControlToken(dir, &error);
+  ASSERT_TRUE(replaced) << error;
+  EXPECT_NE(replaced, first);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::group_read,
+            std::filesystem::perms::none);
+  std::filesystem::remove_all(dir);
+}
+
+// What stands at DIR/control-token without this program having written it: never waited on, never
+// followed to another file, replaced when it is merely too long to be a token.
+TEST(ControlToken, AFileNotWrittenByTheSandboxIsRefusedOrReplaced) {
+  char made[] = "/tmp/paydemo-token-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string dir = made, path = dir + "/control-token", elsewhere = dir + "/elsewhere";
+  { std::ofstream(elsewhere) << std::string(32, 'k') << "\n"; }
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+      {"a link to a private file", [&] { std::filesystem::create_symlink(elsewhere, path); },
+       false},
+      {"a file longer than any token",
+       [&] {
+         std::ofstream(path) << std::string(4096, 'k');
+         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    c.make();
+    std::string error;
+    const auto token = LoadOrMakeControlToken(dir, &error);
+    EXPECT_EQ(token.has_value(), c.replaced) << c.name << ": " << error;
+    if (c.replaced) {
+      EXPECT_EQ(token->size(), 32u) << c.name;
+    } else {
+      EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/plain_text.h"
+
 namespace paydemo::testing {
 
 class RawTlsClient {
@@ -127,7 +129,7 @@ class RawTlsClient {
       const auto end = pending_.find("\r\n\r\n");
       if (end != std::string::npos) {
         std::size_t length = 0;
-        const auto at = Lower(pending_.substr(0, end)).find("content-length: ");
+        const auto at = AsciiLowered(pending_.substr(0, end)).find("content-length: ");
         if (at != std::string::npos && !headOnly) length = std::stoul(pending_.substr(at + 16));
         if (pending_.size() >= end + 4 + length) {
           std::string answer = pending_.substr(0, end + 4 + length);
@@ -152,7 +154,7 @@ class RawTlsClient {
   // The value of header `name` (lower case) in an answer's head, or nullopt.
   static std::optional<std::string> Header(const std::string& answer, const std::string& name) {
     const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
-    const auto at = Lower(head).find("\r\n" + name + ":");
+    const auto at = AsciiLowered(head).find("\r\n" + name + ":");
     if (at == std::string::npos) return std::nullopt;
     auto start = at + name.size() + 3;
     while (start < head.size() && head[start] == ' ') ++start;
@@ -162,11 +164,6 @@ class RawTlsClient {
   static std::optional<int> Status(std::string_view answer) {
     if (answer.substr(0, 9) != "HTTP/1.1 " || answer.size() < 12) return std::nullopt;
     return std::stoi(std::string(answer.substr(9, 3)));
-  }
-
-  static std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
   }
 
  private:
