@@ -3,7 +3,9 @@
 // window with the same controls (a, the floor), the window with the process's shared OpenGL
 // context made at start (c, as WebEngine would have it) and the same window with WebEngine
 // linked in and its view made at start (b, the naive design); then the same after the first
-// delivery to the embedded browser. The bare window is also started with each thing the
+// delivery to the embedded browser, made as the operator makes it: the embedded browser's
+// button, a service call, the page. The call is held 0 ms (nothing to do the browser's start
+// under) and 100 ms (a service on the network). The bare window is also started with each thing the
 // programs load before they paint, to tell what each of them costs. Runs take turns so that
 // drift hits every variant alike; medians.
 // Usage: paydemo_window_startup_bench <folder of the harnesses> [runs]
@@ -98,6 +100,7 @@ struct Variant {
   std::string label, harness, program;
   bool deliver;
   std::vector<std::string> extra = {};
+  int callMs = 0;
   std::vector<Sample> samples = {};
 };
 
@@ -131,9 +134,10 @@ int main(int argc, char** argv) {
   const char* kBare = "(a) bare Qt Widgets window";
   const char* kEager = "(c) OpenGL context at start";
   const char* kLinked = "(b) WebEngine linked in";
-  // "(c) direct, first delivery", "(c) object, ...": each program against its own.
-  const auto eagerDelivery = [](const std::string& program) {
-    return "(c) " + program + ", first delivery";
+  const int callLengths[] = {0, 100};
+  // "paydemo_direct, first delivery, call 0 ms" and the like; (c) names the program alone.
+  const auto delivery = [](const std::string& who, int callMs) {
+    return who + ", first delivery, call " + std::to_string(callMs) + " ms";
   };
   const struct {
     const char* label;
@@ -149,18 +153,25 @@ int main(int argc, char** argv) {
     variants.push_back({load.label, bare, "direct", false, {load.with}});
   variants.push_back({kEager, eager, "direct", false});
   variants.push_back({kLinked, linked, "direct", false});
-  for (const char* program : {"direct", "object"}) {
-    variants.push_back(
-        {std::string("paydemo_") + program + ", first delivery", harness, program, true});
+  for (const int callMs : callLengths) {
+    for (const char* program : {"direct", "object"}) {
+      variants.push_back({delivery(std::string("paydemo_") + program, callMs), harness, program,
+                          true, {}, callMs});
+    }
+    for (const char* program : {"direct", "object"}) {
+      variants.push_back(
+          {delivery(std::string("(c) ") + program, callMs), eager, program, true, {}, callMs});
+    }
+    variants.push_back({delivery("(b)", callMs), linked, "direct", true, {}, callMs});
   }
-  for (const char* program : {"direct", "object"})
-    variants.push_back({eagerDelivery(program), eager, program, true});
-  variants.push_back({"(b), first delivery", linked, "direct", true});
 
   for (int i = 0; i < runs + 1; ++i) {  // the first round warms the caches and is dropped
     for (Variant& v : variants) {
       std::vector<std::string> args = {folder + "/" + v.harness, v.program};
-      if (v.deliver) args.push_back(pageUrl);
+      if (v.deliver) {
+        args.push_back(pageUrl);
+        args.push_back("--call-ms=" + std::to_string(v.callMs));
+      }
       args.insert(args.end(), v.extra.begin(), v.extra.end());
       std::optional<Sample> sample = RunOnce(args);
       if (!sample) return 1;
@@ -173,7 +184,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, Sample> medians;
   std::printf("POS Emulator window start-up, median of %d runs (after one warm-up round)\n", runs);
-  std::printf("%-36s %12s %12s %14s %14s\n", "", "painted ms", "shown ms", "peak MiB",
+  std::printf("%-44s %12s %12s %14s %14s\n", "", "painted ms", "shown ms", "peak MiB",
               "all procs MiB");
   for (const Variant& v : variants) {
     auto pick = [&](double Sample::*field) {
@@ -184,7 +195,7 @@ int main(int argc, char** argv) {
     Sample m{pick(&Sample::startMs), pick(&Sample::deliverMs), pick(&Sample::peakMib),
              pick(&Sample::treeMib)};
     medians[v.label] = m;
-    std::printf("%-36s %12.1f %12s %14.1f %14.1f\n", v.label.c_str(), m.startMs,
+    std::printf("%-44s %12.1f %12s %14.1f %14.1f\n", v.label.c_str(), m.startMs,
                 v.deliver ? std::to_string(std::lround(m.deliverMs)).c_str() : "-", m.peakMib,
                 m.treeMib);
   }
@@ -215,9 +226,12 @@ int main(int argc, char** argv) {
     goal((name + " window vs (b): peak memory").c_str(), p.peakMib / b.peakMib, 0.8);
     // The context is made on the way to the first page now, not at start; the page must not
     // come later for it.
-    goal((name + ", first delivery vs (c): shown").c_str(),
-         medians[name + ", first delivery"].deliverMs / medians[eagerDelivery(program)].deliverMs,
-         1.0);
+    for (const int callMs : callLengths) {
+      goal((delivery(name, callMs) + " vs (c): shown").c_str(),
+           medians[delivery(name, callMs)].deliverMs /
+               medians[delivery(std::string("(c) ") + program, callMs)].deliverMs,
+           1.0);
+    }
   }
   std::printf("goal %s\n", met ? "met" : "NOT met");
   return 0;
