@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
     const char* label;
     const char* with;
   } loads[] = {{"(a) + libcurl and its libraries", "--with=curl"},
+               {"(a) + OpenSSL (in libcurl's libraries)", "--with=openssl"},
                {"(a) + libxml2 and its libraries", "--with=xml"},
                {"(a) + the settings' code page", "--with=codepage"}};
   std::vector<Variant> variants;
@@ -155,8 +156,12 @@ int main(int argc, char** argv) {
   variants.push_back({kLinked, linked, "direct", false});
   for (const int callMs : callLengths) {
     for (const char* program : {"direct", "object"}) {
-      variants.push_back({delivery(std::string("paydemo_") + program, callMs), harness, program,
-                          true, {}, callMs});
+      variants.push_back({delivery(std::string("paydemo_") + program, callMs),
+                          harness,
+                          program,
+                          true,
+                          {},
+                          callMs});
     }
     for (const char* program : {"direct", "object"}) {
       variants.push_back(
@@ -207,6 +212,13 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %+7.1f ms %+7.1f MiB\n", load.label + 6, m.startMs - a.startMs,
                 m.peakMib - a.peakMib);
   }
+  // The settings read their CA file with OpenSSL before the window paints, so a transport
+  // loaded at the first call would save libcurl's share alone.
+  const Sample& curl = medians[loads[0].label];
+  const Sample& openssl = medians[loads[1].label];
+  std::printf("  %-34s %+7.1f ms %+7.1f MiB   (what a transport loaded later would save)\n",
+              "libcurl beyond OpenSSL", curl.startMs - openssl.startMs,
+              curl.peakMib - openssl.peakMib);
   const Sample& c = medians[kEager];
   std::printf("  %-34s %+7.1f ms %+7.1f MiB   (made only at the first delivery)\n",
               "the shared OpenGL context", c.startMs - a.startMs, c.peakMib - a.peakMib);

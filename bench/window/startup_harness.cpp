@@ -4,9 +4,9 @@
 //                                 application starts (Qt::AA_ShareOpenGLContexts)
 //   PAYDEMO_BENCH_BARE            the floor: a bare Qt Widgets window with the same controls
 //   PAYDEMO_BENCH_LINKED_BROWSER  the naive way: WebEngine linked in, its view made with the window
-// Usage: <harness> direct|object [page-url] [--call-ms=N] [--with=curl|xml|codepage ...]
+// Usage: <harness> direct|object [page-url] [--call-ms=N] [--with=curl|openssl|xml|codepage ...]
 // --with (the bare window only) first loads what the programs load before they paint: libcurl
-// and the libraries it needs, libxml2 and its, or the code page of the settings.
+// and the libraries it needs, OpenSSL alone, libxml2 and its, or the code page of the settings.
 // Given a page, the harness delivers it the way an operator does once the window is painted:
 // it clicks the embedded browser's button, whose handler holds a service call for N ms (0 by
 // default; a sleep, as a wait for the network costs no CPU) and then shows the page.
@@ -27,8 +27,8 @@
 #include <QUrl>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -174,7 +174,11 @@ class BenchForm : public paydemo::Form1Events {
 // What --with names, loaded as the programs load it; false when it cannot be.
 bool LoadBeforePainting(const std::string& what) {
   if (what == "codepage") return paydemo::AnsiCodePage::Open(1252).has_value();
-  const char* library = what == "curl" ? "libcurl.so.4" : what == "xml" ? "libxml2.so.2" : nullptr;
+  // libssl brings libcrypto, which the settings use for their CA file before the window paints.
+  const char* library = what == "curl"      ? "libcurl.so.4"
+                        : what == "xml"     ? "libxml2.so.2"
+                        : what == "openssl" ? "libssl.so.3"
+                                            : nullptr;
   if (!library || !dlopen(library, RTLD_NOW | RTLD_GLOBAL)) {
     std::fprintf(stderr, "cannot load %s\n", what.c_str());
     return false;
