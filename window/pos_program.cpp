@@ -227,12 +227,7 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
     if (loaded.file_unreadable && !Set("PAYDEMO_CONFIG")) {
       message += "; to read another file, name it in PAYDEMO_CONFIG";
     }
-    // Appended in two steps: GCC 12 at -O3 takes "\n" + std::string for an overlapping copy
-    // (-Wrestrict), which fails the Release build.
-    if (loaded.file_missing) {
-      message += '\n';
-      message += FirstStartAdvice(settingsPath, program.name);
-    }
+    if (loaded.file_missing) message += "\n" + FirstStartAdvice(settingsPath, program.name);
     ReportSettingsError(argc, argv, program, message);
     return 1;
   }
