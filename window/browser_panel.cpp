@@ -69,7 +69,8 @@ QByteArray BrowserPanel::ChromiumFlags(const QByteArray& userFlags) {
   return userFlags.trimmed().isEmpty() ? quiet : userFlags.trimmed() + ' ' + quiet;
 }
 
-void BrowserPanel::LoadBrowser() {
+void BrowserPanel::Prepare() {
+  if (tried_) return;
   tried_ = true;
   // WebEngine's own sandbox cannot start as root; for anyone else it stays on.
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -90,24 +91,31 @@ void BrowserPanel::LoadBrowser() {
     }
     // Never unloaded: WebEngine cannot be taken out of a running process.
     QPluginLoader loader(path);
-    auto* module = qobject_cast<EmbeddedBrowserModule*>(loader.instance());
-    if (!module) {
-      reasons << QStringLiteral("%1: %2").arg(path, loader.errorString());
-      continue;
-    }
-    browser_ = module->CreateBrowser(this, options_);
-    if (browser_) {
-      layout()->addWidget(browser_->Widget());
-      setFocusProxy(browser_->Widget());
+    module_ = qobject_cast<EmbeddedBrowserModule*>(loader.instance());
+    if (module_) {
+      modulePath_ = path;
       return;
     }
-    reasons << QStringLiteral("%1 made no browser").arg(path);
+    reasons << QStringLiteral("%1: %2").arg(path, loader.errorString());
   }
   loadError_ = reasons.join(QStringLiteral("; "));
 }
 
+void BrowserPanel::CreateBrowser() {
+  if (browser_ || !module_) return;
+  browser_ = module_->CreateBrowser(this, options_);
+  if (!browser_) {
+    loadError_ = QStringLiteral("%1 made no browser").arg(modulePath_);
+    module_ = nullptr;
+    return;
+  }
+  layout()->addWidget(browser_->Widget());
+  setFocusProxy(browser_->Widget());
+}
+
 void BrowserPanel::Navigate(const QUrl& url) {
-  if (!tried_) LoadBrowser();
+  Prepare();
+  CreateBrowser();
   if (browser_) {
     browser_->Navigate(url);
     return;

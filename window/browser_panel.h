@@ -24,6 +24,10 @@ class BrowserPanel : public QFrame {
   void SetOptions(const EmbeddedBrowserOptions& options) { options_ = options; }
   // Loads the module on first use.
   void Navigate(const QUrl& url);
+  // Does the slow part of the first Navigate ahead of it: the process's shared OpenGL context
+  // and the module, with WebEngine, loaded. Nothing changes on screen. Once only; Navigate does
+  // it itself when it was not done.
+  void Prepare();
 
   // The browser once loaded; null before the first Navigate or when the module failed.
   EmbeddedBrowser* Browser() const { return browser_.get(); }
@@ -43,12 +47,14 @@ class BrowserPanel : public QFrame {
   void SetModulePaths(QStringList paths) { modulePaths_ = std::move(paths); }
 
  private:
-  void LoadBrowser();
+  void CreateBrowser();
   void ShowUnavailable(const QUrl& url);
 
   EmbeddedBrowserOptions options_;
   QStringList modulePaths_ = DefaultModulePaths();
   bool tried_ = false;
+  EmbeddedBrowserModule* module_ = nullptr;
+  QString modulePath_;
   std::unique_ptr<EmbeddedBrowser> browser_;
   QString loadError_;
   QLabel* notice_ = nullptr;

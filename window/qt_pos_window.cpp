@@ -147,7 +147,10 @@ QtPosWindow::QtPosWindow(QString programName, int clientHeightTwips,
   for (const auto& entry : createButtons) {
     const DeliveryMode mode = entry.mode;
     connect(Find<QPushButton>(entry.button), &QPushButton::clicked, this, [this, mode] {
-      if (events_) RunHandler([&] { events_->StartPayment(mode); });
+      if (!events_) return;
+      browserDue_ = mode == DeliveryMode::EmbeddedBrowser;
+      RunHandler([&] { events_->StartPayment(mode); });
+      browserDue_ = false;
     });
   }
   connect(Find<QPushButton>(ObjectName(ButtonId::CheckSession_Button)), &QPushButton::clicked, this,
@@ -419,6 +422,13 @@ void QtPosWindow::RunBlockingCall(const std::function<void()>& call) {
     });
   }
   if (started) {
+    // The first page for the embedded browser comes after this call: the browser's slow start
+    // (the OpenGL context, WebEngine loaded) is done while the service answers, not after.
+    if (browserDue_) {
+      QTimer::singleShot(0, &form_.Browser(), [this] {
+        if (!closed_) form_.Browser().Prepare();
+      });
+    }
     loop.exec();
     // After a close the transport sees the abandon flag within a tenth of a second and the call
     // ends; the window is already gone, so nothing waits on the screen meanwhile.

@@ -121,6 +121,8 @@ class QtPosWindow final : public QObject, public PosWindow {
   bool closed_ = false;
   bool busy_ = false;
   bool filtering_ = false;
+  // While the handler of the embedded browser's button runs: a page for it is on its way.
+  bool browserDue_ = false;
   std::vector<QMessageBox*> boxes_;
   // The cursors that the busy cursor replaced (none when the widget had no cursor of its own).
   std::vector<std::pair<QPointer<QWidget>, std::optional<QCursor>>> cursors_;

@@ -4,9 +4,12 @@
 //                                 application starts (Qt::AA_ShareOpenGLContexts)
 //   PAYDEMO_BENCH_BARE            the floor: a bare Qt Widgets window with the same controls
 //   PAYDEMO_BENCH_LINKED_BROWSER  the naive way: WebEngine linked in, its view made with the window
-// Usage: <harness> direct|object [page-url] [--with=curl|xml|codepage ...]
+// Usage: <harness> direct|object [page-url] [--call-ms=N] [--with=curl|openssl|xml|codepage ...]
 // --with (the bare window only) first loads what the programs load before they paint: libcurl
-// and the libraries it needs, libxml2 and its, or the code page of the settings.
+// and the libraries it needs, OpenSSL alone, libxml2 and its, or the code page of the settings.
+// Given a page, the harness delivers it the way an operator does once the window is painted:
+// it clicks the embedded browser's button, whose handler holds a service call for N ms (0 by
+// default; a sleep, as a wait for the network costs no CPU) and then shows the page.
 // Prints one line once the window's first frame is painted (and, given a page, once the
 // embedded browser has shown it), then closes the window:
 //   painted_ns=<CLOCK_MONOTONIC> delivered_ns=<CLOCK_MONOTONIC or 0> peak_kib=<VmHWM>
@@ -19,14 +22,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/ansi_code_page.h"
 #include "window/browser_panel.h"
@@ -96,6 +103,7 @@ struct Run {
   std::int64_t painted = 0;
   std::int64_t delivered = 0;
   QUrl page;
+  int callMs = 0;
 
   void Report(QWidget& window) {
     std::printf("painted_ns=%lld delivered_ns=%lld peak_kib=%ld tree_kib=%ld\n",
@@ -116,10 +124,20 @@ class BenchForm : public paydemo::Form1Events {
     watcher_ = std::make_unique<FirstPaint>(window_.Form(), [this] {
       run.painted = MonotonicNs();
       if (run.page.isEmpty()) return run.Report(window_.Form());
-      Deliver();
+      auto* button = window_.Form().findChild<QPushButton*>(QStringLiteral("Command4"));
+      if (!button) {
+        std::fprintf(stderr, "no embedded browser button\n");
+        return run.Report(window_.Form());
+      }
+      button->click();
     });
   }
-  void StartPayment(paydemo::DeliveryMode) override {}
+  void StartPayment(paydemo::DeliveryMode mode) override {
+    if (mode != paydemo::DeliveryMode::EmbeddedBrowser || run.page.isEmpty()) return;
+    window_.RunBlockingCall(
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(run.callMs)); });
+    Deliver();
+  }
   void CheckSession_Button_Click() override {}
   void CancelSession_Button_Click() override {}
 
@@ -156,7 +174,11 @@ class BenchForm : public paydemo::Form1Events {
 // What --with names, loaded as the programs load it; false when it cannot be.
 bool LoadBeforePainting(const std::string& what) {
   if (what == "codepage") return paydemo::AnsiCodePage::Open(1252).has_value();
-  const char* library = what == "curl" ? "libcurl.so.4" : what == "xml" ? "libxml2.so.2" : nullptr;
+  // libssl brings libcrypto, which the settings use for their CA file before the window paints.
+  const char* library = what == "curl"      ? "libcurl.so.4"
+                        : what == "xml"     ? "libxml2.so.2"
+                        : what == "openssl" ? "libssl.so.3"
+                                            : nullptr;
   if (!library || !dlopen(library, RTLD_NOW | RTLD_GLOBAL)) {
     std::fprintf(stderr, "cannot load %s\n", what.c_str());
     return false;
@@ -170,7 +192,9 @@ int main(int argc, char** argv) {
   const bool object = argc > 1 && std::string(argv[1]) == "object";
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.starts_with("--with=")) {
+    if (arg.starts_with("--call-ms=")) {
+      run.callMs = std::atoi(arg.c_str() + 10);
+    } else if (arg.starts_with("--with=")) {
       if (!LoadBeforePainting(arg.substr(7))) return 1;
     } else {
       run.page = QUrl(QString::fromLocal8Bit(argv[i]));
@@ -203,6 +227,8 @@ int main(int argc, char** argv) {
         auto form = std::make_unique<BenchForm>(qtWindow);
 #ifdef PAYDEMO_BENCH_LINKED_BROWSER
         paydemo::BrowserPanel& panel = qtWindow.Form().Browser();
+        // The page goes to the harness's own view: the panel finds no module to load.
+        panel.SetModulePaths({});
         form->view = new QWebEngineView(&panel);
         panel.layout()->addWidget(form->view);
 #endif

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QOpenGLContext>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -301,6 +302,57 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
   EXPECT_EQ(browser->Title(), "Paid");
   EXPECT_EQ(site.paid(), "card=4111+1111");
   browser->OnLoadFinished(nullptr);
+}
+
+// The embedded browser's button starts WebEngine while the service answers the call that comes
+// before the page, and nothing of it shows before the page does; the other deliveries do not
+// start it at all.
+TEST(BrowserModuleTest, StartsDuringTheCallBeforeTheFirstPage) {
+  REQUIRE_BROWSER_MODULE();
+  LoopbackSite site(std::make_unique<httplib::Server>());
+  QtPosWindow window("paydemo_direct", 10020);
+  struct Delivery : Form1Events {
+    explicit Delivery(QtPosWindow& window) : window(window) {}
+    void StartPayment(DeliveryMode mode) override {
+      // The service answers once WebEngine is loaded, or after a bounded wait; a delivery that
+      // has no use for it gets its answer after a fixed time.
+      const auto waited =
+          std::chrono::milliseconds(mode == DeliveryMode::EmbeddedBrowser ? 30000 : 500);
+      window.RunBlockingCall([this, waited] {
+        const auto deadline = std::chrono::steady_clock::now() + waited;
+        while (!(loadedDuringCall = WebEngineMapped()) &&
+               std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+      if (mode != DeliveryMode::EmbeddedBrowser) return;
+      panelEmptyAfterCall = window.Form().Browser().Browser() == nullptr;
+      load = NavigateAndWait(window, url);
+    }
+    void CheckSession_Button_Click() override {}
+    void CancelSession_Button_Click() override {}
+
+    QtPosWindow& window;
+    std::string url;
+    bool loadedDuringCall = false;
+    bool panelEmptyAfterCall = false;
+    LoadResult load;
+  } delivery(window);
+  delivery.url = "http://127.0.0.1:" + std::to_string(site.port()) + "/ShowSession?sessionid=S7";
+  window.SetEvents(&delivery);
+  window.Form().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.Form()));
+
+  window.Form().Control<QPushButton>(QStringLiteral("Command1"))->click();
+  EXPECT_FALSE(delivery.loadedDuringCall) << "the desktop browser's delivery started WebEngine";
+  EXPECT_EQ(QOpenGLContext::globalShareContext(), nullptr);
+
+  window.Form().Control<QPushButton>(QStringLiteral("Command4"))->click();
+  EXPECT_TRUE(delivery.loadedDuringCall);
+  EXPECT_TRUE(delivery.panelEmptyAfterCall) << "the browser showed before its page";
+  ASSERT_TRUE(delivery.load.finished);
+  EXPECT_TRUE(delivery.load.ok);
+  EXPECT_EQ(window.Form().Browser().Browser()->Title(), "Payment page S7");
+  window.SetEvents(nullptr);
 }
 
 // The sandbox's certificate comes from a private CA; the browser takes it when the settings
