@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "core/c_handle.h"
-#include "sandbox/http/form_fields.h"
+#include "core/form_encode.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "core/form_encode.h"
-#include "sandbox/http/form_fields.h"
 #include "sandbox/pages/dashboard_json.h"
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
 #include "sandbox/pages/request_views.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/replay.h"
+#include "sandbox/service/request_filter.h"
 #include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
@@ -161,6 +161,7 @@ RequestLog::Options RequestLogOptions(const ServiceConfig& config, SessionStore&
   options.password = config.account.password;
   options.controlToken = config.controlToken;
   options.codePage = config.codePage;
+  options.kindOf = LoggedKindOf;
   if (config.store.db) {
     options.withDb = [&store](const std::function<void(StateDb&)>& write) {
       store.WithDatabase(write);
@@ -443,7 +444,7 @@ SandboxService::PayerAttempt SandboxService::TryCard(const std::string& sessionI
     attempt.refused = std::move(check.error);
     return attempt;
   }
-  attempt.paid = store_.Pay(sessionId, *check.card);
+  attempt.paid = store_.Pay(sessionId, PaymentFor(std::move(*check.card)));
   return attempt;
 }
 

@@ -15,10 +15,10 @@
 
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
-#include "sandbox/http/routes.h"
-#include "sandbox/http/status_pages.h"
+#include "sandbox/pages/status_pages.h"
 #include "sandbox/service/login_limiter.h"
 #include "sandbox/service/payer_card.h"
+#include "sandbox/service/routes.h"
 #include "sandbox/service/scenarios.h"
 #include "sandbox/store/request_log.h"
 #include "sandbox/store/session_store.h"

@@ -10,11 +10,11 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "sandbox/http/form_fields.h"
-#include "sandbox/http/routes.h"
+#include "core/form_encode.h"
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
 #include "sandbox/service/payer_card.h"
+#include "sandbox/service/routes.h"
 #include "sandbox/service/sandbox_service.h"
 
 namespace paydemo::sandbox {

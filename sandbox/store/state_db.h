@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "core/c_handle.h"
-#include "sandbox/store/request_log.h"
-#include "sandbox/store/session_store.h"
+#include "sandbox/store/records.h"
 #include "sandbox/store/state_dir.h"
 
 struct sqlite3;
