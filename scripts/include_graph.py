@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws which folders of the product include which, and fails on what the layout forbids.
 
-    python3 scripts/include_graph.py          the drawing, then the faults (exit 1 on any)
+    python3 scripts/include_graph.py [ROOT]   the drawing, then the faults (exit 1 on any)
 
 A unit is a header with its source file (x.h and x.cpp); a folder is a top folder of the
 product, and each room of the sandbox (sandbox/http, sandbox/service, ...) counts as one of its
@@ -19,7 +19,9 @@ import re
 import sys
 from collections import defaultdict
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The project's own tree unless another is named (the check's test draws small trees).
+ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))
 TOP_FOLDERS = ["core", "window", "direct", "object", "sandbox"]
 SANDBOX_ROOMS = ["sandbox", "sandbox/http", "sandbox/service", "sandbox/pages", "sandbox/store"]
 
