@@ -68,4 +68,8 @@ qt-in-object|object/o.cpp:<QtCore/qglobal.h>|object/o.cpp includes <QtCore/qglob
 ROWS
 
 out=$(python3 "$check" "$source_dir") || fail "the project's own tree:"$'\n'"$out"
+# The README shows the drawing as the command prints it.
+shown=$(awk '/^Which folder includes which/ { found = 1 } found && /^```/ { if (inside) exit; inside = 1; next }
+  inside' "$source_dir/README.md")
+[[ "$shown" == "$out" ]] || fail "the README's drawing differs from the check's:"$'\n'"$(diff <(echo "$shown") <(echo "$out"))"
 echo "include_graph_test: passed"
