@@ -1,8 +1,7 @@
-// The control API and the scenario page: where failure scenarios are armed and the test clock
-// is moved. Both change what every client of the sandbox is answered, so both want a secret
-// (the demo password or the control token), and both refuse what a browser sends on behalf of
-// another site: a JSON content type cannot be sent cross-site without a preflight the sandbox
-// never grants, and the form carries a token that only a same-origin page can have read.
+// A JSON content type cannot be sent cross-site without a preflight the sandbox never grants,
+// and the scenario form carries a token that only a same-origin page can have read.
+
+#include "sandbox/service/scenario_control.h"
 
 #include <openssl/crypto.h>
 
@@ -15,7 +14,7 @@
 #include "sandbox/pages/pages.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/routes.h"
-#include "sandbox/service/sandbox_service.h"
+#include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -91,8 +90,30 @@ ScenarioBook::Armed ScenarioFrom(GetText text, GetNumber number) {
 
 }  // namespace
 
-std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool json,
-                                                        const std::string& secret) {
+PayerAttempt TryCard(SessionStore& store, const std::string& sessionId, const PayerCardForm& form) {
+  PayerAttempt attempt;
+  attempt.session = store.Find(sessionId);
+  if (!attempt.session || IsFinished(attempt.session->state)) return attempt;
+  const auto [year, month] = CurrentYearAndMonth();
+  auto check = CheckPayerCard(form, year, month);
+  if (!check.card) {
+    attempt.refused = std::move(check.error);
+    return attempt;
+  }
+  attempt.paid = store.Pay(sessionId, PaymentFor(std::move(*check.card)));
+  return attempt;
+}
+
+ScenarioControl::ScenarioControl(const ServiceConfig& config, SessionStore& store,
+                                 LoginLimiter& logins, ScenarioBook& scenarios)
+    : config_(config),
+      store_(store),
+      logins_(logins),
+      scenarios_(scenarios),
+      formToken_(RandomText(32, kLettersAndDigits).value_or("")) {}
+
+std::optional<HttpAnswer> ScenarioControl::RefuseControl(const HttpAsk& ask, bool json,
+                                                         const std::string& secret) {
   const auto refuse = [&](int status, const std::string& why) {
     return json ? JsonError(status, why) : ScenariosPageAnswer(status, why, true);
   };
@@ -123,15 +144,15 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
   const std::string account =
       maybePassword ? std::to_string(config_.account.clientid) : std::string();
   if (const auto locked = logins_.LockedFor(account, ask.peer); locked.count() > 0) {
-    Log("control request refused from " + ask.peer + ": locked out");
+    config_.Log("control request refused from " + ask.peer + ": locked out");
     return refuse(429, "Too many wrong secrets: try again in " +
                            std::to_string((locked.count() + 999) / 1000) + " s");
   }
   if (!SameSecret(secret, config_.controlToken) && !SameSecret(secret, config_.account.password)) {
     const auto failure = logins_.Failed(account, ask.peer);
-    Log("failed control login from " +
-        (ask.peer.empty() ? std::string("an unknown address") : ask.peer) + " (" +
-        std::to_string(failure.inARow) + " in a row)");
+    config_.Log("failed control login from " +
+                (ask.peer.empty() ? std::string("an unknown address") : ask.peer) + " (" +
+                std::to_string(failure.inARow) + " in a row)");
     return refuse(401, json ? "Give the demo password or the control token as "
                               "\"Authorization: Bearer SECRET\""
                             : "Wrong password or control token");
@@ -140,14 +161,14 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
   return std::nullopt;
 }
 
-bool SandboxService::IsServedOrigin(const std::string& origin) const {
+bool ScenarioControl::IsServedOrigin(const std::string& origin) const {
   const std::string asked = Lower(origin);
   if (config_.servedOrigins.empty()) return asked == Lower(config_.baseUrl);
   return std::any_of(config_.servedOrigins.begin(), config_.servedOrigins.end(),
                      [&](const std::string& served) { return Lower(served) == asked; });
 }
 
-Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
+Outcome ScenarioControl::Control(RouteId id, const HttpAsk& ask) {
   const auto done = [](HttpAnswer a) { return Outcome{std::move(a), std::nullopt, {}}; };
   if (id == RouteId::kScenariosPage) {
     if (ask.method == "POST") return done(ScenarioForm(ask));
@@ -207,8 +228,8 @@ Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
   return done(JsonAnswer(201, ScenarioJson(*armed.scenario)));
 }
 
-HttpAnswer SandboxService::ControlPayer(RouteId id, const std::string& sessionId,
-                                        const nlohmann::json& body) {
+HttpAnswer ScenarioControl::ControlPayer(RouteId id, const std::string& sessionId,
+                                         const nlohmann::json& body) {
   const auto session = store_.Find(sessionId);
   if (!session) return JsonError(404, "Unknown session ID");
   const auto state = [](const SessionView& s) {
@@ -240,8 +261,8 @@ HttpAnswer SandboxService::ControlPayer(RouteId id, const std::string& sessionId
   // security code of the length its brand wants.
   const auto [year, month] = CurrentYearAndMonth();
   const bool amex = card->starts_with("34") || card->starts_with("37");
-  const auto attempt =
-      TryCard(sessionId, {*card, "12", std::to_string(year + 3), amex ? "1234" : "123", *name});
+  const auto attempt = TryCard(
+      store_, sessionId, {*card, "12", std::to_string(year + 3), amex ? "1234" : "123", *name});
   if (!attempt.session) return JsonError(404, "Unknown session ID");
   if (!attempt.refused.empty()) return JsonError(422, attempt.refused);
   if (!attempt.paid || !attempt.paid->session) return JsonError(404, "Unknown session ID");
@@ -264,7 +285,7 @@ HttpAnswer SandboxService::ControlPayer(RouteId id, const std::string& sessionId
   return JsonError(503, "The sandbox could not save this attempt, so it did not count");
 }
 
-HttpAnswer SandboxService::ScenarioForm(const HttpAsk& ask) {
+HttpAnswer ScenarioControl::ScenarioForm(const HttpAsk& ask) {
   // The page is UTF-8, so is what its forms send.
   const auto fields = DecodeFormFields(ask.body, nullptr);
   const auto field = [&](const char* name) -> std::optional<std::string> {
@@ -402,7 +423,7 @@ constexpr std::string_view kBeyondLoopback =
 
 }  // namespace
 
-void SandboxService::BeyondLoopbackNotice(MarkupWriter& w) const {
+void ScenarioControl::BeyondLoopbackNotice(MarkupWriter& w) const {
   if (config_.beyondLoopback) {
     w.Start("p");
     w.Attribute("class", "error");
@@ -412,7 +433,7 @@ void SandboxService::BeyondLoopbackNotice(MarkupWriter& w) const {
   }
 }
 
-void SandboxService::DashboardControls(MarkupWriter& w) {
+void ScenarioControl::DashboardControls(MarkupWriter& w) const {
   BeyondLoopbackNotice(w);
   const auto armed = scenarios_.List().size();
   const auto offset = store_.ClockOffset().count() / 60000;
@@ -427,8 +448,8 @@ void SandboxService::DashboardControls(MarkupWriter& w) {
   w.End();
 }
 
-HttpAnswer SandboxService::ScenariosPageAnswer(int status, const std::string& notice,
-                                               bool isError) {
+HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& notice,
+                                                bool isError) const {
   const auto armed = scenarios_.List();
   const auto offset = store_.ClockOffset().count() / 60000;
   const std::string page = OwnPage("Failure scenarios", [&](MarkupWriter& w) {
