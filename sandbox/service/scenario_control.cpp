@@ -448,6 +448,94 @@ void ScenarioControl::DashboardControls(MarkupWriter& w) const {
   w.End();
 }
 
+namespace {
+
+// The table of what is armed now.
+void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
+  w.Element("h2", "Armed now (" + std::to_string(armed.size()) + ")");
+  if (armed.empty()) {
+    w.Element("p", "None: every request is served normally.");
+  } else {
+    w.Start("table");
+    w.Start("tr");
+    for (const char* h :
+         {"#", "Fault", "Operation", "Session", "Requests left", "Seconds", "Description"})
+      w.Element("th", h);
+    w.End();
+    for (const auto& s : armed) {
+      w.Start("tr");
+      w.Element("td", std::to_string(s.id));
+      w.Element("td", FaultName(s.fault));
+      w.Element("td", s.operation.empty() ? "any" : s.operation);
+      w.Start("td");
+      w.Attribute("class", "long");
+      w.Text(s.sessionId.empty() ? "any" : s.sessionId);
+      w.End();
+      w.Element("td", std::to_string(s.remaining));
+      w.Element("td", std::to_string(s.seconds));
+      w.Start("td");
+      w.Attribute("class", "long");
+      w.Text(s.fault == Fault::kFail ? s.description : "");
+      w.End();
+      w.End();
+    }
+    w.End();
+  }
+}
+
+// The forms that arm and disarm scenarios and move the clock, each with the page's token.
+void ScenarioForms(MarkupWriter& w, const std::string& csrf, long long offsetMinutes) {
+  w.Element("h2", "Arm a scenario");
+  StartForm(w, "arm", csrf);
+  std::vector<std::pair<std::string, std::string>> faults;
+  for (Fault f : kAllFaults) {
+    faults.emplace_back(FaultName(f),
+                        std::string(FaultName(f)) + ": " + std::string(FaultSummary(f)));
+  }
+  Select(w, "fault", "Fault", faults);
+  std::vector<std::pair<std::string, std::string>> operations = {{"", "Any operation"}};
+  for (auto op : kOperations) operations.emplace_back(op, op);
+  Select(w, "operation", "Operation", operations);
+  Input(w, "sessionid", "Only for this session ID (empty: any session)", "text");
+  Input(w, "count", "For the next N requests", "number", "1");
+  Input(w, "seconds", "Seconds (delay, trickle)", "number", "5");
+  Input(w, "description", "Description (fail)", "text");
+  EndForm(w, "Arm", "arm");
+
+  w.Element("h2", "Disarm");
+  StartForm(w, "clear", csrf);
+  EndForm(w, "Disarm every scenario", "clear");
+
+  w.Element("h2", "Test clock");
+  w.Element("p", "The sandbox's clock is " + std::to_string(offsetMinutes) +
+                     " min ahead. Sessions expire 60 min after they were created.");
+  StartForm(w, "clock", csrf);
+  Input(w, "minutes", "Advance by N minutes", "number", "60");
+  EndForm(w, "Advance the clock", "clock");
+}
+
+// What picks a scenario with no setup at all: magic amounts and declining test cards.
+void WithoutSetup(MarkupWriter& w) {
+  w.Element("h2", "Without setup");
+  w.Element("p",
+            "A CreateSession amount whose cents are one of these picks a scenario for "
+            "that session:");
+  w.Start("ul");
+  for (const auto& m : kMagicAmounts) {
+    w.Element("li", "." + std::to_string(m.cents) + ": " + std::string(FaultName(m.fault)) + " (" +
+                        std::string(FaultSummary(m.fault)) + ")");
+  }
+  w.End();
+  w.Element("p", "Payer test cards that are declined, each with its reason:");
+  w.Start("ul");
+  for (const auto& c : kDecliningCards) {
+    w.Element("li", std::string(c.number) + ": " + std::string(c.declinestr));
+  }
+  w.End();
+}
+
+}  // namespace
+
 HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& notice,
                                                 bool isError) const {
   const auto armed = scenarios_.List();
@@ -474,80 +562,9 @@ HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& n
     w.End();
     w.End();
 
-    w.Element("h2", "Armed now (" + std::to_string(armed.size()) + ")");
-    if (armed.empty()) {
-      w.Element("p", "None: every request is served normally.");
-    } else {
-      w.Start("table");
-      w.Start("tr");
-      for (const char* h :
-           {"#", "Fault", "Operation", "Session", "Requests left", "Seconds", "Description"})
-        w.Element("th", h);
-      w.End();
-      for (const auto& s : armed) {
-        w.Start("tr");
-        w.Element("td", std::to_string(s.id));
-        w.Element("td", FaultName(s.fault));
-        w.Element("td", s.operation.empty() ? "any" : s.operation);
-        w.Start("td");
-        w.Attribute("class", "long");
-        w.Text(s.sessionId.empty() ? "any" : s.sessionId);
-        w.End();
-        w.Element("td", std::to_string(s.remaining));
-        w.Element("td", std::to_string(s.seconds));
-        w.Start("td");
-        w.Attribute("class", "long");
-        w.Text(s.fault == Fault::kFail ? s.description : "");
-        w.End();
-        w.End();
-      }
-      w.End();
-    }
-
-    w.Element("h2", "Arm a scenario");
-    StartForm(w, "arm", formToken_);
-    std::vector<std::pair<std::string, std::string>> faults;
-    for (Fault f : kAllFaults) {
-      faults.emplace_back(FaultName(f),
-                          std::string(FaultName(f)) + ": " + std::string(FaultSummary(f)));
-    }
-    Select(w, "fault", "Fault", faults);
-    std::vector<std::pair<std::string, std::string>> operations = {{"", "Any operation"}};
-    for (auto op : kOperations) operations.emplace_back(op, op);
-    Select(w, "operation", "Operation", operations);
-    Input(w, "sessionid", "Only for this session ID (empty: any session)", "text");
-    Input(w, "count", "For the next N requests", "number", "1");
-    Input(w, "seconds", "Seconds (delay, trickle)", "number", "5");
-    Input(w, "description", "Description (fail)", "text");
-    EndForm(w, "Arm", "arm");
-
-    w.Element("h2", "Disarm");
-    StartForm(w, "clear", formToken_);
-    EndForm(w, "Disarm every scenario", "clear");
-
-    w.Element("h2", "Test clock");
-    w.Element("p", "The sandbox's clock is " + std::to_string(offset) +
-                       " min ahead. Sessions expire 60 min after they were created.");
-    StartForm(w, "clock", formToken_);
-    Input(w, "minutes", "Advance by N minutes", "number", "60");
-    EndForm(w, "Advance the clock", "clock");
-
-    w.Element("h2", "Without setup");
-    w.Element("p",
-              "A CreateSession amount whose cents are one of these picks a scenario for "
-              "that session:");
-    w.Start("ul");
-    for (const auto& m : kMagicAmounts) {
-      w.Element("li", "." + std::to_string(m.cents) + ": " + std::string(FaultName(m.fault)) +
-                          " (" + std::string(FaultSummary(m.fault)) + ")");
-    }
-    w.End();
-    w.Element("p", "Payer test cards that are declined, each with its reason:");
-    w.Start("ul");
-    for (const auto& c : kDecliningCards) {
-      w.Element("li", std::string(c.number) + ": " + std::string(c.declinestr));
-    }
-    w.End();
+    ArmedScenarios(w, armed);
+    ScenarioForms(w, formToken_, offset);
+    WithoutSetup(w);
   });
   return {status, kHtmlType, page, {}};
 }
