@@ -199,8 +199,10 @@ std::vector<std::string> OriginsServed(const asio::ip::address& bound, int port)
   const std::string suffix = port == 443 ? "" : ":" + std::to_string(port);
   std::vector<std::string> origins;
   for (const auto& a : addresses) {
-    const std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    origins.push_back("https://" + host + suffix);
+    std::string origin = "https://";
+    origin += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    origin += suffix;
+    origins.push_back(std::move(origin));
     if (a == asio::ip::address_v4::loopback() || a == asio::ip::address_v6::loopback()) {
       origins.push_back("https://localhost" + suffix);
     }
@@ -500,7 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asked_->packed += ask.body;
     ask.body.clear();
     ask.body.shrink_to_fit();
-    if (outcome.later) return AnswerLater(std::move(outcome.later));
+    if (outcome.later) return AnswerLater(outcome.later);
     if (!outcome.held) return Answer(std::move(outcome.answer));
     HeldCheck check = std::move(*outcome.held);
     waitForCompleted_ = check.waitForCompleted;
@@ -526,7 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The answer waits for the store's commit; the connection reads nothing more meanwhile, and
   // one whose write never comes back is ended at the write deadline.
-  void AnswerLater(LaterAnswer later) {
+  void AnswerLater(const LaterAnswer& later) {
     phase_ = Phase::kWriting;
     ArmTimer(Clock::now() + server_.limits.writeTime);
     std::weak_ptr<Connection> weak = shared_from_this();
