@@ -120,4 +120,13 @@ std::vector<std::pair<std::string, std::string>> DecodeFormPairs(std::string_vie
   return pairs;
 }
 
+std::multimap<std::string, std::string> DecodeFormFields(std::string_view form,
+                                                         const AnsiCodePage* codePage) {
+  std::multimap<std::string, std::string> fields;
+  for (auto& [name, value] : DecodeFormPairs(form, codePage)) {
+    fields.emplace(std::move(name), std::move(value));
+  }
+  return fields;
+}
+
 }  // namespace paydemo

@@ -1,6 +1,7 @@
 #pragma once
 // The one escaping that the system applies to outgoing request values.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,5 +33,9 @@ std::vector<std::pair<std::string_view, std::string_view>> SplitFormPairs(std::s
 // without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> DecodeFormPairs(std::string_view form,
                                                                  const AnsiCodePage* codePage);
+
+// The same pairs by name, for the sandbox, which looks fields up rather than walking them.
+std::multimap<std::string, std::string> DecodeFormFields(std::string_view form,
+                                                         const AnsiCodePage* codePage);
 
 }  // namespace paydemo

@@ -49,7 +49,17 @@ std::optional<std::int32_t> Form1::ReadWaitSeconds() {
 void Form1::StartPayment(DeliveryMode mode) {
   if (!session_ || window_.IsClosed()) return;
   SessionClass& session = *session_;
+  if (!CreatePaymentSession(session) || !Deliver(session, mode)) return;
 
+  window_.SetCaption(LabelId::ApprovedText, "Sent");
+  window_.SetCaption(LabelId::CompletedText, "no");
+  window_.EnableButton(ButtonId::CheckSession_Button);
+  window_.EnableButton(ButtonId::CancelSession_Button);
+  if (!window_.IsChecked(CheckBoxId::Check1)) return;
+  AwaitPayment(session);
+}
+
+bool Form1::CreatePaymentSession(SessionClass& session) {
   // Read before anything changes: an amount that is no number must not leave "Posting" behind
   // or reach the service. Only "." is a decimal point, whatever the user's locale.
   const std::string amountText = window_.Text(TextBoxId::Amount);
@@ -58,7 +68,7 @@ void Form1::StartPayment(DeliveryMode mode) {
     window_.ShowMessage("The amount \"" + amountText +
                         "\" is not a number. Type it with a point before the cents, such as "
                         "1.00.");
-    return;
+    return false;
   }
 
   window_.SetCaption(LabelId::ApprovedText, "Posting");
@@ -69,20 +79,23 @@ void Form1::StartPayment(DeliveryMode mode) {
   session.client_transref = DrawClientTransref();
   session.MyCustomField = "CustomValue";
   session.CreateSession(formname, "SALE", *amount);
-  if (window_.IsClosed()) return;
+  if (window_.IsClosed()) return false;
   if (session.replytext != "Success") {
     window_.ShowMessage("Could not create session: " + session.description);
-    return;
+    return false;
   }
   window_.SetCaption(LabelId::ID, session.SessionID);
+  return true;
+}
 
+bool Form1::Deliver(SessionClass& session, DeliveryMode mode) {
   std::string delivered;
   switch (mode) {
     case DeliveryMode::SmsLink:
     case DeliveryMode::EmailLink: {
       session.SendSession(kPaymentLinkMessage, window_.Text(TextBoxId::Phone),
                           window_.Text(TextBoxId::Email));
-      if (window_.IsClosed()) return;
+      if (window_.IsClosed()) return false;
       delivered = session.replytext;
       if (session.replytext != "Success") {
         window_.ShowMessage("Could not send session: " + session.description);
@@ -101,19 +114,15 @@ void Form1::StartPayment(DeliveryMode mode) {
       break;
     default:
       window_.ShowMessage(ExternalBrowserWaitMessage(window_.Text(TextBoxId::WaitSeconds)));
-      if (window_.IsClosed()) return;
+      if (window_.IsClosed()) return false;
       window_.OpenInDefaultBrowser(SessionPageAddress(session.ShowSessionURL, session.SessionID));
       delivered = "Success";
       break;
   }
-  if (delivered != "Success" || window_.IsClosed()) return;
+  return delivered == "Success" && !window_.IsClosed();
+}
 
-  window_.SetCaption(LabelId::ApprovedText, "Sent");
-  window_.SetCaption(LabelId::CompletedText, "no");
-  window_.EnableButton(ButtonId::CheckSession_Button);
-  window_.EnableButton(ButtonId::CancelSession_Button);
-  if (!window_.IsChecked(CheckBoxId::Check1)) return;
-
+void Form1::AwaitPayment(SessionClass& session) {
   const std::optional<std::int32_t> wait = ReadWaitSeconds();
   if (!wait) return;
   std::int32_t remaining = *wait;

@@ -37,6 +37,12 @@ class Form1 : public Form1Events {
   // The wait of the monitor loop and of the CheckSession button; tells the operator and gives
   // nullopt when WaitSeconds cannot be read.
   std::optional<std::int32_t> ReadWaitSeconds();
+  // The steps of StartPayment; each false when the payment goes no further (the operator has
+  // been told why, or the window has closed).
+  bool CreatePaymentSession(SessionClass& session);
+  bool Deliver(SessionClass& session, DeliveryMode mode);
+  // The monitor loop, when Check1 asks for it.
+  void AwaitPayment(SessionClass& session);
 
   PosWindow& window_;
   FormPoster post_;

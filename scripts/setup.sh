@@ -18,8 +18,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # the sandbox benchmark's peer server, run unprivileged with its own configuration
   nginx-light
-  # the format check of the test command, and the static checks of scripts/tidy.sh
-  clang-format clang-tidy
+  # the format and include-graph checks of the test command, and the static checks of
+  # scripts/tidy.sh
+  clang-format clang-tidy python3
   # the HAR files' independent check
   nodejs node-har-validator
   xvfb xauth xdotool time curl

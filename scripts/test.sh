@@ -24,6 +24,13 @@ if ! drift=$(clang-format --dry-run --Werror "${sources[@]}" 2>&1); then
 fi
 echo "format: ${#sources[@]} files as .clang-format has them"
 
+# Which folder includes which: no cycle, and each folder only on the ones below it.
+if ! graph=$(python3 scripts/include_graph.py); then
+  echo "$graph"
+  exit 1
+fi
+echo "include graph: no cycle, every folder on the ones below it (python3 scripts/include_graph.py)"
+
 cmake --preset "$preset" >/dev/null
 
 # Ninja's "[12/121] Building ..." lines say nothing when all goes well.

@@ -6,13 +6,13 @@
 // state, never a thread; a held check is a watcher registered with the session store plus that
 // timer, woken by the session's event or its deadline. Beast's request parser is strict about
 // framing (conflicting lengths, bad chunking) and has header and body limits built in; it is
-// fed from our own buffer, so a connection holds no read buffer between requests. TLS is
-// OpenSSL on the non-blocking socket (Asio waits for readiness) rather than Asio's TLS stream,
-// whose two fixed 17 KiB buffers per connection would cost more than the rest of a held check
-// together; with SSL_MODE_RELEASE_BUFFERS an idle connection keeps no TLS record buffers
-// either. All of it is in Debian (libboost-dev, header-only here; libssl-dev). libmicrohttpd,
-// the other event-driven server in Debian, speaks TLS through GnuTLS only: a second TLS stack
-// beside the OpenSSL that issues and checks the sandbox's certificates everywhere else.
+// fed from our own buffer, so a connection holds no read buffer between requests. TLS
+// (tls_socket.h) is OpenSSL on the non-blocking socket (Asio waits for readiness) rather than
+// Asio's TLS stream, whose two fixed 17 KiB buffers per connection would cost more than the rest of
+// a held check together; with SSL_MODE_RELEASE_BUFFERS an idle connection keeps no TLS record
+// buffers either. All of it is in Debian (libboost-dev, header-only here; libssl-dev).
+// libmicrohttpd, the other event-driven server in Debian, speaks TLS through GnuTLS only: a second
+// TLS stack beside the OpenSSL that issues and checks the sandbox's certificates everywhere else.
 
 #include "sandbox/http/sandbox_server.h"
 
@@ -21,7 +21,6 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -47,7 +46,8 @@
 #include <vector>
 
 #include "core/c_handle.h"
-#include "sandbox/http/form_fields.h"
+#include "core/form_encode.h"
+#include "sandbox/http/tls_socket.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -58,7 +58,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 using SslCtxPtr = Owned<SSL_CTX, SSL_CTX_free>;
-using SslPtr = Owned<SSL, SSL_free>;
 
 // Refused connections are answered 503 with a TLS handshake of their own; a few hundred of them
 // at once are plenty to tell clients, and past that they are closed unanswered.
@@ -200,8 +199,10 @@ std::vector<std::string> OriginsServed(const asio::ip::address& bound, int port)
   const std::string suffix = port == 443 ? "" : ":" + std::to_string(port);
   std::vector<std::string> origins;
   for (const auto& a : addresses) {
-    const std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    origins.push_back("https://" + host + suffix);
+    std::string origin = "https://";
+    origin += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    origin += suffix;
+    origins.push_back(std::move(origin));
     if (a == asio::ip::address_v4::loopback() || a == asio::ip::address_v6::loopback()) {
       origins.push_back("https://localhost" + suffix);
     }
@@ -271,8 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(SandboxServer::Impl& server, tcp::socket socket, std::string peer, bool counted,
              bool refuse)
       : server_(server),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+        tls_(std::move(socket)),
+        timer_(tls_.socket().get_executor()),
         peer_(std::move(peer)),
         counted_(counted),
         refuse_(refuse) {}
@@ -280,11 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() { server_.Closed(this, peer_, counted_, phase_ == Phase::kHeld); }
 
   void Start() {
-    ssl_.reset(SSL_new(server_.ssl.get()));
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (!ssl_ || ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) return Close();
-    SSL_set_accept_state(ssl_.get());
+    if (!tls_.Start(server_.ssl.get())) return Close();
     phase_ = Phase::kHandshake;
     firstDeadline_ = Clock::now() + server_.limits.headerTime;
     ArmTimer(firstDeadline_);
@@ -300,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  auto executor() { return socket_.get_executor(); }
+  auto executor() { return tls_.socket().get_executor(); }
 
  private:
   enum class Phase {
@@ -315,60 +312,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kClosed
   };
 
-  // Runs `step` again once the socket is ready for what OpenSSL asked for; false when OpenSSL
-  // reported the connection ended or failed.
+  // Runs `step` again once the socket is ready for what TLS asked for; false when the
+  // connection ended or failed.
   template <typename Step>
-  bool WaitFor(int sslResult, Step step) {
-    const int why = SSL_get_error(ssl_.get(), sslResult);
-    ERR_clear_error();
-    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) return false;
-    AwaitReady(why == SSL_ERROR_WANT_WRITE, std::move(step));
+  bool WaitFor(TlsSocket::Io io, Step step) {
+    if (io != TlsSocket::Io::kWantRead && io != TlsSocket::Io::kWantWrite) return false;
+    AwaitReady(io == TlsSocket::Io::kWantWrite, std::move(step));
     return true;
   }
 
-  // Asio's reactor is edge-triggered and a wait is never tried at once, so readiness that came
-  // between our EAGAIN and the wait would be missed: once the wait is queued, poll finds it and
-  // cancels the wait, whose handler then simply tries again.
   template <typename Step>
   void AwaitReady(bool forWrite, Step step) {
-    socket_.async_wait(forWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
-                       [self = shared_from_this(), step](const boost::system::error_code&) {
-                         if (self->phase_ == Phase::kClosed) return;
-                         step();
-                       });
-    pollfd p{socket_.native_handle(), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    if (::poll(&p, 1, 0) == 1 && p.revents != 0) {
-      boost::system::error_code ec;
-      socket_.cancel(ec);
-    }
+    tls_.AwaitReady(forWrite, [self = shared_from_this(), step] {
+      if (self->phase_ == Phase::kClosed) return;
+      step();
+    });
   }
 
   void Handshake() {
-    const int r = SSL_do_handshake(ssl_.get());
-    if (r == 1) return MoveToServing();
-    if (!WaitFor(r, [this] { Handshake(); })) Close();
+    const auto io = tls_.Handshake();
+    if (io == TlsSocket::Io::kDone) return MoveToServing();
+    if (!WaitFor(io, [this] { Handshake(); })) Close();
   }
 
   // From the handshakes' loop to the one that serves requests: the descriptor goes to a socket
   // of that loop, and the first request still has to come within the deadline of the connection.
   void MoveToServing() {
-    boost::system::error_code ec;
-    const auto protocol = socket_.local_endpoint(ec).protocol();
-    if (ec) return Close();
     auto strand = asio::make_strand(server_.io);
-    tcp::socket serving(strand);
+    boost::system::error_code ec;
     {
       // Stop looks up each open connection's executor under this lock.
       std::lock_guard lock(server_.mutex);
       ++timerGeneration_;
       timer_.cancel();
-      const int fd = socket_.release(ec);
-      if (ec) return Close();
-      serving.assign(protocol, fd, ec);
-      socket_ = std::move(serving);
-      timer_ = asio::steady_timer(strand);
+      ec = tls_.MoveTo(strand);
+      if (!ec) timer_ = asio::steady_timer(strand);
     }
-    if (!ec) socket_.non_blocking(true, ec);
     if (ec) return Close();
     asio::post(executor(), [self = shared_from_this()] {
       if (self->phase_ != Phase::kHandshake) return;  // stopped on the way
@@ -409,12 +388,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (phase_ == Phase::kReading || phase_ == Phase::kIdle) {
       const std::size_t room = std::min(kReadChunk, buffer_->max_size() - buffer_->size());
       if (room == 0) return Refuse(headerDone_ ? 413 : 431);
-      const int n = SSL_read(ssl_.get(), chunk.data(), static_cast<int>(room));
-      if (n <= 0) {
-        if (!WaitFor(n, [this] { Read(); })) Close();
+      std::size_t got = 0;
+      if (const auto io = tls_.Read(chunk.data(), room, got); io != TlsSocket::Io::kDone) {
+        if (!WaitFor(io, [this] { Read(); })) Close();
         return;
       }
-      const auto got = static_cast<std::size_t>(n);
       std::memcpy(buffer_->prepare(got).data(), chunk.data(), got);
       buffer_->commit(got);
       if (phase_ == Phase::kIdle) {
@@ -524,7 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asked_->packed += ask.body;
     ask.body.clear();
     ask.body.shrink_to_fit();
-    if (outcome.later) return AnswerLater(std::move(outcome.later));
+    if (outcome.later) return AnswerLater(outcome.later);
     if (!outcome.held) return Answer(std::move(outcome.answer));
     HeldCheck check = std::move(*outcome.held);
     waitForCompleted_ = check.waitForCompleted;
@@ -550,7 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The answer waits for the store's commit; the connection reads nothing more meanwhile, and
   // one whose write never comes back is ended at the write deadline.
-  void AnswerLater(LaterAnswer later) {
+  void AnswerLater(const LaterAnswer& later) {
     phase_ = Phase::kWriting;
     ArmTimer(Clock::now() + server_.limits.writeTime);
     std::weak_ptr<Connection> weak = shared_from_this();
@@ -680,12 +658,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::kTrickling) return;
     if (Clock::now() > trickleEnd_) return Close();
     if (written_ >= out_.size()) return Finish();
-    const int n = SSL_write(ssl_.get(), out_.data() + written_, 1);
-    if (n <= 0) {
-      if (!WaitFor(n, [this] { TrickleOne(); })) Close();
+    std::size_t wrote = 0;
+    if (const auto io = tls_.Write(std::string_view(out_).substr(written_, 1), wrote);
+        io != TlsSocket::Io::kDone) {
+      if (!WaitFor(io, [this] { TrickleOne(); })) Close();
       return;
     }
-    ++written_;
+    written_ += wrote;
     if (written_ >= out_.size()) return Finish();
     ArmTimer(Clock::now() + trickleStep_);
   }
@@ -705,15 +684,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void WriteSome() {
     while (written_ < out_.size()) {
-      const int n =
-          SSL_write(ssl_.get(), out_.data() + written_,
-                    static_cast<int>(std::min<std::size_t>(out_.size() - written_, 1 << 20)));
-      if (n <= 0) {
-        if (!WaitFor(n, [this] { WriteSome(); })) Close();
+      std::size_t wrote = 0;
+      if (const auto io = tls_.Write(std::string_view(out_).substr(written_), wrote);
+          io != TlsSocket::Io::kDone) {
+        if (!WaitFor(io, [this] { WriteSome(); })) Close();
         return;
       }
-      written_ += static_cast<std::size_t>(n);
-      Unhold(static_cast<std::size_t>(n));
+      written_ += wrote;
+      Unhold(wrote);
     }
     Unhold(heldUnsent_);
     DropOutput();
@@ -725,11 +703,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection after its last answer: close_notify, then, after a refusal, a short
   // read of what the client still sends.
   void Finish() {
-    SSL_shutdown(ssl_.get());
-    ERR_clear_error();
+    tls_.Shutdown();
     if (!lingerAfterWrite_) return Close();
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    tls_.socket().shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::kLingering;
     lingered_ = 0;
     ArmTimer(Clock::now() + kLingerTime);
@@ -739,7 +716,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Linger() {
     char sink[4096];
     while (phase_ == Phase::kLingering && lingered_ < kLingerBytes) {
-      const ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      const ssize_t n = ::recv(tls_.socket().native_handle(), sink, sizeof sink, MSG_DONTWAIT);
       if (n > 0) {
         lingered_ += static_cast<std::size_t>(n);
         continue;
@@ -804,10 +781,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     phase_ = Phase::kClosed;
     ++timerGeneration_;
-    boost::system::error_code ec;
     timer_.cancel();
-    socket_.cancel(ec);
-    socket_.close(ec);
+    tls_.Close();
     parser_.reset();
     buffer_.reset();
     Unhold(heldUnsent_);
@@ -829,12 +804,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   SandboxServer::Impl& server_;
-  tcp::socket socket_;
+  TlsSocket tls_;
   asio::steady_timer timer_;
   const std::string peer_;
   const bool counted_;
   const bool refuse_;
-  SslPtr ssl_;
   Phase phase_ = Phase::kHandshake;
   std::optional<Parser> parser_;
   std::optional<boost::beast::flat_buffer> buffer_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox/pages/pages.h"
+#include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
 

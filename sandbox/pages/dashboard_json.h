@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/store/session_store.h"
+#include "sandbox/pages/pages.h"
+#include "sandbox/store/records.h"
 
 namespace paydemo::sandbox {
-
-// `page` counts from 1, newest first; `pages` is at least 1.
-struct DashboardPaging {
-  std::size_t page = 1;
-  std::size_t pages = 1;
-  std::size_t totalSessions = 0;
-};
 
 // `more` adds members of its own to the document (what a replaying sandbox replays).
 std::string DashboardJson(const std::vector<SessionView>& sessions,

@@ -5,7 +5,7 @@
 
 #include "core/service_protocol.h"
 #include "sandbox/pages/markup_writer.h"
-#include "sandbox/service/payer_card.h"
+#include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // The sandbox's HTML pages. Every one names itself a development tool that moves no money.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -8,13 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/pages/dashboard_json.h"
-#include "sandbox/service/payer_card.h"
-#include "sandbox/store/session_store.h"
+#include "sandbox/pages/payer_card_form.h"
+#include "sandbox/store/records.h"
 
 namespace paydemo::sandbox {
 
 class MarkupWriter;
+
+// `page` counts from 1, newest first; `pages` is at least 1.
+struct DashboardPaging {
+  std::size_t page = 1;
+  std::size_t pages = 1;
+  std::size_t totalSessions = 0;
+};
 
 // What every page starts with (head, style, the development-tool banner) and ends with, for the
 // pages made elsewhere.

@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/form_encode.h"
 #include "core/har_log.h"
 #include "core/plain_text.h"
-#include "sandbox/http/form_fields.h"
-#include "sandbox/http/routes.h"
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
 
@@ -159,25 +158,6 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
     w.End();
   }
   return EndPage(w);
-}
-
-bool RequestFilter::Matches(const LoggedRequest& r) const {
-  if (r.timeMs < sinceMs) return false;
-  if (!operation.empty() && !AsciiEqualsIgnoringCase(r.operation, operation)) return false;
-  if (session.empty()) return true;
-  const auto named = [&](const auto& pairs) {
-    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& field) {
-      return field.first == "sessionid" && field.second == session;
-    });
-  };
-  const std::string_view target = r.target;
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (const Route* route = FindRoute(path); route && RouteSegment(*route, path) == session) {
-    return true;
-  }
-  // A CreateSession names its session only in the reply; the others in the form or the query.
-  return named(r.form) || named(DecodeFormFields(QueryOf(r.target), nullptr)) ||
-         r.replyBody.find("<sessionid>" + session + "</sessionid>") != std::string::npos;
 }
 
 std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& paging,

@@ -21,18 +21,6 @@ struct RequestsPaging {
   std::size_t total = 0;
 };
 
-// Which entries a view of the log shows; an empty field lets every entry through. A script
-// asks for what one client did ("the checks of this session since I started") rather than
-// reading the whole log and sorting it out itself.
-struct RequestFilter {
-  std::string operation;  // "checksession", "PayerCardForm", ...: the entry's operation, any case
-  std::string session;    // a session ID the request names, or a CreateSession reply made
-  std::int64_t sinceMs = 0;  // entries whose request arrived at or after this, ms since the epoch
-
-  bool Any() const { return !operation.empty() || !session.empty() || sinceMs > 0; }
-  bool Matches(const LoggedRequest& entry) const;
-};
-
 // Newest first; each entry opens (<details>) to its request and reply. `replaying`: the
 // recording a replaying sandbox answers from, which the page names at the top.
 std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& paging,

@@ -6,21 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "sandbox/pages/payer_card_form.h"
+#include "sandbox/store/records.h"
+
 namespace paydemo::sandbox {
-
-// The card form's fields as the browser posted them.
-struct PayerCardForm {
-  std::string number, expMonth, expYear, cvv, name;
-};
-
-// A card that passed the form's checks.
-struct PayerCard {
-  std::string digits;  // the number without blanks or hyphens
-  int expMonth = 0;    // 1..12
-  int expYear = 0;     // four digits
-  std::string name;
-  std::string brand;  // "VISA", "MASTERCARD", "AMEX", "DISCOVER" or "CARD"
-};
 
 struct PayerCardCheck {
   std::optional<PayerCard> card;

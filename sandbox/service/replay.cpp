@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "core/c_handle.h"
+#include "core/form_encode.h"
 #include "core/service_protocol.h"
-#include "sandbox/http/form_fields.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
-#include "sandbox/http/routes.h"
-#include "sandbox/http/status_pages.h"
+#include "sandbox/pages/status_pages.h"
+#include "sandbox/service/routes.h"
 
 namespace paydemo::sandbox {
 

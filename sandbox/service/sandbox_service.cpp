@@ -16,13 +16,13 @@
 
 #include "core/form_encode.h"
 #include "core/plain_text.h"
-#include "sandbox/http/form_fields.h"
 #include "sandbox/pages/dashboard_json.h"
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
 #include "sandbox/pages/request_views.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/replay.h"
+#include "sandbox/service/request_filter.h"
 #include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
@@ -154,6 +154,7 @@ RequestLog::Options RequestLogOptions(const ServiceConfig& config, SessionStore&
   options.password = config.account.password;
   options.controlToken = config.controlToken;
   options.codePage = config.codePage;
+  options.kindOf = LoggedKindOf;
   if (config.store.db) {
     options.withDb = [&store](const std::function<void(StateDb&)>& write) {
       store.WithDatabase(write);
@@ -168,16 +169,8 @@ SandboxService::SandboxService(ServiceConfig config)
     : config_(std::move(config)),
       store_(config_.store),
       logins_(config_.logins),
-      formToken_(RandomText(32, kLettersAndDigits).value_or("")),
+      control_(config_, store_, logins_, scenarios_),
       requestLog_(RequestLogOptions(config_, store_)) {}
-
-void SandboxService::Log(const std::string& line) const {
-  if (config_.log) {
-    config_.log(line);
-  } else {
-    std::fprintf(stderr, "paydemo_sandbox: %s\n", line.c_str());
-  }
-}
 
 SandboxService::Form SandboxService::DecodeForm(const std::string& body) const {
   Form form;
@@ -200,8 +193,8 @@ std::string SandboxService::CheckAccount(const Form& form, bool withSiteAndPrice
   // While locked out the password is not even compared: the answer is the usual refusal, so
   // a guesser learns nothing and a client needs no new case.
   if (const auto locked = logins_.LockedFor(clientKey, peer); locked.count() > 0) {
-    Log("login refused " + who + ": locked out for " +
-        std::to_string((locked.count() + 999) / 1000) + " s more");
+    config_.Log("login refused " + who + ": locked out for " +
+                std::to_string((locked.count() + 999) / 1000) + " s more");
     return knownClient ? "Invalid password for this client ID" : "Unknown client ID";
   }
   const std::string password = Get(form, "password");
@@ -215,7 +208,7 @@ std::string SandboxService::CheckAccount(const Form& form, bool withSiteAndPrice
     if (failure.lockout.count() > 0) {
       line += "; locked out for " + std::to_string((failure.lockout.count() + 999) / 1000) + " s";
     }
-    Log(line);
+    config_.Log(line);
     return knownClient ? "Invalid password for this client ID" : "Unknown client ID";
   }
   logins_.Succeeded(clientKey, peer);
@@ -425,21 +418,6 @@ HttpAnswer SandboxService::ShowSession(const std::string& sessionId) {
   return HtmlAnswer(200, PayerPage(*session, config_.account.clientid, {}));
 }
 
-SandboxService::PayerAttempt SandboxService::TryCard(const std::string& sessionId,
-                                                     const PayerCardForm& form) {
-  PayerAttempt attempt;
-  attempt.session = store_.Find(sessionId);
-  if (!attempt.session || IsFinished(attempt.session->state)) return attempt;
-  const auto [year, month] = CurrentYearAndMonth();
-  auto check = CheckPayerCard(form, year, month);
-  if (!check.card) {
-    attempt.refused = std::move(check.error);
-    return attempt;
-  }
-  attempt.paid = store_.Pay(sessionId, *check.card);
-  return attempt;
-}
-
 HttpAnswer SandboxService::PaySession(const std::string& body) {
   // A browser posts the card form in the page's own encoding, UTF-8.
   const auto params = DecodeFormFields(body, nullptr);
@@ -450,7 +428,7 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
   const std::string id = param("sessionid");
   const PayerCardForm cardForm{param("card_number"), param("exp_month"), param("exp_year"),
                                param("cvv"), param("name_on_card")};
-  const auto attempt = TryCard(id, cardForm);
+  const auto attempt = TryCard(store_, id, cardForm);
   if (!attempt.refused.empty()) {
     return HtmlAnswer(422, PayerPage(*attempt.session, config_.account.clientid,
                                      {attempt.refused, true, cardForm}));
@@ -507,7 +485,7 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
                                          if (config_.replay) {
                                            ReplayControls(w);
                                          } else {
-                                           DashboardControls(w);
+                                           control_.DashboardControls(w);
                                          }
                                        }));
 }
@@ -600,7 +578,7 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
     case RouteId::kControlPay:
     case RouteId::kControlAbandon:
     case RouteId::kScenariosPage:
-      return Control(route->id, ask);
+      return control_.Control(route->id, ask);
   }
   return Answered(StatusAnswer(404));
 }
@@ -726,7 +704,7 @@ void SandboxService::ReplayJson(nlohmann::json& doc) const {
 
 void SandboxService::ReplayControls(MarkupWriter& w) {
   const Replay& replay = *config_.replay;
-  BeyondLoopbackNotice(w);
+  control_.BeyondLoopbackNotice(w);
   w.Start("p");
   w.Attribute("class", "notice");
   w.Text("replaying " + replay.name());

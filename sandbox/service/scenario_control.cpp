@@ -1,21 +1,20 @@
-// The control API and the scenario page: where failure scenarios are armed and the test clock
-// is moved. Both change what every client of the sandbox is answered, so both want a secret
-// (the demo password or the control token), and both refuse what a browser sends on behalf of
-// another site: a JSON content type cannot be sent cross-site without a preflight the sandbox
-// never grants, and the form carries a token that only a same-origin page can have read.
+// A JSON content type cannot be sent cross-site without a preflight the sandbox never grants,
+// and the scenario form carries a token that only a same-origin page can have read.
+
+#include "sandbox/service/scenario_control.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/form_encode.h"
 #include "core/plain_text.h"
-#include "sandbox/http/form_fields.h"
-#include "sandbox/http/routes.h"
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
 #include "sandbox/service/payer_card.h"
-#include "sandbox/service/sandbox_service.h"
+#include "sandbox/service/routes.h"
+#include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -85,8 +84,30 @@ ScenarioBook::Armed ScenarioFrom(GetText text, GetNumber number) {
 
 }  // namespace
 
-std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool json,
-                                                        const std::string& secret) {
+PayerAttempt TryCard(SessionStore& store, const std::string& sessionId, const PayerCardForm& form) {
+  PayerAttempt attempt;
+  attempt.session = store.Find(sessionId);
+  if (!attempt.session || IsFinished(attempt.session->state)) return attempt;
+  const auto [year, month] = CurrentYearAndMonth();
+  auto check = CheckPayerCard(form, year, month);
+  if (!check.card) {
+    attempt.refused = std::move(check.error);
+    return attempt;
+  }
+  attempt.paid = store.Pay(sessionId, PaymentFor(std::move(*check.card)));
+  return attempt;
+}
+
+ScenarioControl::ScenarioControl(const ServiceConfig& config, SessionStore& store,
+                                 LoginLimiter& logins, ScenarioBook& scenarios)
+    : config_(config),
+      store_(store),
+      logins_(logins),
+      scenarios_(scenarios),
+      formToken_(RandomText(32, kLettersAndDigits).value_or("")) {}
+
+std::optional<HttpAnswer> ScenarioControl::RefuseControl(const HttpAsk& ask, bool json,
+                                                         const std::string& secret) {
   const auto refuse = [&](int status, const std::string& why) {
     return json ? JsonError(status, why) : ScenariosPageAnswer(status, why, true);
   };
@@ -117,15 +138,15 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
   const std::string account =
       maybePassword ? std::to_string(config_.account.clientid) : std::string();
   if (const auto locked = logins_.LockedFor(account, ask.peer); locked.count() > 0) {
-    Log("control request refused from " + ask.peer + ": locked out");
+    config_.Log("control request refused from " + ask.peer + ": locked out");
     return refuse(429, "Too many wrong secrets: try again in " +
                            std::to_string((locked.count() + 999) / 1000) + " s");
   }
   if (!SameSecret(secret, config_.controlToken) && !SameSecret(secret, config_.account.password)) {
     const auto failure = logins_.Failed(account, ask.peer);
-    Log("failed control login from " +
-        (ask.peer.empty() ? std::string("an unknown address") : ask.peer) + " (" +
-        std::to_string(failure.inARow) + " in a row)");
+    config_.Log("failed control login from " +
+                (ask.peer.empty() ? std::string("an unknown address") : ask.peer) + " (" +
+                std::to_string(failure.inARow) + " in a row)");
     return refuse(401, json ? "Give the demo password or the control token as "
                               "\"Authorization: Bearer SECRET\""
                             : "Wrong password or control token");
@@ -134,14 +155,14 @@ std::optional<HttpAnswer> SandboxService::RefuseControl(const HttpAsk& ask, bool
   return std::nullopt;
 }
 
-bool SandboxService::IsServedOrigin(const std::string& origin) const {
+bool ScenarioControl::IsServedOrigin(const std::string& origin) const {
   const std::string asked = AsciiLowered(origin);
   if (config_.servedOrigins.empty()) return asked == AsciiLowered(config_.baseUrl);
   return std::any_of(config_.servedOrigins.begin(), config_.servedOrigins.end(),
                      [&](const std::string& served) { return AsciiLowered(served) == asked; });
 }
 
-Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
+Outcome ScenarioControl::Control(RouteId id, const HttpAsk& ask) {
   const auto done = [](HttpAnswer a) { return Outcome{std::move(a), std::nullopt, {}}; };
   if (id == RouteId::kScenariosPage) {
     if (ask.method == "POST") return done(ScenarioForm(ask));
@@ -201,8 +222,8 @@ Outcome SandboxService::Control(RouteId id, const HttpAsk& ask) {
   return done(JsonAnswer(201, ScenarioJson(*armed.scenario)));
 }
 
-HttpAnswer SandboxService::ControlPayer(RouteId id, const std::string& sessionId,
-                                        const nlohmann::json& body) {
+HttpAnswer ScenarioControl::ControlPayer(RouteId id, const std::string& sessionId,
+                                         const nlohmann::json& body) {
   const auto session = store_.Find(sessionId);
   if (!session) return JsonError(404, "Unknown session ID");
   const auto state = [](const SessionView& s) {
@@ -234,8 +255,8 @@ HttpAnswer SandboxService::ControlPayer(RouteId id, const std::string& sessionId
   // security code of the length its brand wants.
   const auto [year, month] = CurrentYearAndMonth();
   const bool amex = card->starts_with("34") || card->starts_with("37");
-  const auto attempt =
-      TryCard(sessionId, {*card, "12", std::to_string(year + 3), amex ? "1234" : "123", *name});
+  const auto attempt = TryCard(
+      store_, sessionId, {*card, "12", std::to_string(year + 3), amex ? "1234" : "123", *name});
   if (!attempt.session) return JsonError(404, "Unknown session ID");
   if (!attempt.refused.empty()) return JsonError(422, attempt.refused);
   if (!attempt.paid || !attempt.paid->session) return JsonError(404, "Unknown session ID");
@@ -258,7 +279,7 @@ HttpAnswer SandboxService::ControlPayer(RouteId id, const std::string& sessionId
   return JsonError(503, "The sandbox could not save this attempt, so it did not count");
 }
 
-HttpAnswer SandboxService::ScenarioForm(const HttpAsk& ask) {
+HttpAnswer ScenarioControl::ScenarioForm(const HttpAsk& ask) {
   // The page is UTF-8, so is what its forms send.
   const auto fields = DecodeFormFields(ask.body, nullptr);
   const auto field = [&](const char* name) -> std::optional<std::string> {
@@ -396,7 +417,7 @@ constexpr std::string_view kBeyondLoopback =
 
 }  // namespace
 
-void SandboxService::BeyondLoopbackNotice(MarkupWriter& w) const {
+void ScenarioControl::BeyondLoopbackNotice(MarkupWriter& w) const {
   if (config_.beyondLoopback) {
     w.Start("p");
     w.Attribute("class", "error");
@@ -406,7 +427,7 @@ void SandboxService::BeyondLoopbackNotice(MarkupWriter& w) const {
   }
 }
 
-void SandboxService::DashboardControls(MarkupWriter& w) {
+void ScenarioControl::DashboardControls(MarkupWriter& w) const {
   BeyondLoopbackNotice(w);
   const auto armed = scenarios_.List().size();
   const auto offset = store_.ClockOffset().count() / 60000;
@@ -421,8 +442,96 @@ void SandboxService::DashboardControls(MarkupWriter& w) {
   w.End();
 }
 
-HttpAnswer SandboxService::ScenariosPageAnswer(int status, const std::string& notice,
-                                               bool isError) {
+namespace {
+
+// The table of what is armed now.
+void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
+  w.Element("h2", "Armed now (" + std::to_string(armed.size()) + ")");
+  if (armed.empty()) {
+    w.Element("p", "None: every request is served normally.");
+  } else {
+    w.Start("table");
+    w.Start("tr");
+    for (const char* h :
+         {"#", "Fault", "Operation", "Session", "Requests left", "Seconds", "Description"})
+      w.Element("th", h);
+    w.End();
+    for (const auto& s : armed) {
+      w.Start("tr");
+      w.Element("td", std::to_string(s.id));
+      w.Element("td", FaultName(s.fault));
+      w.Element("td", s.operation.empty() ? "any" : s.operation);
+      w.Start("td");
+      w.Attribute("class", "long");
+      w.Text(s.sessionId.empty() ? "any" : s.sessionId);
+      w.End();
+      w.Element("td", std::to_string(s.remaining));
+      w.Element("td", std::to_string(s.seconds));
+      w.Start("td");
+      w.Attribute("class", "long");
+      w.Text(s.fault == Fault::kFail ? s.description : "");
+      w.End();
+      w.End();
+    }
+    w.End();
+  }
+}
+
+// The forms that arm and disarm scenarios and move the clock, each with the page's token.
+void ScenarioForms(MarkupWriter& w, const std::string& csrf, long long offsetMinutes) {
+  w.Element("h2", "Arm a scenario");
+  StartForm(w, "arm", csrf);
+  std::vector<std::pair<std::string, std::string>> faults;
+  for (Fault f : kAllFaults) {
+    faults.emplace_back(FaultName(f),
+                        std::string(FaultName(f)) + ": " + std::string(FaultSummary(f)));
+  }
+  Select(w, "fault", "Fault", faults);
+  std::vector<std::pair<std::string, std::string>> operations = {{"", "Any operation"}};
+  for (auto op : kOperations) operations.emplace_back(op, op);
+  Select(w, "operation", "Operation", operations);
+  Input(w, "sessionid", "Only for this session ID (empty: any session)", "text");
+  Input(w, "count", "For the next N requests", "number", "1");
+  Input(w, "seconds", "Seconds (delay, trickle)", "number", "5");
+  Input(w, "description", "Description (fail)", "text");
+  EndForm(w, "Arm", "arm");
+
+  w.Element("h2", "Disarm");
+  StartForm(w, "clear", csrf);
+  EndForm(w, "Disarm every scenario", "clear");
+
+  w.Element("h2", "Test clock");
+  w.Element("p", "The sandbox's clock is " + std::to_string(offsetMinutes) +
+                     " min ahead. Sessions expire 60 min after they were created.");
+  StartForm(w, "clock", csrf);
+  Input(w, "minutes", "Advance by N minutes", "number", "60");
+  EndForm(w, "Advance the clock", "clock");
+}
+
+// What picks a scenario with no setup at all: magic amounts and declining test cards.
+void WithoutSetup(MarkupWriter& w) {
+  w.Element("h2", "Without setup");
+  w.Element("p",
+            "A CreateSession amount whose cents are one of these picks a scenario for "
+            "that session:");
+  w.Start("ul");
+  for (const auto& m : kMagicAmounts) {
+    w.Element("li", "." + std::to_string(m.cents) + ": " + std::string(FaultName(m.fault)) + " (" +
+                        std::string(FaultSummary(m.fault)) + ")");
+  }
+  w.End();
+  w.Element("p", "Payer test cards that are declined, each with its reason:");
+  w.Start("ul");
+  for (const auto& c : kDecliningCards) {
+    w.Element("li", std::string(c.number) + ": " + std::string(c.declinestr));
+  }
+  w.End();
+}
+
+}  // namespace
+
+HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& notice,
+                                                bool isError) const {
   const auto armed = scenarios_.List();
   const auto offset = store_.ClockOffset().count() / 60000;
   const std::string page = OwnPage("Failure scenarios", [&](MarkupWriter& w) {
@@ -447,80 +556,9 @@ HttpAnswer SandboxService::ScenariosPageAnswer(int status, const std::string& no
     w.End();
     w.End();
 
-    w.Element("h2", "Armed now (" + std::to_string(armed.size()) + ")");
-    if (armed.empty()) {
-      w.Element("p", "None: every request is served normally.");
-    } else {
-      w.Start("table");
-      w.Start("tr");
-      for (const char* h :
-           {"#", "Fault", "Operation", "Session", "Requests left", "Seconds", "Description"})
-        w.Element("th", h);
-      w.End();
-      for (const auto& s : armed) {
-        w.Start("tr");
-        w.Element("td", std::to_string(s.id));
-        w.Element("td", FaultName(s.fault));
-        w.Element("td", s.operation.empty() ? "any" : s.operation);
-        w.Start("td");
-        w.Attribute("class", "long");
-        w.Text(s.sessionId.empty() ? "any" : s.sessionId);
-        w.End();
-        w.Element("td", std::to_string(s.remaining));
-        w.Element("td", std::to_string(s.seconds));
-        w.Start("td");
-        w.Attribute("class", "long");
-        w.Text(s.fault == Fault::kFail ? s.description : "");
-        w.End();
-        w.End();
-      }
-      w.End();
-    }
-
-    w.Element("h2", "Arm a scenario");
-    StartForm(w, "arm", formToken_);
-    std::vector<std::pair<std::string, std::string>> faults;
-    for (Fault f : kAllFaults) {
-      faults.emplace_back(FaultName(f),
-                          std::string(FaultName(f)) + ": " + std::string(FaultSummary(f)));
-    }
-    Select(w, "fault", "Fault", faults);
-    std::vector<std::pair<std::string, std::string>> operations = {{"", "Any operation"}};
-    for (auto op : kOperations) operations.emplace_back(op, op);
-    Select(w, "operation", "Operation", operations);
-    Input(w, "sessionid", "Only for this session ID (empty: any session)", "text");
-    Input(w, "count", "For the next N requests", "number", "1");
-    Input(w, "seconds", "Seconds (delay, trickle)", "number", "5");
-    Input(w, "description", "Description (fail)", "text");
-    EndForm(w, "Arm", "arm");
-
-    w.Element("h2", "Disarm");
-    StartForm(w, "clear", formToken_);
-    EndForm(w, "Disarm every scenario", "clear");
-
-    w.Element("h2", "Test clock");
-    w.Element("p", "The sandbox's clock is " + std::to_string(offset) +
-                       " min ahead. Sessions expire 60 min after they were created.");
-    StartForm(w, "clock", formToken_);
-    Input(w, "minutes", "Advance by N minutes", "number", "60");
-    EndForm(w, "Advance the clock", "clock");
-
-    w.Element("h2", "Without setup");
-    w.Element("p",
-              "A CreateSession amount whose cents are one of these picks a scenario for "
-              "that session:");
-    w.Start("ul");
-    for (const auto& m : kMagicAmounts) {
-      w.Element("li", "." + std::to_string(m.cents) + ": " + std::string(FaultName(m.fault)) +
-                          " (" + std::string(FaultSummary(m.fault)) + ")");
-    }
-    w.End();
-    w.Element("p", "Payer test cards that are declined, each with its reason:");
-    w.Start("ul");
-    for (const auto& c : kDecliningCards) {
-      w.Element("li", std::string(c.number) + ": " + std::string(c.declinestr));
-    }
-    w.End();
+    ArmedScenarios(w, armed);
+    ScenarioForms(w, formToken_, offset);
+    WithoutSetup(w);
   });
   return {status, kHtmlType, page, {}};
 }

@@ -5,7 +5,6 @@
 
 #include "core/form_encode.h"
 #include "core/secret_mask.h"
-#include "sandbox/http/routes.h"
 #include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {
@@ -70,17 +69,20 @@ LoggedRequest RequestLog::Describe(const RequestRecord& r) const {
   return e;
 }
 
-const AnsiCodePage* RequestLog::CodePageOf(const Route* route) const {
+RequestKind RequestLog::KindOf(std::string_view target, std::string_view method) const {
+  if (!options_.kindOf) return {};
+  return options_.kindOf(target.substr(0, target.find('?')), method);
+}
+
+const AnsiCodePage* RequestLog::CodePageOf(const RequestKind& kind) const {
   // The merchant's programs post in the configured code page; a browser posts the payer's form,
   // and any query string, in UTF-8.
-  return route && route->id == RouteId::kShowSession ? nullptr : &options_.codePage;
+  return kind.browserForm ? nullptr : &options_.codePage;
 }
 
 void RequestLog::AddForm(LoggedRequest& e) const {
   if (e.method != "POST" || e.requestBody.empty() || !IsFormType(e.requestType)) return;
-  const std::string_view target = e.target;
-  e.form =
-      DecodeFormPairs(e.requestBody, CodePageOf(FindRoute(target.substr(0, target.find('?')))));
+  e.form = DecodeFormPairs(e.requestBody, CodePageOf(KindOf(e.target, e.method)));
 }
 
 std::string RequestLog::MaskedText(std::string_view text) const {
@@ -110,8 +112,8 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   const std::string_view target = r.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  const Route* route = FindRoute(path);
-  e.operation = OperationOf(route, r.method);
+  RequestKind kind = KindOf(path, r.method);
+  e.operation = std::move(kind.operation);
 
   // What a client sends in a form is masked by field, so that a value that merely equals a
   // secret (clientid=1032 beside the password 1032) stays; every other text is searched for
@@ -122,14 +124,11 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
     e.target += MaskedForm(target.substr(question + 1), nullptr);
   }
   e.requestSize = r.requestBody.size();
-  e.requestBody = IsFormType(r.requestType) ? MaskedForm(r.requestBody, CodePageOf(route))
+  e.requestBody = IsFormType(r.requestType) ? MaskedForm(r.requestBody, CodePageOf(kind))
                                             : MaskedText(r.requestBody);
   e.replySize = r.replyBody.size();
   // The log's own views are not kept in it: each would hold the log again.
-  const bool ownView =
-      route && (route->id == RouteId::kRequests || route->id == RouteId::kRequestsJson ||
-                route->id == RouteId::kRequestsHar);
-  if (!ownView) e.replyBody = MaskedText(r.replyBody);
+  if (!kind.ownView) e.replyBody = MaskedText(r.replyBody);
   e.requestBody = Cut(std::move(e.requestBody));
   e.replyBody = Cut(std::move(e.replyBody));
   return e;

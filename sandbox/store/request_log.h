@@ -17,44 +17,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/ansi_code_page.h"
 #include "core/secret_mask.h"
+#include "sandbox/store/records.h"
 
 namespace paydemo::sandbox {
 
 class StateDb;
-struct Route;
-
-// Longest request or reply body an entry keeps, in bytes; the rest is cut and the entry says so.
-inline constexpr std::size_t kMaxLoggedBody = 16 * 1024;
-
-// One answered request, secrets already masked.
-struct LoggedRequest {
-  std::uint64_t seq = 0;    // 1, 2, ... in the order the answers went
-  std::int64_t timeMs = 0;  // when the request had arrived whole, ms since the epoch
-  std::string peer;         // the client's address
-  std::string method;
-  std::string target;     // path and query as sent, masked
-  std::string operation;  // "CreateSession", "PayerCardForm", ...; "" for what no route serves
-  int status = 0;
-  double durationMs = 0;        // from the whole request to the answer handed to TLS
-  std::string requestType;      // the request's Content-Type, "" without a body
-  std::string requestBody;      // masked and cut to kMaxLoggedBody
-  std::size_t requestSize = 0;  // of the body as it came
-  // The body's fields decoded, as the views show them; made from the masked body when an entry
-  // is read, so that neither memory nor the database holds each entry twice.
-  std::vector<std::pair<std::string, std::string>> form;
-  std::string replyType;
-  std::string replyBody;  // masked and cut to kMaxLoggedBody
-  std::size_t replySize = 0;
-  // What a replaying sandbox found different from its recording; "" otherwise. A replaying
-  // sandbox keeps no database, so this lives in memory only.
-  std::string difference;
-};
 
 // What an HTTP exchange gives the log, before masking.
 struct RequestRecord {
@@ -71,6 +45,14 @@ struct RequestRecord {
 inline constexpr const char* kLoggedPasswordMask = kSecretMask.data();
 inline constexpr const char* kLoggedCvvMask = "***";
 
+// What the log is told of a request by the one who routes it, since the log itself knows no
+// addresses.
+struct RequestKind {
+  std::string operation;     // LoggedRequest::operation
+  bool browserForm = false;  // its form comes from a browser, in UTF-8, not the merchant's
+  bool ownView = false;      // one of the log's own views, whose reply the log does not keep
+};
+
 class RequestLog {
  public:
   struct Options {
@@ -81,6 +63,9 @@ class RequestLog {
     // Runs a write or a read on the state database (the session store's, safe from any
     // thread). Empty: memory only.
     std::function<void(const std::function<void(StateDb&)>&)> withDb;
+    // What the service's routes say of a request's path and method. Empty: every request is
+    // unnamed and posts in `codePage`.
+    std::function<RequestKind(std::string_view path, std::string_view method)> kindOf;
   };
 
   RequestLog() : RequestLog(Options{}) {}
@@ -115,7 +100,8 @@ class RequestLog {
   void AddForm(LoggedRequest& entry) const;
   std::string MaskedText(std::string_view text) const;
   std::string MaskedForm(std::string_view form, const AnsiCodePage* codePage) const;
-  const AnsiCodePage* CodePageOf(const Route* route) const;  // nullptr: UTF-8
+  RequestKind KindOf(std::string_view target, std::string_view method) const;
+  const AnsiCodePage* CodePageOf(const RequestKind& kind) const;  // nullptr: UTF-8
   void WriteLoop();
 
   Options options_;

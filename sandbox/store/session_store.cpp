@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "sandbox/service/scenarios.h"
 #include "sandbox/store/random_text.h"
 #include "sandbox/store/state_db.h"
 
@@ -380,7 +379,8 @@ std::size_t SessionStore::HeldChecks() {
   return watched_.size();
 }
 
-SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard& card) {
+SessionStore::PayResult SessionStore::Pay(const std::string& id, const CardPayment& payment) {
+  const PayerCard& card = payment.card;
   std::future<PayResult> later;
   {
     Section section(*this);
@@ -398,7 +398,7 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard
       return result;
     }
     Attempt attempt;
-    const auto decline = DeclineFor(card.digits);
+    const auto& decline = payment.decline;
     attempt.approved = !decline;
     attempt.gateid = std::to_string(nextGateId_++);
     attempt.cardtype = card.brand;

@@ -22,57 +22,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sandbox/service/payer_card.h"
+#include "sandbox/store/records.h"
 
 namespace paydemo::sandbox {
-
-enum class SessionState {
-  kOpen,       // waiting for the payer
-  kDeclined,   // the last attempt was declined; the payer may try again
-  kApproved,   // paid
-  kFailed,     // declined on the last attempt allowed
-  kCancelled,  // cancelled by the merchant
-};
 
 // Lower-case word used on the dashboard and in its JSON view.
 const char* StateName(SessionState state);
 
 // Approved, failed and cancelled sessions are over: nothing can change them any more.
 bool IsFinished(SessionState state);
-
-// What the merchant sent with createsession, already decoded and checked.
-struct NewSession {
-  std::int64_t amountCents = 0;
-  std::string formname, transtype, first_name, last_name, address, city, state, zip, phone, email,
-      client_transref, MyCustomField;
-};
-
-// One payment attempt as the card processor of a real service would report it.
-struct Attempt {
-  bool approved = false;
-  std::string gateid, authcode, declinestr, cardtype, cardname, last4, expmonth, expyear;
-};
-
-// A copy of one session, taken under the store's lock, for replies and pages.
-struct SessionView {
-  std::string id;
-  SessionState state = SessionState::kOpen;
-  NewSession order;
-  std::string invoiceno;
-  int attempts = 0;
-  std::optional<Attempt> lastAttempt;
-  std::int64_t createdMs = 0;          // wall clock, milliseconds since the epoch
-  std::vector<std::int64_t> checksMs;  // when checksession requests arrived, oldest first
-};
-
-struct OutboxEntry {
-  std::int64_t timeMs = 0;
-  std::string channel;  // "SMS" or "E-mail"
-  std::string address;
-  std::string message;
-  std::string link;  // the session page
-  std::string sessionId;
-};
 
 class StateDb;
 class StateChange;
@@ -148,7 +106,7 @@ class SessionStore {
     std::optional<SessionView> session;  // as it stands after the attempt
   };
   // One attempt with a card that has passed the form's checks.
-  PayResult Pay(const std::string& id, const PayerCard& card);
+  PayResult Pay(const std::string& id, const CardPayment& payment);
 
   enum class CancelStatus { kCancelled, kUnknown, kAlreadyFinished, kNotSaved };
   CancelStatus Cancel(const std::string& id, SessionState* finishedState = nullptr);

@@ -23,8 +23,7 @@
 
 #include "core/c_handle.h"
 #include "core/file_io.h"
-#include "sandbox/store/request_log.h"
-#include "sandbox/store/session_store.h"
+#include "sandbox/store/records.h"
 #include "sandbox/store/state_dir.h"
 
 struct sqlite3;

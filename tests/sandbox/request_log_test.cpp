@@ -16,6 +16,7 @@
 
 #include "core/form_encode.h"
 #include "sandbox/pages/request_views.h"
+#include "sandbox/service/routes.h"
 #include "sandbox/store/request_log.h"
 #include "sandbox/store/state_db.h"
 #include "tests/support/secret_spellings.h"
@@ -24,6 +25,13 @@ namespace paydemo::sandbox {
 namespace {
 
 constexpr const char* kPassword = "p@ss word&1";
+
+// Options with the service's routes, which name each entry's operation.
+RequestLog::Options Routed() {
+  RequestLog::Options options;
+  options.kindOf = LoggedKindOf;
+  return options;
+}
 
 RequestRecord Record(std::string method, std::string target, std::string body = "",
                      std::string reply = "<reply/>") {
@@ -56,7 +64,7 @@ std::string Field(const LoggedRequest& e, const std::string& name) {
 }
 
 TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
-  RequestLog::Options options;
+  RequestLog::Options options = Routed();
   options.password = kPassword;
   const RequestLog log(options);
   const std::string encodedPassword = FormEncode(kPassword, AnsiCodePage::Default());
@@ -110,7 +118,7 @@ TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
 // token likewise; a value that merely equals the password stays.
 TEST(RequestLogTest, NoSpellingOfASecretIsLeftAndAnEqualValueStays) {
   using testing::kAwkwardPassword;
-  RequestLog::Options options;
+  RequestLog::Options options = Routed();
   options.password = kAwkwardPassword;
   options.controlToken = "tok3n-Secret";
   const RequestLog log(options);
@@ -138,7 +146,7 @@ TEST(RequestLogTest, NoSpellingOfASecretIsLeftAndAnEqualValueStays) {
   EXPECT_EQ(control.requestBody, "csrf=c&password=********&action=clear");
   EXPECT_EQ(control.replyBody, "<p>Wrong: ********</p>");
 
-  RequestLog::Options weak;
+  RequestLog::Options weak = Routed();
   weak.password = "1032";
   const LoggedRequest e = RequestLog(weak).Describe(
       Record("POST", "/soft/createsession.asp?clientid=1032", "clientid=1032&password=1032"));
@@ -149,7 +157,7 @@ TEST(RequestLogTest, NoSpellingOfASecretIsLeftAndAnEqualValueStays) {
 
 // A card number is masked in every field and body, whatever separates its digits.
 TEST(RequestLogTest, CardNumbersAreMaskedWhereverTheyAreTyped) {
-  const RequestLog log;
+  const RequestLog log(Routed());
   const LoggedRequest e = log.Describe(
       Record("POST", "/soft/showsession.asp?ref=4111_1111_1111_1111",
              "sessionid=S1&card_number=4111.1111.1111.1111&name_on_card=4111%2F1111%2F1111%2F1111"
@@ -167,7 +175,7 @@ TEST(RequestLogTest, CardNumbersAreMaskedWhereverTheyAreTyped) {
 }
 
 TEST(RequestLogTest, KeepsTheNewestAndLeavesItsOwnViewsOut) {
-  RequestLog::Options options;
+  RequestLog::Options options = Routed();
   options.keep = 5;
   RequestLog log(options);
   for (int i = 1; i <= 8; ++i)
@@ -189,7 +197,7 @@ TEST(RequestLogTest, KeepsTheNewestAndLeavesItsOwnViewsOut) {
   EXPECT_TRUE(log.Newest(5, 10).entries.empty());
 
   // A reply too long to keep whole is cut, and says how long it was.
-  RequestLog big;
+  RequestLog big(Routed());
   big.Add(Record("GET", "/", "", std::string(kMaxLoggedBody + 100, 'x')));
   const auto cut = big.Newest(0, 1).entries.at(0);
   EXPECT_EQ(cut.replyBody.size(), kMaxLoggedBody);
@@ -217,7 +225,7 @@ class DurableRequestLogTest : public ::testing::Test {
     auto opened = StateDb::Open(path_);
     EXPECT_NE(opened.db, nullptr) << opened.error;
     run->db = std::move(opened.db);
-    RequestLog::Options options;
+    RequestLog::Options options = Routed();
     options.keep = keep;
     options.password = kPassword;
     Run* r = run.get();
@@ -318,7 +326,7 @@ TEST_F(DurableRequestLogTest, ADatabaseFromBeforeTheLogIsUpgradedInPlace) {
 }
 
 TEST(RequestViewsTest, MarkupIsEscapedAndTheHarHoldsThePageOldestFirst) {
-  RequestLog log;
+  RequestLog log(Routed());
   log.Add(
       Record("POST", "/soft/createsession.asp", "MyCustomField=%3Cscript%3Ealert(1)%3C/script%3E"));
   log.Add(Record("GET", "/soft/showsession.asp?sessionid=%3Cb%3E"));

@@ -23,6 +23,7 @@
 #include "core/service_protocol.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/sandbox_service.h"
+#include "sandbox/service/scenarios.h"
 #include "sandbox/store/session_store.h"
 #include "sandbox/store/state_db.h"
 
@@ -32,14 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-PayerCard Card(std::string_view digits) {
+CardPayment Card(std::string_view digits) {
   PayerCard card;
   card.digits = std::string(digits);
   card.expMonth = 7;
   card.expYear = 2040;
   card.name = "Test Payer";
   card.brand = "VISA";
-  return card;
+  return PaymentFor(std::move(card));
 }
 
 // A fresh folder with one database path, and clocks that the test moves. Each Open() is a new

@@ -8,18 +8,19 @@
 #include <string_view>
 
 #include "sandbox/service/payer_card.h"
+#include "sandbox/service/scenarios.h"
 #include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
 
-inline PayerCard Card(std::string_view digits) {
+inline CardPayment Card(std::string_view digits) {
   PayerCard card;
   card.digits = std::string(digits);
   card.expMonth = 12;
   card.expYear = 2040;
   card.name = "Test Payer";
   card.brand = "VISA";
-  return card;
+  return PaymentFor(std::move(card));
 }
 
 inline NewSession Order(std::int64_t cents = 100) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/store/request_log.h"
+
 namespace paydemo::sandbox {
 
 enum class RouteId {
@@ -49,5 +51,8 @@ std::string OperationOf(const Route* route, std::string_view method);
 
 // The Allow header of a 405.
 std::string AllowedMethods(const Route& route);
+
+// What the request log is told of a request (RequestLog::Options::kindOf).
+RequestKind LoggedKindOf(std::string_view path, std::string_view method);
 
 }  // namespace paydemo::sandbox

@@ -1,4 +1,4 @@
-#include "sandbox/http/routes.h"
+#include "sandbox/service/routes.h"
 
 #include <optional>
 
@@ -94,6 +94,17 @@ std::string OperationOf(const Route* route, std::string_view method) {
 std::string AllowedMethods(const Route& route) {
   if (route.get && route.post) return "GET, HEAD, POST";
   return route.get ? "GET, HEAD" : "POST";
+}
+
+RequestKind LoggedKindOf(std::string_view path, std::string_view method) {
+  const Route* route = FindRoute(path);
+  RequestKind kind;
+  kind.operation = OperationOf(route, method);
+  if (!route) return kind;
+  kind.browserForm = route->id == RouteId::kShowSession;
+  kind.ownView = route->id == RouteId::kRequests || route->id == RouteId::kRequestsJson ||
+                 route->id == RouteId::kRequestsHar;
+  return kind;
 }
 
 }  // namespace paydemo::sandbox

@@ -1,4 +1,4 @@
-#include "sandbox/http/status_pages.h"
+#include "sandbox/pages/status_pages.h"
 
 #include "sandbox/pages/pages.h"
 

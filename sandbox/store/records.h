@@ -1,0 +1,100 @@
+#pragma once
+// What the store keeps and hands out: sessions, their attempts, the outbox and the request log's
+// entries. Apart from the units that keep them, so that the state database writes them without
+// knowing the session store or the log.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace paydemo::sandbox {
+
+enum class SessionState {
+  kOpen,       // waiting for the payer
+  kDeclined,   // the last attempt was declined; the payer may try again
+  kApproved,   // paid
+  kFailed,     // declined on the last attempt allowed
+  kCancelled,  // cancelled by the merchant
+};
+
+// What the merchant sent with createsession, already decoded and checked.
+struct NewSession {
+  std::int64_t amountCents = 0;
+  std::string formname, transtype, first_name, last_name, address, city, state, zip, phone, email,
+      client_transref, MyCustomField;
+};
+
+// One payment attempt as the card processor of a real service would report it.
+struct Attempt {
+  bool approved = false;
+  std::string gateid, authcode, declinestr, cardtype, cardname, last4, expmonth, expyear;
+};
+
+// A copy of one session, taken under the store's lock, for replies and pages.
+struct SessionView {
+  std::string id;
+  SessionState state = SessionState::kOpen;
+  NewSession order;
+  std::string invoiceno;
+  int attempts = 0;
+  std::optional<Attempt> lastAttempt;
+  std::int64_t createdMs = 0;          // wall clock, milliseconds since the epoch
+  std::vector<std::int64_t> checksMs;  // when checksession requests arrived, oldest first
+};
+
+struct OutboxEntry {
+  std::int64_t timeMs = 0;
+  std::string channel;  // "SMS" or "E-mail"
+  std::string address;
+  std::string message;
+  std::string link;  // the session page
+  std::string sessionId;
+};
+
+// A card that passed the form's checks.
+struct PayerCard {
+  std::string digits;  // the number without blanks or hyphens
+  int expMonth = 0;    // 1..12
+  int expYear = 0;     // four digits
+  std::string name;
+  std::string brand;  // "VISA", "MASTERCARD", "AMEX", "DISCOVER" or "CARD"
+};
+
+// One attempt as it reaches the store: the card, and what the processor made of it (its decline
+// reason; none when it approves), decided before the store is asked.
+struct CardPayment {
+  PayerCard card;
+  std::optional<std::string> decline;
+};
+
+// Longest request or reply body an entry keeps, in bytes; the rest is cut and the entry says so.
+inline constexpr std::size_t kMaxLoggedBody = 16 * 1024;
+
+// One answered request, secrets already masked.
+struct LoggedRequest {
+  std::uint64_t seq = 0;    // 1, 2, ... in the order the answers went
+  std::int64_t timeMs = 0;  // when the request had arrived whole, ms since the epoch
+  std::string peer;         // the client's address
+  std::string method;
+  std::string target;     // path and query as sent, masked
+  std::string operation;  // "CreateSession", "PayerCardForm", ...; "" for what no route serves
+  int status = 0;
+  double durationMs = 0;        // from the whole request to the answer handed to TLS
+  std::string requestType;      // the request's Content-Type, "" without a body
+  std::string requestBody;      // masked and cut to kMaxLoggedBody
+  std::size_t requestSize = 0;  // of the body as it came
+  // The body's fields decoded, as the views show them; made from the masked body when an entry
+  // is read, so that neither memory nor the database holds each entry twice.
+  std::vector<std::pair<std::string, std::string>> form;
+  std::string replyType;
+  std::string replyBody;  // masked and cut to kMaxLoggedBody
+  std::size_t replySize = 0;
+  // What a replaying sandbox found different from its recording; "" otherwise. A replaying
+  // sandbox keeps no database, so this lives in memory only.
+  std::string difference;
+};
+
+}  // namespace paydemo::sandbox
