@@ -329,13 +329,19 @@ HttpAnswer ScenarioControl::ScenarioForm(const HttpAsk& ask) {
 
 namespace {
 
-void Input(MarkupWriter& w, const char* name, const char* label, const char* type,
-           std::string_view value = {}) {
-  const std::string id = std::string("f_") + name;
+// The label of the control named `name`; returns the id that ties the two together.
+std::string Label(MarkupWriter& w, const char* name, const char* label) {
+  std::string id = std::string("f_") + name;
   w.Start("label");
   w.Attribute("for", id);
   w.Text(label);
   w.End();
+  return id;
+}
+
+void Input(MarkupWriter& w, const char* name, const char* label, const char* type,
+           std::string_view value = {}) {
+  const std::string id = Label(w, name, label);
   w.Start("input");
   w.Attribute("id", id);
   w.Attribute("name", name);
@@ -393,11 +399,7 @@ void EndForm(MarkupWriter& w, const char* button, const char* passwordId) {
 
 void Select(MarkupWriter& w, const char* name, const char* label,
             const std::vector<std::pair<std::string, std::string>>& options) {
-  const std::string id = std::string("f_") + name;
-  w.Start("label");
-  w.Attribute("for", id);
-  w.Text(label);
-  w.End();
+  const std::string id = Label(w, name, label);
   w.Start("select");
   w.Attribute("id", id);
   w.Attribute("name", name);

@@ -118,6 +118,28 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// A private settings file for the demo account against `baseUrl`, trusting `caFile`.
+void WriteSettings(const std::filesystem::path& path, const std::string& baseUrl,
+                   const std::string& caFile) {
+  {
+    std::ofstream out(path);
+    out << "[service]\nbase_url = " << baseUrl << "\nca_file = " << caFile
+        << "\n[account]\nclient_id = 1032\nsite_id = 228226448\nprice_id = 74\n"
+           "password = 123456\n";
+  }
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Clicks the window at (x, y) with the display's real pointer: the test runs alone on the
+// display, so nothing else lies there.
+int ClickAt(unsigned long window, int x, int y) {
+  const std::string id = std::to_string(window);
+  return std::system(("xdotool windowraise " + id + " mousemove --window " + id + " " +
+                      std::to_string(x) + " " + std::to_string(y) + " click 1")
+                         .c_str());
+}
+
 struct Program {
   const char* name;
   const char* executable;
@@ -195,14 +217,7 @@ TEST_P(ProgramProcessTest, ClosedDuringCreateSessionExitsZeroAtOnce) {
   ASSERT_NE(service, nullptr) << error;
   service->SetReply({.body = "<reply/>", .stallBeforeReply = std::chrono::seconds(60)});
   const std::filesystem::path settings = scratch / "paydemo.ini";
-  {
-    std::ofstream out(settings);
-    out << "[service]\nbase_url = " << service->baseUrl() << "\nca_file = " << service->caFile()
-        << "\n[account]\nclient_id = 1032\nsite_id = 228226448\nprice_id = 74\n"
-           "password = 123456\n";
-  }
-  std::filesystem::permissions(
-      settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  WriteSettings(settings, service->baseUrl(), service->caFile());
   ProgramProcess program(GetParam().executable, settings.string(), scratch / "stderr");
   ASSERT_GT(program.pid(), 0);
   const auto windows = display->WaitForWindows("POS Emulator", program.pid(), kWindowLimit);
@@ -210,11 +225,7 @@ TEST_P(ProgramProcessTest, ClosedDuringCreateSessionExitsZeroAtOnce) {
 
   // Command4, "CreateSession/ Browser Control", at its place in the window; this test runs alone
   // on the display, so nothing else lies there.
-  const std::string window = std::to_string(windows[0]);
-  ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window +
-                         " 72 172 click 1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(ClickAt(windows[0], 72, 172), 0);
   const auto heldBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (service->Requests().empty() && std::chrono::steady_clock::now() < heldBy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -242,15 +253,8 @@ TEST_P(ProgramProcessTest, ClosedDuringANameLookupThatNeverAnswersEndsWithinASec
   const std::filesystem::path ca = scratch / "ca.pem";
   std::ofstream(ca) << identity->caCertificatePem;
   const std::filesystem::path settings = scratch / "paydemo.ini";
-  {
-    std::ofstream out(settings);
-    out << "[service]\nbase_url = https://service" << kNeverAnswersSuffix
-        << ":8443\nca_file = " << ca.string()
-        << "\n[account]\nclient_id = 1032\nsite_id = 228226448\nprice_id = 74\n"
-           "password = 123456\n";
-  }
-  std::filesystem::permissions(
-      settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  WriteSettings(settings, std::string("https://service") + kNeverAnswersSuffix + ":8443",
+                ca.string());
   const std::string har = (scratch / "exchanges.har").string();
   const std::filesystem::path marker = scratch / "lookup-hangs";
   ProgramProcess program(GetParam().executable, settings.string(), scratch / "stderr", har,
@@ -261,11 +265,7 @@ TEST_P(ProgramProcessTest, ClosedDuringANameLookupThatNeverAnswersEndsWithinASec
   ASSERT_EQ(windows.size(), 1u) << "no window; standard error: " << ReadFile(scratch / "stderr");
 
   // Command4, as in the test above.
-  const std::string window = std::to_string(windows[0]);
-  ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window +
-                         " 72 172 click 1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(ClickAt(windows[0], 72, 172), 0);
   const auto clicked = std::chrono::steady_clock::now();
   while (!std::filesystem::exists(marker) &&
          std::chrono::steady_clock::now() < clicked + std::chrono::seconds(20)) {
@@ -330,11 +330,7 @@ TEST_P(ProgramProcessTest, UnderAFileSizeLimitThePaymentGoesOnAndTheFileStaysWho
   ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
 
   // Command2, "CreateSession/ Send link via SMS": CreateSession, then SendSession, no browser.
-  const std::string window = std::to_string(windows[0]);
-  ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window +
-                         " 72 340 click 1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(ClickAt(windows[0], 72, 340), 0);
   std::string log;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (log.find("\"SendSession\"") == std::string::npos &&
