@@ -96,6 +96,41 @@ CREATE TABLE requests (
   reply_size   INTEGER NOT NULL
 );
 )sql",
+    // 3: sessions without their indexes. IDs are checked in memory and every row is found by its
+    // seq, while an index on the random ID made each create write a random page of its own.
+    // SQLite cannot drop the index of a UNIQUE column, so the table is made again; Open runs the
+    // steps with foreign keys off, so that dropping the old table deletes no attempt.
+    R"sql(
+CREATE TABLE sessions_v3 (
+  seq             INTEGER PRIMARY KEY,
+  id              TEXT NOT NULL,
+  state           INTEGER NOT NULL,
+  invoiceno       TEXT NOT NULL,
+  created_ms      INTEGER NOT NULL,
+  attempts        INTEGER NOT NULL DEFAULT 0,
+  amount_cents    INTEGER NOT NULL,
+  formname        TEXT NOT NULL,
+  transtype       TEXT NOT NULL,
+  first_name      TEXT NOT NULL,
+  last_name       TEXT NOT NULL,
+  address         TEXT NOT NULL,
+  city            TEXT NOT NULL,
+  state_name      TEXT NOT NULL,
+  zip             TEXT NOT NULL,
+  phone           TEXT NOT NULL,
+  email           TEXT NOT NULL,
+  client_transref TEXT NOT NULL,
+  custom_field    TEXT NOT NULL
+);
+INSERT INTO sessions_v3 (seq, id, state, invoiceno, created_ms, attempts, amount_cents, formname,
+    transtype, first_name, last_name, address, city, state_name, zip, phone, email,
+    client_transref, custom_field)
+  SELECT seq, id, state, invoiceno, created_ms, attempts, amount_cents, formname, transtype,
+    first_name, last_name, address, city, state_name, zip, phone, email, client_transref,
+    custom_field FROM sessions;
+DROP TABLE sessions;
+ALTER TABLE sessions_v3 RENAME TO sessions;
+)sql",
 };
 static_assert(std::size(kMigrations) == kStateDbVersion);
 
@@ -472,6 +507,31 @@ void StateDb::CheckpointUntilStopped() {
   }
 }
 
+namespace {
+
+// One connection to the database; `connection` owns the handle even when opening failed.
+template <typename Connection>
+std::string Connect(const std::string& path, Connection& connection, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  connection.reset(raw);
+  if (rc != SQLITE_OK) return raw ? Reason(raw) : "cannot open";
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 2000);
+  return "";
+}
+
+// PRAGMA user_version, or -1 when it cannot be read.
+int UserVersion(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  const int version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  return version;
+}
+
+}  // namespace
+
 StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   OpenResult result;
   std::unique_ptr<StateDb> db(new StateDb());
@@ -481,90 +541,87 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     result.db.reset();
     return std::move(result);
   };
-  // Taken before the file is touched, so that a second sandbox changes nothing of the first's.
-  std::string lockError;
-  db->lock_ = StateFolderLock::Take(StateLockPath(path), &lockError);
-  if (!db->lock_) return fail(lockError);
-  // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
-  // gives its log and index files the database's own mode.
-  db->fileFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (db->fileFd_ < 0) return fail(std::strerror(errno));
-  ::fchmod(db->fileFd_, 0600);
-
-  const auto connect = [&](Connection& connection, int flags) -> std::string {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    connection.reset(raw);  // owns `raw` even when opening failed
-    if (rc != SQLITE_OK) return raw ? Reason(raw) : "cannot open";
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 2000);
-    return "";
-  };
-  if (auto e = connect(db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !e.empty()) {
+  if (auto e = db->TakeFile(); !e.empty()) return fail(e);
+  if (auto e = Connect(path, db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !e.empty()) {
     return fail(e);
   }
   sqlite3* h = db->db_.get();
-
   // WAL with synchronous=NORMAL: a commit is in the log before its answer is sent, so a killed
   // process loses nothing it answered; only a power cut may lose the last few. Checkpoints are
   // the checkpointer thread's, never a writer's.
   if (auto e = Exec(h,
-                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                     " PRAGMA wal_autocheckpoint=0;");
       !e.empty()) {
     return fail(e);
   }
   if (auto e = Exec(h, kWalSizeLimit); !e.empty()) return fail(e);
-  {
-    Transaction tx(h);
-    if (!tx.error().empty()) return fail(tx.error());
-    int version = -1;
-    {
-      Statement s(h, "PRAGMA user_version");
-      std::string error = s.Start();
-      if (error.empty() && s.Step(&error)) version = static_cast<int>(s.Int(0));
-      s.Step(&error);
-    }
-    if (version < 0) return fail(Reason(h));
-    if (version > kStateDbVersion) {
-      return fail("made by a newer sandbox (schema " + std::to_string(version) +
-                  ", this one knows " + std::to_string(kStateDbVersion) +
-                  "); start with --reset to begin afresh");
-    }
-    for (int v = version; v < kStateDbVersion; ++v) {
-      if (auto e = Exec(h, kMigrations[v]); !e.empty()) return fail(e);
-    }
-    if (version != kStateDbVersion) {
-      // A pragma takes no bound value; the number is this build's own constant.
-      const std::string setVersion = "PRAGMA user_version=" + std::to_string(kStateDbVersion);
-      if (auto e = Exec(h, setVersion.c_str()); !e.empty()) return fail(e);
-    }
-    if (reset) {
-      if (auto e = Exec(h, kResetSql); !e.empty()) return fail(e);
-    }
-    if (auto e = tx.Commit(); !e.empty()) return fail(e);
-  }
+  // Foreign keys only once the schema is up to date: a step that makes a table again drops the
+  // old one, and with them on that would delete what refers to it. (Inside a transaction the
+  // pragma does nothing, so it cannot wait for the steps' own.)
+  if (auto e = db->Migrate(reset); !e.empty()) return fail(e);
+  if (auto e = Exec(h, "PRAGMA foreign_keys=ON;"); !e.empty()) return fail(e);
   if (auto e = db->Prepare(); !e.empty()) return fail(e);
-  for (auto* other : {&db->reader_, &db->checkpointer_}) {
-    if (auto e = connect(*other, SQLITE_OPEN_READWRITE); !e.empty()) return fail(e);
+  if (auto e = db->StartHelpers(); !e.empty()) return fail(e);
+  result.db = std::move(db);
+  return result;
+}
+
+std::string StateDb::TakeFile() {
+  // Taken before the file is touched, so that a second sandbox changes nothing of the first's.
+  std::string lockError;
+  lock_ = StateFolderLock::Take(StateLockPath(path_), &lockError);
+  if (!lock_) return lockError;
+  // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
+  // gives its log and index files the database's own mode.
+  fileFd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fileFd_ < 0) return std::strerror(errno);
+  ::fchmod(fileFd_, 0600);
+  return "";
+}
+
+std::string StateDb::Migrate(bool reset) {
+  sqlite3* h = db_.get();
+  Transaction tx(h);
+  if (!tx.error().empty()) return tx.error();
+  const int version = UserVersion(h);
+  if (version < 0) return Reason(h);
+  if (version > kStateDbVersion) {
+    return "made by a newer sandbox (schema " + std::to_string(version) + ", this one knows " +
+           std::to_string(kStateDbVersion) + "); start with --reset to begin afresh";
+  }
+  for (int v = version; v < kStateDbVersion; ++v) {
+    if (auto e = Exec(h, kMigrations[v]); !e.empty()) return e;
+  }
+  if (version != kStateDbVersion) {
+    // A pragma takes no bound value; the number is this build's own constant.
+    const std::string setVersion = "PRAGMA user_version=" + std::to_string(kStateDbVersion);
+    if (auto e = Exec(h, setVersion.c_str()); !e.empty()) return e;
+  }
+  if (reset) {
+    if (auto e = Exec(h, kResetSql); !e.empty()) return e;
+  }
+  return tx.Commit();
+}
+
+std::string StateDb::StartHelpers() {
+  for (auto* other : {&reader_, &checkpointer_}) {
+    if (auto e = Connect(path_, *other, SQLITE_OPEN_READWRITE); !e.empty()) return e;
     // A connection that has read nothing yet does not know the database is in WAL mode, and
     // its checkpoints would do nothing at all.
-    if (auto e = Exec(other->get(), "SELECT COUNT(*) FROM sqlite_schema;"); !e.empty()) {
-      return fail(e);
-    }
-    if (auto e = Exec(other->get(), kWalSizeLimit); !e.empty()) return fail(e);
+    if (auto e = Exec(other->get(), "SELECT COUNT(*) FROM sqlite_schema;"); !e.empty()) return e;
+    if (auto e = Exec(other->get(), kWalSizeLimit); !e.empty()) return e;
   }
   // A rewind holds every write back while it waits for readers; one from outside (a sqlite3
   // shell, say) is waited for briefly, and the rewind tried again at the next checkpoint.
-  sqlite3_busy_timeout(db->checkpointer_.get(), 100);
-  sqlite3_wal_hook(h, &StateDb::OnCommit, db.get());
+  sqlite3_busy_timeout(checkpointer_.get(), 100);
+  sqlite3_wal_hook(db_.get(), &StateDb::OnCommit, this);
   try {
-    db->checkpointThread_ = std::thread([raw = db.get()] { raw->CheckpointUntilStopped(); });
+    checkpointThread_ = std::thread([this] { CheckpointUntilStopped(); });
   } catch (const std::system_error& e) {
-    return fail(std::string("cannot start its checkpointer: ") + e.what());
+    return std::string("cannot start its checkpointer: ") + e.what();
   }
-  result.db = std::move(db);
-  return result;
+  return "";
 }
 
 std::string StateDb::Prepare() {
@@ -611,12 +668,7 @@ std::string StateDb::Prepare() {
 
 int StateDb::SchemaVersion() {
   const std::lock_guard lock(readMutex_);
-  Statement s(reader_.get(), "PRAGMA user_version");
-  std::string error = s.Start();
-  if (!error.empty() || !s.Step(&error)) return -1;
-  const int version = static_cast<int>(s.Int(0));
-  s.Step(&error);
-  return version;
+  return UserVersion(reader_.get());
 }
 
 std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {

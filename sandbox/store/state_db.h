@@ -32,7 +32,7 @@ namespace paydemo::sandbox {
 
 // The schema this build writes. Each version's step lives in state_db.cpp; a database made by
 // an older build is brought up to date at start, one made by a newer one is refused.
-inline constexpr int kStateDbVersion = 2;
+inline constexpr int kStateDbVersion = 3;
 
 // A session as it was last written.
 struct StoredSession {
@@ -147,7 +147,12 @@ class StateDb {
     Done done;
   };
   StateDb() = default;
+  // The steps of Open: the folder's lock and the file, the schema brought up to date, the
+  // statements, and the reader's and checkpointer's connections with the checkpointer's thread.
+  std::string TakeFile();
+  std::string Migrate(bool reset);
   std::string Prepare();
+  std::string StartHelpers();
   std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
   std::string LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out);
 
