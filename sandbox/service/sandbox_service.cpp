@@ -443,7 +443,7 @@ SandboxService::PayerAttempt SandboxService::TryCard(const std::string& sessionI
     attempt.refused = std::move(check.error);
     return attempt;
   }
-  attempt.paid = store_.Pay(sessionId, *check.card);
+  attempt.paid = store_.Pay(sessionId, ChargeCard(*check.card));
   return attempt;
 }
 

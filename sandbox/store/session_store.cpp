@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "sandbox/service/scenarios.h"
 #include "sandbox/store/random_text.h"
 #include "sandbox/store/state_db.h"
 
@@ -380,7 +379,7 @@ std::size_t SessionStore::HeldChecks() {
   return watched_.size();
 }
 
-SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard& card) {
+SessionStore::PayResult SessionStore::Pay(const std::string& id, Attempt attempt) {
   std::future<PayResult> later;
   {
     Section section(*this);
@@ -397,22 +396,7 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const PayerCard
       result.session = View(*entry);
       return result;
     }
-    Attempt attempt;
-    const auto decline = DeclineFor(card.digits);
-    attempt.approved = !decline;
     attempt.gateid = std::to_string(nextGateId_++);
-    attempt.cardtype = card.brand;
-    attempt.cardname = card.name;
-    attempt.last4 = card.digits.substr(card.digits.size() - 4);
-    char month[8];
-    std::snprintf(month, sizeof month, "%02d", card.expMonth);
-    attempt.expmonth = month;
-    attempt.expyear = std::to_string(card.expYear);
-    if (attempt.approved) {
-      attempt.authcode = RandomText(6, kUpperLettersAndDigits).value_or("000000");
-    } else {
-      attempt.declinestr = std::string(*decline);
-    }
     const int attempts = entry->attempts + 1;
     SessionState state = SessionState::kDeclined;
     if (attempt.approved) {

@@ -22,8 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sandbox/service/payer_card.h"
-
 namespace paydemo::sandbox {
 
 enum class SessionState {
@@ -147,8 +145,8 @@ class SessionStore {
     PayStatus status = PayStatus::kUnknown;
     std::optional<SessionView> session;  // as it stands after the attempt
   };
-  // One attempt with a card that has passed the form's checks.
-  PayResult Pay(const std::string& id, const PayerCard& card);
+  // Records one attempt as the processor judged it, under the next gate ID.
+  PayResult Pay(const std::string& id, Attempt attempt);
 
   enum class CancelStatus { kCancelled, kUnknown, kAlreadyFinished, kNotSaved };
   CancelStatus Cancel(const std::string& id, SessionState* finishedState = nullptr);

@@ -133,10 +133,12 @@ TEST_F(DurableStoreTest, ARestartFindsEverySessionAttemptAndLinkAsAnswered) {
   const auto declined = *store->Create(Order(250));
   const auto paid = *store->Create(Order(999));
   const auto cancelled = *store->Create(Order(5));
-  ASSERT_EQ(store->Pay(declined, Card(kDecliningTestCard)).status,
+  ASSERT_EQ(store->Pay(declined, ChargeCard(Card(kDecliningTestCard))).status,
             SessionStore::PayStatus::kDeclined);
-  ASSERT_EQ(store->Pay(paid, Card(kDecliningTestCard)).status, SessionStore::PayStatus::kDeclined);
-  ASSERT_EQ(store->Pay(paid, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kApproved);
+  ASSERT_EQ(store->Pay(paid, ChargeCard(Card(kDecliningTestCard))).status,
+            SessionStore::PayStatus::kDeclined);
+  ASSERT_EQ(store->Pay(paid, ChargeCard(Card(kApprovingTestCard))).status,
+            SessionStore::PayStatus::kApproved);
   ASSERT_EQ(store->Cancel(cancelled), SessionStore::CancelStatus::kCancelled);
   ASSERT_TRUE(
       store->AddToOutbox({0, "E-mail", "payer@example.com", "Click to Pay", "link1", open}));
@@ -181,9 +183,9 @@ TEST_F(DurableStoreTest, ARestartFindsEverySessionAttemptAndLinkAsAnswered) {
 
   // The sessions go on where they stopped: the declined one can still be paid, the finished
   // ones not, and nothing handed out before is handed out again.
-  EXPECT_EQ(store->Pay(declined, Card(kApprovingTestCard)).status,
+  EXPECT_EQ(store->Pay(declined, ChargeCard(Card(kApprovingTestCard))).status,
             SessionStore::PayStatus::kApproved);
-  EXPECT_EQ(store->Pay(paid, Card(kApprovingTestCard)).status,
+  EXPECT_EQ(store->Pay(paid, ChargeCard(Card(kApprovingTestCard))).status,
             SessionStore::PayStatus::kNotPayable);
   EXPECT_EQ(store->Cancel(cancelled), SessionStore::CancelStatus::kAlreadyFinished);
   const auto newer = *store->Create(Order(1));
@@ -200,7 +202,8 @@ TEST_F(DurableStoreTest, AHeldCheckAfterARestartWakesOnThePayment) {
   auto check = std::async(std::launch::async,
                           [&] { return store->WaitForNews(id, true, Clock::now() + 30s); });
   ASSERT_EQ(check.wait_for(50ms), std::future_status::timeout);
-  ASSERT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kApproved);
+  ASSERT_EQ(store->Pay(id, ChargeCard(Card(kApprovingTestCard))).status,
+            SessionStore::PayStatus::kApproved);
   ASSERT_EQ(check.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(check.get().session->state, SessionState::kApproved);
 }
@@ -213,7 +216,7 @@ TEST_F(DurableStoreTest, ExpiredAndEvictedSessionsAreGoneFromTheDatabaseToo) {
   const auto old = *store->Create(Order(1));
   Advance(40min);
   const auto paid = *store->Create(Order(2));
-  store->Pay(paid, Card(kApprovingTestCard));
+  store->Pay(paid, ChargeCard(Card(kApprovingTestCard)));
   const auto open = *store->Create(Order(3));
   const auto fourth = *store->Create(Order(4));  // full: the finished one makes room
   EXPECT_FALSE(store->Find(paid));
@@ -399,7 +402,7 @@ TEST_F(DurableStoreTest, ADatabaseOfTheSchemaBeforeIsBroughtUpToDateWithNothingL
   // It goes on where it stopped: the counters carry over, and an attempt joins the earlier one.
   const auto created = *store->Create(Order(1));
   EXPECT_EQ(store->Find(created)->invoiceno, "100003");
-  const auto paid = store->Pay("KEPTDECLINEDSESSIONAAAAAA", Card(kApprovingTestCard));
+  const auto paid = store->Pay("KEPTDECLINEDSESSIONAAAAAA", ChargeCard(Card(kApprovingTestCard)));
   ASSERT_EQ(paid.status, SessionStore::PayStatus::kApproved);
   EXPECT_EQ(paid.session->lastAttempt->gateid, "7000002");
   Restart();
@@ -465,7 +468,8 @@ TEST_F(DurableStoreTest, ADeletedOrReplacedDatabaseRefusesEveryWrite) {
     damage(path_);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(store->Create(Order(2)));
-    EXPECT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kNotSaved);
+    EXPECT_EQ(store->Pay(id, ChargeCard(Card(kApprovingTestCard))).status,
+              SessionStore::PayStatus::kNotSaved);
     EXPECT_FALSE(store->AddToOutbox({0, "SMS", "5551234", "m", "l", id}));
     EXPECT_FALSE(store->Create(Order(3)));
     const std::string said = ::testing::internal::GetCapturedStderr();
@@ -504,7 +508,8 @@ TEST_F(UnsavableStoreTest, AChangeThatCannotBeSavedDoesNotHappen) {
   EXPECT_EQ(store->Sessions().size(), 1u);
   EXPECT_FALSE(store->AddToOutbox({0, "SMS", "5551234", "m", "l", id}));
   EXPECT_TRUE(store->Outbox().empty());
-  EXPECT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kNotSaved);
+  EXPECT_EQ(store->Pay(id, ChargeCard(Card(kApprovingTestCard))).status,
+            SessionStore::PayStatus::kNotSaved);
   EXPECT_EQ(store->Cancel(id), SessionStore::CancelStatus::kNotSaved);
   const auto session = store->Find(id);
   EXPECT_EQ(session->state, SessionState::kOpen);
