@@ -51,15 +51,17 @@ struct Attempt {
   std::string gateid, authcode, declinestr, cardtype, cardname, last4, expmonth, expyear;
 };
 
-// A copy of one session, taken under the store's lock, for replies and pages.
+// One session: what the store keeps and writes of it, and the copy of it (taken under the
+// store's lock) that replies and pages are made from.
 struct SessionView {
+  std::uint64_t seq = 0;  // creation order, never handed out twice
   std::string id;
   SessionState state = SessionState::kOpen;
   NewSession order;
   std::string invoiceno;
   int attempts = 0;
   std::optional<Attempt> lastAttempt;
-  std::int64_t createdMs = 0;          // wall clock, milliseconds since the epoch
+  std::int64_t createdMs = 0;  // on the store's clock (test offset included), ms since the epoch
   std::vector<std::int64_t> checksMs;  // when checksession requests arrived, oldest first
 };
 

@@ -296,8 +296,8 @@ StateDb::~StateDb() {
   if (fileFd_ >= 0) ::close(fileFd_);
 }
 
-void StateChange::InsertSession(StoredSession s) {
-  steps_.push_back([s = std::move(s)](StateDb& db) {
+void StateChange::InsertSession(const SessionView& s) {
+  steps_.push_back([s](StateDb& db) {
     const NewSession& o = s.order;
     return db.insertSession_->Run(s.seq, s.id, static_cast<int>(s.state), s.invoiceno, s.createdMs,
                                   s.attempts, o.amountCents, o.formname, o.transtype, o.first_name,
@@ -306,9 +306,10 @@ void StateChange::InsertSession(StoredSession s) {
   });
 }
 
-void StateChange::RecordAttempt(const StoredSession& session, Attempt a, std::int64_t timeMs) {
-  steps_.push_back([seq = session.seq, id = session.id, state = session.state,
-                    number = session.attempts, a = std::move(a), timeMs](StateDb& db) {
+void StateChange::RecordAttempt(const SessionView& session, int number, SessionState state,
+                                Attempt a, std::int64_t timeMs) {
+  steps_.push_back([seq = session.seq, id = session.id, state, number, a = std::move(a),
+                    timeMs](StateDb& db) {
     if (auto e = db.insertAttempt_->Run(seq, number, timeMs, a.approved, a.gateid, a.authcode,
                                         a.declinestr, a.cardtype, a.cardname, a.last4, a.expmonth,
                                         a.expyear);
@@ -713,7 +714,7 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
       " custom_field FROM sessions ORDER BY seq");
   if (error = sessions.Start(); !error.empty()) return error;
   while (sessions.Step(&error)) {
-    StoredSession s;
+    SessionView s;
     s.seq = static_cast<std::uint64_t>(sessions.Int(0));
     s.id = sessions.Text(1);
     const auto stateValue = sessions.Int(2);

@@ -34,18 +34,6 @@ namespace paydemo::sandbox {
 // an older build is brought up to date at start, one made by a newer one is refused.
 inline constexpr int kStateDbVersion = 3;
 
-// A session as it was last written.
-struct StoredSession {
-  std::uint64_t seq = 0;
-  std::string id;
-  SessionState state = SessionState::kOpen;
-  NewSession order;
-  std::string invoiceno;
-  int attempts = 0;
-  std::optional<Attempt> lastAttempt;
-  std::int64_t createdMs = 0;  // on the store's clock, test offset included
-};
-
 // The store's counters, so that a restart never hands out an invoice or gate ID twice.
 struct StoredCounters {
   std::uint64_t nextSeq = 1;
@@ -54,7 +42,7 @@ struct StoredCounters {
 };
 
 struct StoredState {
-  std::vector<StoredSession> sessions;     // oldest first
+  std::vector<SessionView> sessions;       // oldest first, without their checks
   std::vector<OutboxEntry> outbox;         // oldest first
   std::optional<StoredCounters> counters;  // nullopt: nothing written yet
   std::int64_t clockOffsetMs = 0;
@@ -65,9 +53,10 @@ class StateDb;
 // What one call of the store changes: written in one transaction, all of it or none.
 class StateChange {
  public:
-  void InsertSession(StoredSession session);
-  // The attempt numbered `session.attempts`, and the session's state after it.
-  void RecordAttempt(const StoredSession& session, Attempt attempt, std::int64_t timeMs);
+  void InsertSession(const SessionView& session);
+  // The session's attempt numbered `number`, and its state after it.
+  void RecordAttempt(const SessionView& session, int number, SessionState after, Attempt attempt,
+                     std::int64_t timeMs);
   void SetState(std::uint64_t seq, SessionState state);
   void DeleteSession(std::uint64_t seq);
   // Keeps the newest `keep` entries.
