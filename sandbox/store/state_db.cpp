@@ -680,16 +680,24 @@ std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {
 }
 
 std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out) {
-  sqlite3* h = db_.get();
   {
-    Statement prune(h, "DELETE FROM sessions WHERE created_ms <= ?1");
+    // Their attempts go with them (the foreign key's cascade).
+    Statement prune(db_.get(), "DELETE FROM sessions WHERE created_ms <= ?1");
     if (auto e = prune.Run(expiredUpToMs); !e.empty()) return e;
   }
   StoredState state;
-  std::string error;
+  for (const auto read : {&StateDb::LoadMeta, &StateDb::LoadSessions, &StateDb::LoadLastAttempts,
+                          &StateDb::LoadOutbox}) {
+    if (auto e = (this->*read)(state); !e.empty()) return e;
+  }
+  *out = std::move(state);
+  return "";
+}
 
-  Statement meta(h, "SELECT key, value FROM meta");
-  if (error = meta.Start(); !error.empty()) return error;
+std::string StateDb::LoadMeta(StoredState& state) {
+  Statement meta(db_.get(), "SELECT key, value FROM meta");
+  std::string error = meta.Start();
+  if (!error.empty()) return error;
   StoredCounters counters;
   bool anyCounter = false;
   while (meta.Step(&error)) {
@@ -704,15 +712,18 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
     if (key == "next_gateid") counters.nextGateId = static_cast<std::uint64_t>(value);
     if (key == "next_invoice") counters.nextInvoice = static_cast<std::uint64_t>(value);
   }
-  if (!error.empty()) return error;
   if (anyCounter) state.counters = counters;
+  return error;
+}
 
+std::string StateDb::LoadSessions(StoredState& state) {
   Statement sessions(
-      h,
+      db_.get(),
       "SELECT seq, id, state, invoiceno, created_ms, attempts, amount_cents, formname, transtype,"
       " first_name, last_name, address, city, state_name, zip, phone, email, client_transref,"
       " custom_field FROM sessions ORDER BY seq");
-  if (error = sessions.Start(); !error.empty()) return error;
+  std::string error = sessions.Start();
+  if (!error.empty()) return error;
   while (sessions.Step(&error)) {
     SessionView s;
     s.seq = static_cast<std::uint64_t>(sessions.Int(0));
@@ -741,15 +752,18 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
     o.MyCustomField = sessions.Text(18);
     state.sessions.push_back(std::move(s));
   }
-  if (!error.empty()) return error;
+  return error;
+}
 
-  // The last attempt of each session is what replies and pages show.
-  Statement attempts(h,
+// The last attempt of each session is what replies and pages show.
+std::string StateDb::LoadLastAttempts(StoredState& state) {
+  Statement attempts(db_.get(),
                      "SELECT a.session_seq, a.approved, a.gateid, a.authcode, a.declinestr,"
                      " a.cardtype, a.cardname, a.last4, a.expmonth, a.expyear"
                      " FROM attempts a JOIN sessions s ON s.seq = a.session_seq"
                      " AND a.number = s.attempts ORDER BY a.session_seq");
-  if (error = attempts.Start(); !error.empty()) return error;
+  std::string error = attempts.Start();
+  if (!error.empty()) return error;
   std::size_t at = 0;
   while (attempts.Step(&error)) {
     const auto seq = static_cast<std::uint64_t>(attempts.Int(0));
@@ -767,19 +781,20 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
     a.expyear = attempts.Text(9);
     state.sessions[at].lastAttempt = std::move(a);
   }
-  if (!error.empty()) return error;
+  return error;
+}
 
-  Statement outbox(h,
+std::string StateDb::LoadOutbox(StoredState& state) {
+  Statement outbox(db_.get(),
                    "SELECT time_ms, channel, address, message, link, session_id FROM outbox"
                    " ORDER BY seq");
-  if (error = outbox.Start(); !error.empty()) return error;
+  std::string error = outbox.Start();
+  if (!error.empty()) return error;
   while (outbox.Step(&error)) {
     state.outbox.push_back({outbox.Int(0), outbox.Text(1), outbox.Text(2), outbox.Text(3),
                             outbox.Text(4), outbox.Text(5)});
   }
-  if (!error.empty()) return error;
-  *out = std::move(state);
-  return "";
+  return error;
 }
 
 std::string StateDb::WriteCounters(const StoredCounters& c) {

@@ -144,6 +144,11 @@ class StateDb {
   std::string StartHelpers();
   std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
   std::string LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out);
+  // Its parts, each adding to `state`; "" on success, else SQLite's reason.
+  std::string LoadMeta(StoredState& state);
+  std::string LoadSessions(StoredState& state);
+  std::string LoadLastAttempts(StoredState& state);
+  std::string LoadOutbox(StoredState& state);
 
   // The errors of each change of `batch`, "" for those committed.
   std::vector<std::string> WriteBatch(std::vector<Queued>& batch);
