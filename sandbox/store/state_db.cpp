@@ -281,12 +281,12 @@ StateDb::~StateDb() {
   insertSession_.reset();
   setState_.reset();
   deleteSession_.reset();
-  deleteAttempts_.reset();
   insertAttempt_.reset();
   recordAttemptState_.reset();
   insertOutbox_.reset();
   pruneOutbox_.reset();
   setMeta_.reset();
+  setCounters_.reset();
   insertRequest_.reset();
   pruneRequests_.reset();
   checkpointer_.reset();
@@ -334,11 +334,8 @@ void StateChange::SetState(std::uint64_t seq, SessionState state) {
 }
 
 void StateChange::DeleteSession(std::uint64_t seq) {
-  steps_.push_back([seq](StateDb& db) {
-    // The cascade would do it too; saying so keeps a database whose foreign keys were off clean.
-    if (auto e = db.deleteAttempts_->Run(seq); !e.empty()) return e;
-    return db.deleteSession_->Run(seq);
-  });
+  // Its attempts go with it: the foreign keys are always on once the database is open.
+  steps_.push_back([seq](StateDb& db) { return db.deleteSession_->Run(seq); });
 }
 
 void StateChange::AddToOutbox(OutboxEntry o, std::size_t keep) {
@@ -640,7 +637,6 @@ std::string StateDb::Prepare() {
                 " ?17, ?18, ?19)"),
            make(setState_, "UPDATE sessions SET state = ?2 WHERE seq = ?1"),
            make(deleteSession_, "DELETE FROM sessions WHERE seq = ?1"),
-           make(deleteAttempts_, "DELETE FROM attempts WHERE session_seq = ?1"),
            make(insertAttempt_,
                 "INSERT INTO attempts (session_seq, number, time_ms, approved, gateid, authcode,"
                 " declinestr, cardtype, cardname, last4, expmonth, expyear)"
@@ -654,6 +650,10 @@ std::string StateDb::Prepare() {
            make(setMeta_,
                 "INSERT INTO meta (key, value) VALUES (?1, ?2)"
                 " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+           // All three in one step: they are written with nearly every commit.
+           make(setCounters_,
+                "INSERT INTO meta (key, value) VALUES ('next_seq', ?1), ('next_gateid', ?2),"
+                " ('next_invoice', ?3) ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
            make(insertRequest_,
                 "INSERT INTO requests (seq, time_ms, peer, method, target, operation, status,"
                 " duration_ms, request_type, request_body, request_size, reply_type, reply_body,"
@@ -798,12 +798,7 @@ std::string StateDb::LoadOutbox(StoredState& state) {
 }
 
 std::string StateDb::WriteCounters(const StoredCounters& c) {
-  for (auto [key, value] : {std::pair<const char*, std::uint64_t>{"next_seq", c.nextSeq},
-                            {"next_gateid", c.nextGateId},
-                            {"next_invoice", c.nextInvoice}}) {
-    if (auto e = setMeta_->Run(key, value); !e.empty()) return e;
-  }
-  return "";
+  return setCounters_->Run(c.nextSeq, c.nextGateId, c.nextInvoice);
 }
 
 std::string StateDb::AppendRequests(

@@ -182,8 +182,8 @@ class StateDb {
   std::thread checkpointThread_;
 
   // Prepared once: a write costs its steps, not a parse.
-  std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, deleteAttempts_,
-      insertAttempt_, recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_;
+  std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, insertAttempt_,
+      recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_, setCounters_;
   std::unique_ptr<Statement> insertRequest_, pruneRequests_;
 };
 
