@@ -470,7 +470,10 @@ int StateDb::OnCommit(void* self, sqlite3*, const char*, int frames) {
   {
     const std::lock_guard lock(db.checkpointMutex_);
     db.walFrames_ = frames;
-    if (frames >= kCheckpointFrames && !db.checkpointWanted_) {
+    if (frames < db.checkpointedFrames_) db.checkpointedFrames_ = 0;  // the log started again
+    // Counted from the last checkpoint: each one costs two fsyncs, so one per commit once the
+    // log had passed the mark would take more of the CPUs than the writes themselves.
+    if (frames - db.checkpointedFrames_ >= kCheckpointFrames && !db.checkpointWanted_) {
       db.checkpointWanted_ = true;
       wake = true;
     }
@@ -492,6 +495,7 @@ void StateDb::CheckpointUntilStopped() {
     int logFrames = 0, copied = 0;
     sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
     lock.lock();
+    checkpointedFrames_ = std::max(checkpointedFrames_, logFrames);
     const bool rewind = walFrames_ >= kRewindFrames && !checkpointStopping_ && !lost_;
     lock.unlock();
     if (rewind) {

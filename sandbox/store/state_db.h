@@ -177,7 +177,8 @@ class StateDb {
   // write would hold every answer waiting for that write for milliseconds.
   std::mutex checkpointMutex_;
   std::condition_variable checkpointWake_;
-  int walFrames_ = 0;  // frames in the log after the last commit
+  int walFrames_ = 0;           // frames in the log after the last commit
+  int checkpointedFrames_ = 0;  // of those, how many the last checkpoint found
   bool checkpointWanted_ = false, checkpointStopping_ = false;
   std::thread checkpointThread_;
 
