@@ -223,6 +223,7 @@ TEST_F(DurableStoreTest, ExpiredAndEvictedSessionsAreGoneFromTheDatabaseToo) {
   Restart();
   EXPECT_FALSE(store->Find(paid));
   EXPECT_TRUE(store->Find(old));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts"), 0);  // the evicted one's went with it
 
   // An hour after its creation, also while no sandbox ran.
   store.reset();
