@@ -15,6 +15,7 @@
 # check answered from a recording beside the same check answered by the store (medians of five).
 # Before the load, this build's requests/s and held-check p99 on the in-memory store and on the
 # SQLite one, three rounds in turns, so that the cost of durability is measured in one run.
+# Then the same two side by side in one run, five rounds in turns, with their ratios.
 # After them, the SQLite store through 200,000 creates: the write-ahead log's largest size, and
 # the stop and restart times after each quarter.
 set -euo pipefail
@@ -55,6 +56,9 @@ for round in 1 2 3; do
       --sandbox-cpus "$cpus"
   done
 done
+echo
+echo "-- the two stores side by side, five rounds in turns"
+"$bench" --clients 8 --seconds 3 --parts stores --sandbox-cpus "$cpus"
 echo
 echo "-- this build"
 "$bench" --clients 8 --seconds 3 --trickle 2048 --held 10000 --sandbox-cpus "$cpus"

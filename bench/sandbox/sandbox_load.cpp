@@ -13,6 +13,9 @@
 //     memory while they wait and after they left;
 //  6. nginx: the same fixed request against the sandbox and against nginx serving a fixed
 //     reply with the same certificate on the same CPUs, in turns in one run;
+//  8. stores: a sandbox on the in-memory store and one on the SQLite store, side by side on the
+//     same CPUs, creating and checking on kept-alive connections in turns for five rounds: the
+//     medians of each, and the SQLite store's rate and createsession p99 against the memory's;
 //  7. wal: a long run of the durable store: --creates sessions on kept-alive connections at
 //     full speed, the write-ahead log's largest size meanwhile, and after each quarter how long
 //     a SIGTERM takes and how long a new sandbox on the same folder takes to serve; at the end
@@ -79,7 +82,7 @@ constexpr const char* kUsage =
     "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
     "\n"
     "  --parts LIST         comma-separated, of: throughput trickle held newcomers unread nginx\n"
-    "                       wal\n"
+    "                       wal stores\n"
     "                       (default throughput,trickle,held)\n"
     "  --clients N          clients of the throughput and nginx parts (default 8)\n"
     "  --seconds S          how long each of them runs (default 3)\n"
@@ -580,6 +583,54 @@ double StopTakesMs(Sandbox& s) {
 }
 
 // The long run of part 7, in quarters.
+// 8. The durable store against the in-memory one, each in a sandbox of its own.
+void StoresSideBySide(const Options& options) {
+  constexpr int kRounds = 5;
+  Sandbox sandboxes[2];  // [sqlite]
+  bool started = true;
+  for (const bool sqlite : {false, true}) {
+    Options o = options;
+    o.memoryOnly = !sqlite;
+    started = started && StartSandbox(o, sandboxes[sqlite]);
+  }
+  if (!started) {
+    std::fprintf(stderr, "sandbox_load: the sandboxes of the stores part did not start\n");
+  } else {
+    std::vector<double> rates[2], p99s[2], p50s[2], cpu[2];
+    long failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const bool sqlite : {false, true}) {
+        Timings t;
+        const double cpuBefore = CpuMs(sandboxes[sqlite].pid);
+        RunClients(sandboxes[sqlite], true, options.clients, options.seconds, true, t);
+        const double total = static_cast<double>(t.create.size() + t.check.size());
+        rates[sqlite].push_back(total / options.seconds);
+        p50s[sqlite].push_back(Percentile(t.create, 0.50));
+        p99s[sqlite].push_back(Percentile(t.create, 0.99));
+        cpu[sqlite].push_back((CpuMs(sandboxes[sqlite].pid) - cpuBefore) / std::max(1.0, total));
+        failures += t.failures.load();
+      }
+    }
+    std::printf(
+        "\nthe in-memory and the SQLite store, %d clients creating and checking on kept-alive "
+        "connections, %d s each, %d rounds in turns, %ld failures (medians):\n",
+        options.clients, options.seconds, kRounds, failures);
+    for (const bool sqlite : {false, true}) {
+      std::printf(
+          "  %-7s %7.0f requests/s   createsession p50 %5.2f ms  p99 %5.2f ms   sandbox CPU "
+          "%.3f ms per request\n",
+          sqlite ? "sqlite" : "memory", Median(rates[sqlite]), Median(p50s[sqlite]),
+          Median(p99s[sqlite]), Median(cpu[sqlite]));
+    }
+    std::printf(
+        "  sqlite/memory: rate %.2fx (goal 0.90x or more), createsession p99 %.2fx (goal "
+        "1.50x or less)\n",
+        Median(rates[1]) / std::max(1.0, Median(rates[0])),
+        Median(p99s[1]) / std::max(0.001, Median(p99s[0])));
+  }
+  for (auto& s : sandboxes) StopSandbox(s);
+}
+
 void StoreOverTime(const Options& options, Sandbox& sandbox) {
   std::printf(
       "\n%ld creates on %d kept-alive connections, the sandbox stopped (SIGTERM) and"
@@ -985,6 +1036,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
 
   // 7. The durable store over a long run.
   if (options.Wants("wal")) StoreOverTime(options, sandbox);
+
+  // 8. The two stores side by side.
+  if (options.Wants("stores")) StoresSideBySide(options);
 
   StopSandbox(sandbox);
   return 0;

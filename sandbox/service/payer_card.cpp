@@ -3,7 +3,12 @@
 #include <libxml/xmlstring.h>
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
+
+#include "sandbox/service/scenarios.h"
+#include "sandbox/store/random_text.h"
+#include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -135,6 +140,25 @@ PayerCardCheck CheckPayerCard(const PayerCardForm& form, int currentYear, int cu
   card.name = std::string(name);
   result.card = std::move(card);
   return result;
+}
+
+Attempt ChargeCard(const PayerCard& card) {
+  Attempt attempt;
+  const auto decline = DeclineFor(card.digits);
+  attempt.approved = !decline;
+  attempt.cardtype = card.brand;
+  attempt.cardname = card.name;
+  attempt.last4 = card.digits.substr(card.digits.size() - 4);
+  char month[8];
+  std::snprintf(month, sizeof month, "%02d", card.expMonth);
+  attempt.expmonth = month;
+  attempt.expyear = std::to_string(card.expYear);
+  if (attempt.approved) {
+    attempt.authcode = RandomText(6, kUpperLettersAndDigits).value_or("000000");
+  } else {
+    attempt.declinestr = std::string(*decline);
+  }
+  return attempt;
 }
 
 }  // namespace paydemo::sandbox

@@ -26,6 +26,12 @@ std::pair<int, int> CurrentYearAndMonth();
 
 bool PassesLuhn(std::string_view digits);
 
+struct Attempt;
+// What the test processor makes of a card that passed the form's checks: declined with the
+// card's own reason for a declining test card, else approved with an authorisation code. The
+// store gives it its gate ID when it records it.
+Attempt ChargeCard(const PayerCard& card);
+
 // The test card that the processor always declines; every other valid number approves.
 inline constexpr std::string_view kDecliningTestCard = "4000000000000002";
 inline constexpr std::string_view kApprovingTestCard = "4111111111111111";

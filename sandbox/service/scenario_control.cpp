@@ -94,7 +94,7 @@ PayerAttempt TryCard(SessionStore& store, const std::string& sessionId, const Pa
     attempt.refused = std::move(check.error);
     return attempt;
   }
-  attempt.paid = store.Pay(sessionId, PaymentFor(std::move(*check.card)));
+  attempt.paid = store.Pay(sessionId, ChargeCard(*check.card));
   return attempt;
 }
 

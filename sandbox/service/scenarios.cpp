@@ -143,11 +143,6 @@ std::optional<std::string_view> DeclineFor(std::string_view digits) {
   return std::nullopt;
 }
 
-CardPayment PaymentFor(PayerCard card) {
-  const auto decline = DeclineFor(card.digits);
-  return {std::move(card), decline ? std::optional<std::string>(*decline) : std::nullopt};
-}
-
 std::optional<HttpAnswer> ReplacementAnswer(const Scenario& s) {
   switch (s.fault) {
     case Fault::kHttp500:

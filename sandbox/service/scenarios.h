@@ -114,8 +114,6 @@ struct DecliningCard {
 extern const std::vector<DecliningCard> kDecliningCards;
 // The decline reason of a test card that declines; nullopt when the card approves.
 std::optional<std::string_view> DeclineFor(std::string_view digits);
-// The attempt as the store is told it: the card with what the test cards make of it.
-CardPayment PaymentFor(PayerCard card);
 
 // The answer that replaces the operation for the faults that do so (500, 503, not XML, no
 // elements, FAIL); nullopt for the faults that change how the answer travels or what happens.

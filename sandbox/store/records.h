@@ -33,15 +33,17 @@ struct Attempt {
   std::string gateid, authcode, declinestr, cardtype, cardname, last4, expmonth, expyear;
 };
 
-// A copy of one session, taken under the store's lock, for replies and pages.
+// One session: what the store keeps and writes of it, and the copy of it (taken under the
+// store's lock) that replies and pages are made from.
 struct SessionView {
+  std::uint64_t seq = 0;  // creation order, never handed out twice
   std::string id;
   SessionState state = SessionState::kOpen;
   NewSession order;
   std::string invoiceno;
   int attempts = 0;
   std::optional<Attempt> lastAttempt;
-  std::int64_t createdMs = 0;          // wall clock, milliseconds since the epoch
+  std::int64_t createdMs = 0;  // on the store's clock (test offset included), ms since the epoch
   std::vector<std::int64_t> checksMs;  // when checksession requests arrived, oldest first
 };
 
@@ -61,13 +63,6 @@ struct PayerCard {
   int expYear = 0;     // four digits
   std::string name;
   std::string brand;  // "VISA", "MASTERCARD", "AMEX", "DISCOVER" or "CARD"
-};
-
-// One attempt as it reaches the store: the card, and what the processor made of it (its decline
-// reason; none when it approves), decided before the store is asked.
-struct CardPayment {
-  PayerCard card;
-  std::optional<std::string> decline;
 };
 
 // Longest request or reply body an entry keeps, in bytes; the rest is cut and the entry says so.

@@ -33,16 +33,8 @@ void SessionStore::Complain(const std::string& what, const std::string& why) con
 }
 
 struct SessionStore::Entry {
-  std::uint64_t seq = 0;
-  std::string id;
-  SessionState state = SessionState::kOpen;
-  NewSession order;
-  std::string invoiceno;
-  int attempts = 0;
-  std::optional<Attempt> lastAttempt;
+  SessionView session;
   std::chrono::steady_clock::time_point created;
-  std::int64_t createdMs = 0;
-  std::deque<std::int64_t> checksMs;
   bool removed = false;  // evicted or expired while someone still holds it
   bool saving = false;   // created, and not shown before it is saved
   bool writing = false;  // a payment or cancellation of it is being saved
@@ -163,21 +155,14 @@ std::string SessionStore::Load() {
   // Ages carry over on the wall clock: the steady clock of an earlier run means nothing now.
   const auto steadyNow = SteadyNow();
   const std::int64_t wallNow = WallNowMs();
-  for (StoredSession& s : stored.sessions) {
+  for (SessionView& s : stored.sessions) {
     auto entry = std::make_shared<Entry>();
-    entry->seq = s.seq;
-    entry->id = std::move(s.id);
-    entry->state = s.state;
-    entry->order = std::move(s.order);
-    entry->invoiceno = std::move(s.invoiceno);
-    entry->attempts = s.attempts;
-    entry->lastAttempt = std::move(s.lastAttempt);
-    entry->createdMs = s.createdMs;
     entry->created =
         steadyNow - std::chrono::milliseconds(std::max<std::int64_t>(0, wallNow - s.createdMs));
-    nextSeq_ = std::max(nextSeq_, entry->seq + 1);
-    byId_.emplace(entry->id, entry);
-    all_.emplace(entry->seq, entry);
+    entry->session = std::move(s);
+    nextSeq_ = std::max(nextSeq_, entry->session.seq + 1);
+    byId_.emplace(entry->session.id, entry);
+    all_.emplace(entry->session.seq, entry);
     MarkFinished(*entry);
   }
   for (OutboxEntry& o : stored.outbox) outbox_.push_back(std::move(o));
@@ -192,7 +177,7 @@ void SessionStore::Remove(std::uint64_t seq) {
   EntryPtr entry = it->second;
   all_.erase(it);
   finished_.erase(seq);
-  byId_.erase(entry->id);
+  byId_.erase(entry->session.id);
   entry->removed = true;
   if (options_.db) change_->DeleteSession(seq);
   // Told by whoever removed it, on its way out of the store.
@@ -240,25 +225,15 @@ void SessionStore::MakeRoom() {
 }
 
 void SessionStore::MarkFinished(Entry& entry) {
-  if (IsFinished(entry.state)) finished_.emplace(entry.seq, byId_.at(entry.id));
+  if (IsFinished(entry.session.state))
+    finished_.emplace(entry.session.seq, byId_.at(entry.session.id));
 }
 
-SessionView SessionStore::View(const Entry& entry) const {
-  SessionView view;
-  view.id = entry.id;
-  view.state = entry.state;
-  view.order = entry.order;
-  view.invoiceno = entry.invoiceno;
-  view.attempts = entry.attempts;
-  view.lastAttempt = entry.lastAttempt;
-  view.createdMs = entry.createdMs;
-  view.checksMs.assign(entry.checksMs.begin(), entry.checksMs.end());
-  return view;
-}
+SessionView SessionStore::View(const Entry& entry) const { return entry.session; }
 
 bool SessionStore::HasNews(const Entry& entry, bool waitForCompleted) {
-  if (IsFinished(entry.state)) return true;
-  return !waitForCompleted && entry.state == SessionState::kDeclined;
+  if (IsFinished(entry.session.state)) return true;
+  return !waitForCompleted && entry.session.state == SessionState::kDeclined;
 }
 
 std::optional<std::string> SessionStore::Create(NewSession order) {
@@ -281,26 +256,19 @@ void SessionStore::Create(NewSession order, CreateDone done) {
   ExpireDue();
   MakeRoom();
   auto entry = std::make_shared<Entry>();
-  entry->seq = nextSeq_++;
-  entry->id = *id;
-  entry->order = std::move(order);
-  entry->invoiceno = std::to_string(nextInvoice_++);
+  entry->session.seq = nextSeq_++;
+  entry->session.id = *id;
+  entry->session.order = std::move(order);
+  entry->session.invoiceno = std::to_string(nextInvoice_++);
   entry->created = SteadyNow();
-  entry->createdMs = WallNowMs();
-  byId_.emplace(entry->id, entry);
+  entry->session.createdMs = WallNowMs();
+  byId_.emplace(entry->session.id, entry);
   if (!options_.db) {
-    all_.emplace(entry->seq, entry);
+    all_.emplace(entry->session.seq, entry);
     section.Then([done, id](const std::string&) { done(id); });
     return;
   }
-  StoredSession stored;
-  stored.seq = entry->seq;
-  stored.id = entry->id;
-  stored.state = entry->state;
-  stored.order = entry->order;
-  stored.invoiceno = entry->invoiceno;
-  stored.createdMs = entry->createdMs;
-  change_->InsertSession(std::move(stored));
+  change_->InsertSession(entry->session);
   change_->SetCounters({nextSeq_, nextGateId_, nextInvoice_});
   entry->saving = true;
   ++pendingCreates_;
@@ -310,13 +278,13 @@ void SessionStore::Create(NewSession order, CreateDone done) {
       --pendingCreates_;
       entry->saving = false;
       if (error.empty()) {
-        all_.emplace(entry->seq, entry);
+        all_.emplace(entry->session.seq, entry);
       } else {
-        byId_.erase(entry->id);
+        byId_.erase(entry->session.id);
       }
     }
     if (!error.empty()) Complain("a new session", error);
-    done(error.empty() ? std::optional<std::string>(entry->id) : std::nullopt);
+    done(error.empty() ? std::optional<std::string>(entry->session.id) : std::nullopt);
   });
 }
 
@@ -349,8 +317,12 @@ SessionStore::WatchStart SessionStore::Watch(const std::string& id, bool waitFor
     start.now = CheckResult{std::nullopt, shuttingDown_};
     return start;
   }
-  entry->checksMs.push_back(WallNowMs());
-  while (entry->checksMs.size() > options_.maxChecksKept) entry->checksMs.pop_front();
+  entry->session.checksMs.push_back(WallNowMs());
+  auto& checks = entry->session.checksMs;
+  if (checks.size() > options_.maxChecksKept) {
+    checks.erase(checks.begin(),
+                 checks.end() - static_cast<std::ptrdiff_t>(options_.maxChecksKept));
+  }
   if (shuttingDown_ || HasNews(*entry, waitForCompleted)) {
     start.now = CheckResult{View(*entry), shuttingDown_};
     return start;
@@ -379,8 +351,7 @@ std::size_t SessionStore::HeldChecks() {
   return watched_.size();
 }
 
-SessionStore::PayResult SessionStore::Pay(const std::string& id, const CardPayment& payment) {
-  const PayerCard& card = payment.card;
+SessionStore::PayResult SessionStore::Pay(const std::string& id, Attempt attempt) {
   std::future<PayResult> later;
   {
     Section section(*this);
@@ -392,28 +363,13 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const CardPayme
       return !entry || !entry->writing;
     });
     if (!entry) return result;
-    if (IsFinished(entry->state) || shuttingDown_) {
+    if (IsFinished(entry->session.state) || shuttingDown_) {
       result.status = PayStatus::kNotPayable;
       result.session = View(*entry);
       return result;
     }
-    Attempt attempt;
-    const auto& decline = payment.decline;
-    attempt.approved = !decline;
     attempt.gateid = std::to_string(nextGateId_++);
-    attempt.cardtype = card.brand;
-    attempt.cardname = card.name;
-    attempt.last4 = card.digits.substr(card.digits.size() - 4);
-    char month[8];
-    std::snprintf(month, sizeof month, "%02d", card.expMonth);
-    attempt.expmonth = month;
-    attempt.expyear = std::to_string(card.expYear);
-    if (attempt.approved) {
-      attempt.authcode = RandomText(6, kUpperLettersAndDigits).value_or("000000");
-    } else {
-      attempt.declinestr = std::string(*decline);
-    }
-    const int attempts = entry->attempts + 1;
+    const int attempts = entry->session.attempts + 1;
     SessionState state = SessionState::kDeclined;
     if (attempt.approved) {
       state = SessionState::kApproved;
@@ -425,9 +381,9 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const CardPayme
       result.status = PayStatus::kDeclined;
     }
     const auto apply = [this, entry, attempts, state](Attempt attempt) {
-      entry->attempts = attempts;
-      entry->state = state;
-      entry->lastAttempt = std::move(attempt);
+      entry->session.attempts = attempts;
+      entry->session.state = state;
+      entry->session.lastAttempt = std::move(attempt);
       if (!entry->removed) MarkFinished(*entry);
       TakeDue(*entry);
     };
@@ -438,12 +394,7 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, const CardPayme
     }
     // Saved before it counts: a payer told "approved" must find the session paid after a restart,
     // and a merchant's check hears of it only then.
-    StoredSession stored;
-    stored.seq = entry->seq;
-    stored.id = entry->id;
-    stored.state = state;
-    stored.attempts = attempts;
-    change_->RecordAttempt(stored, attempt, WallNowMs());
+    change_->RecordAttempt(entry->session, attempts, state, attempt, WallNowMs());
     change_->SetCounters({nextSeq_, nextGateId_, nextInvoice_});
     entry->writing = true;
     auto answer = std::make_shared<std::promise<PayResult>>();
@@ -479,12 +430,12 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
       return !entry || !entry->writing;
     });
     if (!entry) return CancelStatus::kUnknown;
-    if (IsFinished(entry->state)) {
-      if (finishedState) *finishedState = entry->state;
+    if (IsFinished(entry->session.state)) {
+      if (finishedState) *finishedState = entry->session.state;
       return CancelStatus::kAlreadyFinished;
     }
     const auto apply = [this, entry] {
-      entry->state = SessionState::kCancelled;
+      entry->session.state = SessionState::kCancelled;
       if (!entry->removed) MarkFinished(*entry);
       TakeDue(*entry);
     };
@@ -492,7 +443,7 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
       apply();
       return CancelStatus::kCancelled;
     }
-    change_->SetState(entry->seq, SessionState::kCancelled);
+    change_->SetState(entry->session.seq, SessionState::kCancelled);
     entry->writing = true;
     auto answer = std::make_shared<std::promise<CancelStatus>>();
     later = answer->get_future();
@@ -543,7 +494,7 @@ bool SessionStore::Expire(const std::string& id) {
   Section section(*this);
   const EntryPtr entry = Lookup(id);
   if (!entry) return false;
-  Remove(entry->seq);
+  Remove(entry->session.seq);
   return true;
 }
 

@@ -105,8 +105,8 @@ class SessionStore {
     PayStatus status = PayStatus::kUnknown;
     std::optional<SessionView> session;  // as it stands after the attempt
   };
-  // One attempt with a card that has passed the form's checks.
-  PayResult Pay(const std::string& id, const CardPayment& payment);
+  // Records one attempt as the processor judged it, under the next gate ID.
+  PayResult Pay(const std::string& id, Attempt attempt);
 
   enum class CancelStatus { kCancelled, kUnknown, kAlreadyFinished, kNotSaved };
   CancelStatus Cancel(const std::string& id, SessionState* finishedState = nullptr);

@@ -96,6 +96,41 @@ CREATE TABLE requests (
   reply_size   INTEGER NOT NULL
 );
 )sql",
+    // 3: sessions without their indexes. IDs are checked in memory and every row is found by its
+    // seq, while an index on the random ID made each create write a random page of its own.
+    // SQLite cannot drop the index of a UNIQUE column, so the table is made again; Open runs the
+    // steps with foreign keys off, so that dropping the old table deletes no attempt.
+    R"sql(
+CREATE TABLE sessions_v3 (
+  seq             INTEGER PRIMARY KEY,
+  id              TEXT NOT NULL,
+  state           INTEGER NOT NULL,
+  invoiceno       TEXT NOT NULL,
+  created_ms      INTEGER NOT NULL,
+  attempts        INTEGER NOT NULL DEFAULT 0,
+  amount_cents    INTEGER NOT NULL,
+  formname        TEXT NOT NULL,
+  transtype       TEXT NOT NULL,
+  first_name      TEXT NOT NULL,
+  last_name       TEXT NOT NULL,
+  address         TEXT NOT NULL,
+  city            TEXT NOT NULL,
+  state_name      TEXT NOT NULL,
+  zip             TEXT NOT NULL,
+  phone           TEXT NOT NULL,
+  email           TEXT NOT NULL,
+  client_transref TEXT NOT NULL,
+  custom_field    TEXT NOT NULL
+);
+INSERT INTO sessions_v3 (seq, id, state, invoiceno, created_ms, attempts, amount_cents, formname,
+    transtype, first_name, last_name, address, city, state_name, zip, phone, email,
+    client_transref, custom_field)
+  SELECT seq, id, state, invoiceno, created_ms, attempts, amount_cents, formname, transtype,
+    first_name, last_name, address, city, state_name, zip, phone, email, client_transref,
+    custom_field FROM sessions;
+DROP TABLE sessions;
+ALTER TABLE sessions_v3 RENAME TO sessions;
+)sql",
 };
 static_assert(std::size(kMigrations) == kStateDbVersion);
 
@@ -246,12 +281,12 @@ StateDb::~StateDb() {
   insertSession_.reset();
   setState_.reset();
   deleteSession_.reset();
-  deleteAttempts_.reset();
   insertAttempt_.reset();
   recordAttemptState_.reset();
   insertOutbox_.reset();
   pruneOutbox_.reset();
   setMeta_.reset();
+  setCounters_.reset();
   insertRequest_.reset();
   pruneRequests_.reset();
   checkpointer_.reset();
@@ -261,8 +296,8 @@ StateDb::~StateDb() {
   fileFd_.reset();
 }
 
-void StateChange::InsertSession(StoredSession s) {
-  steps_.push_back([s = std::move(s)](StateDb& db) {
+void StateChange::InsertSession(const SessionView& s) {
+  steps_.push_back([s](StateDb& db) {
     const NewSession& o = s.order;
     return db.insertSession_->Run(s.seq, s.id, static_cast<int>(s.state), s.invoiceno, s.createdMs,
                                   s.attempts, o.amountCents, o.formname, o.transtype, o.first_name,
@@ -271,9 +306,10 @@ void StateChange::InsertSession(StoredSession s) {
   });
 }
 
-void StateChange::RecordAttempt(const StoredSession& session, Attempt a, std::int64_t timeMs) {
-  steps_.push_back([seq = session.seq, id = session.id, state = session.state,
-                    number = session.attempts, a = std::move(a), timeMs](StateDb& db) {
+void StateChange::RecordAttempt(const SessionView& session, int number, SessionState state,
+                                Attempt a, std::int64_t timeMs) {
+  steps_.push_back([seq = session.seq, id = session.id, state, number, a = std::move(a),
+                    timeMs](StateDb& db) {
     if (auto e = db.insertAttempt_->Run(seq, number, timeMs, a.approved, a.gateid, a.authcode,
                                         a.declinestr, a.cardtype, a.cardname, a.last4, a.expmonth,
                                         a.expyear);
@@ -298,11 +334,8 @@ void StateChange::SetState(std::uint64_t seq, SessionState state) {
 }
 
 void StateChange::DeleteSession(std::uint64_t seq) {
-  steps_.push_back([seq](StateDb& db) {
-    // The cascade would do it too; saying so keeps a database whose foreign keys were off clean.
-    if (auto e = db.deleteAttempts_->Run(seq); !e.empty()) return e;
-    return db.deleteSession_->Run(seq);
-  });
+  // Its attempts go with it: the foreign keys are always on once the database is open.
+  steps_.push_back([seq](StateDb& db) { return db.deleteSession_->Run(seq); });
 }
 
 void StateChange::AddToOutbox(OutboxEntry o, std::size_t keep) {
@@ -437,7 +470,10 @@ int StateDb::OnCommit(void* self, sqlite3*, const char*, int frames) {
   {
     const std::lock_guard lock(db.checkpointMutex_);
     db.walFrames_ = frames;
-    if (frames >= kCheckpointFrames && !db.checkpointWanted_) {
+    if (frames < db.checkpointedFrames_) db.checkpointedFrames_ = 0;  // the log started again
+    // Counted from the last checkpoint: each one costs two fsyncs, so one per commit once the
+    // log had passed the mark would take more of the CPUs than the writes themselves.
+    if (frames - db.checkpointedFrames_ >= kCheckpointFrames && !db.checkpointWanted_) {
       db.checkpointWanted_ = true;
       wake = true;
     }
@@ -459,6 +495,7 @@ void StateDb::CheckpointUntilStopped() {
     int logFrames = 0, copied = 0;
     sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
     lock.lock();
+    checkpointedFrames_ = std::max(checkpointedFrames_, logFrames);
     const bool rewind = walFrames_ >= kRewindFrames && !checkpointStopping_ && !lost_;
     lock.unlock();
     if (rewind) {
@@ -472,6 +509,31 @@ void StateDb::CheckpointUntilStopped() {
   }
 }
 
+namespace {
+
+// One connection to the database; `connection` owns the handle even when opening failed.
+template <typename Connection>
+std::string Connect(const std::string& path, Connection& connection, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  connection.reset(raw);
+  if (rc != SQLITE_OK) return raw ? Reason(raw) : "cannot open";
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 2000);
+  return "";
+}
+
+// PRAGMA user_version, or -1 when it cannot be read.
+int UserVersion(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  const int version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  return version;
+}
+
+}  // namespace
+
 StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   OpenResult result;
   std::unique_ptr<StateDb> db(new StateDb());
@@ -481,90 +543,87 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     result.db.reset();
     return std::move(result);
   };
-  // Taken before the file is touched, so that a second sandbox changes nothing of the first's.
-  std::string lockError;
-  db->lock_ = StateFolderLock::Take(StateLockPath(path), &lockError);
-  if (!db->lock_) return fail(lockError);
-  // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
-  // gives its log and index files the database's own mode.
-  db->fileFd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!db->fileFd_.valid()) return fail(std::strerror(errno));
-  ::fchmod(db->fileFd_.get(), 0600);
-
-  const auto connect = [&](Connection& connection, int flags) -> std::string {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    connection.reset(raw);  // owns `raw` even when opening failed
-    if (rc != SQLITE_OK) return raw ? Reason(raw) : "cannot open";
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 2000);
-    return "";
-  };
-  if (auto e = connect(db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !e.empty()) {
+  if (auto e = db->TakeFile(); !e.empty()) return fail(e);
+  if (auto e = Connect(path, db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !e.empty()) {
     return fail(e);
   }
   sqlite3* h = db->db_.get();
-
   // WAL with synchronous=NORMAL: a commit is in the log before its answer is sent, so a killed
   // process loses nothing it answered; only a power cut may lose the last few. Checkpoints are
   // the checkpointer thread's, never a writer's.
   if (auto e = Exec(h,
-                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                     " PRAGMA wal_autocheckpoint=0;");
       !e.empty()) {
     return fail(e);
   }
   if (auto e = Exec(h, kWalSizeLimit); !e.empty()) return fail(e);
-  {
-    Transaction tx(h);
-    if (!tx.error().empty()) return fail(tx.error());
-    int version = -1;
-    {
-      Statement s(h, "PRAGMA user_version");
-      std::string error = s.Start();
-      if (error.empty() && s.Step(&error)) version = static_cast<int>(s.Int(0));
-      s.Step(&error);
-    }
-    if (version < 0) return fail(Reason(h));
-    if (version > kStateDbVersion) {
-      return fail("made by a newer sandbox (schema " + std::to_string(version) +
-                  ", this one knows " + std::to_string(kStateDbVersion) +
-                  "); start with --reset to begin afresh");
-    }
-    for (int v = version; v < kStateDbVersion; ++v) {
-      if (auto e = Exec(h, kMigrations[v]); !e.empty()) return fail(e);
-    }
-    if (version != kStateDbVersion) {
-      // A pragma takes no bound value; the number is this build's own constant.
-      const std::string setVersion = "PRAGMA user_version=" + std::to_string(kStateDbVersion);
-      if (auto e = Exec(h, setVersion.c_str()); !e.empty()) return fail(e);
-    }
-    if (reset) {
-      if (auto e = Exec(h, kResetSql); !e.empty()) return fail(e);
-    }
-    if (auto e = tx.Commit(); !e.empty()) return fail(e);
-  }
+  // Foreign keys only once the schema is up to date: a step that makes a table again drops the
+  // old one, and with them on that would delete what refers to it. (Inside a transaction the
+  // pragma does nothing, so it cannot wait for the steps' own.)
+  if (auto e = db->Migrate(reset); !e.empty()) return fail(e);
+  if (auto e = Exec(h, "PRAGMA foreign_keys=ON;"); !e.empty()) return fail(e);
   if (auto e = db->Prepare(); !e.empty()) return fail(e);
-  for (auto* other : {&db->reader_, &db->checkpointer_}) {
-    if (auto e = connect(*other, SQLITE_OPEN_READWRITE); !e.empty()) return fail(e);
+  if (auto e = db->StartHelpers(); !e.empty()) return fail(e);
+  result.db = std::move(db);
+  return result;
+}
+
+std::string StateDb::TakeFile() {
+  // Taken before the file is touched, so that a second sandbox changes nothing of the first's.
+  std::string lockError;
+  lock_ = StateFolderLock::Take(StateLockPath(path_), &lockError);
+  if (!lock_) return lockError;
+  // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
+  // gives its log and index files the database's own mode.
+  fileFd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fileFd_.valid()) return std::strerror(errno);
+  ::fchmod(fileFd_.get(), 0600);
+  return "";
+}
+
+std::string StateDb::Migrate(bool reset) {
+  sqlite3* h = db_.get();
+  Transaction tx(h);
+  if (!tx.error().empty()) return tx.error();
+  const int version = UserVersion(h);
+  if (version < 0) return Reason(h);
+  if (version > kStateDbVersion) {
+    return "made by a newer sandbox (schema " + std::to_string(version) + ", this one knows " +
+           std::to_string(kStateDbVersion) + "); start with --reset to begin afresh";
+  }
+  for (int v = version; v < kStateDbVersion; ++v) {
+    if (auto e = Exec(h, kMigrations[v]); !e.empty()) return e;
+  }
+  if (version != kStateDbVersion) {
+    // A pragma takes no bound value; the number is this build's own constant.
+    const std::string setVersion = "PRAGMA user_version=" + std::to_string(kStateDbVersion);
+    if (auto e = Exec(h, setVersion.c_str()); !e.empty()) return e;
+  }
+  if (reset) {
+    if (auto e = Exec(h, kResetSql); !e.empty()) return e;
+  }
+  return tx.Commit();
+}
+
+std::string StateDb::StartHelpers() {
+  for (auto* other : {&reader_, &checkpointer_}) {
+    if (auto e = Connect(path_, *other, SQLITE_OPEN_READWRITE); !e.empty()) return e;
     // A connection that has read nothing yet does not know the database is in WAL mode, and
     // its checkpoints would do nothing at all.
-    if (auto e = Exec(other->get(), "SELECT COUNT(*) FROM sqlite_schema;"); !e.empty()) {
-      return fail(e);
-    }
-    if (auto e = Exec(other->get(), kWalSizeLimit); !e.empty()) return fail(e);
+    if (auto e = Exec(other->get(), "SELECT COUNT(*) FROM sqlite_schema;"); !e.empty()) return e;
+    if (auto e = Exec(other->get(), kWalSizeLimit); !e.empty()) return e;
   }
   // A rewind holds every write back while it waits for readers; one from outside (a sqlite3
   // shell, say) is waited for briefly, and the rewind tried again at the next checkpoint.
-  sqlite3_busy_timeout(db->checkpointer_.get(), 100);
-  sqlite3_wal_hook(h, &StateDb::OnCommit, db.get());
+  sqlite3_busy_timeout(checkpointer_.get(), 100);
+  sqlite3_wal_hook(db_.get(), &StateDb::OnCommit, this);
   try {
-    db->checkpointThread_ = std::thread([raw = db.get()] { raw->CheckpointUntilStopped(); });
+    checkpointThread_ = std::thread([this] { CheckpointUntilStopped(); });
   } catch (const std::system_error& e) {
-    return fail(std::string("cannot start its checkpointer: ") + e.what());
+    return std::string("cannot start its checkpointer: ") + e.what();
   }
-  result.db = std::move(db);
-  return result;
+  return "";
 }
 
 std::string StateDb::Prepare() {
@@ -582,7 +641,6 @@ std::string StateDb::Prepare() {
                 " ?17, ?18, ?19)"),
            make(setState_, "UPDATE sessions SET state = ?2 WHERE seq = ?1"),
            make(deleteSession_, "DELETE FROM sessions WHERE seq = ?1"),
-           make(deleteAttempts_, "DELETE FROM attempts WHERE session_seq = ?1"),
            make(insertAttempt_,
                 "INSERT INTO attempts (session_seq, number, time_ms, approved, gateid, authcode,"
                 " declinestr, cardtype, cardname, last4, expmonth, expyear)"
@@ -596,6 +654,10 @@ std::string StateDb::Prepare() {
            make(setMeta_,
                 "INSERT INTO meta (key, value) VALUES (?1, ?2)"
                 " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+           // All three in one step: they are written with nearly every commit.
+           make(setCounters_,
+                "INSERT INTO meta (key, value) VALUES ('next_seq', ?1), ('next_gateid', ?2),"
+                " ('next_invoice', ?3) ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
            make(insertRequest_,
                 "INSERT INTO requests (seq, time_ms, peer, method, target, operation, status,"
                 " duration_ms, request_type, request_body, request_size, reply_type, reply_body,"
@@ -611,12 +673,7 @@ std::string StateDb::Prepare() {
 
 int StateDb::SchemaVersion() {
   const std::lock_guard lock(readMutex_);
-  Statement s(reader_.get(), "PRAGMA user_version");
-  std::string error = s.Start();
-  if (!error.empty() || !s.Step(&error)) return -1;
-  const int version = static_cast<int>(s.Int(0));
-  s.Step(&error);
-  return version;
+  return UserVersion(reader_.get());
 }
 
 std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {
@@ -627,16 +684,24 @@ std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {
 }
 
 std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out) {
-  sqlite3* h = db_.get();
   {
-    Statement prune(h, "DELETE FROM sessions WHERE created_ms <= ?1");
+    // Their attempts go with them (the foreign key's cascade).
+    Statement prune(db_.get(), "DELETE FROM sessions WHERE created_ms <= ?1");
     if (auto e = prune.Run(expiredUpToMs); !e.empty()) return e;
   }
   StoredState state;
-  std::string error;
+  for (const auto read : {&StateDb::LoadMeta, &StateDb::LoadSessions, &StateDb::LoadLastAttempts,
+                          &StateDb::LoadOutbox}) {
+    if (auto e = (this->*read)(state); !e.empty()) return e;
+  }
+  *out = std::move(state);
+  return "";
+}
 
-  Statement meta(h, "SELECT key, value FROM meta");
-  if (error = meta.Start(); !error.empty()) return error;
+std::string StateDb::LoadMeta(StoredState& state) {
+  Statement meta(db_.get(), "SELECT key, value FROM meta");
+  std::string error = meta.Start();
+  if (!error.empty()) return error;
   StoredCounters counters;
   bool anyCounter = false;
   while (meta.Step(&error)) {
@@ -651,17 +716,20 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
     if (key == "next_gateid") counters.nextGateId = static_cast<std::uint64_t>(value);
     if (key == "next_invoice") counters.nextInvoice = static_cast<std::uint64_t>(value);
   }
-  if (!error.empty()) return error;
   if (anyCounter) state.counters = counters;
+  return error;
+}
 
+std::string StateDb::LoadSessions(StoredState& state) {
   Statement sessions(
-      h,
+      db_.get(),
       "SELECT seq, id, state, invoiceno, created_ms, attempts, amount_cents, formname, transtype,"
       " first_name, last_name, address, city, state_name, zip, phone, email, client_transref,"
       " custom_field FROM sessions ORDER BY seq");
-  if (error = sessions.Start(); !error.empty()) return error;
+  std::string error = sessions.Start();
+  if (!error.empty()) return error;
   while (sessions.Step(&error)) {
-    StoredSession s;
+    SessionView s;
     s.seq = static_cast<std::uint64_t>(sessions.Int(0));
     s.id = sessions.Text(1);
     const auto stateValue = sessions.Int(2);
@@ -688,15 +756,18 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
     o.MyCustomField = sessions.Text(18);
     state.sessions.push_back(std::move(s));
   }
-  if (!error.empty()) return error;
+  return error;
+}
 
-  // The last attempt of each session is what replies and pages show.
-  Statement attempts(h,
+// The last attempt of each session is what replies and pages show.
+std::string StateDb::LoadLastAttempts(StoredState& state) {
+  Statement attempts(db_.get(),
                      "SELECT a.session_seq, a.approved, a.gateid, a.authcode, a.declinestr,"
                      " a.cardtype, a.cardname, a.last4, a.expmonth, a.expyear"
                      " FROM attempts a JOIN sessions s ON s.seq = a.session_seq"
                      " AND a.number = s.attempts ORDER BY a.session_seq");
-  if (error = attempts.Start(); !error.empty()) return error;
+  std::string error = attempts.Start();
+  if (!error.empty()) return error;
   std::size_t at = 0;
   while (attempts.Step(&error)) {
     const auto seq = static_cast<std::uint64_t>(attempts.Int(0));
@@ -714,28 +785,24 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
     a.expyear = attempts.Text(9);
     state.sessions[at].lastAttempt = std::move(a);
   }
-  if (!error.empty()) return error;
+  return error;
+}
 
-  Statement outbox(h,
+std::string StateDb::LoadOutbox(StoredState& state) {
+  Statement outbox(db_.get(),
                    "SELECT time_ms, channel, address, message, link, session_id FROM outbox"
                    " ORDER BY seq");
-  if (error = outbox.Start(); !error.empty()) return error;
+  std::string error = outbox.Start();
+  if (!error.empty()) return error;
   while (outbox.Step(&error)) {
     state.outbox.push_back({outbox.Int(0), outbox.Text(1), outbox.Text(2), outbox.Text(3),
                             outbox.Text(4), outbox.Text(5)});
   }
-  if (!error.empty()) return error;
-  *out = std::move(state);
-  return "";
+  return error;
 }
 
 std::string StateDb::WriteCounters(const StoredCounters& c) {
-  for (auto [key, value] : {std::pair<const char*, std::uint64_t>{"next_seq", c.nextSeq},
-                            {"next_gateid", c.nextGateId},
-                            {"next_invoice", c.nextInvoice}}) {
-    if (auto e = setMeta_->Run(key, value); !e.empty()) return e;
-  }
-  return "";
+  return setCounters_->Run(c.nextSeq, c.nextGateId, c.nextInvoice);
 }
 
 std::string StateDb::AppendRequests(

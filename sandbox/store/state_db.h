@@ -32,19 +32,7 @@ namespace paydemo::sandbox {
 
 // The schema this build writes. Each version's step lives in state_db.cpp; a database made by
 // an older build is brought up to date at start, one made by a newer one is refused.
-inline constexpr int kStateDbVersion = 2;
-
-// A session as it was last written.
-struct StoredSession {
-  std::uint64_t seq = 0;
-  std::string id;
-  SessionState state = SessionState::kOpen;
-  NewSession order;
-  std::string invoiceno;
-  int attempts = 0;
-  std::optional<Attempt> lastAttempt;
-  std::int64_t createdMs = 0;  // on the store's clock, test offset included
-};
+inline constexpr int kStateDbVersion = 3;
 
 // The store's counters, so that a restart never hands out an invoice or gate ID twice.
 struct StoredCounters {
@@ -54,7 +42,7 @@ struct StoredCounters {
 };
 
 struct StoredState {
-  std::vector<StoredSession> sessions;     // oldest first
+  std::vector<SessionView> sessions;       // oldest first, without their checks
   std::vector<OutboxEntry> outbox;         // oldest first
   std::optional<StoredCounters> counters;  // nullopt: nothing written yet
   std::int64_t clockOffsetMs = 0;
@@ -65,9 +53,10 @@ class StateDb;
 // What one call of the store changes: written in one transaction, all of it or none.
 class StateChange {
  public:
-  void InsertSession(StoredSession session);
-  // The attempt numbered `session.attempts`, and the session's state after it.
-  void RecordAttempt(const StoredSession& session, Attempt attempt, std::int64_t timeMs);
+  void InsertSession(const SessionView& session);
+  // The session's attempt numbered `number`, and its state after it.
+  void RecordAttempt(const SessionView& session, int number, SessionState after, Attempt attempt,
+                     std::int64_t timeMs);
   void SetState(std::uint64_t seq, SessionState state);
   void DeleteSession(std::uint64_t seq);
   // Keeps the newest `keep` entries.
@@ -147,9 +136,19 @@ class StateDb {
     Done done;
   };
   StateDb() = default;
+  // The steps of Open: the folder's lock and the file, the schema brought up to date, the
+  // statements, and the reader's and checkpointer's connections with the checkpointer's thread.
+  std::string TakeFile();
+  std::string Migrate(bool reset);
   std::string Prepare();
+  std::string StartHelpers();
   std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
   std::string LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out);
+  // Its parts, each adding to `state`; "" on success, else SQLite's reason.
+  std::string LoadMeta(StoredState& state);
+  std::string LoadSessions(StoredState& state);
+  std::string LoadLastAttempts(StoredState& state);
+  std::string LoadOutbox(StoredState& state);
 
   // The errors of each change of `batch`, "" for those committed.
   std::vector<std::string> WriteBatch(std::vector<Queued>& batch);
@@ -178,13 +177,14 @@ class StateDb {
   // write would hold every answer waiting for that write for milliseconds.
   std::mutex checkpointMutex_;
   std::condition_variable checkpointWake_;
-  int walFrames_ = 0;  // frames in the log after the last commit
+  int walFrames_ = 0;           // frames in the log after the last commit
+  int checkpointedFrames_ = 0;  // of those, how many the last checkpoint found
   bool checkpointWanted_ = false, checkpointStopping_ = false;
   std::thread checkpointThread_;
 
   // Prepared once: a write costs its steps, not a parse.
-  std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, deleteAttempts_,
-      insertAttempt_, recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_;
+  std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, insertAttempt_,
+      recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_, setCounters_;
   std::unique_ptr<Statement> insertRequest_, pruneRequests_;
 };
 

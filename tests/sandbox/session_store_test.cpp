@@ -25,7 +25,7 @@ TEST(SessionStoreTest, FullStoreDropsTheOldestFinishedSessionFirst) {
   const auto second = *store.Create(Order());
   const auto third = *store.Create(Order());
   // The second and third are over; the first is still open and older than both.
-  store.Pay(second, Card(kApprovingTestCard));
+  store.Pay(second, ChargeCard(Card(kApprovingTestCard)));
   ASSERT_EQ(store.Cancel(third), SessionStore::CancelStatus::kCancelled);
 
   const auto fourth = *store.Create(Order());
@@ -53,20 +53,24 @@ TEST(SessionStoreTest, SessionsExpireAnHourAfterCreation) {
   clock.now += 1ms;
   EXPECT_FALSE(store.Find(old));
   EXPECT_TRUE(store.Find(newer));
-  EXPECT_EQ(store.Pay(old, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kUnknown);
+  EXPECT_EQ(store.Pay(old, ChargeCard(Card(kApprovingTestCard))).status,
+            SessionStore::PayStatus::kUnknown);
   EXPECT_EQ(store.Cancel(old), SessionStore::CancelStatus::kUnknown);
 }
 
 TEST(SessionStoreTest, ThreeDeclinesEndTheSessionAndNothingChangesItAfterwards) {
   SessionStore store;
   const auto id = *store.Create(Order());
-  EXPECT_EQ(store.Pay(id, Card(kDecliningTestCard)).status, SessionStore::PayStatus::kDeclined);
-  EXPECT_EQ(store.Pay(id, Card(kDecliningTestCard)).status, SessionStore::PayStatus::kDeclined);
-  const auto last = store.Pay(id, Card(kDecliningTestCard));
+  EXPECT_EQ(store.Pay(id, ChargeCard(Card(kDecliningTestCard))).status,
+            SessionStore::PayStatus::kDeclined);
+  EXPECT_EQ(store.Pay(id, ChargeCard(Card(kDecliningTestCard))).status,
+            SessionStore::PayStatus::kDeclined);
+  const auto last = store.Pay(id, ChargeCard(Card(kDecliningTestCard)));
   EXPECT_EQ(last.status, SessionStore::PayStatus::kFailed);
   EXPECT_EQ(last.session->state, SessionState::kFailed);
   EXPECT_EQ(last.session->attempts, 3);
-  EXPECT_EQ(store.Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kNotPayable);
+  EXPECT_EQ(store.Pay(id, ChargeCard(Card(kApprovingTestCard))).status,
+            SessionStore::PayStatus::kNotPayable);
   SessionState finished = SessionState::kOpen;
   EXPECT_EQ(store.Cancel(id, &finished), SessionStore::CancelStatus::kAlreadyFinished);
   EXPECT_EQ(finished, SessionState::kFailed);
@@ -98,7 +102,7 @@ TEST(SessionStoreTest, ChecksAnswerAtOnceOnlyWhenThereIsNews) {
     SCOPED_TRACE(c.name);
     SessionStore store;
     const auto id = *store.Create(Order());
-    for (auto card : c.cards) store.Pay(id, Card(card));
+    for (auto card : c.cards) store.Pay(id, ChargeCard(Card(card)));
     if (c.cancel) store.Cancel(id);
     const auto started = Clock::now();
     const auto result = store.WaitForNews(id, c.waitForCompleted, started + 150ms);
@@ -122,7 +126,7 @@ TEST(SessionStoreTest, HeldCheckWakesOnThePaymentAndOnShutdown) {
   while (store.HeldChecks() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(store.HeldChecks(), 2u);
   ASSERT_EQ(paidCheck.wait_for(0s), std::future_status::timeout);
-  store.Pay(paid, Card(kApprovingTestCard));
+  store.Pay(paid, ChargeCard(Card(kApprovingTestCard)));
   ASSERT_EQ(paidCheck.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(paidCheck.get().session->state, SessionState::kApproved);
 
@@ -145,9 +149,10 @@ TEST(SessionStoreTest, WatchersAreCalledOnceOrWithdrawn) {
   const auto paid = *store.Create(Order());
   const auto start = store.Watch(paid, true, record);
   ASSERT_FALSE(start.now);
-  store.Pay(paid, Card(kDecliningTestCard));  // no news for a check that waits for completion
+  store.Pay(paid,
+            ChargeCard(Card(kDecliningTestCard)));  // no news for a check that waits for completion
   EXPECT_TRUE(calls.empty());
-  store.Pay(paid, Card(kApprovingTestCard));
+  store.Pay(paid, ChargeCard(Card(kApprovingTestCard)));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].session->state, SessionState::kApproved);
   EXPECT_FALSE(store.Unwatch(start.token));  // already answered

@@ -33,14 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-CardPayment Card(std::string_view digits) {
+PayerCard Card(std::string_view digits) {
   PayerCard card;
   card.digits = std::string(digits);
   card.expMonth = 7;
   card.expYear = 2040;
   card.name = "Test Payer";
   card.brand = "VISA";
-  return PaymentFor(std::move(card));
+  return card;
 }
 
 // A fresh folder with one database path, and clocks that the test moves. Each Open() is a new
@@ -93,6 +93,21 @@ class DurableStoreTest : public ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK) << why;
   }
 
+  // The first column of the first row of a query, read on the test's side.
+  std::int64_t Count(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      value = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+  }
+
   std::string dir_, path_;
   std::size_t maxSessions = 10000;
   Clock::time_point steady = Clock::time_point() + 1h;
@@ -119,10 +134,12 @@ TEST_F(DurableStoreTest, ARestartFindsEverySessionAttemptAndLinkAsAnswered) {
   const auto declined = *store->Create(Order(250));
   const auto paid = *store->Create(Order(999));
   const auto cancelled = *store->Create(Order(5));
-  ASSERT_EQ(store->Pay(declined, Card(kDecliningTestCard)).status,
+  ASSERT_EQ(store->Pay(declined, ChargeCard(Card(kDecliningTestCard))).status,
             SessionStore::PayStatus::kDeclined);
-  ASSERT_EQ(store->Pay(paid, Card(kDecliningTestCard)).status, SessionStore::PayStatus::kDeclined);
-  ASSERT_EQ(store->Pay(paid, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kApproved);
+  ASSERT_EQ(store->Pay(paid, ChargeCard(Card(kDecliningTestCard))).status,
+            SessionStore::PayStatus::kDeclined);
+  ASSERT_EQ(store->Pay(paid, ChargeCard(Card(kApprovingTestCard))).status,
+            SessionStore::PayStatus::kApproved);
   ASSERT_EQ(store->Cancel(cancelled), SessionStore::CancelStatus::kCancelled);
   ASSERT_TRUE(
       store->AddToOutbox({0, "E-mail", "payer@example.com", "Click to Pay", "link1", open}));
@@ -167,9 +184,9 @@ TEST_F(DurableStoreTest, ARestartFindsEverySessionAttemptAndLinkAsAnswered) {
 
   // The sessions go on where they stopped: the declined one can still be paid, the finished
   // ones not, and nothing handed out before is handed out again.
-  EXPECT_EQ(store->Pay(declined, Card(kApprovingTestCard)).status,
+  EXPECT_EQ(store->Pay(declined, ChargeCard(Card(kApprovingTestCard))).status,
             SessionStore::PayStatus::kApproved);
-  EXPECT_EQ(store->Pay(paid, Card(kApprovingTestCard)).status,
+  EXPECT_EQ(store->Pay(paid, ChargeCard(Card(kApprovingTestCard))).status,
             SessionStore::PayStatus::kNotPayable);
   EXPECT_EQ(store->Cancel(cancelled), SessionStore::CancelStatus::kAlreadyFinished);
   const auto newer = *store->Create(Order(1));
@@ -186,7 +203,8 @@ TEST_F(DurableStoreTest, AHeldCheckAfterARestartWakesOnThePayment) {
   auto check = std::async(std::launch::async,
                           [&] { return store->WaitForNews(id, true, Clock::now() + 30s); });
   ASSERT_EQ(check.wait_for(50ms), std::future_status::timeout);
-  ASSERT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kApproved);
+  ASSERT_EQ(store->Pay(id, ChargeCard(Card(kApprovingTestCard))).status,
+            SessionStore::PayStatus::kApproved);
   ASSERT_EQ(check.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(check.get().session->state, SessionState::kApproved);
 }
@@ -199,13 +217,14 @@ TEST_F(DurableStoreTest, ExpiredAndEvictedSessionsAreGoneFromTheDatabaseToo) {
   const auto old = *store->Create(Order(1));
   Advance(40min);
   const auto paid = *store->Create(Order(2));
-  store->Pay(paid, Card(kApprovingTestCard));
+  store->Pay(paid, ChargeCard(Card(kApprovingTestCard)));
   const auto open = *store->Create(Order(3));
   const auto fourth = *store->Create(Order(4));  // full: the finished one makes room
   EXPECT_FALSE(store->Find(paid));
   Restart();
   EXPECT_FALSE(store->Find(paid));
   EXPECT_TRUE(store->Find(old));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts"), 0);  // the evicted one's went with it
 
   // An hour after its creation, also while no sandbox ran.
   store.reset();
@@ -283,6 +302,125 @@ TEST_F(DurableStoreTest, TheDatabaseIsVersionedPrivateAndHeldByOneSandbox) {
       << newer.error;
 }
 
+// A state database as the schema before this one left it, dumped from one that sandbox wrote
+// (its clock moved 5 minutes), with a declined session and an open one added.
+constexpr const char* kSchema2Database = R"sql(
+BEGIN TRANSACTION;
+CREATE TABLE meta (
+  key   TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO meta VALUES('clock_offset_ms',300000);
+INSERT INTO meta VALUES('next_gateid',7000002);
+INSERT INTO meta VALUES('next_invoice',100003);
+INSERT INTO meta VALUES('next_seq',3);
+CREATE TABLE sessions (
+  seq             INTEGER PRIMARY KEY,
+  id              TEXT NOT NULL UNIQUE,
+  state           INTEGER NOT NULL,
+  invoiceno       TEXT NOT NULL,
+  created_ms      INTEGER NOT NULL,
+  attempts        INTEGER NOT NULL DEFAULT 0,
+  amount_cents    INTEGER NOT NULL,
+  formname        TEXT NOT NULL,
+  transtype       TEXT NOT NULL,
+  first_name      TEXT NOT NULL,
+  last_name       TEXT NOT NULL,
+  address         TEXT NOT NULL,
+  city            TEXT NOT NULL,
+  state_name      TEXT NOT NULL,
+  zip             TEXT NOT NULL,
+  phone           TEXT NOT NULL,
+  email           TEXT NOT NULL,
+  client_transref TEXT NOT NULL,
+  custom_field    TEXT NOT NULL
+);
+INSERT INTO sessions VALUES(1,'KEPTDECLINEDSESSIONAAAAAA',1,'100001',1799999940000,1,1250,'Form1','SALE','Ann','Lee','1 Main St','Springfield','IL','62701','5551234','ann@example.com','T-1','CustomValue');
+INSERT INTO sessions VALUES(2,'KEPTOPENSESSIONBBBBBBBBBB',0,'100002',1799999950000,0,300,'Form1','SALE','Bob','','','','','','','','T-2','');
+CREATE TABLE attempts (
+  session_seq INTEGER NOT NULL REFERENCES sessions (seq) ON DELETE CASCADE,
+  number      INTEGER NOT NULL,
+  time_ms     INTEGER NOT NULL,
+  approved    INTEGER NOT NULL,
+  gateid      TEXT NOT NULL,
+  authcode    TEXT NOT NULL,
+  declinestr  TEXT NOT NULL,
+  cardtype    TEXT NOT NULL,
+  cardname    TEXT NOT NULL,
+  last4       TEXT NOT NULL,
+  expmonth    TEXT NOT NULL,
+  expyear     TEXT NOT NULL,
+  PRIMARY KEY (session_seq, number)
+) WITHOUT ROWID;
+INSERT INTO attempts VALUES(1,1,1799999945000,0,'7000001','','Declined','VISA','Ann Lee','0002','07','2040');
+CREATE TABLE outbox (
+  seq        INTEGER PRIMARY KEY AUTOINCREMENT,
+  time_ms    INTEGER NOT NULL,
+  channel    TEXT NOT NULL,
+  address    TEXT NOT NULL,
+  message    TEXT NOT NULL,
+  link       TEXT NOT NULL,
+  session_id TEXT NOT NULL
+);
+CREATE TABLE requests (
+  seq          INTEGER PRIMARY KEY,
+  time_ms      INTEGER NOT NULL,
+  peer         TEXT NOT NULL,
+  method       TEXT NOT NULL,
+  target       TEXT NOT NULL,
+  operation    TEXT NOT NULL,
+  status       INTEGER NOT NULL,
+  duration_ms  REAL NOT NULL,
+  request_type TEXT NOT NULL,
+  request_body TEXT NOT NULL,
+  request_size INTEGER NOT NULL,
+  reply_type   TEXT NOT NULL,
+  reply_body   TEXT NOT NULL,
+  reply_size   INTEGER NOT NULL
+);
+DELETE FROM sqlite_sequence;
+CREATE INDEX sessions_by_created ON sessions (created_ms);
+PRAGMA user_version=2;
+COMMIT;
+)sql";
+
+TEST_F(DurableStoreTest, ADatabaseOfTheSchemaBeforeIsBroughtUpToDateWithNothingLost) {
+  Sql(kSchema2Database);
+  Restart();
+  const auto declined = store->Find("KEPTDECLINEDSESSIONAAAAAA");
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->state, SessionState::kDeclined);
+  EXPECT_EQ(declined->attempts, 1);
+  EXPECT_EQ(declined->invoiceno, "100001");
+  EXPECT_EQ(declined->order.amountCents, 1250);
+  EXPECT_EQ(declined->order.city, "Springfield");
+  EXPECT_EQ(declined->order.MyCustomField, "CustomValue");
+  ASSERT_TRUE(declined->lastAttempt);
+  EXPECT_EQ(declined->lastAttempt->declinestr, "Declined");
+  EXPECT_EQ(declined->lastAttempt->last4, "0002");
+  EXPECT_TRUE(store->Find("KEPTOPENSESSIONBBBBBBBBBB"));
+  EXPECT_EQ(store->ClockOffset(), 5min);
+
+  // It goes on where it stopped: the counters carry over, and an attempt joins the earlier one.
+  const auto created = *store->Create(Order(1));
+  EXPECT_EQ(store->Find(created)->invoiceno, "100003");
+  const auto paid = store->Pay("KEPTDECLINEDSESSIONAAAAAA", ChargeCard(Card(kApprovingTestCard)));
+  ASSERT_EQ(paid.status, SessionStore::PayStatus::kApproved);
+  EXPECT_EQ(paid.session->lastAttempt->gateid, "7000002");
+  Restart();
+  EXPECT_EQ(store->Find("KEPTDECLINEDSESSIONAAAAAA")->state, SessionState::kApproved);
+  EXPECT_EQ(store->Sessions().size(), 3u);
+
+  // Foreign keys are on again once it is: sessions pruned at start take their attempts along.
+  store.reset();
+  Advance(61min);
+  Restart();
+  EXPECT_TRUE(store->Sessions().empty());
+  store.reset();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts"), 0);
+  EXPECT_EQ(Count("PRAGMA user_version"), kStateDbVersion);
+}
+
 // A sandbox that runs for weeks: the write-ahead log is folded back into the database while
 // writes go on, so neither grows without bound; evictions are saved with the creates that
 // caused them.
@@ -332,7 +470,8 @@ TEST_F(DurableStoreTest, ADeletedOrReplacedDatabaseRefusesEveryWrite) {
     damage(path_);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(store->Create(Order(2)));
-    EXPECT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kNotSaved);
+    EXPECT_EQ(store->Pay(id, ChargeCard(Card(kApprovingTestCard))).status,
+              SessionStore::PayStatus::kNotSaved);
     EXPECT_FALSE(store->AddToOutbox({0, "SMS", "5551234", "m", "l", id}));
     EXPECT_FALSE(store->Create(Order(3)));
     const std::string said = ::testing::internal::GetCapturedStderr();
@@ -371,7 +510,8 @@ TEST_F(UnsavableStoreTest, AChangeThatCannotBeSavedDoesNotHappen) {
   EXPECT_EQ(store->Sessions().size(), 1u);
   EXPECT_FALSE(store->AddToOutbox({0, "SMS", "5551234", "m", "l", id}));
   EXPECT_TRUE(store->Outbox().empty());
-  EXPECT_EQ(store->Pay(id, Card(kApprovingTestCard)).status, SessionStore::PayStatus::kNotSaved);
+  EXPECT_EQ(store->Pay(id, ChargeCard(Card(kApprovingTestCard))).status,
+            SessionStore::PayStatus::kNotSaved);
   EXPECT_EQ(store->Cancel(id), SessionStore::CancelStatus::kNotSaved);
   const auto session = store->Find(id);
   EXPECT_EQ(session->state, SessionState::kOpen);

@@ -13,14 +13,14 @@
 
 namespace paydemo::sandbox {
 
-inline CardPayment Card(std::string_view digits) {
+inline PayerCard Card(std::string_view digits) {
   PayerCard card;
   card.digits = std::string(digits);
   card.expMonth = 12;
   card.expYear = 2040;
   card.name = "Test Payer";
   card.brand = "VISA";
-  return PaymentFor(std::move(card));
+  return card;
 }
 
 inline NewSession Order(std::int64_t cents = 100) {
