@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "sandbox/service/scenarios.h"
 #include "sandbox/store/random_text.h"
 #include "sandbox/store/session_store.h"
 
@@ -140,6 +139,22 @@ PayerCardCheck CheckPayerCard(const PayerCardForm& form, int currentYear, int cu
   card.name = std::string(name);
   result.card = std::move(card);
   return result;
+}
+
+const std::vector<DecliningCard> kDecliningCards = {
+    {kDecliningTestCard, "DECLINED: the issuer declined this test card"},
+    {"4000000000000119", "DECLINED: insufficient funds"},
+    {"4000000000000127", "DECLINED: expired card"},
+    {"4000000000000135", "DECLINED: card reported lost or stolen"},
+    {"4000000000000143", "DECLINED: do not honour"},
+    {"4000000000000150", "DECLINED: security code (CVV2) mismatch"},
+    {"4000000000000168", "DECLINED: card not allowed for this merchant"},
+};
+
+std::optional<std::string_view> DeclineFor(std::string_view digits) {
+  for (const auto& c : kDecliningCards)
+    if (c.number == digits) return c.declinestr;
+  return std::nullopt;
 }
 
 Attempt ChargeCard(const PayerCard& card) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sandbox/pages/payer_card_form.h"
 #include "sandbox/store/records.h"
@@ -35,5 +36,14 @@ Attempt ChargeCard(const PayerCard& card);
 // The test card that the processor always declines; every other valid number approves.
 inline constexpr std::string_view kDecliningTestCard = "4000000000000002";
 inline constexpr std::string_view kApprovingTestCard = "4111111111111111";
+
+// Payer test cards that the processor declines, each with its own reason.
+struct DecliningCard {
+  std::string_view number;
+  std::string_view declinestr;
+};
+extern const std::vector<DecliningCard> kDecliningCards;
+// The decline reason of a test card that declines; nullopt when the card approves.
+std::optional<std::string_view> DeclineFor(std::string_view digits);
 
 }  // namespace paydemo::sandbox

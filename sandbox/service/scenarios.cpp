@@ -127,22 +127,6 @@ std::optional<Fault> FaultForAmount(std::int64_t cents) {
   return std::nullopt;
 }
 
-const std::vector<DecliningCard> kDecliningCards = {
-    {kDecliningTestCard, "DECLINED: the issuer declined this test card"},
-    {"4000000000000119", "DECLINED: insufficient funds"},
-    {"4000000000000127", "DECLINED: expired card"},
-    {"4000000000000135", "DECLINED: card reported lost or stolen"},
-    {"4000000000000143", "DECLINED: do not honour"},
-    {"4000000000000150", "DECLINED: security code (CVV2) mismatch"},
-    {"4000000000000168", "DECLINED: card not allowed for this merchant"},
-};
-
-std::optional<std::string_view> DeclineFor(std::string_view digits) {
-  for (const auto& c : kDecliningCards)
-    if (c.number == digits) return c.declinestr;
-  return std::nullopt;
-}
-
 std::optional<HttpAnswer> ReplacementAnswer(const Scenario& s) {
   switch (s.fault) {
     case Fault::kHttp500:

@@ -106,15 +106,6 @@ inline constexpr int kMagicTrickleSeconds = 5;
 inline constexpr std::string_view kMagicFailDescription =
     "The amount was refused by the sandbox's test processor";
 
-// Payer test cards that the processor declines, each with its own reason.
-struct DecliningCard {
-  std::string_view number;
-  std::string_view declinestr;
-};
-extern const std::vector<DecliningCard> kDecliningCards;
-// The decline reason of a test card that declines; nullopt when the card approves.
-std::optional<std::string_view> DeclineFor(std::string_view digits);
-
 // The answer that replaces the operation for the faults that do so (500, 503, not XML, no
 // elements, FAIL); nullopt for the faults that change how the answer travels or what happens.
 std::optional<HttpAnswer> ReplacementAnswer(const Scenario& scenario);
