@@ -18,8 +18,8 @@ tree() {
   local root=$work/$1
   shift
   rm -rf "$root"
-  for spec in "$@"; do
-    local file=${spec%%:*} includes=${spec#*:}
+  for entry in "$@"; do
+    local file=${entry%%:*} includes=${entry#*:}
     mkdir -p "$root/$(dirname "$file")"
     : >"$root/$file"
     local name
