@@ -11,9 +11,13 @@ namespace paydemo::sandbox {
 namespace {
 
 // How long the writer lets entries gather before a transaction, and how many make it go at once.
-// A kill loses at most this much of the log; a stop loses none of it.
+// A kill loses at most this much of the log; a stop loses none of it. The log shares the one
+// writer with the sessions, and every create queued behind a log transaction waits for all of
+// it: a few dozen entries keep that wait a fraction of a millisecond, where a few hundred put
+// milliseconds on a create's slowest answers, for commits that are still rare beside the
+// sessions' own.
 constexpr auto kGatherTime = std::chrono::milliseconds(200);
-constexpr std::size_t kBatch = 256;
+constexpr std::size_t kBatch = 32;
 
 // A field's value as the log keeps it, or nullopt for a field that is no secret. Names are
 // matched in any case; values are replaced in the encoding they came in, so that the rest of
