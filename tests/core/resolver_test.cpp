@@ -150,8 +150,9 @@ int InPrivateNetwork(int report) {
   if (mounted != 0) return skip("bind resolv.conf");
 
   const std::string host = "paydemo-service.test";
-  // Only a lookup that really waits on the nameserver makes the case.
-  auto lookup = std::async(std::launch::async, [&host] {
+  // Only a lookup that really waits on the nameserver makes the case. It outlives this function,
+  // so it holds its own copy of the name.
+  auto lookup = std::async(std::launch::async, [host] {
     addrinfo* found = nullptr;
     const int code = ::getaddrinfo(host.c_str(), "443", nullptr, &found);
     if (code == 0) ::freeaddrinfo(found);
