@@ -42,6 +42,7 @@ const std::string kUrl =
 struct Outcome {
   std::optional<TransportError> error;
   std::optional<ExchangeDetails> details;
+  Clock::time_point started{};  // when send began
   Clock::duration took{};
 };
 
@@ -56,6 +57,7 @@ Outcome SendOnce(std::int32_t resolveMs, std::int32_t connectMs,
   const auto start = Clock::now();
   EXPECT_FALSE(made.transport->setTimeouts(resolveMs, connectMs, 30000, 30000));
   EXPECT_FALSE(made.transport->open("POST", kUrl, false));
+  outcome.started = Clock::now();
   outcome.error = made.transport->send("a=1");
   outcome.details = made.transport->details();
   made.transport.reset();  // releasing the client must not wait for the lookup either
@@ -83,6 +85,7 @@ TEST(NameLookupThatNeverAnswers, EndsAtTheResolveAndConnectLimit) {
 // A window closed during the lookup turns the flag; the call is over well within a second.
 TEST(NameLookupThatNeverAnswers, EndsSoonAfterTheAbandonFlagTurns) {
   auto abandon = std::make_shared<std::atomic<bool>>(false);
+  const auto closerStarted = Clock::now();
   std::thread closer([abandon] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     abandon->store(true);
@@ -94,7 +97,11 @@ TEST(NameLookupThatNeverAnswers, EndsSoonAfterTheAbandonFlagTurns) {
   EXPECT_LT(outcome.took, std::chrono::milliseconds(1000));
   ASSERT_TRUE(outcome.details);
   // What the record says is the time the call took, not a figure of libcurl's that stopped short.
-  EXPECT_GE(Ms(outcome.details->totalUs), std::chrono::milliseconds(300));
+  // The call starts a little after the closer's clock (making the transport comes first), so it
+  // lasts at least until the flag turns, counted from its own start.
+  const auto untilTheFlag = std::chrono::duration_cast<std::chrono::microseconds>(
+      closerStarted + std::chrono::milliseconds(300) - outcome.started);
+  EXPECT_GE(outcome.details->totalUs, untilTheFlag.count());
 }
 
 // Several calls in a row, as a monitor loop makes them: none waits for an earlier lookup.
@@ -150,8 +157,9 @@ int InPrivateNetwork(int report) {
   if (mounted != 0) return skip("bind resolv.conf");
 
   const std::string host = "paydemo-service.test";
-  // Only a lookup that really waits on the nameserver makes the case.
-  auto lookup = std::async(std::launch::async, [&host] {
+  // Only a lookup that really waits on the nameserver makes the case. It outlives this function,
+  // so it holds its own copy of the name.
+  auto lookup = std::async(std::launch::async, [host] {
     addrinfo* found = nullptr;
     const int code = ::getaddrinfo(host.c_str(), "443", nullptr, &found);
     if (code == 0) ::freeaddrinfo(found);
