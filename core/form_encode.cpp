@@ -87,6 +87,15 @@ std::string FormDecode(std::string_view encoded) {
   return bytes;
 }
 
+std::string FormDecode(std::string_view encoded, const AnsiCodePage* codePage) {
+  std::string bytes = FormDecode(encoded);
+  if (!codePage || std::all_of(bytes.begin(), bytes.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return bytes;
+  }
+  return codePage->ToUtf8(bytes);
+}
+
 std::vector<std::pair<std::string_view, std::string_view>> SplitFormPairs(std::string_view form) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   while (!form.empty()) {
@@ -103,19 +112,9 @@ std::vector<std::pair<std::string_view, std::string_view>> SplitFormPairs(std::s
 
 std::vector<std::pair<std::string, std::string>> DecodeFormPairs(std::string_view form,
                                                                  const AnsiCodePage* codePage) {
-  const auto decode = [codePage](std::string_view encoded) {
-    std::string bytes = FormDecode(encoded);
-    // ASCII reads the same in every code page the merchant's programs use, so the conversion
-    // is needed only for the rest.
-    if (!codePage || std::all_of(bytes.begin(), bytes.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return bytes;
-    }
-    return codePage->ToUtf8(bytes);
-  };
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [name, value] : SplitFormPairs(form)) {
-    pairs.emplace_back(decode(name), decode(value));
+    pairs.emplace_back(FormDecode(name, codePage), FormDecode(value, codePage));
   }
   return pairs;
 }

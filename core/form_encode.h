@@ -24,6 +24,11 @@ std::string FormDecode(std::string_view encoded, const AnsiCodePage& codePage);
 // in that encoding).
 std::string FormDecode(std::string_view encoded);
 
+// One of the two, as a form's reader knows it: through `codePage`, or the bytes alone when it is
+// null. Text that decodes to ASCII skips the conversion, since it reads the same in every code
+// page the merchant's programs use.
+std::string FormDecode(std::string_view encoded, const AnsiCodePage* codePage);
+
 // "a=1&b=2" to its pairs as they travel, still encoded; empty pairs are skipped and a pair
 // without "=" has an empty value. The views point into `form`.
 std::vector<std::pair<std::string_view, std::string_view>> SplitFormPairs(std::string_view form);

@@ -306,14 +306,7 @@ std::string MaskFormFields(std::string_view form, const AnsiCodePage* codePage,
     const std::size_t eq = pair.find('=');
     std::optional<std::string> value;
     if (eq != std::string_view::npos) {
-      std::string name = FormDecode(pair.substr(0, eq));
-      // ASCII reads the same in every code page the merchant's programs use: the conversion is
-      // needed only for the rest.
-      if (codePage && std::any_of(name.begin(), name.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        name = codePage->ToUtf8(name);
-      }
-      value = replacement(name, pair.substr(eq + 1));
+      value = replacement(FormDecode(pair.substr(0, eq), codePage), pair.substr(eq + 1));
     }
     if (value) {
       out += pair.substr(0, eq + 1);
