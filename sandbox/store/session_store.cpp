@@ -14,6 +14,10 @@ namespace paydemo::sandbox {
 
 namespace {
 constexpr std::size_t kSessionIdLength = 25;  // 25 x log2(57): about 145.8 bits
+// Evicted and expired sessions deleted from the database in one go. Until then a crash leaves
+// them there: a restart drops the expired ones as it loads and evicts the rest again with the
+// next create, so at most this many come back, and nothing that was kept is lost.
+constexpr std::size_t kRemovalBatch = 64;
 
 // Runs an operation that answers through a callback and waits for its answer.
 template <typename Result, typename Start>
@@ -120,6 +124,10 @@ SessionStore::SessionStore(Options options)
     : options_(std::move(options)), change_(std::make_unique<StateChange>()) {}
 SessionStore::~SessionStore() {
   Shutdown();
+  {
+    Section section(*this);
+    FlushRemovals();
+  }
   // The answers of writes still queued come back to this store: they must have come before it
   // goes.
   if (options_.db) options_.db->Write(StateChange{});
@@ -179,13 +187,25 @@ void SessionStore::Remove(std::uint64_t seq) {
   finished_.erase(seq);
   byId_.erase(entry->session.id);
   entry->removed = true;
-  if (options_.db) change_->DeleteSession(seq);
+  if (options_.db) {
+    removals_.push_back(seq);
+    if (removals_.size() >= kRemovalBatch) FlushRemovals();
+  }
   // Told by whoever removed it, on its way out of the store.
   for (auto& held : entry->held) {
     watched_.erase(held.token);
     due_.push_back({std::move(held.watcher), CheckResult{std::nullopt, shuttingDown_}});
   }
   entry->held.clear();
+}
+
+void SessionStore::FlushRemovals() {
+  if (removals_.empty()) return;
+  for (const std::uint64_t seq : removals_) change_->DeleteSession(seq);
+  removals_.clear();
+  // A create writes no counters, since a restart reads them off the newest session; once that
+  // may be deleted they go with the delete.
+  change_->SetCounters({nextSeq_, nextGateId_, nextInvoice_});
 }
 
 void SessionStore::TakeDue(Entry& entry) {
@@ -269,7 +289,6 @@ void SessionStore::Create(NewSession order, CreateDone done) {
     return;
   }
   change_->InsertSession(entry->session);
-  change_->SetCounters({nextSeq_, nextGateId_, nextInvoice_});
   entry->saving = true;
   ++pendingCreates_;
   section.Then([this, entry, done](const std::string& error) {
@@ -495,6 +514,7 @@ bool SessionStore::Expire(const std::string& id) {
   const EntryPtr entry = Lookup(id);
   if (!entry) return false;
   Remove(entry->session.seq);
+  FlushRemovals();
   return true;
 }
 
@@ -555,6 +575,7 @@ void SessionStore::Shutdown() {
   Section section(*this);
   shuttingDown_ = true;
   for (auto& [seq, entry] : all_) TakeDue(*entry);
+  FlushRemovals();
 }
 
 void SessionStore::WithDatabase(const std::function<void(StateDb&)>& write) {

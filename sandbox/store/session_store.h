@@ -150,9 +150,13 @@ class SessionStore {
   std::int64_t WallNowMs() const;
   void ExpireDue();                        // caller holds mutex_
   EntryPtr Lookup(const std::string& id);  // drops expired sessions; caller holds mutex_
-  void Remove(std::uint64_t seq);          // caller holds mutex_; the delete joins change_
-  void MakeRoom();                         // caller holds mutex_
-  void MarkFinished(Entry& entry);         // caller holds mutex_
+  // Caller holds mutex_. The delete of an evicted or expired session waits for a few more and
+  // they are written together (FlushRemovals), since each on its own would add a page to every
+  // create's commit; an explicit Expire is written with its own call.
+  void Remove(std::uint64_t seq);
+  void FlushRemovals();             // caller holds mutex_; the deletes waiting join change_
+  void MakeRoom();                  // caller holds mutex_
+  void MarkFinished(Entry& entry);  // caller holds mutex_
   // Takes the watchers of `entry` that have news now; the caller calls them after unlocking.
   struct Due {
     Watcher watcher;
@@ -173,6 +177,7 @@ class SessionStore {
   std::condition_variable written_;      // a session's write came back
   std::unique_ptr<StateChange> change_;  // of the call under way
   std::size_t pendingCreates_ = 0;       // sessions being saved, not yet shown
+  std::vector<std::uint64_t> removals_;  // gone from memory, not yet deleted from the database
   bool shuttingDown_ = false;
   std::chrono::milliseconds clockOffset_{0};
   std::uint64_t nextSeq_ = 1;

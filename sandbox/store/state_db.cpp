@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -684,6 +685,24 @@ std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {
 }
 
 std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out) {
+  // A create writes no counters: the newest session row carries its own seq and invoice, so
+  // they are read before the expired rows go, and written back if those took the newest.
+  std::optional<StoredCounters> newest;
+  {
+    Statement last(db_.get(), "SELECT seq, invoiceno FROM sessions ORDER BY seq DESC LIMIT 1");
+    std::string error = last.Start();
+    if (error.empty() && last.Step(&error)) {
+      newest.emplace();
+      newest->nextSeq = static_cast<std::uint64_t>(last.Int(0)) + 1;
+      const std::string invoice = last.Text(1);
+      std::uint64_t number = 0;
+      const auto [end, ec] =
+          std::from_chars(invoice.data(), invoice.data() + invoice.size(), number);
+      if (ec == std::errc() && end == invoice.data() + invoice.size())
+        newest->nextInvoice = number + 1;
+    }
+    if (!error.empty()) return error;
+  }
   {
     // Their attempts go with them (the foreign key's cascade).
     Statement prune(db_.get(), "DELETE FROM sessions WHERE created_ms <= ?1");
@@ -693,6 +712,16 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
   for (const auto read : {&StateDb::LoadMeta, &StateDb::LoadSessions, &StateDb::LoadLastAttempts,
                           &StateDb::LoadOutbox}) {
     if (auto e = (this->*read)(state); !e.empty()) return e;
+  }
+  if (newest) {
+    StoredCounters c = state.counters.value_or(StoredCounters{});
+    const bool behind = c.nextSeq < newest->nextSeq || c.nextInvoice < newest->nextInvoice;
+    c.nextSeq = std::max(c.nextSeq, newest->nextSeq);
+    c.nextInvoice = std::max(c.nextInvoice, newest->nextInvoice);
+    if (behind || !state.counters) {
+      if (auto e = WriteCounters(c); !e.empty()) return e;
+    }
+    state.counters = c;
   }
   *out = std::move(state);
   return "";

@@ -237,6 +237,40 @@ TEST_F(DurableStoreTest, ExpiredAndEvictedSessionsAreGoneFromTheDatabaseToo) {
   EXPECT_EQ(store->Sessions().size(), 2u);
 }
 
+// A crash: the files as the running store left them, without its way out, copied to a folder
+// of their own where the next run starts.
+TEST_F(DurableStoreTest, AfterACrashTheBoundHoldsAndNoNumberIsGivenTwice) {
+  maxSessions = 3;
+  Restart();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 10; ++i) ids.push_back(*store->Create(Order(i)));
+  EXPECT_EQ(store->Find(ids.back())->invoiceno, "100010");
+  std::string copy = (std::filesystem::temp_directory_path() / "paydemo-crash-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(copy.data()), nullptr);
+  for (const char* file : {"/sandbox.db", "/sandbox.db-wal"}) {
+    std::filesystem::copy_file(dir_ + file, copy + file);
+  }
+  std::filesystem::remove_all(dir_);
+  dir_ = copy;
+  path_ = copy + "/sandbox.db";
+  Restart();
+  // Evicted sessions whose deletes had not been written yet may come back until the next create
+  // makes room again; the newest ones are all there.
+  const auto next = *store->Create(Order(11));
+  EXPECT_EQ(store->Sessions().size(), 3u);
+  for (const auto& id : {ids[8], ids[9], next}) EXPECT_TRUE(store->Find(id)) << id;
+  EXPECT_EQ(store->Find(next)->invoiceno, "100011");
+
+  // Every session expired while no sandbox ran, so no row tells the last numbers any more.
+  store.reset();
+  Advance(2h);
+  Restart();
+  EXPECT_TRUE(store->Sessions().empty());
+  EXPECT_EQ(store->Find(*store->Create(Order(12)))->invoiceno, "100012");
+  Restart();
+  EXPECT_EQ(store->Find(*store->Create(Order(13)))->invoiceno, "100013");
+}
+
 TEST_F(DurableStoreTest, TheTestClockExpiresSessionsAndSurvivesARestart) {
   Restart();
   const auto old = *store->Create(Order(1));
