@@ -143,11 +143,15 @@ constexpr const char* kResetSql =
 // The write-ahead log's bounds, in frames of one page (4 KiB) each. Past the first a checkpoint
 // copies the log into the database beside the writes; past the second, which a steady stream
 // of writes reaches because such a checkpoint never finds the log quite empty, one that rewinds
-// the log holds the writer back for the moment it takes. The file itself is cut back to the
-// size limit whenever the log starts again from its beginning.
+// the log holds the writer back for the moment it takes: two flushes to the disk, a few
+// milliseconds that every answer waiting for a write waits too, so the second bound is as far
+// as the log's 64 MiB allow with room for the writes that land meanwhile (about 39 MiB). The
+// file is cut back to the size limit only when it grew past it: cut back to less at each rewind,
+// it grew again by block allocations in every commit and the cut's discard cost the next write
+// milliseconds.
 constexpr int kCheckpointFrames = 1000;
-constexpr int kRewindFrames = 4000;
-constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit=16777216;";
+constexpr int kRewindFrames = 10000;
+constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit=50331648;";
 
 // Changes written in one transaction at most, so that a burst never makes one huge commit.
 constexpr std::size_t kMaxBatch = 512;
@@ -162,28 +166,6 @@ std::string Exec(sqlite3* db, const char* sql) {
   sqlite3_free(message);
   return reason;
 }
-
-// BEGIN IMMEDIATE .. COMMIT, rolled back on every path that does not commit.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) { error_ = Exec(db_, "BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (error_.empty() && !committed_) Exec(db_, "ROLLBACK");
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  const std::string& error() const { return error_; }
-  std::string Commit() {
-    std::string e = Exec(db_, "COMMIT");
-    committed_ = e.empty();
-    return e;
-  }
-
- private:
-  sqlite3* db_;
-  std::string error_;
-  bool committed_ = false;
-};
 
 }  // namespace
 
@@ -264,6 +246,33 @@ class StateDb::Statement {
   std::string error_;
 };
 
+// BEGIN IMMEDIATE .. COMMIT, rolled back on every path that does not commit. The writer's
+// three statements are prepared once, since parsing them cost as much as a small write; before
+// they are (the schema's steps) the SQL is run as it stands.
+class StateDb::Transaction {
+ public:
+  explicit Transaction(StateDb& db) : db_(db) { error_ = Run(db_.begin_.get(), "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (error_.empty() && !committed_) Run(db_.rollback_.get(), "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  const std::string& error() const { return error_; }
+  std::string Commit() {
+    std::string e = Run(db_.commit_.get(), "COMMIT");
+    committed_ = e.empty();
+    return e;
+  }
+
+ private:
+  std::string Run(Statement* prepared, const char* sql) {
+    return prepared ? prepared->Run() : Exec(db_.db_.get(), sql);
+  }
+  StateDb& db_;
+  std::string error_;
+  bool committed_ = false;
+};
+
 StateDb::~StateDb() {
   Drive();
   {
@@ -288,6 +297,9 @@ StateDb::~StateDb() {
   pruneOutbox_.reset();
   setMeta_.reset();
   setCounters_.reset();
+  begin_.reset();
+  commit_.reset();
+  rollback_.reset();
   insertRequest_.reset();
   pruneRequests_.reset();
   checkpointer_.reset();
@@ -427,12 +439,11 @@ std::vector<std::string> StateDb::WriteBatch(std::vector<Queued>& batch) {
     return errors;
   }
   const std::lock_guard gate(writeGate_);
-  sqlite3* h = db_.get();
   // A change that fails is left out and the rest written again without it, so that one bad
   // change costs the others nothing but a second try.
   std::vector<bool> left(batch.size(), false);
   for (;;) {
-    Transaction tx(h);
+    Transaction tx(*this);
     if (!tx.error().empty()) {
       for (std::size_t i = 0; i < batch.size(); ++i)
         if (!left[i]) errors[i] = tx.error();
@@ -559,6 +570,11 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
     return fail(e);
   }
   if (auto e = Exec(h, kWalSizeLimit); !e.empty()) return fail(e);
+  // Debian's SQLite zeroes every deleted row and freed page, so each pruned log entry and
+  // evicted session cost a page write of its own. FAST still clears what sits on pages being
+  // written anyway; what stays on free pages is what the views showed (secrets never reach the
+  // database) until the page is used again.
+  if (auto e = Exec(h, "PRAGMA secure_delete=FAST;"); !e.empty()) return fail(e);
   // Foreign keys only once the schema is up to date: a step that makes a table again drops the
   // old one, and with them on that would delete what refers to it. (Inside a transaction the
   // pragma does nothing, so it cannot wait for the steps' own.)
@@ -585,7 +601,7 @@ std::string StateDb::TakeFile() {
 
 std::string StateDb::Migrate(bool reset) {
   sqlite3* h = db_.get();
-  Transaction tx(h);
+  Transaction tx(*this);
   if (!tx.error().empty()) return tx.error();
   const int version = UserVersion(h);
   if (version < 0) return Reason(h);
@@ -634,6 +650,9 @@ std::string StateDb::Prepare() {
     return s->error();
   };
   for (auto e : {
+           make(begin_, "BEGIN IMMEDIATE"),
+           make(commit_, "COMMIT"),
+           make(rollback_, "ROLLBACK"),
            make(insertSession_,
                 "INSERT INTO sessions (seq, id, state, invoiceno, created_ms, attempts,"
                 " amount_cents, formname, transtype, first_name, last_name, address, city,"

@@ -131,6 +131,7 @@ class StateDb {
   static void Close(sqlite3* db);
   using Connection = Owned<sqlite3, Close>;
   class Statement;
+  class Transaction;
   struct Queued {
     StateChange change;
     Done done;
@@ -186,6 +187,7 @@ class StateDb {
   std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, insertAttempt_,
       recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_, setCounters_;
   std::unique_ptr<Statement> insertRequest_, pruneRequests_;
+  std::unique_ptr<Statement> begin_, commit_, rollback_;  // the writer's transactions
 };
 
 }  // namespace paydemo::sandbox

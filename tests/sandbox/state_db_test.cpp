@@ -479,7 +479,7 @@ TEST_F(DurableStoreTest, TheWriteAheadLogStaysBoundedWhileSessionsPourIn) {
   }
   for (auto& c : creators) c.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_LT(largestLog, 32u << 20) << "largest " << largestLog;
+  EXPECT_LT(largestLog, 64u << 20) << "largest " << largestLog;
   EXPECT_GT(std::filesystem::file_size(path_), 512u << 10);  // the sessions reached the database
   Restart();
   EXPECT_EQ(store->Sessions().size(), 5000u);
