@@ -60,7 +60,7 @@ std::string RequestLog::Load() {
   if (!options_.withDb) return "";
   StateDb::RequestsRead stored;
   std::string error;
-  options_.withDb([&](StateDb& db) { error = db.ReadRequests(0, 0, &stored); });
+  options_.withDb([&](StateDb& db) { error = db.ReadRequests(0, 0, options_.keep, &stored); });
   if (!error.empty()) return error;
   std::lock_guard lock(mutex_);
   nextSeq_ = std::max(nextSeq_, stored.lastSeq + 1);
@@ -170,7 +170,8 @@ RequestLog::Page RequestLog::Newest(std::size_t offset, std::size_t limit) {
     Flush();
     StateDb::RequestsRead read;
     std::string error;
-    options_.withDb([&](StateDb& db) { error = db.ReadRequests(offset, limit, &read); });
+    options_.withDb(
+        [&](StateDb& db) { error = db.ReadRequests(offset, limit, options_.keep, &read); });
     if (!error.empty()) {
       std::fprintf(stderr, "paydemo_sandbox: cannot read the request log: %s\n", error.c_str());
     }

@@ -153,6 +153,10 @@ constexpr int kCheckpointFrames = 1000;
 constexpr int kRewindFrames = 10000;
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit=50331648;";
 
+// Request log entries past the newest `keep` that may wait before they are deleted together:
+// as many as are kept, at most this many.
+constexpr std::uint64_t kRequestPruneSlack = 512;
+
 // Changes written in one transaction at most, so that a burst never makes one huge commit.
 constexpr std::size_t kMaxBatch = 512;
 
@@ -683,8 +687,7 @@ std::string StateDb::Prepare() {
                 " duration_ms, request_type, request_body, request_size, reply_type, reply_body,"
                 " reply_size)"
                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"),
-           make(pruneRequests_,
-                "DELETE FROM requests WHERE seq <= (SELECT MAX(seq) FROM requests) - ?1"),
+           make(pruneRequests_, "DELETE FROM requests WHERE seq <= ?1"),
        }) {
     if (!e.empty()) return e;
   }
@@ -867,12 +870,21 @@ std::string StateDb::AppendRequests(
         return e;
       }
     }
-    return db.pruneRequests_->Run(static_cast<std::uint64_t>(keep));
+    // The oldest go a few hundred at a time: pruned with every append, each transaction
+    // rewrote the table's first pages besides its last. The views show only the newest `keep`.
+    const std::uint64_t last = entries.empty() ? 0 : entries.back()->seq;
+    const std::uint64_t slack = std::min<std::uint64_t>(kRequestPruneSlack, keep);
+    if (last > keep && last - keep >= db.requestsPrunedTo_ + slack) {
+      if (auto e = db.pruneRequests_->Run(last - keep); !e.empty()) return e;
+      db.requestsPrunedTo_ = last - keep;
+    }
+    return std::string();
   });
   return Write(std::move(append));
 }
 
-std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, RequestsRead* out) {
+std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, std::size_t keep,
+                                  RequestsRead* out) {
   const std::lock_guard lock(readMutex_);
   RequestsRead read;
   std::string error;
@@ -880,10 +892,12 @@ std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, Request
     Statement count(reader_.get(), "SELECT COUNT(*), IFNULL(MAX(seq), 0) FROM requests");
     if (error = count.Start(); !error.empty()) return error;
     if (!count.Step(&error)) return error.empty() ? "no count of the request log" : error;
-    read.total = static_cast<std::size_t>(count.Int(0));
+    read.total = std::min(static_cast<std::size_t>(count.Int(0)), keep);
     read.lastSeq = static_cast<std::uint64_t>(count.Int(1));
     count.Step(&error);
   }
+  // Beyond the newest `keep` are only entries waiting to be pruned.
+  limit = offset >= keep ? 0 : std::min(limit, keep - offset);
   if (limit > 0) {
     Statement rows(reader_.get(),
                    "SELECT seq, time_ms, peer, method, target, operation, status, duration_ms,"

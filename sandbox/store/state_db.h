@@ -110,10 +110,10 @@ class StateDb {
   // rest. "" on success, else SQLite's reason.
   std::string Load(std::int64_t expiredUpToMs, StoredState* out);
 
-  // The request log: appends the entries in one transaction, keeping the newest `keep`; reads
-  // at most `limit` entries, newest first, from the `offset`-th newest on, with how many there
-  // are and the last number given. Reads have a connection of their own and never wait for a
-  // write.
+  // The request log: appends the entries in one transaction, keeping the newest `keep` (older
+  // ones are deleted a few hundred at a time); reads at most `limit` of the newest `keep`
+  // entries, newest first, from the `offset`-th newest on, with how many of them there are and
+  // the last number given. Reads have a connection of their own and never wait for a write.
   std::string AppendRequests(const std::vector<std::shared_ptr<const LoggedRequest>>& entries,
                              std::size_t keep);
   struct RequestsRead {
@@ -121,7 +121,8 @@ class StateDb {
     std::size_t total = 0;
     std::uint64_t lastSeq = 0;
   };
-  std::string ReadRequests(std::size_t offset, std::size_t limit, RequestsRead* out);
+  std::string ReadRequests(std::size_t offset, std::size_t limit, std::size_t keep,
+                           RequestsRead* out);
 
   int SchemaVersion();  // PRAGMA user_version as it stands
 
@@ -188,6 +189,7 @@ class StateDb {
       recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_, setCounters_;
   std::unique_ptr<Statement> insertRequest_, pruneRequests_;
   std::unique_ptr<Statement> begin_, commit_, rollback_;  // the writer's transactions
+  std::uint64_t requestsPrunedTo_ = 0;  // the log's entries up to this one are deleted
 };
 
 }  // namespace paydemo::sandbox

@@ -261,6 +261,10 @@ TEST_F(DurableRequestLogTest, ARestartFindsTheNewestEntriesAsTheyWere) {
   EXPECT_EQ(newest.form[0], (std::pair<std::string, std::string>("sessionid", "S5")));
   EXPECT_DOUBLE_EQ(newest.durationMs, 3.0);
   EXPECT_EQ(page.entries[2].seq, 3u);
+  // The older two may still be in the table, waiting to be pruned with more; no view shows them.
+  EXPECT_EQ(page.total, 3u);
+  EXPECT_EQ(run->log->Newest(2, 10).entries.size(), 1u);
+  EXPECT_TRUE(run->log->Newest(3, 10).entries.empty());
   // Numbering goes on from where the last run stopped.
   run->log->Add(Record("GET", "/"));
   EXPECT_EQ(run->log->Newest(0, 1).entries.at(0).seq, 6u);
