@@ -141,16 +141,18 @@ constexpr const char* kResetSql =
     " DELETE FROM requests;";
 
 // The write-ahead log's bounds, in frames of one page (4 KiB) each. Past the first a checkpoint
-// copies the log into the database beside the writes; past the second, which a steady stream
-// of writes reaches because such a checkpoint never finds the log quite empty, one that rewinds
-// the log holds the writer back for the moment it takes: two flushes to the disk, a few
-// milliseconds that every answer waiting for a write waits too, so the second bound is as far
-// as the log's 64 MiB allow with room for the writes that land meanwhile (about 39 MiB). The
+// copies the log into the database beside the writes; each one flushes the disk twice, and the
+// writer's own writes wait while the file system commits, so they are a few thousand frames
+// apart (a page written again and again is copied once per checkpoint, too). Past the second, which
+// a steady stream of writes reaches because such a checkpoint never finds the log quite empty, one
+// that rewinds the log holds the writer back for the moment it takes: two flushes to the disk, a
+// few milliseconds that every answer waiting for a write waits too, so the second bound is as far
+// as the log's 64 MiB allow with room for the writes that land meanwhile (about 35 MiB). The
 // file is cut back to the size limit only when it grew past it: cut back to less at each rewind,
 // it grew again by block allocations in every commit and the cut's discard cost the next write
 // milliseconds.
-constexpr int kCheckpointFrames = 1000;
-constexpr int kRewindFrames = 10000;
+constexpr int kCheckpointFrames = 3000;
+constexpr int kRewindFrames = 3 * kCheckpointFrames;  // tried right after the checkpoint at it
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit=50331648;";
 
 // Request log entries past the newest `keep` that may wait before they are deleted together:
