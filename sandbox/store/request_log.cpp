@@ -10,12 +10,12 @@
 namespace paydemo::sandbox {
 namespace {
 
-// How long the writer lets entries gather before a transaction, and how many make it go at once.
-// A kill loses at most this much of the log; a stop loses none of it. The log shares the one
+// Entries are written several to a transaction: a full batch by the thread whose answer filled
+// it, once that answer has gone, and what is left by the log's own thread after a moment. A
+// kill loses at most that moment's worth; a stop loses none of it. The log shares the one
 // writer with the sessions, and every create queued behind a log transaction waits for all of
-// it: a few dozen entries keep that wait a fraction of a millisecond, where a few hundred put
-// milliseconds on a create's slowest answers, for commits that are still rare beside the
-// sessions' own.
+// it, so a batch is a few dozen entries; and the log's own thread is not woken per batch, since
+// on a busy sandbox each wake-up took a CPU from the threads that answer.
 constexpr auto kGatherTime = std::chrono::milliseconds(200);
 constexpr std::size_t kBatch = 32;
 
@@ -140,7 +140,7 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
 
 void RequestLog::Add(const RequestRecord& record) {
   auto entry = std::make_shared<const LoggedRequest>(Mask(record));
-  bool wake = false;
+  std::vector<std::shared_ptr<const LoggedRequest>> batch;
   {
     std::lock_guard lock(mutex_);
     std::const_pointer_cast<LoggedRequest>(entry)->seq = nextSeq_++;
@@ -149,17 +149,33 @@ void RequestLog::Add(const RequestRecord& record) {
       while (entries_.size() > options_.keep) entries_.pop_front();
       return;
     }
-    // The writer is woken from idle, or when a batch is full; while it gathers, a wake-up per
-    // request would only cost a switch of threads each.
-    wake = pending_.empty() || pending_.size() + 1 == kBatch;
     pending_.push_back(std::move(entry));
     // Entries that pile up while the disk is slow are dropped oldest first, like the log itself.
     if (pending_.size() > options_.keep) {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
                                                               pending_.size() - options_.keep));
     }
+    // One batch at a time, so that entries reach the database in order.
+    if (pending_.size() < kBatch || writing_ > 0) return;
+    batch.swap(pending_);
+    writing_ = batch.size();
   }
-  if (wake) wake_.notify_one();
+  options_.withDb([&](StateDb& db) {
+    db.SubmitRequests(std::move(batch), options_.keep,
+                      [this, &db](const std::string& error) { Written(error, db.Lost()); });
+    db.Drive();
+  });
+}
+
+void RequestLog::Written(const std::string& error, bool lost) {
+  std::lock_guard lock(mutex_);
+  // A database that went away has said so itself.
+  if (!error.empty() && !failing_ && !lost) {
+    std::fprintf(stderr, "paydemo_sandbox: cannot save the request log: %s\n", error.c_str());
+  }
+  failing_ = !error.empty();
+  writing_ = 0;
+  written_.notify_all();
 }
 
 RequestLog::Page RequestLog::Newest(std::size_t offset, std::size_t limit) {
@@ -199,34 +215,27 @@ void RequestLog::Flush() {
 }
 
 void RequestLog::WriteLoop() {
-  bool failing = false;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) break;  // stopping, and nothing left to write
-    // A moment's gathering turns a burst into a few commits, and keeps the writer from queueing
-    // a write for the database once per request; a stop or a flush does not wait for it.
     wake_.wait_for(lock, kGatherTime,
-                   [&] { return stopping_ || flushing_ > 0 || pending_.size() >= kBatch; });
+                   [&] { return stopping_ || (flushing_ > 0 && !pending_.empty()); });
+    written_.wait(lock, [&] { return writing_ == 0; });
+    if (pending_.empty()) {
+      if (stopping_) break;
+      continue;
+    }
     std::vector<std::shared_ptr<const LoggedRequest>> batch;
     batch.swap(pending_);
     writing_ = batch.size();
     lock.unlock();
-    // Whatever arrives meanwhile waits for the next transaction, so that a burst costs a few
-    // commits rather than one each.
     std::string error;
-    bool lost = false;  // a database that went away has said so itself
+    bool lost = false;
     options_.withDb([&](StateDb& db) {
       error = db.AppendRequests(batch, options_.keep);
       lost = db.Lost();
     });
-    if (!error.empty() && !failing && !lost) {
-      std::fprintf(stderr, "paydemo_sandbox: cannot save the request log: %s\n", error.c_str());
-    }
-    failing = !error.empty();
+    Written(error, lost);
     lock.lock();
-    writing_ = 0;
-    written_.notify_all();
   }
   written_.notify_all();
 }

@@ -103,6 +103,7 @@ class RequestLog {
   RequestKind KindOf(std::string_view target, std::string_view method) const;
   const AnsiCodePage* CodePageOf(const RequestKind& kind) const;  // nullptr: UTF-8
   void WriteLoop();
+  void Written(const std::string& error, bool lost);  // a batch came back from the database
 
   Options options_;
   mutable std::mutex mutex_;
@@ -115,6 +116,7 @@ class RequestLog {
   std::uint64_t nextSeq_ = 1;
   std::uint64_t writing_ = 0;  // entries the writer has taken and not yet written
   int flushing_ = 0;           // callers of Flush waiting
+  bool failing_ = false;       // the last batch could not be written, and that was said
   bool stopping_ = false;
   std::thread writer_;
 };

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "core/form_encode.h"
 #include "sandbox/pages/request_views.h"
@@ -290,6 +292,35 @@ TEST_F(DurableRequestLogTest, ARestartFindsTheNewestEntriesAsTheyWere) {
   EXPECT_EQ(sqlite3_column_int(count, 1), 4);
   sqlite3_finalize(count);
   sqlite3_close(raw);
+}
+
+// Full batches are written by the threads that add them, the rest by the log's own thread: every
+// entry arrives once, in order, also across a restart.
+TEST_F(DurableRequestLogTest, EntriesFromManyThreadsArriveOnceAndInOrder) {
+  constexpr int kThreads = 4, kEach = 150;
+  {
+    auto run = Open(1000);
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; ++t) {
+      adders.emplace_back([&run, t] {
+        for (int i = 0; i < kEach; ++i) {
+          run->log->Add(Record("POST", "/soft/checksession.asp",
+                               "sessionid=T" + std::to_string(t) + "-" + std::to_string(i)));
+        }
+      });
+    }
+    for (auto& a : adders) a.join();
+  }
+  auto run = Open(1000);
+  const auto page = run->log->Newest(0, 1000);
+  ASSERT_EQ(page.total, static_cast<std::size_t>(kThreads * kEach));
+  ASSERT_EQ(page.entries.size(), page.total);
+  std::set<std::string> bodies;
+  for (std::size_t i = 0; i < page.entries.size(); ++i) {
+    EXPECT_EQ(page.entries[i].seq, page.total - i);
+    bodies.insert(page.entries[i].requestBody);
+  }
+  EXPECT_EQ(bodies.size(), page.total);
 }
 
 TEST_F(DurableRequestLogTest, ADatabaseFromBeforeTheLogIsUpgradedInPlace) {
