@@ -231,7 +231,7 @@ void RequestLog::WriteLoop() {
     std::string error;
     bool lost = false;
     options_.withDb([&](StateDb& db) {
-      error = db.AppendRequests(batch, options_.keep);
+      error = db.AppendRequests(std::move(batch), options_.keep);
       lost = db.Lost();
     });
     Written(error, lost);

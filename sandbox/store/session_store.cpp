@@ -123,11 +123,7 @@ SessionStore::SessionStore() : SessionStore(Options{}) {}
 SessionStore::SessionStore(Options options)
     : options_(std::move(options)), change_(std::make_unique<StateChange>()) {}
 SessionStore::~SessionStore() {
-  Shutdown();
-  {
-    Section section(*this);
-    FlushRemovals();
-  }
+  Shutdown();  // which writes the deletes still waiting
   // The answers of writes still queued come back to this store: they must have come before it
   // goes.
   if (options_.db) options_.db->Write(StateChange{});

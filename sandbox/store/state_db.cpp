@@ -858,12 +858,11 @@ std::string StateDb::WriteCounters(const StoredCounters& c) {
   return setCounters_->Run(c.nextSeq, c.nextGateId, c.nextInvoice);
 }
 
-StateChange StateDb::RequestsChange(
-    std::shared_ptr<const std::vector<std::shared_ptr<const LoggedRequest>>> entries,
-    std::size_t keep) {
+StateChange StateDb::RequestsChange(std::vector<std::shared_ptr<const LoggedRequest>> entries,
+                                    std::size_t keep) {
   StateChange append;
   append.steps_.push_back([entries = std::move(entries), keep](StateDb& db) {
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
       const LoggedRequest& r = *entry;
       if (auto e = db.insertRequest_->Run(r.seq, r.timeMs, r.peer, r.method, r.target, r.operation,
                                           r.status, r.durationMs, r.requestType, r.requestBody,
@@ -875,7 +874,7 @@ StateChange StateDb::RequestsChange(
     }
     // The oldest go a few hundred at a time: pruned with every append, each transaction
     // rewrote the table's first pages besides its last. The views show only the newest `keep`.
-    const std::uint64_t last = entries->empty() ? 0 : entries->back()->seq;
+    const std::uint64_t last = entries.empty() ? 0 : entries.back()->seq;
     const std::uint64_t slack = std::min<std::uint64_t>(kRequestPruneSlack, keep);
     if (last > keep && last - keep >= db.requestsPrunedTo_ + slack) {
       if (auto e = db.pruneRequests_->Run(last - keep); !e.empty()) return e;
@@ -886,18 +885,14 @@ StateChange StateDb::RequestsChange(
   return append;
 }
 
-std::string StateDb::AppendRequests(
-    const std::vector<std::shared_ptr<const LoggedRequest>>& entries, std::size_t keep) {
-  return Write(RequestsChange(
-      std::make_shared<const std::vector<std::shared_ptr<const LoggedRequest>>>(entries), keep));
+std::string StateDb::AppendRequests(std::vector<std::shared_ptr<const LoggedRequest>> entries,
+                                    std::size_t keep) {
+  return Write(RequestsChange(std::move(entries), keep));
 }
 
 void StateDb::SubmitRequests(std::vector<std::shared_ptr<const LoggedRequest>> entries,
                              std::size_t keep, Done done) {
-  Submit(RequestsChange(std::make_shared<const std::vector<std::shared_ptr<const LoggedRequest>>>(
-                            std::move(entries)),
-                        keep),
-         std::move(done));
+  Submit(RequestsChange(std::move(entries), keep), std::move(done));
 }
 
 std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, std::size_t keep,

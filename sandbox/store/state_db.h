@@ -114,7 +114,7 @@ class StateDb {
   // ones are deleted a few hundred at a time); reads at most `limit` of the newest `keep`
   // entries, newest first, from the `offset`-th newest on, with how many of them there are and
   // the last number given. Reads have a connection of their own and never wait for a write.
-  std::string AppendRequests(const std::vector<std::shared_ptr<const LoggedRequest>>& entries,
+  std::string AppendRequests(std::vector<std::shared_ptr<const LoggedRequest>> entries,
                              std::size_t keep);
   // The same without waiting, as Submit: Drive() writes it, and `done` hears how it went.
   void SubmitRequests(std::vector<std::shared_ptr<const LoggedRequest>> entries, std::size_t keep,
@@ -148,9 +148,8 @@ class StateDb {
   std::string Prepare();
   std::string StartHelpers();
   std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
-  static StateChange RequestsChange(
-      std::shared_ptr<const std::vector<std::shared_ptr<const LoggedRequest>>> entries,
-      std::size_t keep);
+  static StateChange RequestsChange(std::vector<std::shared_ptr<const LoggedRequest>> entries,
+                                    std::size_t keep);
   std::string LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out);
   // Its parts, each adding to `state`; "" on success, else SQLite's reason.
   std::string LoadMeta(StoredState& state);
