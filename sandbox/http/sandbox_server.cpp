@@ -899,7 +899,10 @@ void SandboxServer::Impl::Accepted(tcp::socket socket) {
     std::lock_guard lock(mutex);
     open.insert(connection.get());
   }
-  asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+  // Posted, not dispatched: dispatched, the handshake's first step (where TLS does its key
+  // exchange and signature) would run inside the accepting strand, one connection at a time,
+  // and every newcomer would wait for the handshakes ahead of it in the queue.
+  asio::post(connection->executor(), [connection] { connection->Start(); });
 }
 
 void SandboxServer::Impl::Closed(Connection* c, const std::string& peer, bool counted,
@@ -1054,6 +1057,8 @@ void SandboxServer::Stop() {
 }
 
 SandboxService& SandboxServer::service() { return impl_->service; }
+
+ssl_ctx_st* SandboxServer::tlsContext() { return impl_->ssl.get(); }
 
 void SandboxServer::SetBaseUrl(const std::string& baseUrl) { impl_->service.SetBaseUrl(baseUrl); }
 

@@ -9,6 +9,8 @@
 
 #include "sandbox/service/sandbox_service.h"
 
+struct ssl_ctx_st;
+
 namespace paydemo::sandbox {
 
 struct ServerLimits {
@@ -64,6 +66,8 @@ class SandboxServer {
   void Stop();
 
   SandboxService& service();
+  // The TLS context every connection starts under, for callbacks set before Run.
+  ssl_ctx_st* tlsContext();
   // The base URL must be known before the service is reachable; set after Bind.
   void SetBaseUrl(const std::string& baseUrl);
 

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -377,6 +382,68 @@ TEST_F(HttpLayerTest, TlsOffersAeadSuitesInItsOwnOrderAndNoTickets) {
     SCOPED_TRACE(cbc);
     EXPECT_FALSE(Handshake(port_, TLS1_2_VERSION, cbc).connected);
   }
+}
+
+// Handshakes that take long on the server (a slow key, a fault that holds one up) hold only
+// their own thread: the next newcomer is accepted and answered meanwhile. Two handshakes from
+// 127.0.0.2 are stopped at their start until the test lets them go; a third from 127.0.0.1 must
+// be answered while both are still stopped.
+TEST_F(HttpLayerTest, StalledHandshakesDoNotDelayANewcomer) {
+  ServerLimits limits = SmallLimits();
+  limits.threads = 4;
+  Serve(limits);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int stalled = 0;
+    bool open = false;
+  };
+  static Gate gate;
+  gate.stalled = 0;
+  gate.open = false;
+  SSL_CTX_set_info_callback(server_->tlsContext(), [](const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(SSL_get_fd(ssl), reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_addr.s_addr != htonl(0x7f000002)) {
+      return;
+    }
+    std::unique_lock lock(gate.mutex);
+    ++gate.stalled;
+    gate.changed.notify_all();
+    gate.changed.wait_for(lock, 10s, [] { return gate.open; });
+    --gate.stalled;
+  });
+  const auto release = [] {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  };
+  std::vector<std::future<bool>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      return RawTlsClient::Connect(port_, "127.0.0.2", 15s) != nullptr;
+    }));
+  }
+  bool bothStalled = false;
+  {
+    std::unique_lock lock(gate.mutex);
+    bothStalled = gate.changed.wait_for(lock, 5s, [] { return gate.stalled == 2; });
+  }
+  if (!bothStalled) release();
+  ASSERT_TRUE(bothStalled) << "the second handshake did not start while the first was held";
+  const std::string answer = Exchange("GET /nothing-here HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  int stalledAfter = 0;
+  {
+    std::lock_guard lock(gate.mutex);
+    stalledAfter = gate.stalled;
+  }
+  release();
+  EXPECT_EQ(RawTlsClient::Status(answer), 404) << answer;
+  EXPECT_EQ(stalledAfter, 2) << "the newcomer was answered only once the others went on";
+  for (auto& s : slow) EXPECT_TRUE(s.get());
+  SSL_CTX_set_info_callback(server_->tlsContext(), nullptr);
 }
 
 // A control request is taken only from a page of an address the sandbox serves, whatever Host
