@@ -315,6 +315,9 @@ class CurlTransport final : public HttpTransport {
     // libcurl would read its own copy of the system bundle into every new context.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // The key exchange is ours, not the machine's OpenSSL settings' (which may put P-384 first,
+    // several times dearer per exchange): X25519, and P-256 for a server without it.
+    set(CURLOPT_SSL_EC_CURVES, "X25519:P-256");
     set(CURLOPT_SSL_CTX_FUNCTION, PrepareTls);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     set(CURLOPT_POST, 1L);

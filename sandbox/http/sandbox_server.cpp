@@ -77,6 +77,8 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+constexpr const char* kKeyExchangeGroups = "X25519:P-256";
+
 unsigned IoThreads(unsigned asked) {
   if (asked > 0) return asked;
   cpu_set_t cpus;
@@ -966,6 +968,15 @@ std::unique_ptr<SandboxServer> SandboxServer::Create(const std::string& certFile
   if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Suites) != 1) {
     ERR_clear_error();
     if (error) *error = "OpenSSL offers none of the TLS 1.2 suites the sandbox uses";
+    return nullptr;
+  }
+  // The key exchange is the sandbox's own choice rather than the machine's OpenSSL settings',
+  // which may put P-384 first at several times the CPU of X25519 per handshake. P-256 is for
+  // clients without X25519; the signature is the ECDSA P-256 of the key the sandbox issues.
+  if (SSL_CTX_set1_groups_list(ctx.get(), kKeyExchangeGroups) != 1) {
+    ERR_clear_error();
+    if (error)
+      *error = std::string("OpenSSL offers none of the key exchange groups ") + kKeyExchangeGroups;
     return nullptr;
   }
   s->impl_->ssl = std::move(ctx);

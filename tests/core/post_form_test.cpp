@@ -194,6 +194,26 @@ TEST_F(PostFormOverTls, ReturnsTheBodyAndSendsExactlyTheFormAndItsHeader) {
   EXPECT_EQ(seen.headers.count("Expect"), 0u);
 }
 
+// The key exchange is X25519, or P-256 where a server lacks it, however much the server (or
+// the machine's OpenSSL settings) would rather have a dearer one.
+TEST_F(PostFormOverTls, OffersOnlyX25519ThenP256ForTheKeyExchange) {
+  std::string error;
+  auto server = TlsTestServer::Start({"localhost"}, {"127.0.0.1"}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  server->SetReply({.body = "<reply/>"});
+  for (const auto& [preferred, agreed] : {std::pair{"X25519:P-256", "x25519"},
+                                          {"P-384:P-521:X25519:P-256", "x25519"},
+                                          {"P-384:P-256", "secp256r1"}}) {
+    SCOPED_TRACE(preferred);
+    ASSERT_TRUE(server->PreferGroups(preferred));
+    EXPECT_EQ(
+        PostForm(server->baseUrl() + "/", "a=1", 10, CurlTransportFactory({server->caFile()})).text,
+        "<reply/>");
+    ASSERT_FALSE(server->Requests().empty());
+    EXPECT_EQ(server->Requests().back().tlsGroup, agreed);
+  }
+}
+
 TEST_F(PostFormOverTls, AnyStatusCountsAsAReply) {
   const std::string html = "<html><body><h1>500 Internal Server Error</h1></body></html>";
   server_->SetReply({.status = 500, .body = html, .contentType = "text/html"});

@@ -349,15 +349,17 @@ TEST_F(HttpLayerTest, AnswersNobodyReadsAreBoundedInAll) {
 struct Agreed {
   bool connected = false;
   std::string cipher;
+  std::string group;
   bool ticket = false;  // the server issued a session ticket
 };
 
-Agreed Handshake(int port, int version, const char* suites) {
+Agreed Handshake(int port, int version, const char* suites, const char* groups = nullptr) {
   Agreed agreed;
-  auto c = RawTlsClient::Connect(port, {.version = version, .suites = suites});
+  auto c = RawTlsClient::Connect(port, {.version = version, .suites = suites, .groups = groups});
   agreed.connected = c != nullptr;
   if (!c) return agreed;
   agreed.cipher = c->Cipher();
+  agreed.group = c->Group();
   // TLS 1.3 sends its tickets after the handshake: one answer read gives them time to come.
   c->Send("GET /dashboard.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   c->ReadAll(5s);
@@ -381,6 +383,34 @@ TEST_F(HttpLayerTest, TlsOffersAeadSuitesInItsOwnOrderAndNoTickets) {
                           "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"}) {
     SCOPED_TRACE(cbc);
     EXPECT_FALSE(Handshake(port_, TLS1_2_VERSION, cbc).connected);
+  }
+}
+
+// The key exchange is the server's choice, X25519 and then P-256, whatever the client (or the
+// machine's OpenSSL settings) would put first; a client that offers only dearer groups is
+// refused.
+TEST_F(HttpLayerTest, KeyExchangeIsX25519ThenP256) {
+  Serve();
+  const struct {
+    int version;
+    const char* groups;
+    const char* agreed;  // nullptr: no handshake
+  } cases[] = {
+      {TLS1_3_VERSION, nullptr, "x25519"},
+      {TLS1_3_VERSION, "P-384:X25519", "x25519"},
+      {TLS1_2_VERSION, "P-384:P-521:P-256:X25519", "x25519"},
+      {TLS1_3_VERSION, "P-384:P-256", "secp256r1"},
+      {TLS1_2_VERSION, "P-521:P-256", "secp256r1"},
+      {TLS1_3_VERSION, "P-384:P-521", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.groups ? c.groups : "default") + " over TLS 1." +
+                 (c.version == TLS1_3_VERSION ? "3" : "2"));
+    const Agreed agreed = Handshake(port_, c.version, nullptr, c.groups);
+    EXPECT_EQ(agreed.connected, c.agreed != nullptr);
+    if (c.agreed) {
+      EXPECT_EQ(agreed.group, c.agreed);
+    }
   }
 }
 

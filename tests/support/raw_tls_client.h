@@ -38,11 +38,13 @@ class RawTlsClient {
     return Open(port, source, limit, caFile, {});
   }
 
-  // What the client offers in the handshake: one protocol version, and for TLS 1.2 the suites
-  // in the client's order of preference (OpenSSL's list; null: its default).
+  // What the client offers in the handshake: one protocol version, for TLS 1.2 the suites, and
+  // the key exchange groups, each in the client's order of preference (OpenSSL's lists; null:
+  // its default).
   struct Offer {
     int version = 0;
     const char* suites = nullptr;
+    const char* groups = nullptr;
   };
   // Connects from 127.0.0.1 offering only `offer`; nullptr when the server agrees to none of it.
   static std::unique_ptr<RawTlsClient> Connect(int port, Offer offer) {
@@ -51,6 +53,11 @@ class RawTlsClient {
 
   // The suite the handshake agreed on.
   std::string Cipher() const { return SSL_get_cipher_name(ssl_); }
+  // The key exchange group the handshake agreed on ("x25519", "secp256r1", ...).
+  std::string Group() const {
+    const char* name = SSL_group_to_name(ssl_, SSL_get_negotiated_group(ssl_));
+    return name ? name : "";
+  }
   // Whether the server has issued a session ticket so far (TLS 1.3 sends its tickets after the
   // handshake: read an answer first).
   bool HasTicket() const {
@@ -190,6 +197,10 @@ class RawTlsClient {
     if (!c->ctx_) return nullptr;
     if (offer.version != 0 && (SSL_CTX_set_min_proto_version(c->ctx_, offer.version) != 1 ||
                                SSL_CTX_set_max_proto_version(c->ctx_, offer.version) != 1)) {
+      return nullptr;
+    }
+    if (offer.groups && SSL_CTX_set1_groups_list(c->ctx_, offer.groups) != 1) {
+      ERR_clear_error();
       return nullptr;
     }
     if (offer.suites && SSL_CTX_set_cipher_list(c->ctx_, offer.suites) != 1) {

@@ -106,6 +106,12 @@ struct TlsTestServer::Impl {
       r.method = req.method;
       r.path = req.path;
       r.body = req.body;
+      if (req.ssl) {
+        // OpenSSL's getters take a mutable SSL, though they change nothing.
+        SSL* ssl = const_cast<SSL*>(req.ssl);
+        const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+        r.tlsGroup = group ? group : "";
+      }
       for (const auto& [name, value] : req.headers) r.headers.emplace(name, value);
       requests.push_back(std::move(r));
       script = reply;
@@ -254,6 +260,12 @@ const std::string& TlsTestServer::caPem() const { return impl_->identity.caCerti
 void TlsTestServer::SetReply(ScriptedReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->reply = std::move(reply);
+}
+
+bool TlsTestServer::PreferGroups(const char* groups) {
+  SSL_CTX* context = impl_->server->ssl_context();
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return SSL_CTX_set1_groups_list(context, groups) == 1;
 }
 
 std::vector<ReceivedRequest> TlsTestServer::Requests() const {

@@ -37,6 +37,7 @@ struct ReceivedRequest {
   std::string path;
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
+  std::string tlsGroup;  // the key exchange the handshake agreed on ("x25519", "secp256r1", ...)
 };
 
 class TlsTestServer {
@@ -60,6 +61,9 @@ class TlsTestServer {
   const std::string& caPem() const;
 
   void SetReply(ScriptedReply reply);  // answers every request from now on
+  // Key exchange groups for connections from now on, in the server's order of preference (an
+  // OpenSSL list such as "P-384:P-256"), chosen over the client's.
+  bool PreferGroups(const char* groups);
   std::vector<ReceivedRequest> Requests() const;
 
   struct Impl;
