@@ -94,7 +94,12 @@ std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig&
     if (!folderLock) return "cannot use the state folder " + state.dir + ": " + error;
   } else {
     auto opened = StateDb::Open(dbPath, cl.reset);
-    if (!opened.db) return "cannot use the state database " + opened.error;
+    if (!opened.db) {
+      return "cannot use the state database " + opened.error + StateDb::Advice(opened.error);
+    }
+    if (!opened.notice.empty()) {
+      std::fprintf(stderr, "paydemo_sandbox: the state database %s\n", opened.notice.c_str());
+    }
     config.store.db = std::move(opened.db);
   }
   return "";
@@ -103,12 +108,10 @@ std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig&
 // What an earlier run left (sessions, the request log), and the clock moved as asked.
 std::string LoadState(SandboxService& service, const CommandLine& cl, const std::string& dbPath) {
   if (auto e = service.store().Load(); !e.empty()) {
-    return "cannot read the state database " + dbPath + ": " + e +
-           " (--reset starts from an empty store)";
+    return "cannot read the state database " + dbPath + ": " + e + StateDb::Advice(e);
   }
   if (auto e = service.requestLog().Load(); !e.empty()) {
-    return "cannot read the request log in " + dbPath + ": " + e +
-           " (--reset starts from an empty store)";
+    return "cannot read the request log in " + dbPath + ": " + e + StateDb::Advice(e);
   }
   if (cl.advanceClockMinutes > 0) {
     if (auto e = service.store().AdvanceClock(std::chrono::minutes(cl.advanceClockMinutes));

@@ -271,9 +271,15 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   created.later = [this, order = std::move(order),
                    expireNow](std::function<void(AnswerMaker)> answer) mutable {
     store_.Create(std::move(order), [this, expireNow,
-                                     answer = std::move(answer)](std::optional<std::string> id) {
-      if (id && expireNow) store_.Expire(*id);
-      answer([id = std::move(id)] {
+                                     answer = std::move(answer)](SessionStore::Created created) {
+      if (created.id && expireNow) store_.Expire(*created.id);
+      answer([id = std::move(created.id), full = created.storeFull] {
+        if (full) {
+          return ErrorReply(
+              "The sandbox's session store is full: every session in it is open, or finished "
+              "and not yet checked by its merchant or ended less than 10 minutes ago; try again "
+              "later");
+        }
         if (!id) return ErrorReply("The sandbox could not create the session (its log says why)");
         const Fields datablock{{"sessionid", *id}};
         return XmlAnswer(Reply("Success", "Session created", &datablock));

@@ -42,6 +42,8 @@ struct SessionStore::Entry {
   bool removed = false;  // evicted or expired while someone still holds it
   bool saving = false;   // created, and not shown before it is saved
   bool writing = false;  // a payment or cancellation of it is being saved
+  bool told = false;     // finished, and a check has heard so
+  std::chrono::steady_clock::time_point finishedAt;
   // Held checks of this session, so that an event wakes only the checks it concerns.
   struct Held {
     std::uint64_t token;
@@ -167,7 +169,13 @@ std::string SessionStore::Load() {
     nextSeq_ = std::max(nextSeq_, entry->session.seq + 1);
     byId_.emplace(entry->session.id, entry);
     all_.emplace(entry->session.seq, entry);
-    MarkFinished(*entry);
+    // Whether a check heard of a loaded session's end is not kept, so it counts as unheard, and
+    // its end as now.
+    if (IsFinished(entry->session.state)) {
+      MarkFinished(*entry);
+    } else {
+      open_.emplace(entry->session.seq, entry);
+    }
   }
   for (OutboxEntry& o : stored.outbox) outbox_.push_back(std::move(o));
   while (outbox_.size() > options_.maxOutbox) outbox_.pop_front();
@@ -180,7 +188,8 @@ void SessionStore::Remove(std::uint64_t seq) {
   if (it == all_.end()) return;
   EntryPtr entry = it->second;
   all_.erase(it);
-  finished_.erase(seq);
+  open_.erase(seq);
+  if (entry->told) told_.erase({entry->finishedAt, seq});
   byId_.erase(entry->session.id);
   entry->removed = true;
   if (options_.db) {
@@ -209,6 +218,7 @@ void SessionStore::TakeDue(Entry& entry) {
   for (auto& held : entry.held) {
     if (shuttingDown_ || HasNews(entry, held.waitForCompleted)) {
       watched_.erase(held.token);
+      MarkTold(entry);
       due_.push_back({std::move(held.watcher), CheckResult{View(entry), shuttingDown_}});
     } else {
       *keep++ = std::move(held);
@@ -231,18 +241,34 @@ SessionStore::EntryPtr SessionStore::Lookup(const std::string& id) {
   return it == byId_.end() || it->second->saving ? nullptr : it->second;
 }
 
-void SessionStore::MakeRoom() {
+bool SessionStore::MakeRoom() {
   // Sessions being saved count: they are shown as soon as they are.
   while (!all_.empty() && all_.size() + pendingCreates_ >= options_.maxSessions) {
-    // A finished session has nothing left to tell anyone but its merchant's last check, so the
-    // oldest of those goes first; only a store full of open sessions drops an open one.
-    Remove(finished_.empty() ? all_.begin()->first : finished_.begin()->first);
+    // A finished session whose merchant has heard the end has nothing left to tell, so the
+    // oldest of those goes first, once a repeated check has had time to come; then the oldest
+    // open one, whose payer can be asked to start again.
+    if (!told_.empty() && SteadyNow() - told_.begin()->first.first >= options_.keptFinished) {
+      Remove(told_.begin()->first.second);
+    } else if (!open_.empty()) {
+      Remove(open_.begin()->first);
+    } else {
+      return false;
+    }
   }
+  return true;
 }
 
 void SessionStore::MarkFinished(Entry& entry) {
-  if (IsFinished(entry.session.state))
-    finished_.emplace(entry.session.seq, byId_.at(entry.session.id));
+  open_.erase(entry.session.seq);
+  entry.finishedAt = SteadyNow();
+}
+
+void SessionStore::MarkTold(Entry& entry) {
+  if (entry.told || entry.removed || !IsFinished(entry.session.state)) return;
+  const auto it = all_.find(entry.session.seq);
+  if (it == all_.end()) return;
+  entry.told = true;
+  told_.emplace(std::make_pair(entry.finishedAt, entry.session.seq), it->second);
 }
 
 SessionView SessionStore::View(const Entry& entry) const { return entry.session; }
@@ -253,8 +279,7 @@ bool SessionStore::HasNews(const Entry& entry, bool waitForCompleted) {
 }
 
 std::optional<std::string> SessionStore::Create(NewSession order) {
-  return Await<std::optional<std::string>>(
-      [&](CreateDone done) { Create(std::move(order), std::move(done)); });
+  return Await<Created>([&](CreateDone done) { Create(std::move(order), std::move(done)); }).id;
 }
 
 void SessionStore::Create(NewSession order, CreateDone done) {
@@ -264,13 +289,16 @@ void SessionStore::Create(NewSession order, CreateDone done) {
   do {
     id = RandomText(kSessionIdLength, kUnambiguousLettersAndDigits);
     if (!id) {
-      section.Then([done](const std::string&) { done(std::nullopt); });
+      section.Then([done](const std::string&) { done({}); });
       return;
     }
   } while (byId_.count(*id));
   // The evictions this needs are in the same transaction as the new session.
   ExpireDue();
-  MakeRoom();
+  if (!MakeRoom()) {
+    section.Then([done](const std::string&) { done({std::nullopt, true}); });
+    return;
+  }
   auto entry = std::make_shared<Entry>();
   entry->session.seq = nextSeq_++;
   entry->session.id = *id;
@@ -281,7 +309,8 @@ void SessionStore::Create(NewSession order, CreateDone done) {
   byId_.emplace(entry->session.id, entry);
   if (!options_.db) {
     all_.emplace(entry->session.seq, entry);
-    section.Then([done, id](const std::string&) { done(id); });
+    open_.emplace(entry->session.seq, entry);
+    section.Then([done, id](const std::string&) { done({id}); });
     return;
   }
   change_->InsertSession(entry->session);
@@ -294,12 +323,13 @@ void SessionStore::Create(NewSession order, CreateDone done) {
       entry->saving = false;
       if (error.empty()) {
         all_.emplace(entry->session.seq, entry);
+        open_.emplace(entry->session.seq, entry);
       } else {
         byId_.erase(entry->session.id);
       }
     }
     if (!error.empty()) Complain("a new session", error);
-    done(error.empty() ? std::optional<std::string>(entry->session.id) : std::nullopt);
+    done(error.empty() ? Created{entry->session.id} : Created{});
   });
 }
 
@@ -339,6 +369,7 @@ SessionStore::WatchStart SessionStore::Watch(const std::string& id, bool waitFor
                  checks.end() - static_cast<std::ptrdiff_t>(options_.maxChecksKept));
   }
   if (shuttingDown_ || HasNews(*entry, waitForCompleted)) {
+    MarkTold(*entry);
     start.now = CheckResult{View(*entry), shuttingDown_};
     return start;
   }
@@ -357,7 +388,10 @@ std::optional<SessionStore::CheckResult> SessionStore::Unwatch(std::uint64_t tok
   if (!entry) return CheckResult{std::nullopt, shuttingDown_};
   std::erase_if(entry->held, [token](const Entry::Held& h) { return h.token == token; });
   CheckResult result{std::nullopt, shuttingDown_};
-  if (!entry->removed) result.session = View(*entry);
+  if (!entry->removed) {
+    MarkTold(*entry);
+    result.session = View(*entry);
+  }
   return result;
 }
 
@@ -399,7 +433,7 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, Attempt attempt
       entry->session.attempts = attempts;
       entry->session.state = state;
       entry->session.lastAttempt = std::move(attempt);
-      if (!entry->removed) MarkFinished(*entry);
+      if (!entry->removed && IsFinished(entry->session.state)) MarkFinished(*entry);
       TakeDue(*entry);
     };
     if (!options_.db) {
@@ -451,7 +485,7 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
     }
     const auto apply = [this, entry] {
       entry->session.state = SessionState::kCancelled;
-      if (!entry->removed) MarkFinished(*entry);
+      if (!entry->removed && IsFinished(entry->session.state)) MarkFinished(*entry);
       TakeDue(*entry);
     };
     if (!options_.db) {

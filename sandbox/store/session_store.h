@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sandbox/store/records.h"
@@ -42,6 +43,7 @@ class SessionStore {
 
   struct Options {
     std::size_t maxSessions = 10000;
+    std::chrono::milliseconds keptFinished = std::chrono::minutes(10);  // see Create
     std::chrono::milliseconds lifetime = std::chrono::hours(1);
     std::size_t maxOutbox = 1000;
     std::size_t maxChecksKept = 500;  // per session, the newest are kept
@@ -62,12 +64,21 @@ class SessionStore {
   // database), else the reason.
   std::string Load();
 
-  // The new session's ID, or nullopt when no random ID could be drawn or it could not be saved.
+  // A full store makes room by dropping, oldest first, finished sessions whose end a check has
+  // already been told and that ended at least `keptFinished` ago, then open sessions. A finished
+  // session nobody has checked since it ended is never dropped: its merchant would otherwise hear
+  // "Unknown session ID" about a payment. With nothing left to drop, the create is refused.
+  struct Created {
+    std::optional<std::string> id;  // nullopt: not created
+    bool storeFull = false;         // refused for want of room (else no ID or not saved)
+  };
+  // The new session's ID, or nullopt when no random ID could be drawn, the store is full or the
+  // session could not be saved.
   std::optional<std::string> Create(NewSession order);
   // The same without waiting: `done` gets the answer once the session is saved (on whichever
   // thread wrote it) or at once without a database, never under the store's lock. It must not
   // wait for another write of the store.
-  using CreateDone = std::function<void(std::optional<std::string>)>;
+  using CreateDone = std::function<void(Created)>;
   void Create(NewSession order, CreateDone done);
 
   std::optional<SessionView> Find(const std::string& id);
@@ -155,8 +166,9 @@ class SessionStore {
   // create's commit; an explicit Expire is written with its own call.
   void Remove(std::uint64_t seq);
   void FlushRemovals();             // caller holds mutex_; the deletes waiting join change_
-  void MakeRoom();                  // caller holds mutex_
-  void MarkFinished(Entry& entry);  // caller holds mutex_
+  bool MakeRoom();                  // caller holds mutex_; false: nothing may be dropped
+  void MarkFinished(Entry& entry);  // caller holds mutex_; it has just ended (or was loaded)
+  void MarkTold(Entry& entry);      // caller holds mutex_; a check hears how it stands
   // Takes the watchers of `entry` that have news now; the caller calls them after unlocking.
   struct Due {
     Watcher watcher;
@@ -186,7 +198,10 @@ class SessionStore {
   std::unordered_map<std::string, EntryPtr> byId_;
   // Creation order, so that the oldest is always at the front of each.
   std::map<std::uint64_t, EntryPtr> all_;
-  std::map<std::uint64_t, EntryPtr> finished_;
+  std::map<std::uint64_t, EntryPtr> open_;
+  // Finished sessions whose end a check has been told, in the order they ended: the only
+  // finished ones a full store may drop.
+  std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, EntryPtr> told_;
   std::deque<OutboxEntry> outbox_;
   std::vector<Due> due_;
   std::uint64_t nextToken_ = 1;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -552,16 +554,99 @@ int UserVersion(sqlite3* db) {
 
 }  // namespace
 
+namespace {
+
+bool Says(const std::string& error, int code) {
+  return error.find(sqlite3_errstr(code)) != std::string::npos;
+}
+
+constexpr std::string_view kNewerSchema = "made by a newer sandbox";
+
+// Why a database cannot be used as it is, when that is its content rather than the disk.
+const char* SetAsideReason(const std::string& error) {
+  if (Says(error, SQLITE_NOTADB) || Says(error, SQLITE_CORRUPT)) return "damaged";
+  if (error.find(kNewerSchema) != std::string::npos) return "newer";
+  return nullptr;
+}
+
+std::string UtcStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// Renames the database and the files SQLite keeps beside it to NAME.WHY-TIME; the name of the
+// database's own copy, or "" with `error` set.
+std::string SetAside(const std::string& path, const char* why, std::string* error) {
+  std::string suffix = std::string(".") + why + "-" + UtcStamp();
+  for (int n = 2; std::filesystem::exists(path + suffix); ++n) {
+    suffix = std::string(".") + why + "-" + UtcStamp() + "-" + std::to_string(n);
+  }
+  // The log first: a database moved without it would leave the log beside the new database.
+  for (const char* extra : {"-wal", "-shm", ""}) {
+    const std::string from = path + extra;
+    if (::rename(from.c_str(), (from + suffix).c_str()) != 0 && errno != ENOENT) {
+      *error = "cannot move " + from + " aside: " + std::strerror(errno);
+      return "";
+    }
+  }
+  return path + suffix;
+}
+
+}  // namespace
+
+std::string StateDb::Advice(const std::string& error) {
+  if (Says(error, SQLITE_FULL)) {
+    return ". Free space on its disk and start again: every session it holds is kept (--reset "
+           "would start from an empty store instead, for use on purpose only)";
+  }
+  if (const char* why = SetAsideReason(error)) {
+    return std::string(". ") +
+           (std::string_view(why) == "damaged" ? "It is damaged" : "It cannot be read here") +
+           ": --reset moves it aside (as sandbox.db." + why +
+           "-TIME, with its log) and starts from an empty store";
+  }
+  return " (--reset starts from an empty store)";
+}
+
 StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
+  // The folder's lock is held throughout, a damaged database's move aside included, so that a
+  // second sandbox never sees the files half moved.
+  std::string lockError;
+  auto lock = StateFolderLock::Take(StateLockPath(path), &lockError);
+  if (!lock) return {nullptr, path + ": " + lockError, ""};
+  OpenResult result = OpenLocked(path, reset, lock);
+  if (result.db || !reset) return result;
+  const char* why = SetAsideReason(result.error);
+  if (!why) return result;
+  std::string error;
+  const std::string aside = SetAside(path, why, &error);
+  if (aside.empty()) return {nullptr, result.error + "; " + error, ""};
+  const std::string found = result.error;
+  result = OpenLocked(path, reset, lock);
+  if (result.db) {
+    result.notice =
+        found + ": moved aside as " + aside + " (with its log); starting from an " + "empty store";
+  }
+  return result;
+}
+
+StateDb::OpenResult StateDb::OpenLocked(const std::string& path, bool reset,
+                                        std::unique_ptr<StateFolderLock>& lock) {
   OpenResult result;
   std::unique_ptr<StateDb> db(new StateDb());
   db->path_ = path;
   const auto fail = [&](const std::string& why) {
     result.error = path + ": " + why;
-    result.db.reset();
+    // The lock goes back to the caller, held until it has dealt with the files.
+    lock = std::move(db->lock_);
+    db.reset();
     return std::move(result);
   };
-  if (auto e = db->TakeFile(); !e.empty()) return fail(e);
+  if (auto e = db->TakeFile(lock); !e.empty()) return fail(e);
   if (auto e = Connect(path, db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !e.empty()) {
     return fail(e);
   }
@@ -592,11 +677,9 @@ StateDb::OpenResult StateDb::Open(const std::string& path, bool reset) {
   return result;
 }
 
-std::string StateDb::TakeFile() {
+std::string StateDb::TakeFile(std::unique_ptr<StateFolderLock>& lock) {
   // Taken before the file is touched, so that a second sandbox changes nothing of the first's.
-  std::string lockError;
-  lock_ = StateFolderLock::Take(StateLockPath(path_), &lockError);
-  if (!lock_) return lockError;
+  lock_ = std::move(lock);
   // Payers' names and addresses are in it: private like the rest of the state folder. SQLite
   // gives its log and index files the database's own mode.
   fileFd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -612,8 +695,8 @@ std::string StateDb::Migrate(bool reset) {
   const int version = UserVersion(h);
   if (version < 0) return Reason(h);
   if (version > kStateDbVersion) {
-    return "made by a newer sandbox (schema " + std::to_string(version) + ", this one knows " +
-           std::to_string(kStateDbVersion) + "); start with --reset to begin afresh";
+    return std::string(kNewerSchema) + " (schema " + std::to_string(version) + ", this one knows " +
+           std::to_string(kStateDbVersion) + ")";
   }
   for (int v = version; v < kStateDbVersion; ++v) {
     if (auto e = Exec(h, kMigrations[v]); !e.empty()) return e;

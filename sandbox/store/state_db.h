@@ -76,12 +76,20 @@ class StateDb {
  public:
   struct OpenResult {
     std::unique_ptr<StateDb> db;
-    std::string error;  // one line, set when db is null
+    std::string error;   // one line, set when db is null
+    std::string notice;  // one line for the operator: what a reset moved aside; "" for nothing
   };
   // Opens or creates the database at `path` and brings its schema to kStateDbVersion. The
   // database stays locked to this process while it is open, so that a second sandbox on the same
-  // state folder fails at start instead of splitting the state in two. `reset` empties it.
+  // state folder fails at start instead of splitting the state in two. `reset` empties it; a
+  // database it cannot empty because it is damaged, or made by a newer sandbox, is moved aside
+  // with its log (PATH.damaged-TIME, PATH.newer-TIME) and a new one made in its place.
   static OpenResult Open(const std::string& path, bool reset = false);
+
+  // What an operator whose database failed to open or load with `error` should do: free space
+  // when the disk is full (a reset would throw away what it holds), reset when it is damaged.
+  // Starts with a blank, to follow the error.
+  static std::string Advice(const std::string& error);
 
   ~StateDb();  // writes what is queued first
   StateDb(const StateDb&) = delete;
@@ -143,7 +151,9 @@ class StateDb {
   StateDb() = default;
   // The steps of Open: the folder's lock and the file, the schema brought up to date, the
   // statements, and the reader's and checkpointer's connections with the checkpointer's thread.
-  std::string TakeFile();
+  static OpenResult OpenLocked(const std::string& path, bool reset,
+                               std::unique_ptr<StateFolderLock>& lock);
+  std::string TakeFile(std::unique_ptr<StateFolderLock>& lock);
   std::string Migrate(bool reset);
   std::string Prepare();
   std::string StartHelpers();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -210,8 +211,15 @@ std::optional<std::string> LoadOrMakeControlToken(const std::string& dir, std::s
   if (file.status == SmallFile::Status::kRead) {
     std::string token = file.text;
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    // A token that others may read is no secret: it is replaced, not used.
+    // A token that others may read is no secret: it is replaced, not used, and whoever pasted
+    // it somewhere is told why it stopped working.
     if ((file.mode & 077) == 0 && token.size() >= kShortestControlToken) return token;
+    if ((file.mode & 077) != 0) {
+      std::fprintf(stderr,
+                   "paydemo_sandbox: %s could be read by others (mode %04o), so it is no secret: "
+                   "a new control token replaces it\n",
+                   path.c_str(), static_cast<unsigned>(file.mode & 07777));
+    }
   } else if (file.status != SmallFile::Status::kMissing &&
              file.status != SmallFile::Status::kTooLarge) {
     if (error) *error = path + " " + file.error;

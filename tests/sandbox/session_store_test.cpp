@@ -18,28 +18,44 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(SessionStoreTest, FullStoreDropsTheOldestFinishedSessionFirst) {
+// A full store never drops a finished session whose merchant has not heard of its end: the
+// create is refused instead. Heard-of ends go once they are ten minutes old, before open sessions.
+TEST(SessionStoreTest, FullStoreKeepsFinishedSessionsUntilCheckedAndTenMinutesOld) {
   ManualClock clock;
   SessionStore store(clock.Options(3));
-  const auto first = *store.Create(Order());
+  const auto isFull = [&] {
+    SessionStore::Created created;
+    store.Create(Order(), [&](SessionStore::Created c) { created = std::move(c); });
+    return created.storeFull && !created.id;
+  };
+  const auto paid = *store.Create(Order());
+  store.Pay(paid, ChargeCard(Card(kApprovingTestCard)));
+  const auto checked = *store.Create(Order());
+  ASSERT_EQ(store.Cancel(checked), SessionStore::CancelStatus::kCancelled);
+  ASSERT_TRUE(store.Watch(checked, true, [](SessionStore::CheckResult) {}).now);
+  const auto open = *store.Create(Order());
+
+  // The heard-of end is too recent: the open session makes room.
   const auto second = *store.Create(Order());
+  EXPECT_FALSE(store.Find(open));
+  EXPECT_TRUE(store.Find(checked));
+  clock.now += 10min;
   const auto third = *store.Create(Order());
-  // The second and third are over; the first is still open and older than both.
+  EXPECT_FALSE(store.Find(checked));
+
+  // Only unheard ends left: refused, and the paid session still answers its check.
   store.Pay(second, ChargeCard(Card(kApprovingTestCard)));
-  ASSERT_EQ(store.Cancel(third), SessionStore::CancelStatus::kCancelled);
-
-  const auto fourth = *store.Create(Order());
-  EXPECT_TRUE(store.Find(first));
-  EXPECT_FALSE(store.Find(second));
-  EXPECT_TRUE(store.Find(third));
-  EXPECT_TRUE(store.Find(fourth));
-
-  // With no finished session left, the oldest open one makes room.
-  store.Create(Order());
-  store.Create(Order());
-  EXPECT_FALSE(store.Find(third));
-  EXPECT_FALSE(store.Find(first));
+  store.Pay(third, ChargeCard(Card(kApprovingTestCard)));
+  EXPECT_TRUE(isFull());
   EXPECT_EQ(store.Sessions().size(), 3u);
+  const auto check = store.WaitForNews(paid, true, Clock::now());
+  ASSERT_TRUE(check.session);
+  EXPECT_EQ(check.session->state, SessionState::kApproved);
+  // Heard now, and ended long enough ago.
+  EXPECT_FALSE(isFull());
+  EXPECT_FALSE(store.Find(paid));
+  EXPECT_TRUE(store.Find(second));
+  EXPECT_TRUE(store.Find(third));
 }
 
 TEST(SessionStoreTest, SessionsExpireAnHourAfterCreation) {
@@ -166,6 +182,7 @@ TEST(SessionStoreTest, WatchersAreCalledOnceOrWithdrawn) {
   EXPECT_EQ(calls.size(), 1u);
 
   // A full store drops the held session's entry: its watcher hears that it is gone.
+  clock.now += 10min;  // so that the first, checked, may make room
   const auto evicted = *store.Create(Order());
   ASSERT_FALSE(store.Watch(evicted, false, record).now);
   store.Create(Order());

@@ -218,8 +218,10 @@ TEST_F(DurableStoreTest, ExpiredAndEvictedSessionsAreGoneFromTheDatabaseToo) {
   Advance(40min);
   const auto paid = *store->Create(Order(2));
   store->Pay(paid, ChargeCard(Card(kApprovingTestCard)));
+  ASSERT_TRUE(store->WaitForNews(paid, true, std::chrono::steady_clock::now()).session);
   const auto open = *store->Create(Order(3));
-  const auto fourth = *store->Create(Order(4));  // full: the finished one makes room
+  Advance(10min);
+  const auto fourth = *store->Create(Order(4));  // full: the checked finished one makes room
   EXPECT_FALSE(store->Find(paid));
   Restart();
   EXPECT_FALSE(store->Find(paid));
@@ -334,6 +336,67 @@ TEST_F(DurableStoreTest, TheDatabaseIsVersionedPrivateAndHeldByOneSandbox) {
   EXPECT_NE(newer.error.find("newer sandbox (schema " + std::to_string(kStateDbVersion + 1)),
             std::string::npos)
       << newer.error;
+}
+
+// A database that cannot be used as it stands is told apart from a full disk; --reset moves it
+// aside, whatever it holds, and starts empty, while a full disk is to be freed, not reset.
+TEST_F(DurableStoreTest, ResetMovesADamagedOrNewerDatabaseAsideAndAFullDiskIsNotReset) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* aside;  // the suffix the moved file's name starts with
+  };
+  const auto garble = [this](const std::string& file, std::streamoff at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    std::string noise(4096, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 131 + 7);
+    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  };
+  const Case cases[] = {
+      {"garbage over the file", [&] { garble(path_, 0); }, ".damaged-"},
+      {"a newer schema",
+       [&] { Sql("PRAGMA user_version = " + std::to_string(kStateDbVersion + 1)); }, ".newer-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    Restart();
+    const auto id = *store->Create(Order(1));
+    store.reset();
+    c.spoil();
+
+    const auto refused = StateDb::Open(path_);
+    ASSERT_EQ(refused.db, nullptr);
+    const std::string advice = StateDb::Advice(refused.error);
+    EXPECT_NE(advice.find("--reset moves it aside (as sandbox.db" + std::string(c.aside)),
+              std::string::npos)
+        << refused.error << advice;
+    EXPECT_EQ(advice.find("Free space"), std::string::npos) << advice;
+
+    const auto reset = StateDb::Open(path_, true);
+    ASSERT_NE(reset.db, nullptr) << reset.error;
+    EXPECT_NE(reset.notice.find("moved aside as " + path_ + c.aside), std::string::npos)
+        << reset.notice;
+    std::size_t aside = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir_)) {
+      aside += f.path().filename().string().starts_with("sandbox.db" + std::string(c.aside));
+    }
+    EXPECT_GE(aside, 1u);
+    SessionStore::Options options;
+    options.db = std::shared_ptr<StateDb>(reset.db.get(), [](StateDb*) {});
+    {
+      SessionStore fresh(std::move(options));
+      ASSERT_EQ(fresh.Load(), "");
+      EXPECT_FALSE(fresh.Find(id));
+    }
+  }
+
+  // SQLite's own words for a full disk: free space first, a reset only on purpose.
+  const std::string full = StateDb::Advice(path_ + ": " + sqlite3_errstr(SQLITE_FULL));
+  EXPECT_TRUE(full.starts_with(". Free space")) << full;
+  EXPECT_NE(full.find("every session it holds is kept"), std::string::npos) << full;
 }
 
 // A state database as the schema before this one left it, dumped from one that sandbox wrote

@@ -92,9 +92,12 @@ TEST(ControlToken, IsPrivateKeptAndReplacedWhenOthersCouldReadIt) {
   EXPECT_EQ(LoadOrMakeControlToken(dir, &error), first);
   std::filesystem::permissions(path, std::filesystem::perms::group_read,
                                std::filesystem::perm_options::add);
+  ::testing::internal::CaptureStderr();
   const auto replaced = LoadOrMakeControlToken(dir, &error);
+  const std::string told = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(replaced) << error;
   EXPECT_NE(replaced, first);
+  EXPECT_NE(told.find(path + " could be read by others (mode 0640)"), std::string::npos) << told;
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::group_read,
             std::filesystem::perms::none);
   std::filesystem::remove_all(dir);
