@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,19 +61,40 @@ void RaiseDescriptorLimit(const ServerLimits& limits) {
 
 // The service's setup from the command line and the state folder, with the database open or,
 // without one, the folder's lock held in `folderLock`. "" on success, else why not.
-std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig& config,
-                      std::unique_ptr<StateFolderLock>& folderLock) {
+std::string OpenCodePage(int number, const std::string& settingsPath,
+                         std::optional<AnsiCodePage>& codePage) {
   std::string error;
-  auto codePage = AnsiCodePage::Open(state.ansiCodepage, &error);
-  if (!codePage) {
-    return state.settingsPath + ": ansi_codepage " + std::to_string(state.ansiCodepage) +
-           " cannot be used: " + error;
+  codePage = AnsiCodePage::Open(number, &error);
+  if (codePage) return "";
+  return settingsPath + ": ansi_codepage " + std::to_string(number) + " cannot be used: " + error;
+}
+
+// The recording, read whole before a signal is blocked or anything is written to the state
+// folder: a file that cannot be replayed then stops the start with the folder as it was, and a
+// slow one can still be interrupted.
+std::string LoadReplay(const CommandLine& cl, const std::string& dir,
+                       std::unique_ptr<Replay>& replay) {
+  std::string error;
+  const auto number = ReadStateDirCodePage(dir, &error);
+  if (!number) return error;
+  std::optional<AnsiCodePage> codePage;
+  if (auto e = OpenCodePage(*number, dir + "/paydemo.ini", codePage); !e.empty()) return e;
+  replay = Replay::Load(cl.replayFile,
+                        cl.replayInstant ? ReplayTiming::kInstant : ReplayTiming::kRecorded,
+                        *codePage, &error);
+  return replay ? "" : error;
+}
+
+std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig& config,
+                      std::unique_ptr<StateFolderLock>& folderLock,
+                      std::unique_ptr<Replay> replay) {
+  std::string error;
+  std::optional<AnsiCodePage> codePage;
+  if (auto e = OpenCodePage(state.ansiCodepage, state.settingsPath, codePage); !e.empty()) {
+    return e;
   }
-  if (!cl.replayFile.empty()) {
-    config.replay = Replay::Load(
-        cl.replayFile, cl.replayInstant ? ReplayTiming::kInstant : ReplayTiming::kRecorded,
-        *codePage, &error);
-    if (!config.replay) return error;
+  if (replay) {
+    config.replay = std::move(replay);
     // The recorded requests carry the merchant's IDs, which a replayed request must repeat:
     // the settings file written later gives them to the programs, with this sandbox's password.
     const auto& ids = config.replay->recordedIds();
@@ -166,19 +188,25 @@ int main(int argc, char** argv) {
   // A large answer (the request log's HAR) is its own mapping, given back to the system when it
   // has gone, rather than a hole in the heap that the allocator's growing threshold would keep.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const std::string dir = cl.stateDir.empty() ? DefaultStateDir() : cl.stateDir;
+  if (dir.empty()) return Fail("no state folder: give --state-dir, or set HOME or XDG_STATE_HOME");
+  std::unique_ptr<Replay> replay;
+  if (!cl.replayFile.empty()) {
+    if (auto e = LoadReplay(cl, dir, replay); !e.empty()) return Fail(e);
+  }
+
   const sigset_t stopSignals = BlockStopSignals();
   const ServerLimits limits;
   RaiseDescriptorLimit(limits);
-
-  const std::string dir = cl.stateDir.empty() ? DefaultStateDir() : cl.stateDir;
-  if (dir.empty()) return Fail("no state folder: give --state-dir, or set HOME or XDG_STATE_HOME");
   auto prepared = PrepareStateDir(dir);
   if (!prepared.state) return Fail(prepared.error);
   SandboxState& state = *prepared.state;
 
   ServiceConfig config;
   std::unique_ptr<StateFolderLock> folderLock;
-  if (auto e = Configure(cl, state, config, folderLock); !e.empty()) return Fail(e);
+  if (auto e = Configure(cl, state, config, folderLock, std::move(replay)); !e.empty()) {
+    return Fail(e);
+  }
   std::string error;
   auto server =
       SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error, limits);

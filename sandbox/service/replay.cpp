@@ -1,10 +1,17 @@
 #include "sandbox/service/replay.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/c_handle.h"
+#include "core/file_io.h"
 #include "core/form_encode.h"
 #include "core/service_protocol.h"
 
@@ -108,6 +116,23 @@ std::string StringAt(const json& object, const char* name) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// A HAR's base64 ("RFC 4648", with padding; line breaks are tolerated): nullopt when it is none.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const Owned<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free> ctx(EVP_ENCODE_CTX_new());
+  if (!ctx) return std::nullopt;
+  EVP_DecodeInit(ctx.get());
+  int written = 0, last = 0;
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_DecodeUpdate(ctx.get(), to, &written, reinterpret_cast<const unsigned char*>(text.data()),
+                       static_cast<int>(text.size())) < 0 ||
+      EVP_DecodeFinal(ctx.get(), to + written, &last) != 1) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<std::size_t>(written + last));
+  return out;
+}
+
 // How long the service held the reply: the wait for its first byte where the recording knows
 // it, else the whole exchange.
 std::chrono::milliseconds Took(const json& entry) {
@@ -127,22 +152,34 @@ std::chrono::milliseconds Took(const json& entry) {
 
 std::unique_ptr<Replay> Replay::Load(const std::string& path, ReplayTiming timing,
                                      const AnsiCodePage& codePage, std::string* error) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  std::ifstream in(path, std::ios::binary);
-  if (ec || !in) {
-    if (error) *error = "cannot read the recording " + path + (ec ? ": " + ec.message() : "");
+  const auto fail = [&](const std::string& why) -> std::unique_ptr<Replay> {
+    if (error) *error = "cannot read the recording " + path + ": " + why;
     return nullptr;
+  };
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; a FIFO, a device
+  // or a folder is refused before a byte is read.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(S_ISFIFO(st.st_mode)  ? "it is a FIFO, not a regular file"
+                : S_ISDIR(st.st_mode) ? "it is a folder, not a regular file"
+                                      : "it is not a regular file");
   }
-  if (size > kMaxFileBytes) {
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
     if (error) {
       *error = "the recording " + path + " is larger than " + std::to_string(kMaxFileBytes >> 30) +
                " GiB";
     }
     return nullptr;
   }
+  std::FILE* file = ::fdopen(fd.get(), "rb");
+  if (!file) return fail(std::strerror(errno));
+  fd.release();
+  const Owned<std::FILE, ::fclose> owned(file);
   // Read as it is parsed: the file's text is never held whole.
-  return ParseFrom(in, path, timing, codePage, error);
+  return ParseFrom(file, path, timing, codePage, error);
 }
 
 std::unique_ptr<Replay> Replay::Parse(std::string_view text, const std::string& name,
@@ -164,7 +201,7 @@ std::unique_ptr<Replay> Replay::ParseFrom(Input& input, const std::string& name,
   replay->timing_ = timing;
   // Each entry is taken as soon as it has been read and then dropped, so that a recording of
   // days costs its calls, not a document tree many times the file's size.
-  Loader loader{*replay, codePage, {}};
+  Loader loader{*replay, codePage, {}, 0, {}};
   std::string rootKey, logKey;
   bool sawEntries = false;
   const json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -176,13 +213,28 @@ std::unique_ptr<Replay> Replay::ParseFrom(Input& input, const std::string& name,
     const bool inEntries = rootKey == "log" && logKey == "entries";
     if (depth == 2 && inEntries && event == json::parse_event_t::array_start) sawEntries = true;
     if (depth == 3 && inEntries && event == json::parse_event_t::object_end) {
-      loader.Add(parsed);
+      // After the first entry that cannot be replayed the rest is only read through.
+      if (loader.error.empty()) loader.Add(parsed);
+      ++loader.index;
       return false;
     }
     return true;
   };
-  const json doc = json::parse(input, take, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("is not a HAR file: it is not JSON");
+  json doc;
+  try {
+    doc = json::parse(input, take);
+  } catch (const json::parse_error& e) {
+    // The parser counts bytes from 1 and stops at the first byte that cannot follow what came
+    // before: a stray continuation byte, or the one that cuts a sequence short.
+    if (std::string_view(e.what()).find("ill-formed UTF-8") != std::string_view::npos) {
+      return fail("is not UTF-8: it is ill-formed at byte " +
+                  std::to_string(e.byte > 0 ? e.byte - 1 : 0) + " (from 0)");
+    }
+    return fail("is not a HAR file: it is not JSON");
+  } catch (const json::exception&) {
+    return fail("is not a HAR file: it is not JSON");
+  }
+  if (!loader.error.empty()) return fail(loader.error);
   const json* log = Member(doc, "log");
   if (!log || !log->is_object()) return fail("is not a HAR file: it has no \"log\"");
   const json* version = Member(*log, "version");
@@ -234,6 +286,17 @@ void Replay::Loader::Add(const json& entry) {
     body = StringAt(*content, "text");
   }
   if (type == "x-unknown") type.clear();
+  if (const json* content = Member(*response, "content");
+      content && StringAt(*content, "encoding") == "base64") {
+    auto decoded = DecodeBase64(body);
+    if (!decoded) {
+      error = "cannot be replayed: entry " + std::to_string(index) +
+              " (from 0) has a response whose content.encoding is base64, but its text is not "
+              "valid base64";
+      return;
+    }
+    body = std::move(*decoded);
+  }
   // A monitor loop's replies are mostly the same few texts: each is kept once.
   auto [reply, added] = replies.try_emplace(type + '\n' + body);
   if (added) reply->second = std::make_shared<const Reply>(Reply{std::move(type), std::move(body)});

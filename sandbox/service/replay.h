@@ -41,8 +41,9 @@ inline constexpr std::chrono::seconds kMaxReplayDelay{600};
 
 class Replay {
  public:
-  // nullptr with `error` filled (one line, naming the file) when the file cannot be read, is not
-  // HAR 1.2, or holds no exchange with the payment-session service. `codePage` decodes the
+  // nullptr with `error` filled (one line, naming the file) when the file is not a regular file
+  // or cannot be read, is not UTF-8 or not HAR 1.2, holds a base64 body that is not base64 (its
+  // entry named), or holds no exchange with the payment-session service. `codePage` decodes the
   // session IDs of the recorded forms, as the service reads them.
   static std::unique_ptr<Replay> Load(const std::string& path, ReplayTiming timing,
                                       const AnsiCodePage& codePage, std::string* error);
@@ -107,6 +108,8 @@ class Replay {
     Replay& replay;
     const AnsiCodePage& codePage;
     std::unordered_map<std::string, std::shared_ptr<const Reply>> replies;
+    std::size_t index = 0;  // of the entry in log.entries, from 0
+    std::string error;      // why the file cannot be replayed after all
     void Add(const nlohmann::json& entry);
   };
   struct Queue {

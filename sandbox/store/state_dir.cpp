@@ -152,6 +152,17 @@ SandboxStateOrError PrepareStateDir(const std::string& dir) {
   return result;
 }
 
+std::optional<int> ReadStateDirCodePage(const std::string& dir, std::string* error) {
+  const std::string path = dir + "/paydemo.ini";
+  if (::access(path.c_str(), F_OK) != 0) return 1252;
+  auto loaded = LoadSettings(path);
+  if (!loaded.settings) {
+    if (error) *error = "cannot use the state folder " + dir + ": " + loaded.error;
+    return std::nullopt;
+  }
+  return loaded.settings->code_page.number();
+}
+
 std::string WriteSettingsFile(const SandboxState& s, const std::string& baseUrl) {
   const std::string content =
       "; Written by paydemo_sandbox each time it starts. Point a program at it with\n"

@@ -39,6 +39,11 @@ std::string DefaultStateDir();
 // code page from an earlier paydemo.ini, drawing a new six-digit password when there is none.
 SandboxStateOrError PrepareStateDir(const std::string& dir);
 
+// The code page that DIR/paydemo.ini names (1252 without the file), read without making or
+// changing anything, for what must be done before the folder is prepared. nullopt with `error`
+// set, in PrepareStateDir's words, when the file is there but cannot be used.
+std::optional<int> ReadStateDirCodePage(const std::string& dir, std::string* error);
+
 // (Re)writes DIR/paydemo.ini, mode 0600, for a sandbox reached at `baseUrl`. "" on success,
 // else the reason.
 std::string WriteSettingsFile(const SandboxState& state, const std::string& baseUrl);

@@ -132,11 +132,28 @@ TEST_F(ReplayTest, FilesThatCannotBeReplayedSayWhy) {
   const json getCreate = {
       {"request", {{"method", "GET"}, {"url", "https://example.com/soft/createsession.asp"}}},
       {"response", {{"status", 405}}}};
+  // A response body given in base64, valid or not, as the second entry.
+  const auto base64Reply = [](const std::string& text) {
+    json create = Entry(kCreateSessionPath, ObjectCreate(kRecordedAccount, "1.00"), 200, "");
+    json check = Entry(kCheckSessionPath, Check(kRecordedAccount, "S"), 200, text);
+    check["response"]["content"]["encoding"] = "base64";
+    return Har(json::array({create, check}));
+  };
+  const std::string notUtf8 = R"({"log": {"version": "1.2", "entries": [{"comment": "caf)"
+                              "\xE9\"}]}})";
   struct Case {
     std::string text, error;
   };
   const Case cases[] = {
       {"", "is not a HAR file: it is not JSON"},
+      // Cut short by the quote after it.
+      {notUtf8, "is not UTF-8: it is ill-formed at byte " +
+                    std::to_string(notUtf8.find('\xE9') + 1) + " (from 0)"},
+      {"{\"log\": \"\x80\"}", "is not UTF-8: it is ill-formed at byte 9 (from 0)"},
+      {base64Reply("PHJlcGx5Lz4*"),
+       "cannot be replayed: entry 1 (from 0) has a response whose "
+       "content.encoding is base64, but its text is not valid base64"},
+      {base64Reply("PHJlcGx5Lz"), "cannot be replayed: entry 1 (from 0)"},
       {"{\"log\": {\"version\": \"1.2\", \"entries\": [", "is not a HAR file: it is not JSON"},
       {"[1, 2]", "is not a HAR file: it has no \"log\""},
       {Har(json::array(), "1.1"), "is not HAR 1.2 (its log.version is \"1.1\")"},
@@ -154,6 +171,18 @@ TEST_F(ReplayTest, FilesThatCannotBeReplayedSayWhy) {
   std::string error;
   EXPECT_FALSE(Replay::Load("/nonexistent/x.har", ReplayTiming::kRecorded, CodePage(), &error));
   EXPECT_EQ(error.rfind("cannot read the recording /nonexistent/x.har", 0), 0u) << error;
+}
+
+// A body recorded in base64 (a HAR writer's choice for what is not text) is served as the bytes
+// it stands for, not as its base64.
+TEST_F(ReplayTest, Base64BodiesAreServedDecoded) {
+  const std::string reply = XmlReply("Success", "paid \xC3\xA9");
+  json check = Entry(kCheckSessionPath, Check(kRecordedAccount, "S"), 200,
+                     "PD94bWwgdmVyc2lvbj0iMS4wIj8+PHJlcGx5PjxyZXNwb25zZT5TdWNjZXNzPC9yZXNwb25zZT48"
+                     "ZGVzY3JpcHRpb24+cGFpZCDDqTwvZGVzY3JpcHRpb24+PC9yZXBseT4=");
+  check["response"]["content"]["encoding"] = "base64";
+  Replaying(Har(json::array({check})));
+  EXPECT_EQ(Post(kCheckSessionPath, Check(mine, "S")).answer.body, reply);
 }
 
 // Each session's checks come back in the order recorded however the sessions interleave, each

@@ -723,9 +723,10 @@ struct ProgramRun {
   std::string output;
 };
 
-ProgramRun RunSandbox(const std::string& args) {
+ProgramRun RunSandbox(const std::string& args, const std::string& prefix = "") {
   ProgramRun run;
-  const std::string command = std::string(PAYDEMO_SANDBOX_EXECUTABLE) + " " + args + " 2>&1";
+  const std::string command =
+      prefix + std::string(PAYDEMO_SANDBOX_EXECUTABLE) + " " + args + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
   char buffer[512];
@@ -813,16 +814,21 @@ TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
 }
 
 // A file that cannot be replayed stops the start with one line naming it and saying why, before
-// anything listens.
+// anything is written to the state folder; a FIFO with no writer is refused rather than waited
+// on.
 TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
   char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string folder = dir;
+  ASSERT_EQ(::mkfifo((folder + "/fifo.har").c_str(), 0600), 0);
   struct Case {
     std::string file, content, message;
   };
   const Case cases[] = {
       {folder + "/missing.har", "", "cannot read the recording " + folder + "/missing.har"},
+      {folder + "/fifo.har", "",
+       "cannot read the recording " + folder + "/fifo.har: it is a FIFO, not a regular file"},
+      {folder, "", "cannot read the recording " + folder + ": it is a folder, not a regular file"},
       {folder + "/old.har", R"({"log": {"version": "1.1", "entries": []}})",
        "the recording " + folder + "/old.har is not HAR 1.2 (its log.version is \"1.1\")"},
       {folder + "/browser.har",
@@ -834,12 +840,15 @@ TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     if (!c.content.empty()) std::ofstream(c.file) << c.content;
+    // Bounded, so that a sandbox stuck on the file fails the test rather than hangs it.
     const ProgramRun run =
-        RunSandbox("--listen 127.0.0.1:0 --state-dir " + folder + "/state --replay " + c.file);
+        RunSandbox("--listen 127.0.0.1:0 --state-dir " + folder + "/state --replay " + c.file,
+                   "timeout -s KILL 20 ");
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 1);
     EXPECT_TRUE(Has(run.output, "paydemo_sandbox: " + c.message)) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/state"));
   }
   std::filesystem::remove_all(folder);
 }
