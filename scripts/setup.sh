@@ -30,6 +30,8 @@ packages=(
   xdg-utils
   # packaging, and the checks of the packages
   dpkg-dev lintian
+  # promtool, which checks the sandbox's /metrics as a Prometheus server reads it
+  prometheus
 )
 
 missing=()

@@ -16,6 +16,7 @@
 # Before the load, this build's requests/s and held-check p99 on the in-memory store and on the
 # SQLite one, three rounds in turns, so that the cost of durability is measured in one run.
 # Then the same two side by side in one run, five rounds in turns, with their ratios.
+# Then GET /healthz beside GET / (its rate and p99 against the page's, five rounds in turns).
 # After them, the SQLite store through 200,000 creates: the write-ahead log's largest size, and
 # the stop and restart times after each quarter.
 set -euo pipefail
@@ -66,6 +67,9 @@ echo
 echo "-- newcomers, clients that never read, and nginx as the peer"
 "$bench" --clients 8 --seconds 3 --kept 1000 --unread 200 --parts newcomers,unread,nginx \
   --sandbox-cpus "$cpus"
+echo
+echo "-- the health probe beside the dashboard"
+"$bench" --clients 8 --seconds 3 --parts probes --sandbox-cpus "$cpus"
 echo
 echo "-- the SQLite store through 200,000 creates"
 "$bench" --clients 8 --parts wal --creates 200000 --store sqlite --sandbox-cpus "$cpus"

@@ -16,6 +16,8 @@
 //  8. stores: a sandbox on the in-memory store and one on the SQLite store, side by side on the
 //     same CPUs, creating and checking on kept-alive connections in turns for five rounds: the
 //     medians of each, and the SQLite store's rate and createsession p99 against the memory's;
+//  9. probes: GET /healthz beside GET / (the dashboard) on kept-alive connections, in turns for
+//     five rounds: the medians of each and the probe's rate and p99 against the page's;
 //  7. wal: a long run of the durable store: --creates sessions on kept-alive connections at
 //     full speed, the write-ahead log's largest size meanwhile, and after each quarter how long
 //     a SIGTERM takes and how long a new sandbox on the same folder takes to serve; at the end
@@ -82,7 +84,7 @@ constexpr const char* kUsage =
     "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
     "\n"
     "  --parts LIST         comma-separated, of: throughput trickle held newcomers unread nginx\n"
-    "                       wal stores\n"
+    "                       wal stores probes\n"
     "                       (default throughput,trickle,held)\n"
     "  --clients N          clients of the throughput and nginx parts (default 8)\n"
     "  --seconds S          how long each of them runs (default 3)\n"
@@ -583,6 +585,69 @@ double StopTakesMs(Sandbox& s) {
 }
 
 // The long run of part 7, in quarters.
+// 9. GETs of `path` on kept-alive connections for `seconds`: requests per second, and each
+// answer's time in `ms`.
+double GetRate(const Sandbox& target, int clients, int seconds, const std::string& path,
+               std::vector<double>& ms, long* failures) {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<long> done{0}, failed{0};
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      std::unique_ptr<RawTlsClient> c;
+      while (Clock::now() < until) {
+        if (!c) c = RawTlsClient::Connect(target.port, "127.0.0.1", 10s);
+        const auto start = Clock::now();
+        const std::string answer = c && c->Send(request) ? c->ReadAnswer(10s) : "";
+        if (RawTlsClient::Status(answer) != 200) {
+          ++failed;
+          c.reset();
+          continue;
+        }
+        mine.push_back(MsSince(start));
+        ++done;
+        // The sandbox ends a connection after its thousandth request.
+        const auto connection = RawTlsClient::Header(answer, "connection");
+        if (connection && *connection == "close") c.reset();
+      }
+      const std::lock_guard lock(mutex);
+      ms.insert(ms.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failures) *failures += failed;
+  return static_cast<double>(done) / seconds;
+}
+
+void ProbesBesideThePage(const Options& options, const Sandbox& sandbox) {
+  constexpr int kRounds = 5;
+  std::vector<double> rates[2], p99s[2];  // [probe]
+  long failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool probe : {false, true}) {
+      std::vector<double> ms;
+      rates[probe].push_back(GetRate(sandbox, options.clients, options.seconds,
+                                     probe ? "/healthz" : "/", ms, &failures));
+      p99s[probe].push_back(Percentile(ms, 0.99));
+    }
+  }
+  std::printf(
+      "\nGET /healthz beside GET / (the dashboard, empty store), %d kept-alive clients, %d s "
+      "each, %d rounds in turns, %ld failures (medians):\n",
+      options.clients, options.seconds, kRounds, failures);
+  for (const bool probe : {false, true}) {
+    std::printf("  %-10s %8.0f requests/s   p99 %6.2f ms\n", probe ? "/healthz" : "/",
+                Median(rates[probe]), Median(p99s[probe]));
+  }
+  std::printf(
+      "  /healthz against /: rate %.2fx, p99 %.2fx (goal: rate at least 1, p99 at most 1)\n",
+      Median(rates[1]) / std::max(1.0, Median(rates[0])),
+      Median(p99s[1]) / std::max(1e-9, Median(p99s[0])));
+}
+
 // 8. The durable store against the in-memory one, each in a sandbox of its own.
 void StoresSideBySide(const Options& options) {
   constexpr int kRounds = 5;
@@ -1039,6 +1104,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
 
   // 8. The two stores side by side.
   if (options.Wants("stores")) StoresSideBySide(options);
+
+  // 9. The health probe beside the dashboard.
+  if (options.Wants("probes")) ProbesBesideThePage(options, sandbox);
 
   StopSandbox(sandbox);
   return 0;

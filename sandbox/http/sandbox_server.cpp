@@ -769,7 +769,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void LogAnswer() {
     if (answered_) {
       answered_->peer = peer_;
-      server_.service.requestLog().Add(*answered_);
+      server_.service.Record(*answered_);
     }
     answered_.reset();
   }

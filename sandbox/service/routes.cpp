@@ -17,13 +17,16 @@ constexpr Route kRoutes[] = {
     {kShowSessionPath, RouteId::kShowSession, true, true},
     {"/control/scenarios", RouteId::kControlScenarios, true, true},
     {"/control/scenarios/clear", RouteId::kControlClear, false, true},
-    {"/control/clock", RouteId::kControlClock, false, true},
+    {"/control/clock", RouteId::kControlClock, true, true},
+    {"/control/reset", RouteId::kControlReset, false, true},
     {"/control/sessions/*/pay", RouteId::kControlPay, false, true},
     {"/control/sessions/*/abandon", RouteId::kControlAbandon, false, true},
     {"/scenarios", RouteId::kScenariosPage, true, true},
     {"/requests", RouteId::kRequests, true, false},
     {"/requests.json", RouteId::kRequestsJson, true, false},
     {"/requests.har", RouteId::kRequestsHar, true, false},
+    {"/healthz", RouteId::kHealthz, true, false},
+    {"/metrics", RouteId::kMetrics, true, false},
 };
 
 // The part of `path` that the "*" of `pattern` covers: a non-empty run without "/".

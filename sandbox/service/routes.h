@@ -19,13 +19,16 @@ enum class RouteId {
   kShowSession,       // GET: the payer's page; POST: the payer's card form
   kControlScenarios,  // GET: the armed scenarios; POST: arm one (JSON)
   kControlClear,      // POST: disarm one or all (JSON)
-  kControlClock,      // POST: advance the test clock (JSON)
+  kControlClock,      // GET: the test clock; POST: move, set, freeze or unfreeze it (JSON)
+  kControlReset,      // POST: everything back to a fresh start (JSON)
   kControlPay,        // POST /control/sessions/ID/pay: the payer pays (JSON)
   kControlAbandon,    // POST /control/sessions/ID/abandon: the payer leaves (JSON)
   kScenariosPage,     // GET: the scenario and clock forms; POST: what they send
   kRequests,          // the request log, as a page
   kRequestsJson,
   kRequestsHar,
+  kHealthz,  // GET: whether the sandbox can serve and save (no secret, not logged)
+  kMetrics,  // GET: counters and gauges in Prometheus' text format (not logged)
 };
 
 struct Route {

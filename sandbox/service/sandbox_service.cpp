@@ -1,6 +1,7 @@
 #include "sandbox/service/sandbox_service.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -20,10 +21,12 @@
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
 #include "sandbox/pages/request_views.h"
+#include "sandbox/service/ops/health.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/replay.h"
 #include "sandbox/service/request_filter.h"
 #include "sandbox/store/random_text.h"
+#include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -169,7 +172,7 @@ SandboxService::SandboxService(ServiceConfig config)
     : config_(std::move(config)),
       store_(config_.store),
       logins_(config_.logins),
-      control_(config_, store_, logins_, scenarios_),
+      control_(config_, store_, logins_, scenarios_, requestLog_),
       requestLog_(RequestLogOptions(config_, store_)) {}
 
 SandboxService::Form SandboxService::DecodeForm(const std::string& body) const {
@@ -243,6 +246,7 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   // leave no session behind, as a service that failed would.
   std::optional<Scenario> magic;
   if (const auto fault = FaultForAmount(*cents)) {
+    metrics_.FaultFired(*fault);
     magic.emplace();
     magic->fault = *fault;
     magic->seconds = *fault == Fault::kTrickle ? kMagicTrickleSeconds : kMagicDelaySeconds;
@@ -349,6 +353,7 @@ Outcome SandboxService::CheckSession(const Form& form, const std::string& peer) 
 
 HttpAnswer SandboxService::AnswerCheck(const SessionStore::CheckResult& result,
                                        bool waitForCompleted) const {
+  if (result.reset) return ErrorReply("The sandbox was reset: every session is gone");
   if (!result.session) return ErrorReply("Unknown session ID");
   const SessionView& s = *result.session;
   const Fields datablock = CheckDatablock(s);
@@ -578,9 +583,14 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
     case RouteId::kCheckSession:
     case RouteId::kCancelSession:
       return config_.replay ? ReplayOperation(*route, ask) : Operation(route->id, ask);
+    case RouteId::kHealthz:
+      return Answered(HealthAnswer(store_));
+    case RouteId::kMetrics:
+      return Answered(Metrics());
     case RouteId::kControlScenarios:
     case RouteId::kControlClear:
     case RouteId::kControlClock:
+    case RouteId::kControlReset:
     case RouteId::kControlPay:
     case RouteId::kControlAbandon:
     case RouteId::kScenariosPage:
@@ -598,6 +608,7 @@ Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
                                                     : "cancelsession";
   const auto scenario = scenarios_.Take(name, sessionId);
   if (scenario) {
+    metrics_.FaultFired(scenario->fault);
     if (auto replaced = ReplacementAnswer(*scenario)) return Answered(std::move(*replaced));
     if (scenario->fault == Fault::kExpireNow) store_.Expire(sessionId);
   }
@@ -624,6 +635,7 @@ Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
     if (!timeout) {
       const auto session = store_.Find(sessionId);
       timeout = session && FaultForAmount(session->order.amountCents) == Fault::kCheckTimeout;
+      if (timeout) metrics_.FaultFired(Fault::kCheckTimeout);
     }
     if (timeout) {
       const auto left = outcome.held->deadline - std::chrono::steady_clock::now();
@@ -753,6 +765,78 @@ void SandboxService::ReplayControls(MarkupWriter& w) {
     w.Element("p", "The first " + std::to_string(kDashboardPageSize) + " of " +
                        std::to_string(queues.size()) + " recorded requests and sessions.");
   }
+}
+
+namespace {
+
+const char* ControlCallName(RouteId id, std::string_view method) {
+  switch (id) {
+    case RouteId::kControlScenarios:
+      return method == "POST" ? "arm" : "scenarios";
+    case RouteId::kControlClear:
+      return "clear";
+    case RouteId::kControlClock:
+      return method == "POST" ? "clock" : "clock_read";
+    case RouteId::kControlReset:
+      return "reset";
+    case RouteId::kControlPay:
+      return "pay";
+    default:
+      return "abandon";
+  }
+}
+
+}  // namespace
+
+void SandboxService::Record(const RequestRecord& record) {
+  metrics_.Answered(record.status);
+  const std::string_view target = record.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  const Route* route = FindRoute(path);
+  if (route && MethodAllowed(*route, record.method)) {
+    switch (route->id) {
+      case RouteId::kHealthz:
+      case RouteId::kMetrics:
+        return;
+      case RouteId::kCreateSession:
+      case RouteId::kSendSession:
+      case RouteId::kCheckSession:
+      case RouteId::kCancelSession:
+        metrics_.Operation(AsciiLowered(OperationOf(route, record.method)),
+                           ResponseLabel(record.status, record.replyBody));
+        break;
+      case RouteId::kControlScenarios:
+      case RouteId::kControlClear:
+      case RouteId::kControlClock:
+      case RouteId::kControlReset:
+      case RouteId::kControlPay:
+      case RouteId::kControlAbandon:
+        metrics_.Control(ControlCallName(route->id, record.method), record.status);
+        break;
+      case RouteId::kScenariosPage:
+        if (record.method == "POST") metrics_.Control("scenario_form", record.status);
+        break;
+      default:
+        break;
+    }
+  }
+  requestLog_.Add(record);
+}
+
+HttpAnswer SandboxService::Metrics() {
+  ServiceMetrics::Now now;
+  now.heldChecks = store_.HeldChecks();
+  now.sessions = store_.Page(0, 0).total;
+  now.logEntries = requestLog_.Newest(0, 0).total;
+  store_.WithDatabase([&](StateDb& db) {
+    const auto size = [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    };
+    now.stateDbBytes = size(db.path());
+    now.walBytes = size(db.path() + "-wal");
+  });
+  return {200, kMetricsType, metrics_.Exposition(now), {}};
 }
 
 }  // namespace paydemo::sandbox

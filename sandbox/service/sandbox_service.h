@@ -17,6 +17,7 @@
 #include "core/service_protocol.h"
 #include "sandbox/pages/status_pages.h"
 #include "sandbox/service/login_limiter.h"
+#include "sandbox/service/ops/service_metrics.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/routes.h"
 #include "sandbox/service/scenario_control.h"
@@ -69,6 +70,10 @@ class SandboxService {
   ScenarioBook& scenarios() { return scenarios_; }
   // Every answered request goes here (the HTTP layer adds them once they are sent).
   RequestLog& requestLog() { return requestLog_; }
+  // An answered request, once it has gone: counted for /metrics, and kept in the request log
+  // unless it is a probe of /healthz or /metrics, which would push out what a person wants
+  // to see there.
+  void Record(const RequestRecord& record);
   const ServiceConfig& config() const { return config_; }
 
  private:
@@ -85,6 +90,7 @@ class SandboxService {
   HttpAnswer PaySession(const std::string& body);
   HttpAnswer Dashboard(const HttpAsk& ask, bool asJson);
   HttpAnswer Requests(const HttpAsk& ask, RouteId view);
+  HttpAnswer Metrics();
 
   // The four operations, with the failure scenarios that apply to them.
   Outcome Operation(RouteId id, const HttpAsk& ask);
@@ -101,6 +107,7 @@ class SandboxService {
   ScenarioBook scenarios_;
   ScenarioControl control_;
   RequestLog requestLog_;  // after the store, whose database it writes through
+  ServiceMetrics metrics_;
 };
 
 }  // namespace paydemo::sandbox

@@ -12,6 +12,8 @@
 #include "core/plain_text.h"
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
+#include "sandbox/service/ops/clock_control.h"
+#include "sandbox/service/ops/sandbox_reset.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/routes.h"
 #include "sandbox/store/random_text.h"
@@ -99,11 +101,13 @@ PayerAttempt TryCard(SessionStore& store, const std::string& sessionId, const Pa
 }
 
 ScenarioControl::ScenarioControl(const ServiceConfig& config, SessionStore& store,
-                                 LoginLimiter& logins, ScenarioBook& scenarios)
+                                 LoginLimiter& logins, ScenarioBook& scenarios,
+                                 RequestLog& requestLog)
     : config_(config),
       store_(store),
       logins_(logins),
       scenarios_(scenarios),
+      requestLog_(requestLog),
       formToken_(RandomText(32, kLettersAndDigits).value_or("")) {}
 
 std::optional<HttpAnswer> ScenarioControl::RefuseControl(const HttpAsk& ask, bool json,
@@ -171,6 +175,9 @@ Outcome ScenarioControl::Control(RouteId id, const HttpAsk& ask) {
   if (id == RouteId::kControlScenarios && ask.method != "POST") {
     return done(JsonAnswer(200, ScenariosJson(scenarios_.List(), store_.ClockOffset())));
   }
+  if (id == RouteId::kControlClock && ask.method != "POST") {
+    return done(JsonAnswer(200, ClockJson(store_.Clock())));
+  }
   std::string auth = Header(ask, "authorization");
   const std::string bearer = "bearer ";
   auth = AsciiLowered(auth.substr(0, bearer.size())) == bearer ? auth.substr(bearer.size()) : "";
@@ -179,17 +186,11 @@ Outcome ScenarioControl::Control(RouteId id, const HttpAsk& ask) {
   const nlohmann::json body = nlohmann::json::parse(ask.body.empty() ? "{}" : ask.body, nullptr,
                                                     /*allow_exceptions=*/false);
   if (!body.is_object()) return done(JsonError(400, "The body must be a JSON object"));
-  if (id == RouteId::kControlClock) {
-    const auto minutes = WholeNumber(body.value("advance_minutes", nlohmann::json()));
-    if (!minutes || *minutes < 1 || *minutes > kMaxClockMinutes) {
-      return done(JsonError(400, "advance_minutes must be a whole number from 1 to " +
-                                     std::to_string(kMaxClockMinutes)));
-    }
-    if (auto e = store_.AdvanceClock(std::chrono::minutes(*minutes)); !e.empty()) {
-      return done(JsonError(500, "The clock could not be moved: " + e));
-    }
-    return done(
-        JsonAnswer(200, Dump({{"clock_offset_minutes", store_.ClockOffset().count() / 60000}})));
+  if (id == RouteId::kControlClock || id == RouteId::kControlReset) {
+    const JsonReply reply = id == RouteId::kControlClock
+                                ? ChangeClock(store_, body)
+                                : ResetSandbox(store_, requestLog_, scenarios_, body);
+    return done(JsonAnswer(reply.status, reply.body));
   }
   if (id == RouteId::kControlPay || id == RouteId::kControlAbandon) {
     const Route* route = FindRoute(ask.path);
@@ -296,15 +297,11 @@ HttpAnswer ScenarioControl::ScenarioForm(const HttpAsk& ask) {
   if (auto refused = RefuseControl(ask, false, field("password").value_or(""))) return *refused;
   const std::string action = field("action").value_or("");
   std::string notice;
-  if (action == "clock") {
-    const auto minutes = WholeNumber(field("minutes").value_or(""));
-    if (!minutes || *minutes < 1 || *minutes > kMaxClockMinutes) {
-      return ScenariosPageAnswer(
-          400, "Give the minutes as a whole number from 1 to " + std::to_string(kMaxClockMinutes),
-          true);
-    }
-    if (auto e = store_.AdvanceClock(std::chrono::minutes(*minutes)); !e.empty()) {
-      return ScenariosPageAnswer(500, "The clock could not be moved: " + e, true);
+  if (action == "clock" || action == "clock_set" || action == "clock_freeze" ||
+      action == "clock_unfreeze") {
+    int status = 0;
+    if (auto e = ClockForm(store_, action, field("minutes").value_or(""), &status); !e.empty()) {
+      return ScenariosPageAnswer(status, e, true);
     }
   } else if (action == "clear") {
     scenarios_.Clear();
@@ -432,10 +429,11 @@ void ScenarioControl::BeyondLoopbackNotice(MarkupWriter& w) const {
 void ScenarioControl::DashboardControls(MarkupWriter& w) const {
   BeyondLoopbackNotice(w);
   const auto armed = scenarios_.List().size();
-  const auto offset = store_.ClockOffset().count() / 60000;
+  const auto clock = store_.Clock();
   w.Start("p");
   w.Text("Failure scenarios armed: " + std::to_string(armed) + "; test clock ahead by " +
-         std::to_string(offset) + " min. ");
+         std::to_string(clock.offset.count() / 60000) + " min" +
+         (clock.frozen ? ", frozen at " : ", now ") + ClockTimeText(clock.nowMs) + ". ");
   w.Start("a");
   w.Attribute("href", "/scenarios");
   w.Text("Arm a failure scenario or move the clock");
@@ -480,7 +478,8 @@ void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
 }
 
 // The forms that arm and disarm scenarios and move the clock, each with the page's token.
-void ScenarioForms(MarkupWriter& w, const std::string& csrf, long long offsetMinutes) {
+void ScenarioForms(MarkupWriter& w, const std::string& csrf,
+                   const SessionStore::ClockState& clock) {
   w.Element("h2", "Arm a scenario");
   StartForm(w, "arm", csrf);
   std::vector<std::pair<std::string, std::string>> faults;
@@ -503,11 +502,27 @@ void ScenarioForms(MarkupWriter& w, const std::string& csrf, long long offsetMin
   EndForm(w, "Disarm every scenario", "clear");
 
   w.Element("h2", "Test clock");
-  w.Element("p", "The sandbox's clock is " + std::to_string(offsetMinutes) +
-                     " min ahead. Sessions expire 60 min after they were created.");
+  w.Element("p", "The sandbox's clock is " + std::to_string(clock.offset.count() / 60000) +
+                     " min ahead of real time and " + (clock.frozen ? "frozen at " : "reads ") +
+                     ClockTimeText(clock.nowMs) +
+                     ". Sessions expire 60 min after they were created; on a frozen clock "
+                     "none does until it is moved or unfrozen.");
   StartForm(w, "clock", csrf);
   Input(w, "minutes", "Advance by N minutes", "number", "60");
   EndForm(w, "Advance the clock", "clock");
+  StartForm(w, "clock_set", csrf);
+  // Its own id: two inputs named "minutes" on one page need two labels.
+  const std::string id = Label(w, "set_minutes", "Set the offset to N minutes (0: real time)");
+  w.Start("input");
+  w.Attribute("id", id);
+  w.Attribute("name", "minutes");
+  w.Attribute("type", "number");
+  w.Attribute("min", "0");
+  w.Attribute("value", "0");
+  w.EndVoid();
+  EndForm(w, "Set the clock", "clock_set");
+  StartForm(w, clock.frozen ? "clock_unfreeze" : "clock_freeze", csrf);
+  EndForm(w, clock.frozen ? "Unfreeze the clock" : "Freeze the clock", "clock_freeze");
 }
 
 // What picks a scenario with no setup at all: magic amounts and declining test cards.
@@ -535,7 +550,7 @@ void WithoutSetup(MarkupWriter& w) {
 HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& notice,
                                                 bool isError) const {
   const auto armed = scenarios_.List();
-  const auto offset = store_.ClockOffset().count() / 60000;
+  const auto clock = store_.Clock();
   const std::string page = OwnPage("Failure scenarios", [&](MarkupWriter& w) {
     w.Element("h1", "Failure scenarios and the test clock");
     if (config_.beyondLoopback) {
@@ -559,7 +574,7 @@ HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& n
     w.End();
 
     ArmedScenarios(w, armed);
-    ScenarioForms(w, formToken_, offset);
+    ScenarioForms(w, formToken_, clock);
     WithoutSetup(w);
   });
   return {status, kHtmlType, page, {}};

@@ -14,6 +14,7 @@
 #include "sandbox/service/routes.h"
 #include "sandbox/service/scenarios.h"
 #include "sandbox/service/service_config.h"
+#include "sandbox/store/request_log.h"
 #include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
@@ -33,7 +34,7 @@ class ScenarioControl {
  public:
   // Acts on the service's own parts, which outlive it.
   ScenarioControl(const ServiceConfig& config, SessionStore& store, LoginLimiter& logins,
-                  ScenarioBook& scenarios);
+                  ScenarioBook& scenarios, RequestLog& requestLog);
 
   // The control routes and /scenarios.
   Outcome Control(RouteId id, const HttpAsk& ask);
@@ -54,6 +55,7 @@ class ScenarioControl {
   SessionStore& store_;
   LoginLimiter& logins_;
   ScenarioBook& scenarios_;
+  RequestLog& requestLog_;
   std::string formToken_;  // the scenario form's CSRF token, drawn at start
 };
 

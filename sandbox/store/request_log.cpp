@@ -214,6 +214,22 @@ void RequestLog::Flush() {
   --flushing_;
 }
 
+std::uint64_t RequestLog::Clear(std::size_t* cleared) {
+  *cleared = Newest(0, 0).total;
+  std::unique_lock lock(mutex_);
+  if (!options_.withDb) {
+    *cleared = entries_.size();
+    entries_.clear();
+    return 0;
+  }
+  // What Newest flushed is in the database, and so is any batch taken since, once it is back;
+  // what came since and waits is dropped here, so that no entry from before the reset can land
+  // after it.
+  written_.wait(lock, [&] { return writing_ == 0; });
+  pending_.clear();
+  return nextSeq_ - 1;
+}
+
 void RequestLog::WriteLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {

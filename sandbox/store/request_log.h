@@ -95,6 +95,12 @@ class RequestLog {
   // Waits until every entry added so far is in the database (tests, and the way out).
   void Flush();
 
+  // Forgets every entry added so far, for a reset of the sandbox: without a database at once;
+  // with one it waits for the entries on their way there and returns the last number given,
+  // which the reset's own transaction deletes up to (0 when there was none). Entries added
+  // meanwhile stay. `cleared` gets how many entries the views showed.
+  std::uint64_t Clear(std::size_t* cleared);
+
  private:
   LoggedRequest Mask(const RequestRecord& record) const;  // without the form
   void AddForm(LoggedRequest& entry) const;

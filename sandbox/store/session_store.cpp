@@ -131,28 +131,40 @@ SessionStore::~SessionStore() {
   if (options_.db) options_.db->Write(StateChange{});
 }
 
+std::chrono::steady_clock::time_point SessionStore::RealSteadyNow() const {
+  return options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now();
+}
+
+std::int64_t SessionStore::RealWallNowMs() const {
+  if (options_.wallNowMs) return options_.wallNowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::chrono::steady_clock::time_point SessionStore::SteadyNow() const {
-  return (options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now()) +
-         clockOffset_;
+  return (frozen_ ? frozen_->steady : RealSteadyNow()) + clockOffset_;
 }
 
 std::int64_t SessionStore::WallNowMs() const {
-  if (options_.wallNowMs) return options_.wallNowMs() + clockOffset_.count();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch() + clockOffset_)
-      .count();
+  return (frozen_ ? frozen_->wallMs : RealWallNowMs()) + clockOffset_.count();
 }
 
 std::string SessionStore::Load() {
   if (!options_.db) return "";
   StoredState stored;
-  // The offset is not known before reading, so expiry is judged again once it is. Read before
-  // the lock is taken: whoever writes may answer other writes, and those take it.
-  if (auto e = options_.db->Load(WallNowMs() - options_.lifetime.count(), &stored); !e.empty()) {
+  // Read before the lock is taken: whoever writes may answer other writes, and those take it.
+  if (auto e = options_.db->Load(RealWallNowMs(), options_.lifetime.count(), &stored); !e.empty()) {
     return e;
   }
   Section section(*this);
   clockOffset_ = std::chrono::milliseconds(stored.clockOffsetMs);
+  if (stored.clockFrozenAtMs > 0) {
+    // Stopped at a wall time of an earlier run; its steady time is as far back from now.
+    frozen_ = Frozen{RealSteadyNow() - std::chrono::milliseconds(std::max<std::int64_t>(
+                                           0, RealWallNowMs() - stored.clockFrozenAtMs)),
+                     stored.clockFrozenAtMs};
+  }
   if (stored.counters) {
     nextSeq_ = stored.counters->nextSeq;
     nextGateId_ = stored.counters->nextGateId;
@@ -548,24 +560,30 @@ bool SessionStore::Expire(const std::string& id) {
   return true;
 }
 
-std::string SessionStore::AdvanceClock(std::chrono::minutes by) {
+std::string SessionStore::ChangeClock(
+    const std::function<void(std::chrono::milliseconds&, std::optional<Frozen>&)>& change) {
   std::future<std::string> later;
   {
     Section section(*this);  // the held checks of what expires are answered on the way out
-    const auto offset = clockOffset_ + std::chrono::duration_cast<std::chrono::milliseconds>(by);
-    if (!options_.db) {
+    auto offset = clockOffset_;
+    auto frozen = frozen_;
+    change(offset, frozen);
+    const auto apply = [this, offset, frozen] {
       clockOffset_ = offset;
+      frozen_ = frozen;
       ExpireDue();  // and wakes the held checks of what expired
+    };
+    if (!options_.db) {
+      apply();
       return "";
     }
-    change_->SetClockOffset(offset.count());
+    change_->SetClock(offset.count(), frozen ? frozen->wallMs : 0);
     auto answer = std::make_shared<std::promise<std::string>>();
     later = answer->get_future();
-    section.Then([this, offset, answer](const std::string& error) {
+    section.Then([this, apply, answer](const std::string& error) {
       if (error.empty()) {
         Section saved(*this);
-        clockOffset_ = offset;
-        ExpireDue();
+        apply();
       }
       answer->set_value(error);
     });
@@ -573,9 +591,88 @@ std::string SessionStore::AdvanceClock(std::chrono::minutes by) {
   return later.get();
 }
 
+std::string SessionStore::AdvanceClock(std::chrono::minutes by) {
+  return ChangeClock([by](std::chrono::milliseconds& offset, std::optional<Frozen>&) {
+    offset += std::chrono::duration_cast<std::chrono::milliseconds>(by);
+  });
+}
+
+std::string SessionStore::SetClockOffset(std::chrono::milliseconds to) {
+  return ChangeClock([this, to](std::chrono::milliseconds& offset, std::optional<Frozen>& frozen) {
+    offset = to;
+    if (frozen) frozen = Frozen{RealSteadyNow(), RealWallNowMs()};
+  });
+}
+
+std::string SessionStore::FreezeClock(bool freeze) {
+  return ChangeClock([this, freeze](std::chrono::milliseconds& offset,
+                                    std::optional<Frozen>& frozen) {
+    if (freeze && !frozen) {
+      frozen = Frozen{RealSteadyNow(), RealWallNowMs()};
+    } else if (!freeze && frozen) {
+      // It runs on from where it stood: the time it stood still is taken off the offset.
+      offset -=
+          std::chrono::duration_cast<std::chrono::milliseconds>(RealSteadyNow() - frozen->steady);
+      frozen.reset();
+    }
+  });
+}
+
 std::chrono::milliseconds SessionStore::ClockOffset() {
   std::lock_guard lock(mutex_);
   return clockOffset_;
+}
+
+SessionStore::ClockState SessionStore::Clock() {
+  std::lock_guard lock(mutex_);
+  return {clockOffset_, frozen_.has_value(), WallNowMs()};
+}
+
+SessionStore::ResetCounts SessionStore::Reset(bool keepOutbox, std::uint64_t requestsUpTo) {
+  std::future<ResetCounts> later;
+  {
+    Section section(*this);
+    // Sessions still being saved were asked for after the reset's write was queued, or are
+    // written before it and shown before it is applied: either way they are not in `all_`.
+    const auto apply = [this, keepOutbox] {
+      ResetCounts counts;
+      counts.sessions = all_.size();
+      counts.outbox = keepOutbox ? 0 : outbox_.size();
+      for (auto& [seq, entry] : all_) {
+        byId_.erase(entry->session.id);
+        entry->removed = true;
+        for (auto& held : entry->held) {
+          watched_.erase(held.token);
+          due_.push_back({std::move(held.watcher), CheckResult{std::nullopt, shuttingDown_, true}});
+          ++counts.heldChecks;
+        }
+        entry->held.clear();
+      }
+      all_.clear();
+      finished_.clear();
+      removals_.clear();  // their rows go with every other
+      if (!keepOutbox) outbox_.clear();
+      clockOffset_ = std::chrono::milliseconds(0);
+      frozen_.reset();
+      return counts;
+    };
+    if (!options_.db) return apply();
+    FlushRemovals();  // written before the reset, so that nothing queued is left behind it
+    change_->ClearAll({nextSeq_, nextGateId_, nextInvoice_}, !keepOutbox, requestsUpTo);
+    auto answer = std::make_shared<std::promise<ResetCounts>>();
+    later = answer->get_future();
+    section.Then([this, apply, answer](const std::string& error) {
+      ResetCounts counts;
+      if (error.empty()) {
+        Section saved(*this);
+        counts = apply();
+      } else {
+        counts.error = error;
+      }
+      answer->set_value(std::move(counts));
+    });
+  }
+  return later.get();
 }
 
 std::vector<SessionView> SessionStore::Sessions() {

@@ -91,6 +91,7 @@ class SessionStore {
   struct CheckResult {
     std::optional<SessionView> session;  // nullopt: unknown or expired
     bool shuttingDown = false;
+    bool reset = false;  // the session went with a reset of the whole store
   };
   CheckResult WaitForNews(const std::string& id, bool waitForCompleted,
                           std::chrono::steady_clock::time_point deadline);
@@ -135,6 +136,30 @@ class SessionStore {
   // database, so a restart keeps it. "" on success, else the reason (nothing moved).
   std::string AdvanceClock(std::chrono::minutes by);
   std::chrono::milliseconds ClockOffset();
+  // Sets the offset from real time (zero: real time again). On a frozen clock the time it stands
+  // at becomes now plus `offset`, and it stays frozen there.
+  std::string SetClockOffset(std::chrono::milliseconds offset);
+  // A frozen clock stands still: sessions do not age, so none expires, until it is advanced or
+  // set (which move it and leave it frozen) or unfrozen, after which it runs on from where it
+  // stood. Kept in the database like the offset.
+  std::string FreezeClock(bool frozen);
+  struct ClockState {
+    std::chrono::milliseconds offset{0};
+    bool frozen = false;
+    std::int64_t nowMs = 0;  // the store's time, ms since the epoch
+  };
+  ClockState Clock();
+
+  // A fresh start without a restart: every session and, unless kept, the outbox go, the clock
+  // runs at real time again, and the checks held meanwhile are answered (CheckResult::reset).
+  // The counters stay, so no sequence, invoice or gate number is handed out twice. The request
+  // log's entries up to `requestsUpTo` are deleted in the same transaction. Nothing changes
+  // when it cannot be written.
+  struct ResetCounts {
+    std::size_t sessions = 0, outbox = 0, heldChecks = 0;
+    std::string error;  // "" when done
+  };
+  ResetCounts Reset(bool keepOutbox, std::uint64_t requestsUpTo);
 
   std::vector<SessionView> Sessions();  // newest first
 
@@ -159,6 +184,13 @@ class SessionStore {
 
   std::chrono::steady_clock::time_point SteadyNow() const;
   std::int64_t WallNowMs() const;
+  std::chrono::steady_clock::time_point RealSteadyNow() const;
+  std::int64_t RealWallNowMs() const;
+  struct Frozen;
+  // Works out the clock's new offset and frozen state under the lock, writes them, then applies
+  // them; "" or why it was not.
+  std::string ChangeClock(
+      const std::function<void(std::chrono::milliseconds&, std::optional<Frozen>&)>& change);
   void ExpireDue();                        // caller holds mutex_
   EntryPtr Lookup(const std::string& id);  // drops expired sessions; caller holds mutex_
   // Caller holds mutex_. The delete of an evicted or expired session waits for a few more and
@@ -192,6 +224,13 @@ class SessionStore {
   std::vector<std::uint64_t> removals_;  // gone from memory, not yet deleted from the database
   bool shuttingDown_ = false;
   std::chrono::milliseconds clockOffset_{0};
+  // While the clock is frozen: the real times at which it stopped (the steady one derived from
+  // the wall one after a restart).
+  struct Frozen {
+    std::chrono::steady_clock::time_point steady;
+    std::int64_t wallMs = 0;
+  };
+  std::optional<Frozen> frozen_;
   std::uint64_t nextSeq_ = 1;
   std::uint64_t nextGateId_ = 7000001;
   std::uint64_t nextInvoice_ = 100001;

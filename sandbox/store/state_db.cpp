@@ -375,6 +375,33 @@ void StateChange::SetClockOffset(std::int64_t offsetMs) {
       [offsetMs](StateDb& db) { return db.setMeta_->Run("clock_offset_ms", offsetMs); });
 }
 
+void StateChange::SetClock(std::int64_t offsetMs, std::int64_t frozenAtMs) {
+  steps_.push_back([offsetMs, frozenAtMs](StateDb& db) {
+    if (auto e = db.setMeta_->Run("clock_offset_ms", offsetMs); !e.empty()) return e;
+    return db.setMeta_->Run("clock_frozen_at_ms", frozenAtMs);
+  });
+}
+
+void StateChange::ClearAll(const StoredCounters& counters, bool outbox,
+                           std::uint64_t requestsUpTo) {
+  steps_.push_back([outbox, requestsUpTo](StateDb& db) {
+    // Attempts go with their sessions (the foreign key's cascade).
+    std::string sql = "DELETE FROM sessions;";
+    if (outbox) sql += " DELETE FROM outbox;";
+    sql += " DELETE FROM meta WHERE key IN ('clock_offset_ms', 'clock_frozen_at_ms');";
+    if (auto e = Exec(db.db_.get(), sql.c_str()); !e.empty()) return e;
+    if (requestsUpTo == 0) return std::string();
+    return db.pruneRequests_->Run(requestsUpTo);
+  });
+  counters_ = counters;
+}
+
+std::string StateDb::Health() {
+  if (auto e = CheckFileIsOurs(); !e.empty()) return e;
+  const std::lock_guard lock(commitErrorMutex_);
+  return commitError_;
+}
+
 void StateDb::Submit(StateChange change, Done done) {
   const std::lock_guard lock(queueMutex_);
   queue_.push_back({std::move(change), std::move(done)});
@@ -476,6 +503,10 @@ std::vector<std::string> StateDb::WriteBatch(std::vector<Queued>& batch) {
     }
     std::string e = counters ? WriteCounters(*counters) : "";
     if (e.empty()) e = tx.Commit();
+    {
+      const std::lock_guard lock(commitErrorMutex_);
+      commitError_ = e;
+    }
     if (!e.empty()) {
       for (std::size_t i = 0; i < batch.size(); ++i)
         if (!left[i]) errors[i] = e;
@@ -784,14 +815,16 @@ int StateDb::SchemaVersion() {
   return UserVersion(reader_.get());
 }
 
-std::string StateDb::Load(std::int64_t expiredUpToMs, StoredState* out) {
+std::string StateDb::Load(std::int64_t realNowMs, std::int64_t lifetimeMs, StoredState* out) {
   StateChange load;
-  load.steps_.push_back(
-      [expiredUpToMs, out](StateDb& db) { return db.LoadInTransaction(expiredUpToMs, out); });
+  load.steps_.push_back([realNowMs, lifetimeMs, out](StateDb& db) {
+    return db.LoadInTransaction(realNowMs, lifetimeMs, out);
+  });
   return Write(std::move(load));
 }
 
-std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out) {
+std::string StateDb::LoadInTransaction(std::int64_t realNowMs, std::int64_t lifetimeMs,
+                                       StoredState* out) {
   // A create writes no counters: the newest session row carries its own seq and invoice, so
   // they are read before the expired rows go, and written back if those took the newest.
   std::optional<StoredCounters> newest;
@@ -810,14 +843,18 @@ std::string StateDb::LoadInTransaction(std::int64_t expiredUpToMs, StoredState* 
     }
     if (!error.empty()) return error;
   }
+  // Expiry is judged on the test clock as it was left, a frozen one included.
+  StoredState state;
+  if (auto e = LoadMeta(state); !e.empty()) return e;
   {
+    const std::int64_t clockNow =
+        (state.clockFrozenAtMs > 0 ? state.clockFrozenAtMs : realNowMs) + state.clockOffsetMs;
     // Their attempts go with them (the foreign key's cascade).
     Statement prune(db_.get(), "DELETE FROM sessions WHERE created_ms <= ?1");
-    if (auto e = prune.Run(expiredUpToMs); !e.empty()) return e;
+    if (auto e = prune.Run(clockNow - lifetimeMs); !e.empty()) return e;
   }
-  StoredState state;
-  for (const auto read : {&StateDb::LoadMeta, &StateDb::LoadSessions, &StateDb::LoadLastAttempts,
-                          &StateDb::LoadOutbox}) {
+  for (const auto read :
+       {&StateDb::LoadSessions, &StateDb::LoadLastAttempts, &StateDb::LoadOutbox}) {
     if (auto e = (this->*read)(state); !e.empty()) return e;
   }
   if (newest) {
@@ -845,6 +882,10 @@ std::string StateDb::LoadMeta(StoredState& state) {
     const auto value = meta.Int(1);
     if (key == "clock_offset_ms") {
       state.clockOffsetMs = value;
+      continue;
+    }
+    if (key == "clock_frozen_at_ms") {
+      state.clockFrozenAtMs = value;
       continue;
     }
     anyCounter = true;

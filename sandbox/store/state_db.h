@@ -46,6 +46,8 @@ struct StoredState {
   std::vector<OutboxEntry> outbox;         // oldest first
   std::optional<StoredCounters> counters;  // nullopt: nothing written yet
   std::int64_t clockOffsetMs = 0;
+  // The real wall time (ms since the epoch) at which the test clock was frozen; 0: it runs.
+  std::int64_t clockFrozenAtMs = 0;
 };
 
 class StateDb;
@@ -62,6 +64,12 @@ class StateChange {
   // Keeps the newest `keep` entries.
   void AddToOutbox(OutboxEntry entry, std::size_t keep);
   void SetClockOffset(std::int64_t offsetMs);
+  // The offset and whether the clock stands still (`frozenAtMs` > 0: since that real time).
+  void SetClock(std::int64_t offsetMs, std::int64_t frozenAtMs);
+  // A fresh start while running: every session with its attempts, the outbox and the clock go;
+  // the counters stay, so that no sequence, invoice or gate number comes round again. The
+  // request log's entries up to `requestsUpTo` go too (0: none).
+  void ClearAll(const StoredCounters& counters, bool outbox, std::uint64_t requestsUpTo);
   // The newest counters of a batch of changes are written once, at its end.
   void SetCounters(const StoredCounters& counters) { counters_ = counters; }
   bool empty() const { return steps_.empty() && !counters_; }
@@ -114,9 +122,17 @@ class StateDb {
   // write is refused from then on, and that was said once on standard error.
   bool Lost() const { return lost_.load(); }
 
-  // Drops sessions created at or before `expiredUpToMs` (with their attempts), then reads the
-  // rest. "" on success, else SQLite's reason.
-  std::string Load(std::int64_t expiredUpToMs, StoredState* out);
+  // Why the database cannot take writes now ("" while it can): its file deleted or replaced
+  // (checked now, two stat calls), or the last commit refused (a full disk, say) and none
+  // since went through.
+  std::string Health();
+
+  const std::string& path() const { return path_; }
+
+  // Drops the sessions (with their attempts) older than `lifetimeMs` on the stored test clock,
+  // which stands at `realNowMs` plus its offset, or at the time it was frozen plus its offset;
+  // then reads the rest. "" on success, else SQLite's reason.
+  std::string Load(std::int64_t realNowMs, std::int64_t lifetimeMs, StoredState* out);
 
   // The request log: appends the entries in one transaction, keeping the newest `keep` (older
   // ones are deleted a few hundred at a time); reads at most `limit` of the newest `keep`
@@ -160,7 +176,7 @@ class StateDb {
   std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
   static StateChange RequestsChange(std::vector<std::shared_ptr<const LoggedRequest>> entries,
                                     std::size_t keep);
-  std::string LoadInTransaction(std::int64_t expiredUpToMs, StoredState* out);
+  std::string LoadInTransaction(std::int64_t realNowMs, std::int64_t lifetimeMs, StoredState* out);
   // Its parts, each adding to `state`; "" on success, else SQLite's reason.
   std::string LoadMeta(StoredState& state);
   std::string LoadSessions(StoredState& state);
@@ -180,6 +196,8 @@ class StateDb {
   FileDescriptor fileFd_;  // the database file as opened, to notice it deleted or replaced
   std::unique_ptr<StateFolderLock> lock_;
   std::atomic<bool> lost_{false};
+  std::mutex commitErrorMutex_;
+  std::string commitError_;  // of the last commit; "" once one succeeds
 
   std::mutex queueMutex_;
   std::condition_variable queueIdle_;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The shell examples of docs/protocol.md and of the README's control API, run as printed against
-# a real sandbox of this build:
+# The shell examples of docs/protocol.md and of the README's control API, health and metrics,
+# run as printed against a real sandbox of this build:
 #   documents_test.sh SOURCE_DIR SANDBOX_EXECUTABLE
 # Each document's ```sh blocks run one after the other in one shell; a block followed by another
 # fenced block (the reply shown) must print exactly that, but for the values drawn at random or
@@ -49,7 +49,8 @@ normalise() {
   sed -e 's#<sessionid>[^<]*</sessionid>#<sessionid>ID</sessionid>#' \
     -e 's#<authcode>[^<]*</authcode>#<authcode>CODE</authcode>#' \
     -e 's#"sessionid":"[^"][^"]*"#"sessionid":"ID"#g' -e 's#"time_ms":[0-9]*#"time_ms":T#g' \
-    -e 's#"id":[0-9]*#"id":N#g' "$1"
+    -e 's#"id":[0-9]*#"id":N#g' -e 's#"now":"[^"]*"#"now":"T"#g' -e 's#"now_ms":[0-9]*#"now_ms":T#g' \
+    -e 's#"requests":[0-9]*#"requests":N#g' "$1"
 }
 
 # Runs the sh blocks of DIR in one shell (with PRELUDE first), each block's output in its own
@@ -115,4 +116,19 @@ done
 EOF
 )
 run_blocks "$work/readme" "$prelude"
+
+# The README's health and metrics: a sandbox of its own, as the blocks name it.
+split_blocks "$source_dir/README.md" "### Health and metrics" "## Where the built programs are" \
+  "$work/health"
+prelude=$(
+  cat <<EOF
+DIR='$work/health-state'
+mkdir -p "\$DIR"
+paydemo_sandbox --listen 127.0.0.1:0 --state-dir "\$DIR" >'$work/health-sandbox.out' &
+until [ -s "\$DIR/paydemo.ini" ]; do sleep 0.1; done
+B=\$(sed -n 's/^base_url = //p' "\$DIR/paydemo.ini")
+set -o pipefail
+EOF
+)
+run_blocks "$work/health" "$prelude"
 echo "documents_test: every example prints what its document shows"

@@ -222,6 +222,13 @@ TEST_F(PagesInABrowserTest, ScenarioFormsArmDisarmAndMoveTheClock) {
   ASSERT_TRUE(Fill("Advance the clock",
                    {{"f_minutes", "5"}, {"password_clock", sandbox->credentials().password}}));
   EXPECT_EQ(Json("/control/scenarios")["clock_offset_minutes"], 5);
+  ASSERT_TRUE(Fill("Freeze the clock", {{"password_clock_freeze", token}}));
+  EXPECT_EQ(Json("/control/clock")["frozen"], true);
+  EXPECT_NE(Body().find("frozen at"), std::string::npos) << Body();
+  ASSERT_TRUE(Fill("Set the clock", {{"f_set_minutes", "0"}, {"password_clock_set", token}}));
+  EXPECT_EQ(Json("/control/clock")["clock_offset_ms"], 0);
+  ASSERT_TRUE(Fill("Unfreeze the clock", {{"password_clock_freeze", token}}));
+  EXPECT_EQ(Json("/control/clock")["frozen"], false);
   ASSERT_TRUE(Fill("Disarm every scenario", {{"password_clear", "wrong"}}));
   EXPECT_FALSE(lastLoadOk);  // 401
   EXPECT_NE(Body().find("Wrong password or control token"), std::string::npos) << Body();

@@ -363,6 +363,35 @@ TEST_F(ScenarioServiceTest, TheTestClockMovesFromTheApi) {
   EXPECT_FALSE(service.store().Find(id));
   const HttpAnswer listed = service.Handle(Ask("GET", "/control/scenarios"));
   EXPECT_EQ(nlohmann::json::parse(listed.body)["clock_offset_minutes"], 61);
+
+  // Each wrong body is refused whole, naming what is wrong, and the clock stays as it was.
+  const struct {
+    const char* body;
+    const char* named;
+  } refused[] = {
+      {R"({})", "advance_minutes, set_offset_minutes or freeze"},
+      {R"({"set_offset_minutes":-1})", "set_offset_minutes"},
+      {R"({"set_offset_minutes":525601})", "set_offset_minutes"},
+      {R"({"set_offset_minutes":1.5})", "set_offset_minutes"},
+      {R"({"advance_minutes":525601})", "advance_minutes"},
+      {R"({"advance_minutes":5,"set_offset_minutes":0})", "not both"},
+      {R"({"freeze":"yes","set_offset_minutes":0})", "freeze must be true or false"},
+  };
+  for (const auto& r : refused) {
+    const HttpAnswer a = clock(r.body);
+    EXPECT_EQ(a.status, 400) << r.body;
+    EXPECT_NE(a.body.find(r.named), std::string::npos) << r.body << " -> " << a.body;
+  }
+  const auto read = [&] {
+    return nlohmann::json::parse(service.Handle(Ask("GET", "/control/clock")).body);
+  };
+  EXPECT_EQ(read()["clock_offset_minutes"], 61);
+  EXPECT_EQ(read()["frozen"], false);
+
+  const auto set = nlohmann::json::parse(clock(R"({"set_offset_minutes":0,"freeze":true})").body);
+  EXPECT_EQ(set["clock_offset_ms"], 0) << set;
+  EXPECT_EQ(set["frozen"], true) << set;
+  EXPECT_EQ(read(), set) << "a frozen clock reads the same however often it is asked";
 }
 
 // The control API's payer takes the payer page's path: the same checks of the card, the same

@@ -296,6 +296,51 @@ TEST_F(DurableStoreTest, TheTestClockExpiresSessionsAndSurvivesARestart) {
   EXPECT_FALSE(store->Find(young));
 }
 
+// A frozen clock stands still through real hours and a restart, moves only when told, and runs
+// on from where it stood once unfrozen.
+TEST_F(DurableStoreTest, AFrozenClockKeepsSessionsUntilMovedOrUnfrozen) {
+  Restart();
+  const auto kept = *store->Create(Order(1));
+  ASSERT_EQ(store->AdvanceClock(5min), "");
+  ASSERT_EQ(store->FreezeClock(true), "");
+  const std::int64_t stood = store->Clock().nowMs;
+  EXPECT_EQ(stood, wallMs + std::chrono::milliseconds(5min).count());
+  Advance(2h);
+  EXPECT_TRUE(store->Find(kept));
+  EXPECT_EQ(store->Clock().nowMs, stood);
+
+  // The start after it judges expiry on the frozen clock too, and keeps it frozen.
+  Restart();
+  Advance(3h);
+  EXPECT_TRUE(store->Find(kept));
+  EXPECT_TRUE(store->Clock().frozen);
+  EXPECT_EQ(store->Clock().nowMs, stood);
+  const auto later = *store->Create(Order(2));
+  EXPECT_EQ(store->Find(later)->createdMs, stood);
+
+  ASSERT_EQ(store->AdvanceClock(55min), "");  // 60 min after `kept` was made
+  EXPECT_FALSE(store->Find(kept));
+  EXPECT_TRUE(store->Clock().frozen);
+
+  ASSERT_EQ(store->FreezeClock(false), "");
+  EXPECT_EQ(store->Clock().nowMs, stood + std::chrono::milliseconds(55min).count());
+  Advance(4min);
+  EXPECT_TRUE(store->Find(later));
+  Advance(1min);
+  EXPECT_FALSE(store->Find(later));
+
+  // Set while frozen: it stands at now plus the offset.
+  ASSERT_EQ(store->FreezeClock(true), "");
+  ASSERT_EQ(store->SetClockOffset(0min), "");
+  EXPECT_EQ(store->Clock().nowMs, wallMs);
+  Advance(1h);
+  EXPECT_EQ(store->Clock().nowMs, wallMs - std::chrono::milliseconds(1h).count());
+  ASSERT_EQ(store->FreezeClock(false), "");
+  ASSERT_EQ(store->SetClockOffset(0min), "");
+  EXPECT_EQ(store->Clock().nowMs, wallMs);
+  EXPECT_FALSE(store->Clock().frozen);
+}
+
 TEST_F(DurableStoreTest, ResetStartsEmptyAndTheOutboxKeepsItsBound) {
   Restart();
   const auto id = *store->Create(Order(1));

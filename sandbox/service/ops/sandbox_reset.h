@@ -1,0 +1,21 @@
+#pragma once
+// POST /control/reset: the sandbox back to a fresh start without a restart, for a test suite
+// that wants a known state before each test.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "sandbox/service/ops/clock_control.h"
+#include "sandbox/service/scenarios.h"
+#include "sandbox/store/request_log.h"
+#include "sandbox/store/session_store.h"
+
+namespace paydemo::sandbox {
+
+// `body` is {} for everything, or {"keep": ["log", "outbox", "scenarios"]} to leave those as
+// they are. Sessions (their held checks are answered that the sandbox was reset), the outbox,
+// the request log and the clock's offset go in one transaction; the armed scenarios with it.
+// The answer says how much of each went.
+JsonReply ResetSandbox(SessionStore& store, RequestLog& log, ScenarioBook& scenarios,
+                       const nlohmann::json& body);
+
+}  // namespace paydemo::sandbox
