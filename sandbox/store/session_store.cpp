@@ -649,7 +649,8 @@ SessionStore::ResetCounts SessionStore::Reset(bool keepOutbox, std::uint64_t req
         entry->held.clear();
       }
       all_.clear();
-      finished_.clear();
+      open_.clear();
+      told_.clear();
       removals_.clear();  // their rows go with every other
       if (!keepOutbox) outbox_.clear();
       clockOffset_ = std::chrono::milliseconds(0);
