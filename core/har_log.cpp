@@ -268,18 +268,12 @@ std::string RotatedName(const std::string& path, std::string_view started, int a
   return stem + "-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "") + extension;
 }
 
-// A new file with the head and the tail, synced; not valid, with errno set, when that fails.
-FileDescriptor CreateFresh(const std::string& path, bool exclusive) {
-  FileDescriptor fd(::open(
-      path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0600));
-  if (!fd.valid()) return fd;
+// Locks an empty file and gives it the head and the tail, synced; false, with errno set, when
+// that fails.
+bool MakeWhole(int fd) {
   const std::string head = Head();
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !WriteAt(fd.get(), head, 0) ||
-      !WriteAt(fd.get(), kTail, static_cast<std::int64_t>(head.size())) ||
-      fdatasync(fd.get()) != 0) {
-    return FileDescriptor();  // closing leaves errno as the failure set it
-  }
-  return fd;
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 && WriteAt(fd, head, 0) &&
+         WriteAt(fd, kTail, static_cast<std::int64_t>(head.size())) && fdatasync(fd) == 0;
 }
 
 }  // namespace
@@ -293,14 +287,32 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
     return nullptr;
   };
   if (path.empty()) return fail("is not named");
-  // Never through a FIFO or a device: open without blocking, then insist on a regular file.
-  FileDescriptor owned(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!owned.valid()) return fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
-  const int fd = owned.get();
+  FileDescriptor owned;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail("is not a regular file");
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("is being written by another running program");
+  // A program that rotates the file puts a new locked one in its place and then lets go of the
+  // full one: a lock won on a file that no longer bears the name is no lock on the name, and the
+  // name is opened again.
+  for (int attempt = 0;; ++attempt) {
+    // Never through a FIFO or a device: open without blocking, then insist on a regular file.
+    owned = FileDescriptor(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!owned.valid()) {
+      return fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+    }
+    if (fstat(owned.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return fail("is not a regular file");
+    }
+    if (flock(owned.get(), LOCK_EX | LOCK_NB) != 0) {
+      return fail("is being written by another running program");
+    }
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
+        named.st_ino == info.st_ino) {
+      break;
+    }
+    if (attempt == 10) return fail("is being written by another running program");
+  }
+  const int fd = owned.get();
 
   // Only the head and the end are read, so that opening costs the same for any size. Nothing
   // is changed until the file is known to be one of ours.
@@ -473,9 +485,12 @@ bool HarLog::Append(const std::string& entryJson) {
       std::fflush(stderr);
     }
     failing_ = true;
-    // Part of the entry may have landed: cut it off and put the tail back, so that the file
-    // stays the whole document it was.
-    if (ftruncate(fd_.get(), tailOffset_) == 0) WriteAt(fd_.get(), kTail, tailOffset_);
+    // Part of the entry may have landed: the tail goes back over it first and the rest is cut
+    // after, so that the file stays the whole document it was. Written where the old tail stood,
+    // it needs no new space, which a full disk or a size limit would refuse.
+    if (WriteAt(fd_.get(), kTail, tailOffset_)) {
+      ftruncate(fd_.get(), tailOffset_ + static_cast<std::int64_t>(kTail.size()));
+    }
     return false;
   }
   failing_ = false;
@@ -487,7 +502,9 @@ bool HarLog::Append(const std::string& entryJson) {
 void HarLog::Rotate() {
   const auto fail = [&](const char* step) {
     if (!rotateFailing_) {
-      std::fprintf(stderr, "paydemo: cannot start a new HAR file after %s: %s (%s); it grows on\n",
+      std::fprintf(stderr,
+                   "paydemo: cannot start a new HAR file after %s: %s (%s); exchanges go on "
+                   "into it, and the next one tries again\n",
                    path_.c_str(), step, std::strerror(errno));
       std::fflush(stderr);
     }
@@ -503,28 +520,54 @@ void HarLog::Rotate() {
     }
   }
   if (started.empty()) started = Iso8601(std::chrono::system_clock::now());
-  // Renamed without ever replacing an earlier file of the same name; where the file system
-  // cannot rename so, by a link and an unlink, which cannot replace one either.
+
+  // The new file is made whole and locked under a name of its own, and only then takes the
+  // file's name, in one rename: whoever opens the name meets one of this program's locked
+  // files at every moment, never a gap another program could fill. A new file that cannot be
+  // made whole (a full disk) is removed, and the full one keeps its name until the next try.
+  std::string fresh = realPath_ + ".new-XXXXXX";
+  FileDescriptor next(::mkostemp(fresh.data(), O_CLOEXEC));
+  if (!next.valid()) return fail("creating it");
+  const auto discard = [&](const char* step) {
+    const int saved = errno;
+    ::unlink(fresh.c_str());
+    errno = saved;
+    fail(step);
+  };
+  if (!MakeWhole(next.get())) return discard("creating it");
+  // The full file gets its second name first, without replacing an earlier file of that name.
   std::string rotated;
-  int moved = -1;
-  for (int attempt = 1; attempt <= 100 && moved != 0; ++attempt) {
+  int linked = -1;
+  for (int attempt = 1; attempt <= 100 && linked != 0; ++attempt) {
     rotated = RotatedName(realPath_, started, attempt);
-    moved = renameat2(AT_FDCWD, realPath_.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      moved = link(realPath_.c_str(), rotated.c_str());
-      if (moved == 0 && unlink(realPath_.c_str()) != 0) {
-        const int saved = errno;
-        unlink(rotated.c_str());
-        errno = saved;
-        return fail("moving the full one");
-      }
-    }
-    if (moved != 0 && errno != EEXIST) break;
+    linked = ::link(realPath_.c_str(), rotated.c_str());
+    if (linked != 0 && errno != EEXIST) break;
   }
-  if (moved != 0) return fail("naming the full one");
-  FileDescriptor fresh = CreateFresh(realPath_, true);
-  if (!fresh.valid()) return fail("creating it");  // the entries go on into the renamed one
-  fd_ = std::move(fresh);
+  if (linked == 0) {
+    if (::rename(fresh.c_str(), realPath_.c_str()) != 0) {
+      const int saved = errno;
+      ::unlink(rotated.c_str());
+      errno = saved;
+      return discard("putting it in place");
+    }
+  } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+    // A file system without hard links: the two files trade names in one step, and the full
+    // one then moves on from the new file's passing name.
+    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, realPath_.c_str(), RENAME_EXCHANGE) != 0) {
+      return discard("putting it in place");
+    }
+    int moved = -1;
+    for (int attempt = 1; attempt <= 100 && moved != 0; ++attempt) {
+      rotated = RotatedName(realPath_, started, attempt);
+      moved = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE);
+      if (moved != 0 && errno != EEXIST) break;
+    }
+    // Whole, and under a name that says what it is; it keeps that name rather than be lost.
+    if (moved != 0) fail("naming the full one");
+  } else {
+    return discard("naming the full one");
+  }
+  fd_ = std::move(next);
   headEnd_ = tailOffset_ = static_cast<std::int64_t>(Head().size());
   hasEntries_ = false;
   rotateFailing_ = false;

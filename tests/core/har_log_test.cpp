@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "core/form_encode.h"
 #include "core/form_poster.h"
@@ -368,6 +371,98 @@ TEST_F(HarLogTest, AFullFileIsRenamedWithItsStartTimeAndANewOneBegins) {
   const json oldest = testing::CheckHarFile((dir_ / expected).string(), kPassword);
   ASSERT_FALSE(oldest.is_null());
   EXPECT_EQ(oldest["log"]["entries"][0]["request"]["postData"]["text"], "n=0");
+}
+
+// A new file that cannot be made whole (here a size limit smaller than its head, as a full disk
+// would do) is removed again: no empty files pile up, the full one keeps its name and stays a
+// whole document, and once there is room the next exchange takes the first free name.
+TEST_F(HarLogTest, ARotationThatFailsLeavesNoFileBehindAndIsTriedAgain) {
+  HarLogOptions options{kPassword, AnsiCodePage::Default(), ""};
+  options.maxBytes = 8 * 1024;
+  auto har = HarLog::Open(path_, options, nullptr);
+  ASSERT_TRUE(har);
+  ExchangeDetails d;
+  d.status = 200;
+  const auto record = [&](int n) {
+    har->Record(std::chrono::system_clock::now(), "https://127.0.0.1/soft/checksession.asp",
+                "n=" + std::to_string(n), {"<reply>" + std::string(900, 'x') + "</reply>", false},
+                d);
+  };
+  int n = 0;
+  while (std::filesystem::file_size(path_) + 1200 < std::uintmax_t(options.maxBytes)) record(n++);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : std::filesystem::directory_iterator(dir_)) {
+      out.push_back(f.path().filename().string());
+      EXPECT_GT(f.file_size(), 0u) << out.back();
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit tight{10, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  // Standard error into a pipe, which the file-size limit does not touch.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int savedStderr = ::dup(STDERR_FILENO);
+  ::dup2(pipeFds[1], STDERR_FILENO);
+  for (int i = 0; i < 3; ++i) record(1000 + i);
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  ::close(pipeFds[1]);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::string told;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    told.append(buffer, got);
+  ::close(pipeFds[0]);
+  EXPECT_EQ(names(), std::vector<std::string>{"exchanges.har"});
+  EXPECT_NE(told.find("cannot start a new HAR file"), std::string::npos) << told;
+  EXPECT_EQ(Entries().size(), static_cast<std::size_t>(n));
+
+  record(n++);
+  const auto after = names();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], "exchanges.har");
+  EXPECT_EQ(after[0].find("-2.har"), std::string::npos) << after[0];
+  EXPECT_EQ(after[0].find(".new-"), std::string::npos) << after[0];
+  EXPECT_EQ(testing::CheckHarFile((dir_ / after[0]).string(), kPassword)["log"]["entries"].size(),
+            static_cast<std::size_t>(n - 1));
+  EXPECT_EQ(Entries().size(), 1u);
+}
+
+// While one program rotates its file again and again, another that opens the same name meets a
+// locked file every time: it is never let in between the full file's going and the new one's
+// coming, to have its live file renamed under it.
+TEST_F(HarLogTest, ASecondProgramIsNeverLetInDuringARotation) {
+  HarLogOptions options{kPassword, AnsiCodePage::Default(), ""};
+  options.maxBytes = 4 * 1024;
+  auto har = HarLog::Open(path_, options, nullptr);
+  ASSERT_TRUE(har);
+  std::atomic<bool> done{false};
+  std::atomic<int> tries{0}, admitted{0};
+  std::thread other([&] {
+    while (!done) {
+      std::string error;
+      if (HarLog::Open(path_, options, &error)) ++admitted;
+      ++tries;
+    }
+  });
+  ExchangeDetails d;
+  d.status = 200;
+  // A second apart, so that every full file has a name of its own.
+  const auto first = std::chrono::system_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    har->Record(first + std::chrono::seconds(i), "https://127.0.0.1/soft/checksession.asp",
+                "n=" + std::to_string(i), {"<reply>" + std::string(1500, 'x') + "</reply>", false},
+                d);
+  }
+  done = true;
+  other.join();
+  EXPECT_GT(tries.load(), 0);
+  EXPECT_EQ(admitted.load(), 0) << "of " << tries.load() << " tries";
 }
 
 // The programs keep no handler of their own for SIGXFSZ: under a file-size limit a recording
