@@ -46,8 +46,9 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-// A certificate for `key`, valid from an hour ago (clock skew) for `days`, with a random serial.
-X509Ptr NewCertificate(EVP_PKEY* key, const std::string& commonName, long days) {
+// A certificate for `key`, valid as `validity` says, with a random serial.
+X509Ptr NewCertificate(EVP_PKEY* key, const std::string& commonName,
+                       CertificateValidity validity) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
   unsigned char serialBytes[16];
@@ -57,8 +58,8 @@ X509Ptr NewCertificate(EVP_PKEY* key, const std::string& commonName, long days) 
   if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
     return nullptr;
   }
-  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
-      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600)) {
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.fromSeconds) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.untilSeconds)) {
     return nullptr;
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -124,18 +125,21 @@ std::string ToPem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string CommonNameFor(const std::vector<std::string>& dnsNames,
+                          const std::vector<std::string>& ipAddresses) {
+  return !dnsNames.empty()      ? dnsNames.front()
+         : !ipAddresses.empty() ? ipAddresses.front()
+                                : std::string("server");
+}
+
 // A server certificate for the given names, signed by `ca`.
 std::optional<ServerCertificate> IssueWith(X509* ca, EVP_PKEY* caKey,
                                            const std::vector<std::string>& dnsNames,
                                            const std::vector<std::string>& ipAddresses,
-                                           std::string* error) {
+                                           std::string* error, CertificateValidity validity) {
   KeyPtr serverKey = MakeKey();
   if (!serverKey) return std::nullopt;
-  const std::string serverName = !dnsNames.empty()      ? dnsNames.front()
-                                 : !ipAddresses.empty() ? ipAddresses.front()
-                                                        : std::string("server");
-  // Browsers and OpenSSL refuse server certificates valid for more than 825 days.
-  X509Ptr server = NewCertificate(serverKey.get(), serverName, 825);
+  X509Ptr server = NewCertificate(serverKey.get(), CommonNameFor(dnsNames, ipAddresses), validity);
   if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca)) != 1 ||
       !AddExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature") ||
@@ -167,7 +171,7 @@ std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
 
   KeyPtr caKey = MakeKey();
   if (!caKey) return fail("cannot make the CA key");
-  X509Ptr ca = NewCertificate(caKey.get(), caName, 3650);
+  X509Ptr ca = NewCertificate(caKey.get(), caName, {-3600, 3650L * 24 * 3600});
   if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
       !AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
       !AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
@@ -176,7 +180,7 @@ std::optional<TlsIdentity> MakeTlsIdentity(const std::string& caName,
     return fail("cannot make the CA certificate");
   }
 
-  auto server = IssueWith(ca.get(), caKey.get(), dnsNames, ipAddresses, error);
+  auto server = IssueWith(ca.get(), caKey.get(), dnsNames, ipAddresses, error, {});
   if (!server) return fail("cannot make the server certificate");
 
   TlsIdentity identity;
@@ -194,7 +198,8 @@ std::optional<ServerCertificate> IssueServerCertificate(const std::string& caCer
                                                         const std::string& caKeyPem,
                                                         const std::vector<std::string>& dnsNames,
                                                         const std::vector<std::string>& ipAddresses,
-                                                        std::string* error) {
+                                                        std::string* error,
+                                                        CertificateValidity validity) {
   ERR_clear_error();
   if (error) error->clear();
   const auto fail = [&](const char* what) -> std::optional<ServerCertificate> {
@@ -213,9 +218,36 @@ std::optional<ServerCertificate> IssueServerCertificate(const std::string& caCer
   if (X509_check_private_key(ca.get(), caKey.get()) != 1) {
     return fail("the CA key does not belong to the CA certificate");
   }
-  auto server = IssueWith(ca.get(), caKey.get(), dnsNames, ipAddresses, error);
+  auto server = IssueWith(ca.get(), caKey.get(), dnsNames, ipAddresses, error, validity);
   if (!server) return fail("cannot make the server certificate");
   return server;
+}
+
+std::optional<ServerCertificate> MakeSelfSignedCertificate(
+    const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses,
+    std::string* error) {
+  ERR_clear_error();
+  if (error) error->clear();
+  const auto fail = [&](const char* what) -> std::optional<ServerCertificate> {
+    const std::string text = Failure(what);
+    if (error && error->empty()) *error = text;
+    return std::nullopt;
+  };
+  KeyPtr key = MakeKey();
+  if (!key) return fail("cannot make the key");
+  X509Ptr cert = NewCertificate(key.get(), CommonNameFor(dnsNames, ipAddresses), {});
+  // Its own issuer and signer, with no CA flag: what a server set up in a hurry presents.
+  if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1 ||
+      !AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(cert.get(), cert.get(), NID_ext_key_usage, "serverAuth") ||
+      !AddExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash") ||
+      !AddSubjectAltNames(cert.get(), dnsNames, ipAddresses, error) ||
+      X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    return fail("cannot make the self-signed certificate");
+  }
+  ServerCertificate made{ToPem(cert.get()), ToPem(key.get())};
+  if (made.certificatePem.empty() || made.keyPem.empty()) return fail("cannot write it as PEM");
+  return made;
 }
 
 }  // namespace paydemo

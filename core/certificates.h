@@ -26,6 +26,13 @@ struct ServerCertificate {
   std::string keyPem;
 };
 
+// When a certificate is valid, in seconds from the moment it is made: by default from an hour
+// ago (clock skew) for 825 days, the most browsers and OpenSSL accept of a server certificate.
+struct CertificateValidity {
+  long fromSeconds = -3600;
+  long untilSeconds = 825L * 24 * 3600;
+};
+
 // A new server certificate and key signed by an existing CA (its certificate and key as PEM),
 // so that clients that trust that CA go on trusting the server. nullopt, with `error` filled,
 // when the CA cannot be read or OpenSSL fails.
@@ -33,6 +40,12 @@ std::optional<ServerCertificate> IssueServerCertificate(const std::string& caCer
                                                         const std::string& caKeyPem,
                                                         const std::vector<std::string>& dnsNames,
                                                         const std::vector<std::string>& ipAddresses,
-                                                        std::string* error = nullptr);
+                                                        std::string* error = nullptr,
+                                                        CertificateValidity validity = {});
+
+// A server certificate for the given names that is signed by its own key and by no CA.
+std::optional<ServerCertificate> MakeSelfSignedCertificate(
+    const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses,
+    std::string* error = nullptr);
 
 }  // namespace paydemo

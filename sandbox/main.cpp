@@ -211,6 +211,13 @@ int main(int argc, char** argv) {
   auto server =
       SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error, limits);
   if (!server) return Fail(error);
+  // A fault whose certificate cannot be made is refused when armed; the sandbox serves anyway.
+  for (const auto& [fault, why] : server->UseFaultCertificates(PrepareFaultCertificates(
+           {state.faultCertificatesDir, state.caFile, state.caKeyFile, state.dnsNames,
+            state.ipAddresses}))) {
+    std::fprintf(stderr, "paydemo_sandbox: no %s scenario: %s\n",
+                 std::string(FaultName(fault)).c_str(), why.c_str());
+  }
   if (auto e = LoadState(server->service(), cl, StateDbPath(state)); !e.empty()) return Fail(e);
   const int port = server->Bind(cl.host, cl.port, &error);
   if (port < 0) return Fail(error);

@@ -47,6 +47,7 @@
 
 #include "core/c_handle.h"
 #include "core/form_encode.h"
+#include "sandbox/http/connection_faults.h"
 #include "sandbox/http/tls_socket.h"
 
 namespace paydemo::sandbox {
@@ -225,6 +226,7 @@ struct SandboxServer::Impl {
   SandboxService service;
   const ServerLimits limits;
   SslCtxPtr ssl;
+  ConnectionFaultKit faults;  // set before serving
   mutable std::mutex mutex;
   std::condition_variable allClosed;
   std::size_t connections = 0, held = 0, refusing = 0;
@@ -283,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() { server_.Closed(this, peer_, counted_, phase_ == Phase::kHeld); }
 
   void Start() {
+    if (auto fault = server_.service.scenarios().TakeConnection(peer_)) return StartFaulty(*fault);
     if (!tls_.Start(server_.ssl.get())) return Close();
     phase_ = Phase::kHandshake;
     firstDeadline_ = Clock::now() + server_.limits.headerTime;
@@ -294,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Stop() {
     stopping_ = true;
     if (phase_ == Phase::kHandshake || phase_ == Phase::kReading || phase_ == Phase::kIdle ||
-        phase_ == Phase::kDelaying || phase_ == Phase::kTrickling) {
+        phase_ == Phase::kDelaying || phase_ == Phase::kTrickling || phase_ == Phase::kStalling) {
       Close();
     }
   }
@@ -311,8 +314,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kWriting,
     kTrickling,  // a failure scenario's answer, a byte at a time
     kLingering,
+    kStalling,  // tls_stall: what the client sends is read, nothing is sent
     kClosed
   };
+
+  // A connection fault (connection_faults.h) met as the connection is accepted.
+  void StartFaulty(const Scenario& scenario) {
+    const Fault fault = scenario.fault;
+    if (fault == Fault::kTcpReset) {
+      ResetConnection(tls_.socket());
+      return Close();
+    }
+    if (fault == Fault::kTlsStall) {
+      phase_ = Phase::kStalling;
+      ArmTimer(Clock::now() + std::chrono::seconds(std::max(1, scenario.seconds)));
+      return Stall();
+    }
+    if (!tls_.Start(server_.ssl.get()) || !server_.faults.Apply(tls_.ssl(), fault) ||
+        (fault == Fault::kTlsCut && !tls_.HoldOutput())) {
+      return Close();
+    }
+    cutHandshake_ = fault == Fault::kTlsCut;
+    if (IsCertificateFault(fault)) badCertificate_ = fault;
+    phase_ = Phase::kHandshake;
+    firstDeadline_ = Clock::now() + server_.limits.headerTime;
+    ArmTimer(firstDeadline_);
+    Handshake();
+  }
+
+  // Until the client gives up or the stall's time is over, when Deadline closes.
+  void Stall() {
+    char sink[4096];
+    while (phase_ == Phase::kStalling) {
+      const ssize_t n = ::recv(tls_.socket().native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return AwaitReady(false, [this] {
+          if (phase_ == Phase::kStalling) Stall();
+        });
+      }
+      break;
+    }
+    Close();
+  }
 
   // Runs `step` again once the socket is ready for what TLS asked for; false when the
   // connection ended or failed.
@@ -333,6 +377,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Handshake() {
     const auto io = tls_.Handshake();
+    if (cutHandshake_ && tls_.HeldOutput() > 0) {
+      // Half of the server's first flight, then the connection ends without an alert.
+      tls_.SendPartOfHeld();
+      return Close();
+    }
     if (io == TlsSocket::Io::kDone) return MoveToServing();
     if (!WaitFor(io, [this] { Handshake(); })) Close();
   }
@@ -499,8 +548,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     buffer_.reset();
 
-    Outcome outcome = server_.service.Start(ask);
+    Outcome outcome = badCertificate_ ? server_.service.AcceptedBadCertificate(ask, *badCertificate_)
+                                      : server_.service.Start(ask);
     delivery_ = outcome.delivery;
+    fault_ = std::move(outcome.fault);
     asked_->packed += ask.body;
     ask.body.clear();
     ask.body.shrink_to_fit();
@@ -585,6 +636,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       r.status = answer.status;
       r.replyType = answer.contentType;
       r.difference = std::move(answer.difference);
+      r.fault = std::move(fault_);
       if (!headOnly_) r.replyBody = std::move(answer.body);
       asked_.reset();
     }
@@ -817,6 +869,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headerDone_ = false, sentContinue_ = false, headOnly_ = false, keepAlive_ = false;
   bool stopping_ = false, lingerAfterWrite_ = false, waitForCompleted_ = false;
   bool closeAfterAnswer_ = false;
+  bool cutHandshake_ = false;               // tls_cut
+  std::optional<Fault> badCertificate_;     // a certificate fault: every request is told so
+  std::string fault_;                       // what hit the request being answered, for the log
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
   std::size_t heldUnsent_ = 0;  // of ServerLimits::maxUnsent, for the answer being sent
   std::string out_, leftover_;
@@ -1065,6 +1120,17 @@ void SandboxServer::Stop() {
   impl->ioWork.reset();
   impl->handshakes.stop();
   impl->io.stop();
+}
+
+std::vector<std::pair<Fault, std::string>> SandboxServer::UseFaultCertificates(
+    const std::vector<FaultCertificateFile>& files) {
+  std::vector<std::pair<Fault, std::string>> problems;
+  impl_->faults.Load(files, &problems);
+  for (Fault f : kAllFaults) {
+    if (IsCertificateFault(f) && impl_->faults.Has(f)) impl_->service.scenarios().SetAvailable(f);
+  }
+  for (const auto& [fault, why] : problems) impl_->service.scenarios().SetUnavailable(fault, why);
+  return problems;
 }
 
 SandboxService& SandboxServer::service() { return impl_->service; }

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "sandbox/http/fault_certificates.h"
 #include "sandbox/service/sandbox_service.h"
 
 struct ssl_ctx_st;
@@ -64,6 +67,12 @@ class SandboxServer {
   // being written finish for at most the grace time, and makes Run() return. Safe from any
   // thread, and more than once.
   void Stop();
+
+  // Before serving: the certificates the certificate faults present. Until they are given,
+  // arming one of those faults is refused. Returns the faults whose certificate cannot be used,
+  // with why.
+  std::vector<std::pair<Fault, std::string>> UseFaultCertificates(
+      const std::vector<FaultCertificateFile>& files);
 
   SandboxService& service();
   // The TLS context every connection starts under, for callbacks set before Run.

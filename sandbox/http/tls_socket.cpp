@@ -1,6 +1,7 @@
 #include "sandbox/http/tls_socket.h"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -61,6 +62,28 @@ boost::system::error_code TlsSocket::MoveTo(const boost::asio::any_io_executor& 
   socket_ = std::move(moved);
   if (!ec) socket_.non_blocking(true, ec);
   return ec;
+}
+
+bool TlsSocket::HoldOutput() {
+  BIO* held = BIO_new(BIO_s_mem());
+  if (!held) return false;
+  SSL_set0_wbio(ssl_.get(), held);
+  return true;
+}
+
+std::size_t TlsSocket::HeldOutput() const {
+  BIO* out = SSL_get_wbio(ssl_.get());
+  return out ? BIO_ctrl_pending(out) : 0;
+}
+
+void TlsSocket::SendPartOfHeld() {
+  BIO* out = SSL_get_wbio(ssl_.get());
+  char* data = nullptr;
+  const long size = out ? BIO_get_mem_data(out, &data) : 0;
+  // The server's first flight is a few KiB, which the socket's buffer takes at once; what it
+  // does not take is dropped as well, since the connection ends here.
+  if (size > 1) ::send(socket_.native_handle(), data, static_cast<std::size_t>(size) / 2,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void TlsSocket::Close() {

@@ -59,7 +59,15 @@ class TlsSocket {
   boost::system::error_code MoveTo(const boost::asio::any_io_executor& executor);
 
   Socket& socket() { return socket_; }
+  // The connection's TLS once Start has set it up, for what a connection fault changes of it.
+  SSL* ssl() { return ssl_.get(); }
   void Close();
+
+  // For tls_cut: what TLS writes from here on is kept rather than sent, until SendPartOfHeld
+  // sends the first half of it.
+  bool HoldOutput();
+  std::size_t HeldOutput() const;
+  void SendPartOfHeld();
 
  private:
   Io Outcome(int result);

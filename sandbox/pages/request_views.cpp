@@ -114,6 +114,7 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
     if (!r.operation.empty()) summary.append(kDot).append(r.operation);
     summary.append(kDot).append(Milliseconds(r.durationMs));
     if (!r.difference.empty()) summary.append(kDot).append("not in the recording");
+    if (!r.fault.empty()) summary.append(kDot).append("failure scenario ").append(r.fault);
     w.Text(summary);
     w.End();
     w.Start("table");
@@ -123,6 +124,7 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
     Fact(w, "Operation", r.operation);
     Fact(w, "Status", std::to_string(r.status) + " " + StatusText(r.status));
     Fact(w, "Duration", Milliseconds(r.durationMs));
+    Fact(w, "Failure scenario", r.fault.empty() ? "none" : r.fault);
     if (!r.difference.empty()) Fact(w, "Not in the recording", r.difference);
     w.End();
     if (!r.form.empty()) {
@@ -186,6 +188,8 @@ std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& pagi
           {"body", r.replyBody},
           {"note", BodyNote(r, true)}}},
     });
+    // Always there, so that a script sees at once whether a fault hit: "" when none did.
+    list.back()["fault"] = r.fault;
     if (!r.difference.empty()) list.back()["difference"] = r.difference;
   }
   json doc{{"requests", std::move(list)},
@@ -250,6 +254,7 @@ std::string RequestsHar(const RequestLog::Page& log, std::string_view baseUrl) {
         {"_clientAddress", r.peer},
         {"_operation", r.operation},
     });
+    if (!r.fault.empty()) entries.back()["_fault"] = r.fault;
     if (!r.difference.empty()) entries.back()["_notInRecording"] = r.difference;
   }
   const json doc = {{"log",

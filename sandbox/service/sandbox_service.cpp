@@ -251,7 +251,11 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
     magic->fault = *fault;
     magic->seconds = *fault == Fault::kTrickle ? kMagicTrickleSeconds : kMagicDelaySeconds;
     magic->description = std::string(kMagicFailDescription);
-    if (auto replaced = ReplacementAnswer(*magic)) return Answered(std::move(*replaced));
+    if (auto replaced = ReplacementAnswer(*magic)) {
+      Outcome outcome = Answered(std::move(*replaced));
+      outcome.fault = FaultName(*fault);
+      return outcome;
+    }
   }
   NewSession order;
   order.amountCents = *cents;
@@ -268,7 +272,10 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
   order.client_transref = Get(form, "client_transref");
   order.MyCustomField = Get(form, "MyCustomField");
   Outcome created;
-  if (magic) created.delivery = DeliveryFor(*magic);
+  if (magic) {
+    created.delivery = DeliveryFor(*magic);
+    created.fault = FaultName(magic->fault);
+  }
   const bool expireNow = magic && magic->fault == Fault::kExpireNow;
   // Answered once the session is saved, while this thread goes on to other requests; sessions
   // created meanwhile share the commit.
@@ -606,10 +613,14 @@ Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
                      : id == RouteId::kSendSession  ? "sendsession"
                      : id == RouteId::kCheckSession ? "checksession"
                                                     : "cancelsession";
-  const auto scenario = scenarios_.Take(name, sessionId);
+  const auto scenario = scenarios_.Take(name, sessionId, ask.peer);
   if (scenario) {
     metrics_.FaultFired(scenario->fault);
-    if (auto replaced = ReplacementAnswer(*scenario)) return Answered(std::move(*replaced));
+    if (auto replaced = ReplacementAnswer(*scenario)) {
+      Outcome outcome = Answered(std::move(*replaced));
+      outcome.fault = FaultName(scenario->fault);
+      return outcome;
+    }
     if (scenario->fault == Fault::kExpireNow) store_.Expire(sessionId);
   }
   Outcome outcome;
@@ -627,7 +638,10 @@ Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
       outcome = CancelSession(form, ask.peer);
       break;
   }
-  if (scenario) outcome.delivery = DeliveryFor(*scenario);
+  if (scenario) {
+    outcome.delivery = DeliveryFor(*scenario);
+    outcome.fault = FaultName(scenario->fault);
+  }
   // A check told to time out waits its whole wait on a timer and hears TIMEOUT; it is not
   // held as a watcher, so nothing the payer does can end it early.
   if (outcome.held) {
@@ -646,6 +660,18 @@ Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
                    std::chrono::duration_cast<std::chrono::milliseconds>(left));
     }
   }
+  return outcome;
+}
+
+Outcome SandboxService::AcceptedBadCertificate(const HttpAsk& ask, Fault fault) {
+  config_.Log("a client at " + (ask.peer.empty() ? std::string("an unknown address") : ask.peer) +
+              " sent " + ask.method + " " + ask.path + " over a certificate it should have refused (" +
+              std::string(FaultName(fault)) + ")");
+  Outcome outcome = Answered(ErrorReply(std::string(kAcceptedBadCertificate) + ": " +
+                                        std::string(CertificateProblem(fault)) +
+                                        " (failure scenario " + std::string(FaultName(fault)) +
+                                        ")"));
+  outcome.fault = FaultName(fault);
   return outcome;
 }
 

@@ -50,6 +50,11 @@ class SandboxService {
   // a request that fails either is answered so here.
   Outcome Start(const HttpAsk& ask);
 
+  // A request that came over a connection whose certificate the client should have refused
+  // (one of the certificate faults): whatever it asks, it is answered Error, saying so, and
+  // nothing it asks is done.
+  Outcome AcceptedBadCertificate(const HttpAsk& ask, Fault fault);
+
   // The answer to a held check once the store has news, the session went, or its time ran out.
   HttpAnswer AnswerCheck(const SessionStore::CheckResult& result, bool waitForCompleted) const;
 

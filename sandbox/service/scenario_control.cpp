@@ -67,14 +67,15 @@ template <typename GetText, typename GetNumber>
 ScenarioBook::Armed ScenarioFrom(GetText text, GetNumber number) {
   Scenario s;
   const auto fault = FaultByName(text("fault").value_or(""));
-  if (!fault)
-    return {std::nullopt,
-            "unknown or missing fault; one of: delay, http_500, http_503, "
-            "not_xml, missing_elements, fail, close_after_headers, "
-            "close_mid_body, trickle, check_timeout, expire_now"};
+  if (!fault) {
+    std::string names;
+    for (Fault f : kAllFaults) names.append(names.empty() ? "" : ", ").append(FaultName(f));
+    return {std::nullopt, "unknown or missing fault; one of: " + names};
+  }
   s.fault = *fault;
   s.operation = text("operation").value_or("");
   s.sessionId = text("sessionid").value_or("");
+  s.from = text("from").value_or("");
   if (auto d = text("description"); d && !d->empty()) s.description = *d;
   for (const auto& [name, field] : {std::pair{"count", &s.remaining}, {"seconds", &s.seconds}}) {
     const auto n = number(name);
@@ -452,8 +453,8 @@ void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
   } else {
     w.Start("table");
     w.Start("tr");
-    for (const char* h :
-         {"#", "Fault", "Operation", "Session", "Requests left", "Seconds", "Description"})
+    for (const char* h : {"#", "Fault", "Operation", "Session", "From", "Requests left", "Seconds",
+                          "Description"})
       w.Element("th", h);
     w.End();
     for (const auto& s : armed) {
@@ -465,6 +466,7 @@ void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
       w.Attribute("class", "long");
       w.Text(s.sessionId.empty() ? "any" : s.sessionId);
       w.End();
+      w.Element("td", s.from.empty() ? "any" : s.from);
       w.Element("td", std::to_string(s.remaining));
       w.Element("td", std::to_string(s.seconds));
       w.Start("td");
@@ -492,8 +494,10 @@ void ScenarioForms(MarkupWriter& w, const std::string& csrf,
   for (auto op : kOperations) operations.emplace_back(op, op);
   Select(w, "operation", "Operation", operations);
   Input(w, "sessionid", "Only for this session ID (empty: any session)", "text");
-  Input(w, "count", "For the next N requests", "number", "1");
-  Input(w, "seconds", "Seconds (delay, trickle)", "number", "5");
+  Input(w, "from", "Only for this client address (empty: any client)", "text");
+  Input(w, "count", "For the next N requests (connections, for the tls_ and tcp_ faults)",
+        "number", "1");
+  Input(w, "seconds", "Seconds (delay, trickle, tls_stall)", "number", "5");
   Input(w, "description", "Description (fail)", "text");
   EndForm(w, "Arm", "arm");
 

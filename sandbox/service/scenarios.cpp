@@ -1,5 +1,8 @@
 #include "sandbox/service/scenarios.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -31,7 +34,52 @@ constexpr FaultText kFaultTexts[] = {
     {Fault::kCheckTimeout, "check_timeout",
      "CheckSession answers TIMEOUT after its whole wait, whatever the payer did"},
     {Fault::kExpireNow, "expire_now", "the session expires before the request is served"},
+    {Fault::kTlsUntrusted, "tls_untrusted",
+     "a connection's certificate is for the right name but from a CA the settings do not trust"},
+    {Fault::kTlsExpired, "tls_expired", "a connection's certificate expired yesterday"},
+    {Fault::kTlsNotYetValid, "tls_not_yet_valid",
+     "a connection's certificate is valid from tomorrow"},
+    {Fault::kTlsWrongName, "tls_wrong_name",
+     "a connection's certificate is for wrong.invalid, not for the sandbox's address"},
+    {Fault::kTlsSelfSigned, "tls_self_signed", "a connection's certificate is self-signed"},
+    {Fault::kTlsOldProtocol, "tls_old_protocol",
+     "a connection is offered only TLS 1.0 and 1.1"},
+    {Fault::kTlsStall, "tls_stall",
+     "a connection's ClientHello is read and nothing is sent back for N seconds"},
+    {Fault::kTcpReset, "tcp_reset", "a connection is reset at once after it is accepted"},
+    {Fault::kTlsCut, "tls_cut", "a connection is closed in the middle of the TLS handshake"},
 };
+
+struct CertificateFaultText {
+  Fault fault;
+  std::string_view problem;
+};
+
+constexpr CertificateFaultText kCertificateProblems[] = {
+    {Fault::kTlsUntrusted, "its CA is not one the client was told to trust"},
+    {Fault::kTlsExpired, "it has expired"},
+    {Fault::kTlsNotYetValid, "it is not valid yet"},
+    {Fault::kTlsWrongName, "it is for wrong.invalid, not for the address the client asked for"},
+    {Fault::kTlsSelfSigned, "it is self-signed"},
+};
+
+// The address as the HTTP layer gives a peer's, or "" when `text` is none.
+std::string CanonicalAddress(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+    return ::inet_ntop(AF_INET, bytes, out, sizeof out) ? out : "";
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+    // A v4-mapped address is served as the IPv4 one.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), bytes)) {
+      return ::inet_ntop(AF_INET, bytes + 12, out, sizeof out) ? out : "";
+    }
+    return ::inet_ntop(AF_INET6, bytes, out, sizeof out) ? out : "";
+  }
+  return "";
+}
 
 const FaultText& TextOf(Fault fault) {
   for (const auto& t : kFaultTexts)
@@ -51,12 +99,43 @@ HttpAnswer Page(int status, std::string_view title, std::string_view text) {
 }  // namespace
 
 std::string_view FaultName(Fault fault) { return TextOf(fault).name; }
+
+bool IsConnectionFault(Fault fault) {
+  switch (fault) {
+    case Fault::kTlsUntrusted:
+    case Fault::kTlsExpired:
+    case Fault::kTlsNotYetValid:
+    case Fault::kTlsWrongName:
+    case Fault::kTlsSelfSigned:
+    case Fault::kTlsOldProtocol:
+    case Fault::kTlsStall:
+    case Fault::kTcpReset:
+    case Fault::kTlsCut:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsCertificateFault(Fault fault) { return !CertificateProblem(fault).empty(); }
+
+std::string_view CertificateProblem(Fault fault) {
+  for (const auto& c : kCertificateProblems)
+    if (c.fault == fault) return c.problem;
+  return {};
+}
 std::string_view FaultSummary(Fault fault) { return TextOf(fault).summary; }
 
 std::optional<Fault> FaultByName(std::string_view name) {
   for (const auto& t : kFaultTexts)
     if (t.name == name) return t.fault;
   return std::nullopt;
+}
+
+ScenarioBook::ScenarioBook() {
+  for (Fault f : kAllFaults) {
+    if (IsCertificateFault(f)) unavailable_.emplace_back(f, "this sandbox has no certificate for it");
+  }
 }
 
 ScenarioBook::Armed ScenarioBook::Arm(Scenario s) {
@@ -72,17 +151,70 @@ ScenarioBook::Armed ScenarioBook::Arm(Scenario s) {
     return {std::nullopt, "expire_now applies to an existing session, not to createsession"};
   if (s.fault == Fault::kCheckTimeout && !s.operation.empty() && s.operation != "checksession")
     return {std::nullopt, "check_timeout applies to checksession only"};
+  if (IsConnectionFault(s.fault) && (!s.operation.empty() || !s.sessionId.empty())) {
+    return {std::nullopt, std::string(FaultName(s.fault)) +
+                              " applies to connections, which come before any operation or "
+                              "session: give no operation or sessionid"};
+  }
+  if (!s.from.empty()) {
+    const std::string address = CanonicalAddress(s.from);
+    if (address.empty()) return {std::nullopt, "from must be an IP address, such as 127.0.0.1"};
+    s.from = address;
+  }
   std::lock_guard lock(mutex_);
+  for (const auto& [fault, why] : unavailable_) {
+    if (fault == s.fault) return {std::nullopt, std::string(FaultName(fault)) + ": " + why};
+  }
   if (armed_.size() >= kMaxScenarios)
     return {std::nullopt, "already " + std::to_string(kMaxScenarios) + " scenarios armed"};
   s.id = nextId_++;
   armed_.push_back(s);
+  CountConnectionFaults();
   return {s, ""};
 }
 
-std::optional<Scenario> ScenarioBook::Take(std::string_view operation, std::string_view sessionId) {
+void ScenarioBook::CountConnectionFaults() {
+  connectionFaults_ = static_cast<std::size_t>(std::count_if(
+      armed_.begin(), armed_.end(), [](const Scenario& s) { return IsConnectionFault(s.fault); }));
+}
+
+std::optional<Scenario> ScenarioBook::TakeConnection(std::string_view peer) {
+  if (connectionFaults_.load(std::memory_order_relaxed) == 0) return std::nullopt;
   std::lock_guard lock(mutex_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+    if (!IsConnectionFault(it->fault)) continue;
+    if (!it->from.empty() && it->from != peer) continue;
+    Scenario taken = *it;
+    if (--it->remaining <= 0) {
+      armed_.erase(it);
+      CountConnectionFaults();
+    }
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void ScenarioBook::SetUnavailable(Fault fault, std::string why) {
+  std::lock_guard lock(mutex_);
+  SetAvailableLocked(fault);
+  unavailable_.emplace_back(fault, std::move(why));
+}
+
+void ScenarioBook::SetAvailable(Fault fault) {
+  std::lock_guard lock(mutex_);
+  SetAvailableLocked(fault);
+}
+
+void ScenarioBook::SetAvailableLocked(Fault fault) {
+  std::erase_if(unavailable_, [fault](const auto& u) { return u.first == fault; });
+}
+
+std::optional<Scenario> ScenarioBook::Take(std::string_view operation, std::string_view sessionId,
+                                           std::string_view peer) {
+  std::lock_guard lock(mutex_);
+  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+    if (IsConnectionFault(it->fault)) continue;
+    if (!it->from.empty() && it->from != peer) continue;
     if (!it->operation.empty() && it->operation != operation) continue;
     if (!it->sessionId.empty() && it->sessionId != sessionId) continue;
     // A timeout only means something to a check; the other operations pass it by.
@@ -109,6 +241,7 @@ std::size_t ScenarioBook::Clear(std::uint64_t id) {
   } else {
     std::erase_if(armed_, [id](const Scenario& s) { return s.id == id; });
   }
+  CountConnectionFaults();
   return before - armed_.size();
 }
 
@@ -187,6 +320,7 @@ nlohmann::json ToJson(const Scenario& s) {
           {"fault", FaultName(s.fault)},
           {"operation", s.operation},
           {"sessionid", s.sessionId},
+          {"from", s.from},
           {"remaining", s.remaining},
           {"seconds", s.seconds},
           {"description", s.description}};

@@ -3,6 +3,7 @@
 // can be tried against it. A scenario is armed for the next N requests, optionally only for one
 // operation or one session; magic amounts and payer test cards pick one with no setup at all.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,17 @@ enum class Fault {
   kTrickle,            // the answer is sent a byte at a time, spread over `seconds`
   kCheckTimeout,       // CheckSession answers TIMEOUT after its whole wait, whatever happened
   kExpireNow,          // the session expires before the request is served
+  // Faults of a connection, met before its first request: a certificate a client must refuse,
+  // a handshake that goes wrong, or a connection that breaks.
+  kTlsUntrusted,     // the right name, from a CA the programs' settings do not trust
+  kTlsExpired,       // the right name and CA, expired yesterday
+  kTlsNotYetValid,   // the right name and CA, valid from tomorrow
+  kTlsWrongName,     // the trusted CA, for a name that is not the sandbox's
+  kTlsSelfSigned,    // the right name, signed by its own key
+  kTlsOldProtocol,   // only TLS 1.0 and 1.1 offered
+  kTlsStall,         // the ClientHello read, then nothing sent for `seconds`
+  kTcpReset,         // the connection reset at once after it was accepted
+  kTlsCut,           // closed in the middle of the server's first flight of the handshake
 };
 
 // The name used by the control API and the dashboard ("delay", "http_500", ...).
@@ -36,9 +48,25 @@ std::optional<Fault> FaultByName(std::string_view name);
 // For people: what the scenario does.
 std::string_view FaultSummary(Fault fault);
 inline constexpr Fault kAllFaults[] = {
-    Fault::kDelay,           Fault::kHttp500,      Fault::kHttp503,           Fault::kNotXml,
-    Fault::kMissingElements, Fault::kFail,         Fault::kCloseAfterHeaders, Fault::kCloseMidBody,
-    Fault::kTrickle,         Fault::kCheckTimeout, Fault::kExpireNow};
+    Fault::kDelay,        Fault::kHttp500,         Fault::kHttp503,       Fault::kNotXml,
+    Fault::kMissingElements, Fault::kFail,         Fault::kCloseAfterHeaders,
+    Fault::kCloseMidBody, Fault::kTrickle,         Fault::kCheckTimeout,  Fault::kExpireNow,
+    Fault::kTlsUntrusted, Fault::kTlsExpired,      Fault::kTlsNotYetValid, Fault::kTlsWrongName,
+    Fault::kTlsSelfSigned, Fault::kTlsOldProtocol, Fault::kTlsStall,      Fault::kTcpReset,
+    Fault::kTlsCut};
+
+// A fault of the connection rather than of a request: it is applied as a connection is
+// accepted, before any request has come.
+bool IsConnectionFault(Fault fault);
+// One of the five whose certificate a client must refuse; a client that carries on is told so.
+bool IsCertificateFault(Fault fault);
+// What is wrong with the certificate of a certificate fault, for the client and the log:
+// "it has expired", ...; "" for any other fault.
+std::string_view CertificateProblem(Fault fault);
+// The description of the Error reply to a request sent over a certificate it should have
+// refused.
+inline constexpr std::string_view kAcceptedBadCertificate =
+    "this client accepted a certificate it should have refused";
 
 // "" is any operation.
 inline constexpr std::string_view kOperations[] = {"createsession", "sendsession", "checksession",
@@ -49,8 +77,9 @@ struct Scenario {
   Fault fault = Fault::kHttp500;
   std::string operation;                                        // one of kOperations, or "" for any
   std::string sessionId;                                        // "" for any session
+  std::string from;  // a client address: only its requests or connections; "" for any
   int remaining = 1;                                            // requests it still applies to
-  int seconds = 5;                                              // kDelay, kTrickle
+  int seconds = 5;  // kDelay, kTrickle, kTlsStall
   std::string description = "Failure scenario of the sandbox";  // kFail
 };
 
@@ -72,6 +101,9 @@ struct Delivery {
 // The scenarios armed now. Safe from any thread.
 class ScenarioBook {
  public:
+  // The certificate faults start unavailable, until the HTTP layer has their certificates.
+  ScenarioBook();
+
   // Checks and keeps a scenario; its id, or the reason it was refused.
   struct Armed {
     std::optional<Scenario> scenario;
@@ -80,17 +112,33 @@ class ScenarioBook {
   Armed Arm(Scenario scenario);
 
   // The first armed scenario that applies to this request, counted as used (and dropped when
-  // used up). A scenario for a session applies to requests that name it.
-  std::optional<Scenario> Take(std::string_view operation, std::string_view sessionId);
+  // used up). A scenario for a session applies to requests that name it, one from an address
+  // to requests from it; connection faults apply to no request.
+  std::optional<Scenario> Take(std::string_view operation, std::string_view sessionId,
+                               std::string_view peer = {});
+  // The same for a connection just accepted from `peer`, of the connection faults only. Costs
+  // one atomic load while none is armed, as it is for nearly every connection.
+  std::optional<Scenario> TakeConnection(std::string_view peer);
+
+  // A fault that this sandbox cannot apply (its certificate could not be made): arming it is
+  // refused with `why`.
+  void SetUnavailable(Fault fault, std::string why);
+  void SetAvailable(Fault fault);
 
   std::vector<Scenario> List();
   // Every scenario (id 0) or one; how many went.
   std::size_t Clear(std::uint64_t id = 0);
 
  private:
+  // Under mutex_.
+  void CountConnectionFaults();
+  void SetAvailableLocked(Fault fault);
+
   std::mutex mutex_;
   std::uint64_t nextId_ = 1;
   std::vector<Scenario> armed_;
+  std::vector<std::pair<Fault, std::string>> unavailable_;
+  std::atomic<std::size_t> connectionFaults_{0};  // of armed_
 };
 
 // Magic amounts: the cents of a CreateSession amount that pick a fault for that session (see

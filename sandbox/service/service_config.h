@@ -80,6 +80,7 @@ struct Outcome {
   std::optional<HeldCheck> held;  // a check to hold
   Delivery delivery = {};         // how the answer travels, when a scenario says so
   LaterAnswer later = {};         // an answer that comes once a write is saved
+  std::string fault = {};         // the failure scenario that hit the request, for the log
 };
 
 }  // namespace paydemo::sandbox

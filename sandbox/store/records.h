@@ -87,6 +87,8 @@ struct LoggedRequest {
   std::string replyType;
   std::string replyBody;  // masked and cut to kMaxLoggedBody
   std::size_t replySize = 0;
+  // The failure scenario that hit the request ("http_500", "tls_expired", ...); "" for none.
+  std::string fault;
   // What a replaying sandbox found different from its recording; "" otherwise. A replaying
   // sandbox keeps no database, so this lives in memory only.
   std::string difference;

@@ -112,6 +112,7 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   e.requestType = MaskedText(r.requestType);
   e.replyType = MaskedText(r.replyType);
   e.difference = MaskedText(r.difference);
+  e.fault = r.fault;
 
   const std::string_view target = r.target;
   const std::size_t question = target.find('?');

@@ -38,6 +38,7 @@ struct RequestRecord {
   int status = 0;
   std::string replyType, replyBody;
   std::string difference;
+  std::string fault;  // LoggedRequest::fault
 };
 
 // The values a log entry replaces secrets by; card numbers keep their last four digits

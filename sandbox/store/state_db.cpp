@@ -134,6 +134,10 @@ INSERT INTO sessions_v3 (seq, id, state, invoiceno, created_ms, attempts, amount
 DROP TABLE sessions;
 ALTER TABLE sessions_v3 RENAME TO sessions;
 )sql",
+    // 4: which failure scenario, if any, hit each logged request.
+    R"sql(
+ALTER TABLE requests ADD COLUMN fault TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kStateDbVersion);
 
@@ -801,8 +805,8 @@ std::string StateDb::Prepare() {
            make(insertRequest_,
                 "INSERT INTO requests (seq, time_ms, peer, method, target, operation, status,"
                 " duration_ms, request_type, request_body, request_size, reply_type, reply_body,"
-                " reply_size)"
-                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"),
+                " reply_size, fault)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"),
            make(pruneRequests_, "DELETE FROM requests WHERE seq <= ?1"),
        }) {
     if (!e.empty()) return e;
@@ -991,7 +995,8 @@ StateChange StateDb::RequestsChange(std::vector<std::shared_ptr<const LoggedRequ
       if (auto e = db.insertRequest_->Run(r.seq, r.timeMs, r.peer, r.method, r.target, r.operation,
                                           r.status, r.durationMs, r.requestType, r.requestBody,
                                           static_cast<std::uint64_t>(r.requestSize), r.replyType,
-                                          r.replyBody, static_cast<std::uint64_t>(r.replySize));
+                                          r.replyBody, static_cast<std::uint64_t>(r.replySize),
+                                          r.fault);
           !e.empty()) {
         return e;
       }
@@ -1037,8 +1042,8 @@ std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, std::si
   if (limit > 0) {
     Statement rows(reader_.get(),
                    "SELECT seq, time_ms, peer, method, target, operation, status, duration_ms,"
-                   " request_type, request_body, request_size, reply_type, reply_body, reply_size"
-                   " FROM requests ORDER BY seq DESC LIMIT ?1 OFFSET ?2");
+                   " request_type, request_body, request_size, reply_type, reply_body, reply_size,"
+                   " fault FROM requests ORDER BY seq DESC LIMIT ?1 OFFSET ?2");
     if (error = rows.Start(static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset));
         !error.empty()) {
       return error;
@@ -1059,6 +1064,7 @@ std::string StateDb::ReadRequests(std::size_t offset, std::size_t limit, std::si
       r.replyType = rows.Text(11);
       r.replyBody = rows.Text(12);
       r.replySize = static_cast<std::size_t>(rows.Int(13));
+      r.fault = rows.Text(14);
       read.entries.push_back(std::move(r));
     }
     if (!error.empty()) return error;

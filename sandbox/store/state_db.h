@@ -32,7 +32,7 @@ namespace paydemo::sandbox {
 
 // The schema this build writes. Each version's step lives in state_db.cpp; a database made by
 // an older build is brought up to date at start, one made by a newer one is refused.
-inline constexpr int kStateDbVersion = 3;
+inline constexpr int kStateDbVersion = 4;
 
 // The store's counters, so that a restart never hands out an invoice or gate ID twice.
 struct StoredCounters {

@@ -119,6 +119,9 @@ SandboxStateOrError PrepareStateDir(const std::string& dir) {
   s.certFile = s.dir + "/server.pem";
   s.keyFile = s.dir + "/server.key";
   s.settingsPath = s.dir + "/paydemo.ini";
+  s.faultCertificatesDir = s.dir + "/fault-certificates";
+  s.dnsNames = kServerNames;
+  s.ipAddresses = kServerAddresses;
   s.account = {kDemoClientId, kDemoSiteId, kDemoPriceId, ""};
 
   const bool hasCa = IsRegularFile(s.caFile), hasCaKey = IsRegularFile(s.caKeyFile);

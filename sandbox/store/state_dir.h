@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/file_io.h"
 #include "core/service_protocol.h"
@@ -20,6 +21,9 @@ inline constexpr std::int32_t kDemoPriceId = 74;
 struct SandboxState {
   std::string dir;
   std::string caFile, caKeyFile, certFile, keyFile, settingsPath;
+  // What the server certificate is for; the certificates of the connection faults copy it.
+  std::vector<std::string> dnsNames, ipAddresses;
+  std::string faultCertificatesDir;  // DIR/fault-certificates
   ServiceCredentials account;
   int ansiCodepage = 1252;
 };

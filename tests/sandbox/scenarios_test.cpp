@@ -183,6 +183,12 @@ TEST_F(ScenarioServiceTest, BadScenariosAreRefusedWithTheReason) {
       R"({"fault":"fail","count":0})",
       R"({"fault":"http_500","operation":"paysession"})",
       R"({"fault":"check_timeout","operation":"createsession"})",
+      R"({"fault":"tcp_reset","operation":"createsession"})",
+      R"({"fault":"tls_cut","sessionid":"abc"})",
+      R"({"fault":"http_500","from":"localhost"})",
+      R"({"fault":"http_500","from":"127.0.0.1; rm"})",
+      // No certificate was made for it: this service runs without a server and its folder.
+      R"({"fault":"tls_expired"})",
       R"([1,2])",
   };
   for (const char* body : cases) {
