@@ -47,8 +47,7 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key`, valid as `validity` says, with a random serial.
-X509Ptr NewCertificate(EVP_PKEY* key, const std::string& commonName,
-                       CertificateValidity validity) {
+X509Ptr NewCertificate(EVP_PKEY* key, const std::string& commonName, CertificateValidity validity) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
   unsigned char serialBytes[16];

@@ -212,9 +212,9 @@ int main(int argc, char** argv) {
       SandboxServer::Create(state.certFile, state.keyFile, std::move(config), &error, limits);
   if (!server) return Fail(error);
   // A fault whose certificate cannot be made is refused when armed; the sandbox serves anyway.
-  for (const auto& [fault, why] : server->UseFaultCertificates(PrepareFaultCertificates(
-           {state.faultCertificatesDir, state.caFile, state.caKeyFile, state.dnsNames,
-            state.ipAddresses}))) {
+  for (const auto& [fault, why] : server->UseFaultCertificates(
+           PrepareFaultCertificates({state.faultCertificatesDir, state.caFile, state.caKeyFile,
+                                     state.dnsNames, state.ipAddresses}))) {
     std::fprintf(stderr, "paydemo_sandbox: no %s scenario: %s\n",
                  std::string(FaultName(fault)).c_str(), why.c_str());
   }

@@ -548,8 +548,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     buffer_.reset();
 
-    Outcome outcome = badCertificate_ ? server_.service.AcceptedBadCertificate(ask, *badCertificate_)
-                                      : server_.service.Start(ask);
+    Outcome outcome = badCertificate_
+                          ? server_.service.AcceptedBadCertificate(ask, *badCertificate_)
+                          : server_.service.Start(ask);
     delivery_ = outcome.delivery;
     fault_ = std::move(outcome.fault);
     asked_->packed += ask.body;
@@ -869,9 +870,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headerDone_ = false, sentContinue_ = false, headOnly_ = false, keepAlive_ = false;
   bool stopping_ = false, lingerAfterWrite_ = false, waitForCompleted_ = false;
   bool closeAfterAnswer_ = false;
-  bool cutHandshake_ = false;               // tls_cut
-  std::optional<Fault> badCertificate_;     // a certificate fault: every request is told so
-  std::string fault_;                       // what hit the request being answered, for the log
+  bool cutHandshake_ = false;            // tls_cut
+  std::optional<Fault> badCertificate_;  // a certificate fault: every request is told so
+  std::string fault_;                    // what hit the request being answered, for the log
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
   std::size_t heldUnsent_ = 0;  // of ServerLimits::maxUnsent, for the answer being sent
   std::string out_, leftover_;

@@ -82,8 +82,9 @@ void TlsSocket::SendPartOfHeld() {
   const long size = out ? BIO_get_mem_data(out, &data) : 0;
   // The server's first flight is a few KiB, which the socket's buffer takes at once; what it
   // does not take is dropped as well, since the connection ends here.
-  if (size > 1) ::send(socket_.native_handle(), data, static_cast<std::size_t>(size) / 2,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (size > 1)
+    ::send(socket_.native_handle(), data, static_cast<std::size_t>(size) / 2,
+           MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void TlsSocket::Close() {

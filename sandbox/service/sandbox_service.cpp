@@ -665,12 +665,11 @@ Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
 
 Outcome SandboxService::AcceptedBadCertificate(const HttpAsk& ask, Fault fault) {
   config_.Log("a client at " + (ask.peer.empty() ? std::string("an unknown address") : ask.peer) +
-              " sent " + ask.method + " " + ask.path + " over a certificate it should have refused (" +
-              std::string(FaultName(fault)) + ")");
-  Outcome outcome = Answered(ErrorReply(std::string(kAcceptedBadCertificate) + ": " +
-                                        std::string(CertificateProblem(fault)) +
-                                        " (failure scenario " + std::string(FaultName(fault)) +
-                                        ")"));
+              " sent " + ask.method + " " + ask.path +
+              " over a certificate it should have refused (" + std::string(FaultName(fault)) + ")");
+  Outcome outcome = Answered(ErrorReply(
+      std::string(kAcceptedBadCertificate) + ": " + std::string(CertificateProblem(fault)) +
+      " (failure scenario " + std::string(FaultName(fault)) + ")"));
   outcome.fault = FaultName(fault);
   return outcome;
 }

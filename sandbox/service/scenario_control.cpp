@@ -453,8 +453,8 @@ void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
   } else {
     w.Start("table");
     w.Start("tr");
-    for (const char* h : {"#", "Fault", "Operation", "Session", "From", "Requests left", "Seconds",
-                          "Description"})
+    for (const char* h :
+         {"#", "Fault", "Operation", "Session", "From", "Requests left", "Seconds", "Description"})
       w.Element("th", h);
     w.End();
     for (const auto& s : armed) {
@@ -495,8 +495,8 @@ void ScenarioForms(MarkupWriter& w, const std::string& csrf,
   Select(w, "operation", "Operation", operations);
   Input(w, "sessionid", "Only for this session ID (empty: any session)", "text");
   Input(w, "from", "Only for this client address (empty: any client)", "text");
-  Input(w, "count", "For the next N requests (connections, for the tls_ and tcp_ faults)",
-        "number", "1");
+  Input(w, "count", "For the next N requests (connections, for the tls_ and tcp_ faults)", "number",
+        "1");
   Input(w, "seconds", "Seconds (delay, trickle, tls_stall)", "number", "5");
   Input(w, "description", "Description (fail)", "text");
   EndForm(w, "Arm", "arm");

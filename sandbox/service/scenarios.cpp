@@ -42,8 +42,7 @@ constexpr FaultText kFaultTexts[] = {
     {Fault::kTlsWrongName, "tls_wrong_name",
      "a connection's certificate is for wrong.invalid, not for the sandbox's address"},
     {Fault::kTlsSelfSigned, "tls_self_signed", "a connection's certificate is self-signed"},
-    {Fault::kTlsOldProtocol, "tls_old_protocol",
-     "a connection is offered only TLS 1.0 and 1.1"},
+    {Fault::kTlsOldProtocol, "tls_old_protocol", "a connection is offered only TLS 1.0 and 1.1"},
     {Fault::kTlsStall, "tls_stall",
      "a connection's ClientHello is read and nothing is sent back for N seconds"},
     {Fault::kTcpReset, "tcp_reset", "a connection is reset at once after it is accepted"},
@@ -134,7 +133,8 @@ std::optional<Fault> FaultByName(std::string_view name) {
 
 ScenarioBook::ScenarioBook() {
   for (Fault f : kAllFaults) {
-    if (IsCertificateFault(f)) unavailable_.emplace_back(f, "this sandbox has no certificate for it");
+    if (IsCertificateFault(f))
+      unavailable_.emplace_back(f, "this sandbox has no certificate for it");
   }
 }
 

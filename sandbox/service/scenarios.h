@@ -31,15 +31,15 @@ enum class Fault {
   kExpireNow,          // the session expires before the request is served
   // Faults of a connection, met before its first request: a certificate a client must refuse,
   // a handshake that goes wrong, or a connection that breaks.
-  kTlsUntrusted,     // the right name, from a CA the programs' settings do not trust
-  kTlsExpired,       // the right name and CA, expired yesterday
-  kTlsNotYetValid,   // the right name and CA, valid from tomorrow
-  kTlsWrongName,     // the trusted CA, for a name that is not the sandbox's
-  kTlsSelfSigned,    // the right name, signed by its own key
-  kTlsOldProtocol,   // only TLS 1.0 and 1.1 offered
-  kTlsStall,         // the ClientHello read, then nothing sent for `seconds`
-  kTcpReset,         // the connection reset at once after it was accepted
-  kTlsCut,           // closed in the middle of the server's first flight of the handshake
+  kTlsUntrusted,    // the right name, from a CA the programs' settings do not trust
+  kTlsExpired,      // the right name and CA, expired yesterday
+  kTlsNotYetValid,  // the right name and CA, valid from tomorrow
+  kTlsWrongName,    // the trusted CA, for a name that is not the sandbox's
+  kTlsSelfSigned,   // the right name, signed by its own key
+  kTlsOldProtocol,  // only TLS 1.0 and 1.1 offered
+  kTlsStall,        // the ClientHello read, then nothing sent for `seconds`
+  kTcpReset,        // the connection reset at once after it was accepted
+  kTlsCut,          // closed in the middle of the server's first flight of the handshake
 };
 
 // The name used by the control API and the dashboard ("delay", "http_500", ...).
@@ -47,13 +47,26 @@ std::string_view FaultName(Fault fault);
 std::optional<Fault> FaultByName(std::string_view name);
 // For people: what the scenario does.
 std::string_view FaultSummary(Fault fault);
-inline constexpr Fault kAllFaults[] = {
-    Fault::kDelay,        Fault::kHttp500,         Fault::kHttp503,       Fault::kNotXml,
-    Fault::kMissingElements, Fault::kFail,         Fault::kCloseAfterHeaders,
-    Fault::kCloseMidBody, Fault::kTrickle,         Fault::kCheckTimeout,  Fault::kExpireNow,
-    Fault::kTlsUntrusted, Fault::kTlsExpired,      Fault::kTlsNotYetValid, Fault::kTlsWrongName,
-    Fault::kTlsSelfSigned, Fault::kTlsOldProtocol, Fault::kTlsStall,      Fault::kTcpReset,
-    Fault::kTlsCut};
+inline constexpr Fault kAllFaults[] = {Fault::kDelay,
+                                       Fault::kHttp500,
+                                       Fault::kHttp503,
+                                       Fault::kNotXml,
+                                       Fault::kMissingElements,
+                                       Fault::kFail,
+                                       Fault::kCloseAfterHeaders,
+                                       Fault::kCloseMidBody,
+                                       Fault::kTrickle,
+                                       Fault::kCheckTimeout,
+                                       Fault::kExpireNow,
+                                       Fault::kTlsUntrusted,
+                                       Fault::kTlsExpired,
+                                       Fault::kTlsNotYetValid,
+                                       Fault::kTlsWrongName,
+                                       Fault::kTlsSelfSigned,
+                                       Fault::kTlsOldProtocol,
+                                       Fault::kTlsStall,
+                                       Fault::kTcpReset,
+                                       Fault::kTlsCut};
 
 // A fault of the connection rather than of a request: it is applied as a connection is
 // accepted, before any request has come.
@@ -75,11 +88,11 @@ inline constexpr std::string_view kOperations[] = {"createsession", "sendsession
 struct Scenario {
   std::uint64_t id = 0;
   Fault fault = Fault::kHttp500;
-  std::string operation;                                        // one of kOperations, or "" for any
-  std::string sessionId;                                        // "" for any session
-  std::string from;  // a client address: only its requests or connections; "" for any
-  int remaining = 1;                                            // requests it still applies to
-  int seconds = 5;  // kDelay, kTrickle, kTlsStall
+  std::string operation;  // one of kOperations, or "" for any
+  std::string sessionId;  // "" for any session
+  std::string from;       // a client address: only its requests or connections; "" for any
+  int remaining = 1;      // requests it still applies to
+  int seconds = 5;        // kDelay, kTrickle, kTlsStall
   std::string description = "Failure scenario of the sandbox";  // kFail
 };
 

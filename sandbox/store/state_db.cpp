@@ -992,11 +992,10 @@ StateChange StateDb::RequestsChange(std::vector<std::shared_ptr<const LoggedRequ
   append.steps_.push_back([entries = std::move(entries), keep](StateDb& db) {
     for (const auto& entry : entries) {
       const LoggedRequest& r = *entry;
-      if (auto e = db.insertRequest_->Run(r.seq, r.timeMs, r.peer, r.method, r.target, r.operation,
-                                          r.status, r.durationMs, r.requestType, r.requestBody,
-                                          static_cast<std::uint64_t>(r.requestSize), r.replyType,
-                                          r.replyBody, static_cast<std::uint64_t>(r.replySize),
-                                          r.fault);
+      if (auto e = db.insertRequest_->Run(
+              r.seq, r.timeMs, r.peer, r.method, r.target, r.operation, r.status, r.durationMs,
+              r.requestType, r.requestBody, static_cast<std::uint64_t>(r.requestSize), r.replyType,
+              r.replyBody, static_cast<std::uint64_t>(r.replySize), r.fault);
           !e.empty()) {
         return e;
       }

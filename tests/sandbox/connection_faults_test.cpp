@@ -2,8 +2,8 @@
 // what a client that does not verify is told when it carries on, how far `from` and `count`
 // reach, and the handshakes that stall, break or are reset.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/certificates.h"
 #include "core/reply_reader.h"
@@ -215,8 +215,7 @@ TEST_F(ConnectionFaultTest, BadCertificatesAreRefusedByVerifiersAndReportedToOth
 TEST_F(ConnectionFaultTest, FromAndCountBoundWhichConnectionsAreHit) {
   Arm(Fault::kTcpReset, "127.0.0.2", 2);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ReplyText(RawTlsClient::Body(CreateFrom("127.0.0.1")), "/reply/response"),
-              "Success");
+    EXPECT_EQ(ReplyText(RawTlsClient::Body(CreateFrom("127.0.0.1")), "/reply/response"), "Success");
   }
   EXPECT_EQ(CreateFrom("127.0.0.2"), "");
   EXPECT_EQ(CreateFrom("127.0.0.2"), "");
@@ -253,7 +252,8 @@ TEST_F(ConnectionFaultTest, BrokenHandshakesEndWithinTheirBounds) {
   Arm(Fault::kTlsOldProtocol, "127.0.0.1");
   EXPECT_EQ(RawTlsClient::Connect(port_, RawTlsClient::Offer{TLS1_2_VERSION, nullptr}), nullptr);
   Arm(Fault::kTlsOldProtocol, "127.0.0.1");
-  auto old = RawTlsClient::Connect(port_, RawTlsClient::Offer{TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"});
+  auto old =
+      RawTlsClient::Connect(port_, RawTlsClient::Offer{TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"});
   ASSERT_NE(old, nullptr);
   old->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(RawTlsClient::Status(old->ReadAnswer(5s)), 200);
