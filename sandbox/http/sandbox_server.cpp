@@ -285,7 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() { server_.Closed(this, peer_, counted_, phase_ == Phase::kHeld); }
 
   void Start() {
-    if (auto fault = server_.service.scenarios().TakeConnection(peer_)) return StartFaulty(*fault);
+    if (auto fault = server_.service.TakeConnectionFault(peer_)) return StartFaulty(*fault);
     if (!tls_.Start(server_.ssl.get())) return Close();
     phase_ = Phase::kHandshake;
     firstDeadline_ = Clock::now() + server_.limits.headerTime;

@@ -73,6 +73,12 @@ class SandboxService {
 
   SessionStore& store() { return store_; }
   ScenarioBook& scenarios() { return scenarios_; }
+  // The connection fault that the HTTP layer took for a new connection, for /metrics.
+  std::optional<Scenario> TakeConnectionFault(const std::string& peer) {
+    auto taken = scenarios_.TakeConnection(peer);
+    if (taken) metrics_.FaultFired(taken->fault);
+    return taken;
+  }
   // Every answered request goes here (the HTTP layer adds them once they are sent).
   RequestLog& requestLog() { return requestLog_; }
   // An answered request, once it has gone: counted for /metrics, and kept in the request log
