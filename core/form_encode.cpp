@@ -11,11 +11,17 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-void AppendEscaped(std::uint16_t code, std::string& out) {
-  // Only the low byte travels: a double-byte character loses its lead byte.
+void AppendByte(unsigned byte, std::string& out) {
   out += '%';
-  out += kHexDigits[(code >> 4) & 0x0F];
-  out += kHexDigits[code & 0x0F];
+  out += kHexDigits[(byte >> 4) & 0x0F];
+  out += kHexDigits[byte & 0x0F];
+}
+
+// Every byte of the character goes out, lead byte first: the service reads the value back in
+// the same code page, and a trail byte alone reads as another character.
+void AppendEscaped(std::uint16_t code, std::string& out) {
+  if (code > 0xFF) AppendByte(code >> 8, out);
+  AppendByte(code & 0xFF, out);
 }
 
 // A run of non-ASCII UTF-8 as UTF-16LE code units; invalid bytes come out as U+FFFD.

@@ -12,8 +12,9 @@
 namespace paydemo {
 
 // Encodes one request value (UTF-8) for a form body: ASCII letters and digits kept, space as
-// "+", every other UTF-16 code unit as "%" and the two upper-case hex digits of the low byte of
-// its code in `codePage`. Invalid UTF-8 is read as U+FFFD. Pure, reentrant, never fails.
+// "+", every other UTF-16 code unit as its one or two bytes in `codePage`, each as "%" and two
+// upper-case hex digits (at most six characters per unit). Invalid UTF-8 is read as U+FFFD.
+// Pure, reentrant, never fails.
 std::string FormEncode(std::string_view value, const AnsiCodePage& codePage);
 
 // The reverse, for the sandbox: "+" to space, "%XY" to byte XY, then the bytes through

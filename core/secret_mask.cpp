@@ -189,8 +189,8 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets, const AnsiCodePa
     if (secret.empty()) continue;
     const std::u32string typed = CodePointsOf(secret);
     AddSpelling(typed, &codePage);
-    // What the service makes of the form: the bytes that FormEncode sent (one per character, a
-    // double-byte character without its lead byte), read in the code page.
+    // What the service makes of the form: the bytes that FormEncode sent ("?" for a character
+    // the code page lacks), read in the code page.
     const std::string sent = FormDecode(FormEncode(secret, codePage));
     const std::u32string decoded = CodePointsOf(codePage.ToUtf8(sent));
     if (decoded != typed) AddSpelling(decoded, &codePage);

@@ -20,8 +20,8 @@ inline constexpr std::string_view kSecretMask = "********";
 // secret is accepted as typed (UTF-8), as its bytes in the code page, as the U+FFFD that an
 // undecodable byte turns into, any of these bytes percent-encoded in either case, a space as "+",
 // as an XML or HTML character reference (numeric or named) and as a JSON escape. The text a
-// service decodes from the form (a double-byte code page loses lead bytes on the way) is a
-// spelling of its own, and so are its raw bytes.
+// service decodes from the form (a character the code page lacks arrives as "?") is a spelling
+// of its own, and so are its raw bytes.
 class SecretMask {
  public:
   SecretMask() = default;

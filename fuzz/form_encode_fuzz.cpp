@@ -35,9 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string encoded = paydemo::FormEncode(value, cp1252);
   CheckShape(encoded);
-  CheckShape(paydemo::FormEncode(value, cp932));
-  // Every byte is at least one unit and no unit yields more than three characters.
-  if (encoded.size() > 3 * size) std::abort();
+  const std::string encoded932 = paydemo::FormEncode(value, cp932);
+  CheckShape(encoded932);
+  // Per byte of UTF-8 at most three characters: a single byte escaped, or a double-byte
+  // character (two bytes escaped) from a character of two or three UTF-8 bytes.
+  if (encoded.size() > 3 * size || encoded932.size() > 3 * size) std::abort();
 
   bool ascii = true;
   for (unsigned char c : value) ascii = ascii && c < 0x80;

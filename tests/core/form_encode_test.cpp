@@ -39,9 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{1252,
                    "\xFF"
                    "a\xC3",
-                   "%3Fa%3F"},                   // invalid UTF-8 reads as U+FFFD
-        EncodeCase{932, "\xE3\x81\x82", "%A0"},  // 0x82 0xA0: the lead byte is dropped
-        EncodeCase{932, "A b", "A+b"}, EncodeCase{1251, "\xD0\x96", "%C6"}));  // Cyrillic Zhe
+                   "%3Fa%3F"},  // invalid UTF-8 reads as U+FFFD
+        EncodeCase{932, "A b", "A+b"}, EncodeCase{1251, "\xD0\x96", "%C6"},  // Cyrillic Zhe
+        // Double-byte code pages: both bytes of a double-byte character, lead byte first.
+        EncodeCase{932, "\xE3\x81\x82", "%82%A0"},  // hiragana a
+        EncodeCase{932, "\xE6\x97\xA5\xE6\x9C\xAC",
+                   "%93%FA%96%7B"},  // Japan; the last byte, 0x7B, is "{"
+        EncodeCase{932, "a\xE3\x81\x82 1", "a%82%A0+1"},
+        EncodeCase{932, "\xEF\xBD\xB1", "%B1"},  // half-width katakana a: one byte in 932
+        EncodeCase{932, "\xED\x95\x9C", "%3F"},  // hangul han: not in 932
+        EncodeCase{932, "\xE2\x82\xAC", "%3F"},  // euro sign: not in 932
+        EncodeCase{936, "\xE6\x97\xA5\xE6\x9C\xAC", "%C8%D5%B1%BE"},
+        EncodeCase{936, "\xE3\x81\x82", "%A4%A2"},  // hiragana a
+        EncodeCase{936, "\xE2\x82\xAC", "%80"},     // euro sign: one byte in 936
+        EncodeCase{936, "\xEF\xBD\xB1", "%3F"}));   // half-width katakana a: not in 936
 
 TEST(FormEncode, OutputShapeHoldsForRandomText) {
   const auto page = AnsiCodePage::Open(932);
@@ -78,7 +89,7 @@ TEST(FormEncode, OutputShapeHoldsForRandomText) {
     const std::string encoded = FormEncode(utf8, *page);
     EXPECT_TRUE(std::regex_match(encoded, shape)) << encoded;
     EXPECT_GE(encoded.size(), units) << encoded;
-    EXPECT_LE(encoded.size(), 3 * units) << encoded;
+    EXPECT_LE(encoded.size(), 6 * units) << encoded;
   }
 }
 
@@ -105,6 +116,16 @@ TEST(FormDecode, ReadsWhatTheProgramsSend) {
       "Gr\xC3\xBC\xC3\x9F"
       "e & 1+1=2 ~ 100%";
   EXPECT_EQ(FormDecode(FormEncode(text, page), page), text);
+}
+
+TEST(FormDecode, ReadsDoubleByteTextBackInItsCodePage) {
+  // A service that reads the form in the code page it was encoded in gets every character.
+  const std::string text = "\xE6\x97\xA5\xE6\x9C\xAC \xE3\x81\x82\xE3\x81\x84 pw&1";
+  for (const int number : {932, 936}) {
+    const auto page = AnsiCodePage::Open(number);
+    ASSERT_TRUE(page) << number;
+    EXPECT_EQ(FormDecode(FormEncode(text, *page), *page), text) << number;
+  }
 }
 
 }  // namespace

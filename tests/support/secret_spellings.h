@@ -39,16 +39,17 @@ inline std::vector<SecretSpelling> AwkwardPasswordSpellings() {
   };
 }
 
-// A password in kana, and what a service on code page 932 decodes from its form: FormEncode
-// keeps only each double-byte character's trail byte, which the service reads in 932 again.
-inline constexpr const char* kKanaPassword = "\xE3\x81\x82\xE3\x81\x84 pw&1";  // "あい pw&1"
+// A password in kana with a hangul letter that code page 932 lacks, and what a service on 932
+// decodes from its form: both bytes of each kana, and "?" for the letter it cannot encode.
+inline constexpr const char* kKanaPassword =
+    "\xE3\x81\x82\xE3\x81\x84\xED\x95\x9C pw&1";  // "あい한 pw&1"
 
 inline std::vector<SecretSpelling> KanaPasswordSpellings(const AnsiCodePage& cp932) {
   const std::string sent = FormDecode(FormEncode(kKanaPassword, cp932));
   return {
       {"as typed", kKanaPassword},
       {"form-encoded in 932", FormEncode(kKanaPassword, cp932)},
-      {"percent-encoded in 932, both bytes", "%82%A0%82%A2+pw%261"},
+      {"percent-encoded in 932 by hand", "%82%a0%82%a2%3f+pw%261"},
       {"what the service decoded", cp932.ToUtf8(sent)},
       {"those bytes raw", sent},
   };
