@@ -78,14 +78,31 @@ bool Form1::CreatePaymentSession(SessionClass& session) {
   session.last_name = "Smith";
   session.client_transref = DrawClientTransref();
   session.MyCustomField = "CustomValue";
+  ForgetLastResult(session);
   session.CreateSession(formname, "SALE", *amount);
   if (window_.IsClosed()) return false;
   if (session.replytext != "Success") {
     window_.ShowMessage("Could not create session: " + session.description);
     return false;
   }
+  // The object keeps such a reply as it came; here it is no session to deliver or watch.
+  if (session.SessionID.empty()) {
+    window_.ShowMessage(
+        "Could not create session: the service answered Success but sent no session ID.");
+    return false;
+  }
   window_.SetCaption(LabelId::ID, session.SessionID);
   return true;
+}
+
+void Form1::ForgetLastResult(SessionClass& session) {
+  // A check carries these over when its reply has no result in it; the next session must not
+  // start out completed, or with the last one's card and approval details.
+  session.completed = "no";
+  for (std::string* member : {&session.transtype, &session.authcode, &session.keyed,
+                              &session.corporatecardindicator, &session.invoiceno}) {
+    member->clear();
+  }
 }
 
 bool Form1::Deliver(SessionClass& session, DeliveryMode mode) {
@@ -156,7 +173,8 @@ void Form1::CheckSession_Button_Click() {
   const std::string choice = window_.ComboSelectedItem(ComboId::Combo2);
   session.CheckSession(wait16, choice);
   if (window_.IsClosed()) return;
-  if (session.completed != "yes") {
+  // A check that failed says nothing about the session, whatever an earlier one left behind.
+  if (session.completed != "yes" || session.replytext == "Error") {
     window_.ShowMessage(kNotCompleteMessage);
   } else {
     window_.ShowMessage("Session Complete\r\nreplytext=" + session.replytext + "\r\nApproved=" +

@@ -40,6 +40,9 @@ class Form1 : public Form1Events {
   // The steps of StartPayment; each false when the payment goes no further (the operator has
   // been told why, or the window has closed).
   bool CreatePaymentSession(SessionClass& session);
+  // Before a new session: the reply members that checks carry over go back to a session that
+  // has not been checked yet.
+  static void ForgetLastResult(SessionClass& session);
   bool Deliver(SessionClass& session, DeliveryMode mode);
   // The monitor loop, when Check1 asks for it.
   void AwaitPayment(SessionClass& session);

@@ -1,5 +1,6 @@
 #include "object/session_class.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string_view>
@@ -13,9 +14,9 @@ namespace paydemo::object {
 
 namespace {
 
-// Not the wait plus a margin: the object gives every check this long whatever it asks the
-// service to wait, so a long wait ends on this side first and comes back as a transport failure.
-constexpr std::int32_t kCheckSessionLimit = 23;
+// A check may take as long as the wait it asks the service for, and this much more for the
+// exchange itself; PostForm holds the sum to its own ceiling.
+constexpr std::int32_t kCheckSessionMarginSeconds = 23;
 
 // The five words a CheckSession reply may carry, in the case the service writes them.
 bool IsKnownCheckWord(const std::string& word) {
@@ -156,7 +157,9 @@ void SessionClass::CheckSession(std::int16_t waitvalue, const std::string& waitf
   const std::string body =
       ObjectCheckSessionBody(SessionID, std::to_string(SessionClientid), SessionPassword,
                              std::to_string(waitvalue), waitforcomplete, codePage_);
-  const PostResult reply = post_(CheckSessionURL, body, kCheckSessionLimit);
+  // A negative wait asks the service for no wait at all.
+  const std::int32_t limit = std::max<std::int32_t>(waitvalue, 0) + kCheckSessionMarginSeconds;
+  const PostResult reply = post_(CheckSessionURL, body, limit);
 
   ReplyReader reader;
   const ReplyHeadline head = ReadHeadline(reader, reply);

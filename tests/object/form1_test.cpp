@@ -490,6 +490,7 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
     Scripted reply;
     const char* body;
     const char* message;
+    std::int32_t limit;  // the wait sent and 23 s for the exchange
   } cases[] = {
       {.waitSeconds = "30",
        .selected = "Yes",
@@ -498,27 +499,31 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
                       "</approved></datablock>"),
        .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
                "&MyCustomField=",
-       .message = "Not complete yet..."},
+       .message = "Not complete yet...",
+       .limit = 53},
       {.waitSeconds = "",
        .selected = "No",
        .reply = Completed("N", "Card declined"),
        .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=330&waitforcompleted=No"
                "&MyCustomField=",
        .message =
-           "Session Complete\r\nreplytext=Success\r\nApproved=N\r\nDecline Reason=Card declined"},
+           "Session Complete\r\nreplytext=Success\r\nApproved=N\r\nDecline Reason=Card declined",
+       .limit = 353},
       // A 16-bit wait: longer ones are held at the longest, never wrapped negative.
       {.waitSeconds = "40000",
        .selected = "Yes",
        .reply = kPending,
        .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted=Yes"
                "&MyCustomField=",
-       .message = "Not complete yet..."},
+       .message = "Not complete yet...",
+       .limit = 32790},
       {.waitSeconds = "2.5",
        .selected = "Yes",
        .reply = Failure("E*Error:28:Operation timed out"),
        .body = "sessionid=S%2D1&clientid=1032&password=123456&wait=2&waitforcompleted=Yes"
                "&MyCustomField=",
-       .message = "Not complete yet..."},
+       .message = "Not complete yet...",
+       .limit = 25},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -534,7 +539,7 @@ TEST(Form1ButtonTest, CheckSessionButtonSendsTheWaitAndChoiceAndReports) {
     const auto checks = run.CallsTo("checksession");
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].body, c.body);
-    EXPECT_EQ(checks[0].limit, 23);
+    EXPECT_EQ(checks[0].limit, c.limit);
     EXPECT_EQ(run.window.messages, std::vector<std::string>{c.message});
     EXPECT_EQ(run.window.captions[LabelId::ApprovedText], "Sent");  // checks never touch the labels
   }

@@ -171,24 +171,29 @@ TEST_F(SessionClassTest, SendSessionAddsEmailThenSmsOnlyWhenGiven) {
   }
 }
 
-TEST_F(SessionClassTest, CheckSessionPutsTheSessionFirstAndAlwaysAllows23Seconds) {
+TEST_F(SessionClassTest, CheckSessionPutsTheSessionFirstAndAllowsTheWaitAnd23Seconds) {
   struct Case {
     std::int16_t wait;
     const char* choice;
     const char* body;
+    std::int32_t limit;  // before PostForm's own ceiling of 600
   } cases[] = {
       {30, "Yes",
        "sessionid=S%2D1&clientid=1032&password=123456&wait=30&waitforcompleted=Yes"
-       "&MyCustomField="},
+       "&MyCustomField=",
+       53},
       {0, "no",
        "sessionid=S%2D1&clientid=1032&password=123456&wait=0&waitforcompleted=no"
-       "&MyCustomField="},
+       "&MyCustomField=",
+       23},
       {32767, "",
        "sessionid=S%2D1&clientid=1032&password=123456&wait=32767&waitforcompleted="
-       "&MyCustomField="},
+       "&MyCustomField=",
+       32790},
       {-1, "No",
        "sessionid=S%2D1&clientid=1032&password=123456&wait=%2D1&waitforcompleted=No"
-       "&MyCustomField="},
+       "&MyCustomField=",
+       23},  // no wait: the margin alone
   };
   session.SessionID = "S-1";
   for (const Case& c : cases) {
@@ -198,7 +203,7 @@ TEST_F(SessionClassTest, CheckSessionPutsTheSessionFirstAndAlwaysAllows23Seconds
     ASSERT_EQ(server.calls.size(), 1u);
     EXPECT_EQ(server.calls[0].url, "https://pay.test/soft/checksession.asp");
     EXPECT_EQ(server.calls[0].body, c.body);
-    EXPECT_EQ(server.calls[0].limit, 23);
+    EXPECT_EQ(server.calls[0].limit, c.limit);
   }
 }
 

@@ -86,6 +86,7 @@ struct TlsTestServer::Impl {
   std::condition_variable wake;
   bool stopping = false;
   ScriptedReply reply;
+  std::map<std::string, ScriptedReply> replyByPath;
   std::vector<ReceivedRequest> requests;
 
   ~Impl() {
@@ -114,7 +115,8 @@ struct TlsTestServer::Impl {
       }
       for (const auto& [name, value] : req.headers) r.headers.emplace(name, value);
       requests.push_back(std::move(r));
-      script = reply;
+      const auto own = replyByPath.find(req.path);
+      script = own != replyByPath.end() ? own->second : reply;
     }
     if (script.stallBeforeReply.count() > 0 && !Stall(script.stallBeforeReply)) return;
     res.status = script.status;
@@ -266,6 +268,11 @@ bool TlsTestServer::PreferGroups(const char* groups) {
   SSL_CTX* context = impl_->server->ssl_context();
   SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
   return SSL_CTX_set1_groups_list(context, groups) == 1;
+}
+
+void TlsTestServer::SetReplyFor(const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replyByPath[path] = std::move(reply);
 }
 
 std::vector<ReceivedRequest> TlsTestServer::Requests() const {

@@ -64,6 +64,8 @@ class TlsTestServer {
   // Key exchange groups for connections from now on, in the server's order of preference (an
   // OpenSSL list such as "P-384:P-256"), chosen over the client's.
   bool PreferGroups(const char* groups);
+  // Answers the requests for `path` (without its query) from now on, instead of SetReply's.
+  void SetReplyFor(const std::string& path, ScriptedReply reply);
   std::vector<ReceivedRequest> Requests() const;
 
   struct Impl;
