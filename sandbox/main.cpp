@@ -184,6 +184,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (cl.version) {
+    std::printf("paydemo_sandbox %s\n", PAYDEMO_VERSION);
+    return 0;
+  }
 
   // A large answer (the request log's HAR) is its own mapping, given back to the system when it
   // has gone, rather than a hole in the heap that the allocator's growing threshold would keep.

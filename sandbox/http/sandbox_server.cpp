@@ -144,6 +144,16 @@ int CheckHeader(const Parser& parser, const ServerLimits& limits) {
   return 0;
 }
 
+// A LF that no CR comes just before.
+bool HasBareLineFeed(boost::asio::const_buffer bytes) {
+  const std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+       at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
 int StatusForParseError(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
@@ -475,7 +485,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return false;
         }
       }
-      if (ec == http::error::need_more) break;
+      if (ec == http::error::need_more) {
+        // Beast takes a chunk's data as it comes and a chunk's size line only once its CRLF has
+        // come, so whatever it leaves of a chunked body is a size line (or the trailer) still
+        // open. A bare LF there would never end the line: it is refused as framing, rather
+        // than left to run into the body's deadline.
+        if (headerDone_ && parser_->chunked() && HasBareLineFeed(buffer_->data())) {
+          Refuse(400);
+          return false;
+        }
+        break;
+      }
       if (!headerDone_ && parser_->is_header_done()) {
         headerDone_ = true;
         parser_->eager(true);

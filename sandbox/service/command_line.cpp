@@ -58,12 +58,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "--help" || name == "-h" || name == "--reset" || name == "--memory-only") {
+    if (name == "--help" || name == "-h" || name == "--reset" || name == "--memory-only" ||
+        name == "--version") {
       if (hasValue) {
         cl.error = name + " takes no value";
         break;
       }
       cl.help = cl.help || name == "--help" || name == "-h";
+      cl.version = cl.version || name == "--version";
       cl.reset = cl.reset || name == "--reset";
       cl.memoryOnly = cl.memoryOnly || name == "--memory-only";
       continue;

@@ -1,7 +1,7 @@
 #pragma once
 // paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]
 //                 [--advance-clock MINUTES] [--replay FILE.har [--replay-timing recorded|instant]]
-//                 [--help]
+//                 [--help] [--version]
 
 #include <string>
 #include <vector>
@@ -39,6 +39,7 @@ inline constexpr const char* kUsage =
     "                      send each recorded reply after the time it took then (recorded, the\n"
     "                      default), or at once\n"
     "  --help              show this text\n"
+    "  --version           show the version and exit\n"
     "\n"
     "Programs started with PAYDEMO_CONFIG=DIR/paydemo.ini talk to it. The dashboard of sessions\n"
     "and sent links is at the base URL's root; the requests it answered at /requests.\n";
@@ -53,6 +54,7 @@ struct CommandLine {
   std::string replayFile;  // "" when not replaying
   bool replayInstant = false;
   bool help = false;
+  bool version = false;
   std::string error;  // set when the arguments cannot be used
 };
 

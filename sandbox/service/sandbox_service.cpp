@@ -101,6 +101,23 @@ std::optional<std::size_t> PageNumber(const std::multimap<std::string, std::stri
   return page;
 }
 
+constexpr const char* kBadPage = "page must be a whole number from 1 on";
+
+bool IsJsonView(RouteId id) {
+  return id == RouteId::kDashboardJson || id == RouteId::kRequestsJson ||
+         id == RouteId::kRequestsHar;
+}
+
+// A JSON view's refusal is JSON too, so that a script reading it meets no page of markup.
+HttpAnswer JsonStatus(int status, const std::string& why) {
+  return {status,
+          "application/json",
+          nlohmann::json{{"error", why}}.dump(-1, ' ', false,
+                                              nlohmann::json::error_handler_t::replace) +
+              "\n",
+          {}};
+}
+
 std::string Get(const std::map<std::string, std::string>& form, const std::string& key) {
   const auto it = form.find(key);
   return it == form.end() ? std::string() : it->second;
@@ -485,7 +502,7 @@ HttpAnswer SandboxService::PaySession(const std::string& body) {
 
 HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
   const auto page = PageNumber(ask.query);
-  if (!page) return StatusAnswer(400);
+  if (!page) return asJson ? JsonStatus(400, kBadPage) : StatusAnswer(400);
   const auto sessions = store_.Page((*page - 1) * kDashboardPageSize, kDashboardPageSize);
   const DashboardPaging paging{
       *page,
@@ -510,7 +527,7 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
 
 HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
   const auto page = PageNumber(ask.query);
-  if (!page) return StatusAnswer(400);
+  if (!page) return view == RouteId::kRequests ? StatusAnswer(400) : JsonStatus(400, kBadPage);
   RequestFilter filter;
   if (view != RouteId::kRequests) {
     const auto value = [&](const char* name) {
@@ -564,7 +581,10 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
   const Route* route = FindRoute(ask.path);
   if (!route) return Answered(StatusAnswer(404));
   if (!MethodAllowed(*route, ask.method)) {
-    HttpAnswer answer = StatusAnswer(405);
+    HttpAnswer answer =
+        IsJsonView(route->id)
+            ? JsonStatus(405, ask.method + " is not taken here, only " + AllowedMethods(*route))
+            : StatusAnswer(405);
     answer.headers.emplace("Allow", AllowedMethods(*route));
     return Answered(std::move(answer));
   }

@@ -117,6 +117,17 @@ TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
        "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"a bad chunk size",
        "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a chunk size line ended by a bare LF",
+       "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc", 400},
+      {"the last chunk and its end by bare LFs",
+       "POST " + create +
+           " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc"
+           "\r\n0\n\n",
+       400},
+      {"a LF inside a chunk's data is data",
+       "POST " + create +
+           " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na\nb\r\n0\r\n\r\n",
+       200},
       {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"a request line that is not one", "GARBAGE\r\n\r\n", 400},

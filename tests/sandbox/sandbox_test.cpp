@@ -610,6 +610,8 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
       {"GET", "/requests", 200},
       {"GET", "/requests.har?page=1", 200},
       {"GET", "/requests.json?page=0", 400},
+      {"GET", "/dashboard.json?page=x", 400},
+      {"GET", "/requests.har?page=-1", 400},
       {"POST", "/requests.json", 405},
   };
   for (const auto& c : cases) {
@@ -618,6 +620,14 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
     EXPECT_EQ(result.status, c.status) << result.text;
     if (c.status == 405) {
       EXPECT_TRUE(paydemo::testing::RawTlsClient::Header(result.text, "allow")) << result.text;
+    }
+    // A JSON view's refusal is JSON that says why.
+    const std::string view = c.path.substr(0, c.path.find('?'));
+    if (c.status >= 400 && (view.ends_with(".json") || view.ends_with(".har"))) {
+      EXPECT_EQ(paydemo::testing::RawTlsClient::Header(result.text, "content-type"),
+                "application/json");
+      const auto doc = nlohmann::json::parse(result.body, nullptr, false);
+      EXPECT_TRUE(doc.is_object() && doc["error"].is_string()) << result.body;
     }
   }
 
@@ -796,6 +806,10 @@ TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
   const ProgramRun help = RunSandbox("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.rfind("Usage: paydemo_sandbox", 0) == 0) << help.output;
+
+  const ProgramRun version = RunSandbox("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("paydemo_sandbox ") + PAYDEMO_VERSION + "\n");
 
   const ProgramRun wrong = RunSandbox("--listen nowhere");
   ASSERT_TRUE(WIFEXITED(wrong.status));
