@@ -103,6 +103,7 @@ std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig&
     state.account.priceid = ids.priceid.value_or(state.account.priceid);
   }
   config.account = state.account;
+  config.seed = cl.seed;
   auto token = LoadOrMakeControlToken(state.dir, &error);
   if (!token) return error;
   config.controlToken = std::move(*token);

@@ -337,7 +337,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (fault == Fault::kTlsStall) {
       phase_ = Phase::kStalling;
-      ArmTimer(Clock::now() + std::chrono::seconds(std::max(1, scenario.seconds)));
+      ArmTimer(Clock::now() +
+               std::max<std::chrono::milliseconds>(std::chrono::seconds(1), Length(scenario)));
       return Stall();
     }
     if (!tls_.Start(server_.ssl.get()) || !server_.faults.Apply(tls_.ssl(), fault) ||

@@ -71,7 +71,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     if (name != "--listen" && name != "--state-dir" && name != "--advance-clock" &&
-        name != "--replay" && name != "--replay-timing") {
+        name != "--seed" && name != "--replay" && name != "--replay-timing") {
       cl.error = "unknown argument: " + args[i];
       break;
     }
@@ -98,6 +98,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                    std::to_string(kMaxClockMinutes) + ", not " + value;
       } else {
         cl.advanceClockMinutes = minutes;
+      }
+    } else if (name == "--seed") {
+      std::uint64_t seed = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+        cl.error = "--seed wants a whole number from 0 to 18446744073709551615, not " + value;
+      } else {
+        cl.seed = seed;
       }
     } else if (name == "--replay") {
       if (value.empty()) cl.error = "--replay needs a HAR file";

@@ -1,8 +1,10 @@
 #pragma once
 // paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]
-//                 [--advance-clock MINUTES] [--replay FILE.har [--replay-timing recorded|instant]]
-//                 [--help] [--version]
+//                 [--advance-clock MINUTES] [--seed N]
+//                 [--replay FILE.har [--replay-timing recorded|instant]] [--help] [--version]
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace paydemo::sandbox {
 
 inline constexpr const char* kUsage =
     "Usage: paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]\n"
-    "                       [--advance-clock MINUTES]\n"
+    "                       [--advance-clock MINUTES] [--seed N]\n"
     "       paydemo_sandbox --replay FILE.har [--replay-timing recorded|instant]\n"
     "                       [--listen HOST:PORT] [--state-dir DIR]\n"
     "\n"
@@ -31,6 +33,8 @@ inline constexpr const char* kUsage =
     "                      move the sandbox's clock forward before serving, so that sessions\n"
     "                      age (and expire after 60 minutes) without waiting; the offset is kept\n"
     "                      with the state and adds up over restarts\n"
+    "  --seed N            draw the failure scenarios' chances and times from seed N, so that\n"
+    "                      the same requests are hit in the same way from run to run\n"
     "  --replay FILE.har   answer the four operations and the payer's page from a recording\n"
     "                      (either program's HAR file, or the sandbox's /requests.har) instead\n"
     "                      of the store; a request the recording does not hold is answered\n"
@@ -51,6 +55,7 @@ struct CommandLine {
   bool reset = false;
   bool memoryOnly = false;
   int advanceClockMinutes = 0;
+  std::optional<std::uint64_t> seed;
   std::string replayFile;  // "" when not replaying
   bool replayInstant = false;
   bool help = false;

@@ -189,6 +189,7 @@ SandboxService::SandboxService(ServiceConfig config)
     : config_(std::move(config)),
       store_(config_.store),
       logins_(config_.logins),
+      scenarios_(config_.seed),
       control_(config_, store_, logins_, scenarios_, requestLog_),
       requestLog_(RequestLogOptions(config_, store_)) {}
 

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/form_encode.h"
@@ -63,8 +64,23 @@ std::optional<long long> WholeNumber(const std::string& text) {
 }
 
 // The fields of a scenario from name/value lookups shared by the JSON and the form.
-template <typename GetText, typename GetNumber>
-ScenarioBook::Armed ScenarioFrom(GetText text, GetNumber number) {
+// A chance from JSON or from a form field: {valid, value}, absent being valid.
+std::pair<bool, std::optional<double>> Fraction(const nlohmann::json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end()) return {true, std::nullopt};
+  if (!it->is_number()) return {false, std::nullopt};
+  return {true, it->get<double>()};
+}
+std::pair<bool, std::optional<double>> Fraction(const std::string& text) {
+  if (text.empty()) return {true, std::nullopt};
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return {false, std::nullopt};
+  return {true, v};
+}
+
+template <typename GetText, typename GetNumber, typename GetFraction>
+ScenarioBook::Armed ScenarioFrom(GetText text, GetNumber number, GetFraction fraction) {
   Scenario s;
   const auto fault = FaultByName(text("fault").value_or(""));
   if (!fault) {
@@ -77,11 +93,21 @@ ScenarioBook::Armed ScenarioFrom(GetText text, GetNumber number) {
   s.sessionId = text("sessionid").value_or("");
   s.from = text("from").value_or("");
   if (auto d = text("description"); d && !d->empty()) s.description = *d;
-  for (const auto& [name, field] : {std::pair{"count", &s.remaining}, {"seconds", &s.seconds}}) {
+  for (const auto& [name, field] : {std::pair{"count", &s.remaining},
+                                    {"seconds", &s.seconds},
+                                    {"seconds_max", &s.secondsMax}}) {
     const auto n = number(name);
     if (!n.first) return {std::nullopt, std::string(name) + " must be a whole number"};
     if (n.second) *field = static_cast<int>(std::clamp<long long>(*n.second, -1, 1 << 20));
   }
+  const auto seed = number("seed");
+  if (!seed.first || (seed.second && *seed.second < 0)) {
+    return {std::nullopt, "seed must be a whole number from 0 on"};
+  }
+  if (seed.second) s.seed = static_cast<std::uint64_t>(*seed.second);
+  const auto p = fraction("probability");
+  if (!p.first) return {std::nullopt, "probability must be a number, such as 0.1"};
+  if (p.second) s.probability = *p.second;
   return {s, ""};
 }
 
@@ -218,7 +244,7 @@ Outcome ScenarioControl::Control(RouteId id, const HttpAsk& ask) {
     const auto n = WholeNumber(*it);
     return {n.has_value(), n};
   };
-  auto armed = ScenarioFrom(text, number);
+  auto armed = ScenarioFrom(text, number, [&](const char* name) { return Fraction(body, name); });
   if (armed.scenario) armed = scenarios_.Arm(*armed.scenario);
   if (!armed.scenario) return done(JsonError(400, armed.error));
   return done(JsonAnswer(201, ScenarioJson(*armed.scenario)));
@@ -313,7 +339,8 @@ HttpAnswer ScenarioControl::ScenarioForm(const HttpAsk& ask) {
       const auto n = WholeNumber(v);
       return {n.has_value(), n};
     };
-    auto armed = ScenarioFrom(field, number);
+    auto armed = ScenarioFrom(field, number,
+                              [&](const char* name) { return Fraction(field(name).value_or("")); });
     if (armed.scenario) armed = scenarios_.Arm(*armed.scenario);
     if (!armed.scenario) return ScenariosPageAnswer(400, "Not armed: " + armed.error, true);
   } else {
@@ -453,8 +480,8 @@ void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
   } else {
     w.Start("table");
     w.Start("tr");
-    for (const char* h :
-         {"#", "Fault", "Operation", "Session", "From", "Requests left", "Seconds", "Description"})
+    for (const char* h : {"#", "Fault", "Operation", "Session", "From", "Requests left", "Seconds",
+                          "Chance", "Description"})
       w.Element("th", h);
     w.End();
     for (const auto& s : armed) {
@@ -468,7 +495,10 @@ void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
       w.End();
       w.Element("td", s.from.empty() ? "any" : s.from);
       w.Element("td", std::to_string(s.remaining));
-      w.Element("td", std::to_string(s.seconds));
+      w.Element("td", s.secondsMax > s.seconds
+                          ? std::to_string(s.seconds) + " to " + std::to_string(s.secondsMax)
+                          : std::to_string(s.seconds));
+      w.Element("td", nlohmann::json(s.probability).dump());
       w.Start("td");
       w.Attribute("class", "long");
       w.Text(s.fault == Fault::kFail ? s.description : "");
@@ -498,6 +528,10 @@ void ScenarioForms(MarkupWriter& w, const std::string& csrf,
   Input(w, "count", "For the next N requests (connections, for the tls_ and tcp_ faults)", "number",
         "1");
   Input(w, "seconds", "Seconds (delay, trickle, tls_stall)", "number", "5");
+  Input(w, "seconds_max", "Up to this many seconds, drawn each time (empty: always Seconds)",
+        "number");
+  Input(w, "probability", "Chance of each hit, more than 0 and at most 1 (empty: 1)", "text");
+  Input(w, "seed", "Seed of the draws, for the same hits again (empty: none)", "number");
   Input(w, "description", "Description (fail)", "text");
   EndForm(w, "Arm", "arm");
 

@@ -131,7 +131,8 @@ std::optional<Fault> FaultByName(std::string_view name) {
   return std::nullopt;
 }
 
-ScenarioBook::ScenarioBook() {
+ScenarioBook::ScenarioBook(std::optional<std::uint64_t> seed)
+    : seeds_(seed ? *seed : std::random_device{}()) {
   for (Fault f : kAllFaults) {
     if (IsCertificateFault(f))
       unavailable_.emplace_back(f, "this sandbox has no certificate for it");
@@ -145,6 +146,12 @@ ScenarioBook::Armed ScenarioBook::Arm(Scenario s) {
     return {std::nullopt, "count must be 1 to " + std::to_string(kMaxScenarioCount)};
   if (s.seconds < 0 || s.seconds > kMaxScenarioSeconds)
     return {std::nullopt, "seconds must be 0 to " + std::to_string(kMaxScenarioSeconds)};
+  if (s.secondsMax != 0 && (s.secondsMax < s.seconds || s.secondsMax > kMaxScenarioSeconds))
+    return {std::nullopt,
+            "seconds_max must be from seconds to " + std::to_string(kMaxScenarioSeconds)};
+  // Written so that NaN fails it too.
+  if (!(s.probability > 0 && s.probability <= 1))
+    return {std::nullopt, "probability must be more than 0 and at most 1"};
   if (s.sessionId.size() > 64) return {std::nullopt, "the session ID is too long"};
   if (s.description.size() > 1024) return {std::nullopt, "the description is too long"};
   if (s.fault == Fault::kExpireNow && s.operation == "createsession")
@@ -169,6 +176,7 @@ ScenarioBook::Armed ScenarioBook::Arm(Scenario s) {
     return {std::nullopt, "already " + std::to_string(kMaxScenarios) + " scenarios armed"};
   s.id = nextId_++;
   armed_.push_back(s);
+  draws_.emplace_back(s.seed ? *s.seed : seeds_());
   CountConnectionFaults();
   return {s, ""};
 }
@@ -181,15 +189,12 @@ void ScenarioBook::CountConnectionFaults() {
 std::optional<Scenario> ScenarioBook::TakeConnection(std::string_view peer) {
   if (connectionFaults_.load(std::memory_order_relaxed) == 0) return std::nullopt;
   std::lock_guard lock(mutex_);
-  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
-    if (!IsConnectionFault(it->fault)) continue;
-    if (!it->from.empty() && it->from != peer) continue;
-    Scenario taken = *it;
-    if (--it->remaining <= 0) {
-      armed_.erase(it);
-      CountConnectionFaults();
-    }
-    return taken;
+  for (std::size_t i = 0; i < armed_.size(); ++i) {
+    const Scenario& s = armed_[i];
+    if (!IsConnectionFault(s.fault)) continue;
+    if (!s.from.empty() && s.from != peer) continue;
+    Scenario taken;
+    if (Hits(i, taken)) return taken;
   }
   return std::nullopt;
 }
@@ -212,7 +217,8 @@ void ScenarioBook::SetAvailableLocked(Fault fault) {
 std::optional<Scenario> ScenarioBook::Take(std::string_view operation, std::string_view sessionId,
                                            std::string_view peer) {
   std::lock_guard lock(mutex_);
-  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+  for (std::size_t i = 0; i < armed_.size(); ++i) {
+    const Scenario* it = &armed_[i];
     if (IsConnectionFault(it->fault)) continue;
     if (!it->from.empty() && it->from != peer) continue;
     if (!it->operation.empty() && it->operation != operation) continue;
@@ -221,11 +227,32 @@ std::optional<Scenario> ScenarioBook::Take(std::string_view operation, std::stri
     if (it->fault == Fault::kCheckTimeout && operation != "checksession") continue;
     // Nor does expiry to CreateSession, whose session does not exist yet.
     if (it->fault == Fault::kExpireNow && operation == "createsession") continue;
-    Scenario taken = *it;
-    if (--it->remaining <= 0) armed_.erase(it);
-    return taken;
+    Scenario taken;
+    if (Hits(i, taken)) return taken;
   }
   return std::nullopt;
+}
+
+bool ScenarioBook::Hits(std::size_t index, Scenario& taken) {
+  Scenario& s = armed_[index];
+  std::mt19937_64& draw = draws_[index];
+  // A scenario that always hits draws nothing, so arming one with a chance beside it does not
+  // change the draws of the other.
+  if (s.probability < 1 && std::uniform_real_distribution<double>(0, 1)(draw) >= s.probability) {
+    return false;
+  }
+  taken = s;
+  taken.length = std::chrono::seconds(s.seconds);
+  if (s.secondsMax > s.seconds) {
+    taken.length = std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+        s.seconds * 1000LL, s.secondsMax * 1000LL)(draw));
+  }
+  if (--s.remaining <= 0) {
+    armed_.erase(armed_.begin() + static_cast<std::ptrdiff_t>(index));
+    draws_.erase(draws_.begin() + static_cast<std::ptrdiff_t>(index));
+    CountConnectionFaults();
+  }
+  return true;
 }
 
 std::vector<Scenario> ScenarioBook::List() {
@@ -236,10 +263,11 @@ std::vector<Scenario> ScenarioBook::List() {
 std::size_t ScenarioBook::Clear(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   const auto before = armed_.size();
-  if (id == 0) {
-    armed_.clear();
-  } else {
-    std::erase_if(armed_, [id](const Scenario& s) { return s.id == id; });
+  for (std::size_t i = armed_.size(); i-- > 0;) {
+    if (id == 0 || armed_[i].id == id) {
+      armed_.erase(armed_.begin() + static_cast<std::ptrdiff_t>(i));
+      draws_.erase(draws_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
   CountConnectionFaults();
   return before - armed_.size();
@@ -293,14 +321,20 @@ std::optional<HttpAnswer> ReplacementAnswer(const Scenario& s) {
   }
 }
 
+std::chrono::milliseconds Length(const Scenario& s) {
+  // A scenario made by hand (a magic amount) was never taken from the book, so has no length.
+  return s.length.count() > 0 ? s.length
+                              : std::chrono::milliseconds(std::chrono::seconds(s.seconds));
+}
+
 Delivery DeliveryFor(const Scenario& s) {
   Delivery d;
   switch (s.fault) {
     case Fault::kDelay:
-      d.delay = std::chrono::seconds(s.seconds);
+      d.delay = Length(s);
       break;
     case Fault::kTrickle:
-      d.trickleOver = std::chrono::seconds(std::max(1, s.seconds));
+      d.trickleOver = std::max<std::chrono::milliseconds>(std::chrono::seconds(1), Length(s));
       break;
     case Fault::kCloseAfterHeaders:
       d.cut = Delivery::Cut::kAfterHeaders;
@@ -323,6 +357,9 @@ nlohmann::json ToJson(const Scenario& s) {
           {"from", s.from},
           {"remaining", s.remaining},
           {"seconds", s.seconds},
+          {"seconds_max", s.secondsMax},
+          {"probability", s.probability},
+          {"seed", s.seed ? nlohmann::json(*s.seed) : nlohmann::json()},
           {"description", s.description}};
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,10 +94,22 @@ struct Scenario {
   std::string from;       // a client address: only its requests or connections; "" for any
   int remaining = 1;      // requests it still applies to
   int seconds = 5;        // kDelay, kTrickle, kTlsStall
+  // > seconds: each hit draws its time uniformly from seconds to this; 0: always `seconds`.
+  int secondsMax = 0;
+  // 0 < p <= 1: each request or connection it fits is hit with this chance, until `remaining`
+  // have been hit.
+  double probability = 1.0;
+  // Makes this scenario's draws repeatable; without one they come from the book's generator
+  // (repeatable too when the sandbox was started with --seed).
+  std::optional<std::uint64_t> seed;
+  // Of a scenario taken for a request or connection: how long it lasts this time (`seconds`,
+  // or the time drawn from up to `secondsMax`).
+  std::chrono::milliseconds length{0};
   std::string description = "Failure scenario of the sandbox";  // kFail
 };
 
-inline constexpr int kMaxScenarioCount = 1000;
+// Enough for a chance of 0.1 to be tried over 100,000 requests.
+inline constexpr int kMaxScenarioCount = 100000;
 inline constexpr int kMaxScenarioSeconds = 600;
 inline constexpr std::size_t kMaxScenarios = 100;
 // The most the test clock moves in one step, from the command line or while running: a year is
@@ -115,7 +128,9 @@ struct Delivery {
 class ScenarioBook {
  public:
   // The certificate faults start unavailable, until the HTTP layer has their certificates.
-  ScenarioBook();
+  // The draws of scenarios without a seed of their own come from a generator seeded with `seed`,
+  // or at random without one.
+  explicit ScenarioBook(std::optional<std::uint64_t> seed = std::nullopt);
 
   // Checks and keeps a scenario; its id, or the reason it was refused.
   struct Armed {
@@ -147,9 +162,15 @@ class ScenarioBook {
   void CountConnectionFaults();
   void SetAvailableLocked(Fault fault);
 
+  // Under mutex_: whether armed_[index], which fits, is hit this time (its chance), and if so
+  // `taken` with its length, counted as used.
+  bool Hits(std::size_t index, Scenario& taken);
+
   std::mutex mutex_;
   std::uint64_t nextId_ = 1;
   std::vector<Scenario> armed_;
+  std::vector<std::mt19937_64> draws_;  // one for each of armed_
+  std::mt19937_64 seeds_;
   std::vector<std::pair<Fault, std::string>> unavailable_;
   std::atomic<std::size_t> connectionFaults_{0};  // of armed_
 };
@@ -170,6 +191,8 @@ inline constexpr std::string_view kMagicFailDescription =
 // The answer that replaces the operation for the faults that do so (500, 503, not XML, no
 // elements, FAIL); nullopt for the faults that change how the answer travels or what happens.
 std::optional<HttpAnswer> ReplacementAnswer(const Scenario& scenario);
+// How long a taken scenario lasts: its drawn length, or `seconds`.
+std::chrono::milliseconds Length(const Scenario& scenario);
 // How the answer travels for kDelay, kTrickle and the cuts; the default otherwise.
 Delivery DeliveryFor(const Scenario& scenario);
 

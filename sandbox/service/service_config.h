@@ -38,6 +38,8 @@ struct ServiceConfig {
       std::fprintf(stderr, "paydemo_sandbox: %s\n", line.c_str());
     }
   }
+  // --seed: the failure scenarios' draws of chance and time, the same from run to run.
+  std::optional<std::uint64_t> seed;
   // The control API's and the scenario form's secret besides the demo password; empty: only
   // the password.
   std::string controlToken;

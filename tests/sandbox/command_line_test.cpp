@@ -10,6 +10,29 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+TEST(CommandLineTest, SeedIsAWholeNumberOrRefused) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> seed;
+    bool ok;
+  } cases[] = {
+      {{}, std::nullopt, true},
+      {{"--seed", "42"}, 42, true},
+      {{"--seed=18446744073709551615"}, 18446744073709551615ULL, true},
+      {{"--seed", "18446744073709551616"}, std::nullopt, false},
+      {{"--seed", "-1"}, std::nullopt, false},
+      {{"--seed", "4x"}, std::nullopt, false},
+      {{"--seed="}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.error.empty(), c.ok) << (c.args.empty() ? "" : c.args.back()) << cl.error;
+    if (c.ok) {
+      EXPECT_EQ(cl.seed, c.seed);
+    }
+  }
+}
+
 TEST(CommandLineTest, Arguments) {
   struct Case {
     std::vector<std::string> args;

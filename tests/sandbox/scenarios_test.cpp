@@ -189,6 +189,12 @@ TEST_F(ScenarioServiceTest, BadScenariosAreRefusedWithTheReason) {
       R"({"fault":"http_500","from":"127.0.0.1; rm"})",
       // No certificate was made for it: this service runs without a server and its folder.
       R"({"fault":"tls_expired"})",
+      R"({"fault":"http_500","probability":0})",
+      R"({"fault":"http_500","probability":1.5})",
+      R"({"fault":"http_500","probability":"0.5"})",
+      R"({"fault":"delay","seconds":5,"seconds_max":4})",
+      R"({"fault":"delay","seconds":5,"seconds_max":601})",
+      R"({"fault":"http_500","seed":-1})",
       R"([1,2])",
   };
   for (const char* body : cases) {
@@ -604,6 +610,74 @@ TEST_F(ScenarioServiceTest, TheFormNeedsItsTokenAndThePassword) {
             std::string::npos);
 }
 
+// Which of 10,000 requests a scenario with a chance hits: about that share, and the same ones
+// again from the same seed, whether the scenario's own or the sandbox's.
+TEST(ScenarioChanceTest, ChanceHitsItsShareAndASeedRepeatsTheHits) {
+  const auto hits = [](ScenarioBook& book, std::optional<std::uint64_t> seed) {
+    Scenario s;
+    s.fault = Fault::kHttp500;
+    s.remaining = kMaxScenarioCount;
+    s.probability = 0.1;
+    s.seed = seed;
+    EXPECT_TRUE(book.Arm(s).scenario);
+    std::vector<bool> hit;
+    for (int i = 0; i < 10000; ++i) hit.push_back(book.Take("createsession", "").has_value());
+    book.Clear();
+    return hit;
+  };
+  ScenarioBook seeded(7), sameSeed(7), unseeded, otherUnseeded;
+  const auto first = hits(seeded, std::nullopt);
+  const double share = static_cast<double>(std::count(first.begin(), first.end(), true)) / 1e4;
+  EXPECT_GE(share, 0.08);
+  EXPECT_LE(share, 0.12);
+  EXPECT_EQ(hits(sameSeed, std::nullopt), first);
+  EXPECT_EQ(hits(unseeded, 99), hits(otherUnseeded, 99));
+  EXPECT_NE(hits(unseeded, 99), hits(unseeded, 100));
+
+  // Hits count against `count`, misses do not: three hits and the scenario is gone.
+  Scenario few;
+  few.fault = Fault::kHttp503;
+  few.remaining = 3;
+  few.probability = 0.5;
+  few.seed = 1;
+  ASSERT_TRUE(seeded.Arm(few).scenario);
+  int taken = 0;
+  for (int i = 0; i < 100; ++i) taken += seeded.Take("checksession", "").has_value();
+  EXPECT_EQ(taken, 3);
+  EXPECT_TRUE(seeded.List().empty());
+}
+
+TEST(ScenarioChanceTest, DrawnLengthsFallInTheirRange) {
+  ScenarioBook book(3);
+  for (const Fault fault : {Fault::kDelay, Fault::kTlsStall}) {
+    Scenario s;
+    s.fault = fault;
+    s.remaining = 500;
+    s.seconds = 2;
+    s.secondsMax = 4;
+    ASSERT_TRUE(book.Arm(s).scenario);
+    std::chrono::milliseconds least = 1h, most = 0ms;
+    for (int i = 0; i < 500; ++i) {
+      const auto taken =
+          fault == Fault::kDelay ? book.Take("createsession", "") : book.TakeConnection("::1");
+      ASSERT_TRUE(taken);
+      least = std::min(least, Length(*taken));
+      most = std::max(most, Length(*taken));
+    }
+    EXPECT_GE(least, 2s);
+    EXPECT_LE(most, 4s);
+    // Spread over the range, not stuck at an end.
+    EXPECT_LT(least, 2100ms);
+    EXPECT_GT(most, 3900ms);
+    EXPECT_EQ(DeliveryFor(Scenario{}).delay, 0ms);
+  }
+  Scenario fixed;
+  fixed.fault = Fault::kDelay;
+  fixed.seconds = 3;
+  ASSERT_TRUE(book.Arm(fixed).scenario);
+  EXPECT_EQ(DeliveryFor(*book.Take("createsession", "")).delay, 3s);
+}
+
 // The faults that live in the HTTP layer, over TLS.
 class ScenarioWireTest : public ServedSandboxTest {
  protected:
@@ -646,6 +720,33 @@ TEST_F(ScenarioWireTest, DelayAndTrickleAnswerLateButWhole) {
     const std::string answer = late.get();
     EXPECT_GE(Clock::now() - start, 900ms);
     EXPECT_EQ(Text(RawTlsClient::Body(answer), "/reply/response"), "Success") << answer;
+  }
+}
+
+// The request log says of each request whether a scenario hit it, and which.
+TEST_F(ScenarioWireTest, TheLogSaysWhichRequestsAFaultHit) {
+  Scenario s;
+  s.fault = Fault::kHttp500;
+  s.remaining = 100;
+  s.probability = 0.5;
+  s.seed = 11;
+  ASSERT_TRUE(server_->service().scenarios().Arm(s).scenario);
+  std::vector<bool> failed;
+  for (int i = 0; i < 20; ++i)
+    failed.push_back(RawTlsClient::Status(Exchange(CreateBody())) == 500);
+  ASSERT_NE(std::count(failed.begin(), failed.end(), true), 0);
+  ASSERT_NE(std::count(failed.begin(), failed.end(), false), 0);
+  auto& log = server_->service().requestLog();
+  std::vector<LoggedRequest> entries;
+  for (const auto deadline = Clock::now() + 5s; entries.size() < 20 && Clock::now() < deadline;) {
+    log.Flush();
+    entries = log.Newest(0, 100).entries;
+    if (entries.size() < 20) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(entries.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    // Newest first.
+    EXPECT_EQ(entries[19 - i].fault, failed[i] ? "http_500" : "") << i;
   }
 }
 
