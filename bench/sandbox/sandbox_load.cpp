@@ -11,8 +11,9 @@
 //     without pause;
 //  5. unread: clients that ask for the request log's HAR and never read it, and the sandbox's
 //     memory while they wait and after they left;
-//  6. nginx: the same fixed request against the sandbox and against nginx serving a fixed
-//     reply with the same certificate on the same CPUs, in turns in one run;
+//  6. nginx: the same CreateSession and CheckSession requests against the sandbox and against
+//     nginx serving their replies with the same certificate and key exchange on the same CPUs,
+//     in turns in one run, kept-alive and with a connection per request, in one table;
 //  8. stores: a sandbox on the in-memory store and one on the SQLite store, side by side on the
 //     same CPUs, creating and checking on kept-alive connections in turns for five rounds: the
 //     medians of each, and the SQLite store's rate and createsession p99 against the memory's;
@@ -24,8 +25,10 @@
 //     the same after a kill -9.
 // Figures are printed; nothing is asserted. --help prints the usage.
 //
-// --sandbox-cpus pins the sandbox (not the clients) to the given CPUs, e.g. "0,1" to see how it
-// does with two cores; --sandbox runs another build of paydemo_sandbox, to set two side by side.
+// --server-cpus pins the sandbox and nginx to the given CPUs, e.g. "0,1" to see how they do with
+// two cores, and --client-cpus pins this program's clients; when the two share CPUs, the clients
+// take CPU from the server they measure, and the output says so. --sandbox runs another build of
+// paydemo_sandbox, to set two side by side.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -78,7 +81,8 @@ using namespace std::chrono_literals;
 constexpr const char* kUsage =
     "Usage: paydemo_sandbox_load [--clients N] [--seconds S] [--trickle N] [--held N]\n"
     "                            [--kept N] [--unread N] [--store memory|sqlite]\n"
-    "                            [--sandbox-cpus LIST] [--sandbox PATH] [--parts LIST]\n"
+    "                            [--server-cpus LIST] [--client-cpus LIST]\n"
+    "                            [--sandbox PATH] [--parts LIST]\n"
     "                            [--creates N]\n"
     "\n"
     "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
@@ -95,7 +99,9 @@ constexpr const char* kUsage =
     "  --unread N           clients that ask for the HAR and never read it (default 200)\n"
     "  --creates N          creates of the wal part's long run (default 200000)\n"
     "  --store memory|sqlite  the sandbox's store (default sqlite)\n"
-    "  --sandbox-cpus LIST  pin the sandbox (and nginx) to these CPUs, e.g. 0,1\n"
+    "  --server-cpus LIST   pin the sandbox (and nginx) to these CPUs, e.g. 0,1\n"
+    "                       (--sandbox-cpus is the same)\n"
+    "  --client-cpus LIST   pin the clients (this program) to these CPUs, e.g. 2,3\n"
     "  --sandbox PATH       another build of paydemo_sandbox\n"
     "  --help               show this text\n";
 
@@ -106,7 +112,8 @@ struct Options {
   int held = 10000;
   int kept = 1000;
   int unread = 200;
-  std::string sandboxCpus;
+  std::string sandboxCpus;  // the servers': the sandbox's and nginx's
+  std::string clientCpus;
   std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
   std::string parts = "throughput,trickle,held";
   bool memoryOnly = false;  // the sandbox keeps its state in memory only, for comparison
@@ -121,6 +128,54 @@ struct Sandbox {
   ServiceCredentials account;
 };
 
+// "0,1" or "2-5,8"; empty when the list is empty or malformed.
+std::vector<int> CpuList(const std::string& list) {
+  std::vector<int> cpus;
+  std::stringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) {
+    const auto dash = item.find('-');
+    int first = -1, last = -1;
+    const auto number = [](std::string_view text, int& out) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return ec == std::errc() && end == text.data() + text.size() && out >= 0 && out < CPU_SETSIZE;
+    };
+    if (dash == std::string::npos
+            ? !number(item, first) || !number(item, last)
+            : !number(std::string_view(item).substr(0, dash), first) ||
+                  !number(std::string_view(item).substr(dash + 1), last) || last < first) {
+      return {};
+    }
+    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+const char* CpuText(const std::string& list) { return list.empty() ? "all" : list.c_str(); }
+
+// Whether the clients may run on a CPU of the servers'.
+bool Shared(const Options& options) {
+  const auto servers = CpuList(options.sandboxCpus), clients = CpuList(options.clientCpus);
+  if (servers.empty() || clients.empty()) return true;
+  return std::any_of(servers.begin(), servers.end(), [&](int cpu) {
+    return std::find(clients.begin(), clients.end(), cpu) != clients.end();
+  });
+}
+
+// The servers' CPUs, or every CPU of the machine when none are given: a child of this program
+// would otherwise inherit the clients' CPUs.
+cpu_set_t ServerCpuSet(const Options& options) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const auto list = CpuList(options.sandboxCpus);
+  if (list.empty()) {
+    for (long cpu = 0; cpu < ::sysconf(_SC_NPROCESSORS_CONF) && cpu < CPU_SETSIZE; ++cpu) {
+      CPU_SET(cpu, &cpus);
+    }
+  }
+  for (const int cpu : list) CPU_SET(cpu, &cpus);
+  return cpus;
+}
+
 // In a new state folder, or again on `s.dir` when it is set.
 bool StartSandbox(const Options& options, Sandbox& s) {
   if (s.dir.empty()) {
@@ -129,10 +184,7 @@ bool StartSandbox(const Options& options, Sandbox& s) {
     if (!::mkdtemp(dirTemplate.data())) return false;
     s.dir = dirTemplate;
   }
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  std::stringstream list(options.sandboxCpus);
-  for (std::string cpu; std::getline(list, cpu, ',');) CPU_SET(std::stoi(cpu), &cpus);
+  const cpu_set_t cpus = ServerCpuSet(options);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
@@ -141,11 +193,10 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   char* argv[] = {program.data(), listen.data(), address.data(),
                   state.data(),   s.dir.data(),  options.memoryOnly ? memory.data() : nullptr,
                   nullptr};
-  const bool pin = !options.sandboxCpus.empty();
   s.pid = ::fork();
   if (s.pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (pin) ::sched_setaffinity(0, sizeof cpus, &cpus);
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
     ::dup2(out[1], STDOUT_FILENO);
     ::execv(argv[0], argv);
     ::_exit(127);
@@ -443,8 +494,8 @@ std::vector<std::thread> KeepBusy(int port, int kept, const std::string& request
   return threads;
 }
 
-// nginx serving one fixed reply over TLS with the sandbox's own certificate, with its own
-// configuration in a folder of its own, as an unprivileged user when started by root.
+// nginx serving fixed replies over TLS with the sandbox's own certificate and key exchange, with
+// its own configuration in a folder of its own, as an unprivileged user when started by root.
 struct Nginx {
   pid_t pid = -1;
   std::string dir;
@@ -475,8 +526,10 @@ bool Listening(int port, std::chrono::milliseconds within) {
   return false;
 }
 
-bool StartNginx(const Sandbox& sandbox, const Options& options, const std::string& reply,
-                Nginx& n) {
+// `replies`: each path's reply, taken as it is when it holds none of $ ' \ (nginx reads $ as a
+// variable and ' ends the text), and as a plain one of the same length otherwise.
+bool StartNginx(const Sandbox& sandbox, const Options& options,
+                const std::vector<std::pair<std::string_view, std::string>>& replies, Nginx& n) {
   const char* program = "/usr/sbin/nginx";
   if (::access(program, X_OK) != 0) {
     std::printf("\nnginx: %s is not installed (Debian's nginx-light)\n", program);
@@ -489,13 +542,7 @@ bool StartNginx(const Sandbox& sandbox, const Options& options, const std::strin
   std::filesystem::copy_file(sandbox.dir + "/server.pem", n.dir + "/server.pem");
   std::filesystem::copy_file(sandbox.dir + "/server.key", n.dir + "/server.key");
   n.port = FreePort();
-  int workers = 0;
-  std::stringstream list(options.sandboxCpus);
-  for (std::string cpu; std::getline(list, cpu, ',');) ++workers;
-  // nginx reads $ as a variable and ' ends the text: the reply is the sandbox's when it has
-  // neither, and a plain one of the same length otherwise.
-  std::string fixed = reply;
-  if (fixed.find_first_of("$'\\") != std::string::npos) fixed = std::string(reply.size(), 'x');
+  const int workers = static_cast<int>(CpuList(options.sandboxCpus).size());
   std::ofstream conf(n.dir + "/nginx.conf");
   conf << "daemon off;\nmaster_process on;\nworker_processes "
        << (workers > 0 ? std::to_string(workers) : std::string("auto")) << ";\npid " << n.dir
@@ -509,9 +556,14 @@ bool StartNginx(const Sandbox& sandbox, const Options& options, const std::strin
        << "    ssl_certificate " << n.dir << "/server.pem;\n"
        << "    ssl_certificate_key " << n.dir << "/server.key;\n"
        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_tickets off;\n"
-       << "    ssl_session_cache off;\n"
-       << "    location / { default_type \"text/xml\"; return 200 '" << fixed << "'; }\n"
-       << "  }\n}\n";
+       << "    ssl_session_cache off;\n    ssl_ecdh_curve X25519:prime256v1;\n";
+  for (const auto& [path, reply] : replies) {
+    std::string fixed = reply;
+    if (fixed.find_first_of("$'\\") != std::string::npos) fixed = std::string(reply.size(), 'x');
+    conf << "    location = " << path << " { default_type \"text/xml\"; return 200 '" << fixed
+         << "'; }\n";
+  }
+  conf << "  }\n}\n";
   conf.close();
   const bool root = ::geteuid() == 0;
   constexpr uid_t kNobody = 65534;
@@ -521,16 +573,13 @@ bool StartNginx(const Sandbox& sandbox, const Options& options, const std::strin
     }
     if (::chown(n.dir.c_str(), kNobody, kNobody) != 0) return false;
   }
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  std::stringstream again(options.sandboxCpus);
-  for (std::string cpu; std::getline(again, cpu, ',');) CPU_SET(std::stoi(cpu), &cpus);
+  const cpu_set_t cpus = ServerCpuSet(options);
   const std::string prefix = n.dir + "/", error = n.dir + "/error.log",
                     config = n.dir + "/nginx.conf";
   n.pid = ::fork();
   if (n.pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (workers > 0) ::sched_setaffinity(0, sizeof cpus, &cpus);
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
     if (root &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(126);
@@ -549,6 +598,15 @@ bool StartNginx(const Sandbox& sandbox, const Options& options, const std::strin
 }
 
 void StopNginx(Nginx& n) { StopServer(n.pid, SIGQUIT, n.dir); }  // SIGQUIT: a graceful stop
+
+// CPU time of nginx so far: its master's and its workers'.
+double NginxCpuMs(const Nginx& n) {
+  double ms = CpuMs(n.pid);
+  std::ifstream children("/proc/" + std::to_string(n.pid) + "/task/" + std::to_string(n.pid) +
+                         "/children");
+  for (pid_t child = 0; children >> child;) ms += CpuMs(child);
+  return ms;
+}
 
 // Requests per second of `clients` clients posting `body` to `path` for `seconds`.
 double FixedRate(const Sandbox& target, bool keepAlive, int clients, int seconds,
@@ -792,8 +850,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       if (ec != std::errc() || end != value.data() + value.size() || options.creates < 0) {
         return UsageError(name + " wants a whole number, not " + value);
       }
-    } else if (name == "--sandbox-cpus") {
-      options.sandboxCpus = value;
+    } else if (name == "--sandbox-cpus" || name == "--server-cpus" || name == "--client-cpus") {
+      if (CpuList(value).empty()) return UsageError(name + " wants CPUs such as 0,1 or 2-3");
+      (name == "--client-cpus" ? options.clientCpus : options.sandboxCpus) = value;
     } else if (name == "--sandbox") {
       options.program = value;
     } else if (name == "--parts") {
@@ -811,6 +870,17 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
+  // The clients' CPUs, for every thread made from here on; the servers set their own.
+  if (!options.clientCpus.empty()) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (const int cpu : CpuList(options.clientCpus)) CPU_SET(cpu, &cpus);
+    if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+      std::fprintf(stderr, "sandbox_load: cannot run on CPUs %s\n", options.clientCpus.c_str());
+      return 1;
+    }
+  }
+
   Sandbox sandbox;
   if (!StartSandbox(options, sandbox)) {
     std::fprintf(stderr, "sandbox_load: the sandbox did not start\n");
@@ -818,10 +888,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return 1;
   }
   const Client client(sandbox);
-  std::printf("sandbox %s at %s, pid %d, CPUs %s; %u CPUs on this machine\n",
-              options.program.c_str(), sandbox.baseUrl.c_str(), sandbox.pid,
-              options.sandboxCpus.empty() ? "all" : options.sandboxCpus.c_str(),
-              std::thread::hardware_concurrency());
+  std::printf(
+      "sandbox %s at %s, pid %d, CPUs %s; the clients' CPUs %s%s; %u CPUs on this machine\n",
+      options.program.c_str(), sandbox.baseUrl.c_str(), sandbox.pid, CpuText(options.sandboxCpus),
+      CpuText(options.clientCpus),
+      Shared(options) ? " (shared with the server: its figures include the clients' load)" : "",
+      std::thread::hardware_concurrency());
 
   // 1. Throughput.
   if (options.Wants("throughput")) {
@@ -1049,50 +1121,78 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                 tcpHeld - tcpBefore);
   }
 
-  // 6. nginx as the peer: one fixed request, the sandbox and nginx in turns, three rounds.
+  // 6. nginx as the peer: the same CreateSession and CheckSession, the sandbox and nginx in
+  // turns, three rounds.
   if (options.Wants("nginx")) {
+    const std::string createBody = DirectCreateSessionBody(
+        {std::to_string(sandbox.account.clientid), std::to_string(sandbox.account.siteid),
+         std::to_string(sandbox.account.priceid), sandbox.account.password, "Simple", "SALE",
+         "1.00", "7"},
+        AnsiCodePage::Default());
+    const std::string createReply = client.Post(kCreateSessionPath, createBody);
     const std::string id = client.Create();
-    const std::string body =
+    const std::string checkBody =
         DirectCheckSessionBody(std::to_string(sandbox.account.clientid), sandbox.account.password,
                                id, "0", "no", AnsiCodePage::Default());
-    const std::string reply = client.Post(kCheckSessionPath, body);
+    const std::string checkReply = client.Post(kCheckSessionPath, checkBody);
+    struct Operation {
+      const char* name;
+      std::string_view path;
+      const std::string& body;
+    };
+    const Operation operations[] = {{"CreateSession", kCreateSessionPath, createBody},
+                                    {"CheckSession", kCheckSessionPath, checkBody}};
     Nginx nginx;
-    if (StartNginx(sandbox, options, reply, nginx)) {
+    if (StartNginx(sandbox, options,
+                   {{kCreateSessionPath, createReply}, {kCheckSessionPath, checkReply}}, nginx)) {
       Sandbox peer = sandbox;
       peer.port = nginx.port;
-      std::vector<double> rates[2][2];  // [nginx][keepAlive]
-      std::vector<double> busy[2];      // the sandbox's CPU use, [keepAlive]
+      constexpr int kRounds = 3;
+      std::vector<double> rates[2][2][2], cpu[2][2][2];  // [operation][keepAlive][nginx]
       long failures = 0;
-      int cpus = 0;
-      std::stringstream list(options.sandboxCpus);
-      for (std::string cpu; std::getline(list, cpu, ',');) ++cpus;
-      if (cpus == 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-      for (int round = 0; round < 3; ++round) {
-        for (const bool keepAlive : {true, false}) {
-          for (const bool isNginx : {false, true}) {
-            const double cpuBefore = CpuMs(sandbox.pid);
-            rates[isNginx][keepAlive].push_back(FixedRate(isNginx ? peer : sandbox, keepAlive,
-                                                          options.clients, options.seconds,
-                                                          kCheckSessionPath, body, &failures));
-            if (!isNginx) {
-              busy[keepAlive].push_back((CpuMs(sandbox.pid) - cpuBefore) /
-                                        (10.0 * options.seconds * cpus));
+      for (int round = 0; round < kRounds; ++round) {
+        for (int op = 0; op < 2; ++op) {
+          for (const bool keepAlive : {true, false}) {
+            for (const bool isNginx : {false, true}) {
+              const auto serverCpu = [&] {
+                return isNginx ? NginxCpuMs(nginx) : CpuMs(sandbox.pid);
+              };
+              const double cpuBefore = serverCpu();
+              const double rate =
+                  FixedRate(isNginx ? peer : sandbox, keepAlive, options.clients, options.seconds,
+                            operations[op].path, operations[op].body, &failures);
+              rates[op][keepAlive][isNginx].push_back(rate);
+              cpu[op][keepAlive][isNginx].push_back((serverCpu() - cpuBefore) /
+                                                    std::max(1.0, rate * options.seconds));
             }
           }
         }
       }
       StopNginx(nginx);
       std::printf(
-          "\nthe same CheckSession (wait 0) against the sandbox and nginx serving its "
-          "reply, %d clients, %d s each, 3 rounds in turns, %ld failures (medians):\n",
-          options.clients, options.seconds, failures);
-      for (const bool keepAlive : {true, false}) {
-        const double mine = Median(rates[0][keepAlive]), theirs = Median(rates[1][keepAlive]);
-        std::printf(
-            "  %-26s sandbox %7.0f requests/s (its CPUs %3.0f%% busy)   nginx %7.0f "
-            "requests/s   ratio %.2f (goal %.2f)\n",
-            keepAlive ? "kept-alive connections:" : "a connection per request:", mine,
-            Median(busy[keepAlive]), theirs, mine / std::max(1.0, theirs), keepAlive ? 0.5 : 0.95);
+          "\nthe same requests against the sandbox (%s store) and nginx serving their replies, "
+          "%d clients, %d s each, %d rounds in turns, %ld failures (medians; CPU is the "
+          "server's, per request):\n",
+          options.memoryOnly ? "memory" : "sqlite", options.clients, options.seconds, kRounds,
+          failures);
+      std::printf("  server CPUs %s, client CPUs %s%s\n", CpuText(options.sandboxCpus),
+                  CpuText(options.clientCpus), Shared(options) ? " (shared: not a fair peer)" : "");
+      std::printf("  %-14s %-16s %9s %9s %9s %9s %7s %6s\n", "operation", "connections",
+                  "sandbox/s", "CPU ms", "nginx/s", "CPU ms", "ratio", "goal");
+      for (int op = 0; op < 2; ++op) {
+        for (const bool keepAlive : {true, false}) {
+          const double mine = Median(rates[op][keepAlive][0]);
+          const double theirs = Median(rates[op][keepAlive][1]);
+          // Kept-alive creates against nginx's fixed reply: what the store costs shows.
+          double goal = 0.95;
+          if (keepAlive) goal = op == 0 ? (options.memoryOnly ? 0.35 : 0.25) : 0;
+          char goalText[16] = "-";
+          if (goal > 0) std::snprintf(goalText, sizeof goalText, "%.2f", goal);
+          std::printf("  %-14s %-16s %9.0f %9.3f %9.0f %9.3f %7.2f %6s\n", operations[op].name,
+                      keepAlive ? "kept-alive" : "one per request", mine,
+                      Median(cpu[op][keepAlive][0]), theirs, Median(cpu[op][keepAlive][1]),
+                      mine / std::max(1.0, theirs), goalText);
+        }
       }
     } else {
       StopNginx(nginx);
