@@ -6,13 +6,14 @@
 // state, never a thread; a held check is a watcher registered with the session store plus that
 // timer, woken by the session's event or its deadline. Beast's request parser is strict about
 // framing (conflicting lengths, bad chunking) and has header and body limits built in; it is
-// fed from our own buffer, so a connection holds no read buffer between requests. TLS
-// (tls_socket.h) is OpenSSL on the non-blocking socket (Asio waits for readiness) rather than
-// Asio's TLS stream, whose two fixed 17 KiB buffers per connection would cost more than the rest of
-// a held check together; with SSL_MODE_RELEASE_BUFFERS an idle connection keeps no TLS record
-// buffers either. All of it is in Debian (libboost-dev, header-only here; libssl-dev).
-// libmicrohttpd, the other event-driven server in Debian, speaks TLS through GnuTLS only: a second
-// TLS stack beside the OpenSSL that issues and checks the sandbox's certificates everywhere else.
+// fed from our own buffer, so a held check holds no read buffer (a kept-alive connection keeps a
+// small one for its next request). TLS (tls_socket.h) is OpenSSL on the non-blocking socket
+// (Asio waits for readiness) rather than Asio's TLS stream, whose two fixed 17 KiB buffers per
+// connection would cost more than the rest of a held check together; with
+// SSL_MODE_RELEASE_BUFFERS an idle connection keeps no TLS record buffers either. All of it is in
+// Debian (libboost-dev, header-only here; libssl-dev). libmicrohttpd, the other event-driven server
+// in Debian, speaks TLS through GnuTLS only: a second TLS stack beside the OpenSSL that issues and
+// checks the sandbox's certificates everywhere else.
 
 #include "sandbox/http/sandbox_server.h"
 
@@ -35,11 +36,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,6 +72,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kAcceptBatch = 64;
 // An answer this large, once sent, is worth handing its memory back for.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
+// A kept-alive connection keeps its read and answer buffers for the next request up to these
+// sizes (a form and its answer take a few hundred bytes each), and frees larger ones.
+constexpr std::size_t kKeptInput = 4 * 1024;
+constexpr std::size_t kKeptOutput = 8 * 1024;
 // ECDHE with AES-GCM or ChaCha20-Poly1305, for the EC key the sandbox issues and for an RSA key
 // put in its place.
 constexpr const char* kTls12Suites =
@@ -160,24 +165,34 @@ int StatusForParseError(const boost::system::error_code& ec) {
   return 400;
 }
 
-// The head by Beast, then the body appended once: an answer costs one buffer of its size.
-std::string Serialize(const HttpAnswer& answer, bool headOnly, bool keepAlive) {
-  http::response_header<> head;
-  head.version(11);
-  head.result(static_cast<unsigned>(answer.status));
-  head.set(http::field::server, "paydemo_sandbox");
-  if (!answer.contentType.empty()) head.set(http::field::content_type, answer.contentType);
-  for (const auto& [name, value] : answer.headers) head.insert(name, value);
-  head.set(http::field::content_length, std::to_string(answer.body.size()));
-  if (!keepAlive) head.set(http::field::connection, "close");
-  std::ostringstream text;
-  text << head;
-  std::string out = text.str();
-  if (!headOnly) {
-    out.reserve(out.size() + answer.body.size());
-    out += answer.body;
-  }
-  return out;
+// The head and the body into `out`, one buffer of their size: a connection keeps that buffer
+// from one answer to the next, and the standard headers come from their table.
+void Serialize(const HttpAnswer& answer, bool headOnly, bool keepAlive, std::string& out) {
+  const auto status = static_cast<unsigned>(answer.status);
+  const std::string_view reason = View(http::obsolete_reason(http::int_to_status(status)));
+  const auto standard = StandardHeaders();
+  std::size_t size = 96 + reason.size() + answer.contentType.size();
+  for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
+  for (const auto& [name, value] : standard) size += name.size() + value.size() + 4;
+  if (!headOnly) size += answer.body.size();
+  out.clear();
+  out.reserve(size);
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  char number[24];
+  const auto text = [&number](std::size_t n) {
+    return std::string_view(number, std::to_chars(number, number + sizeof number, n).ptr);
+  };
+  out.append("HTTP/1.1 ").append(text(status)).append(" ").append(reason).append("\r\n");
+  field("Server", "paydemo_sandbox");
+  if (!answer.contentType.empty()) field("Content-Type", answer.contentType);
+  for (const auto& [name, value] : answer.headers) field(name, value);
+  for (const auto& [name, value] : standard) field(name, value);
+  field("Content-Length", text(answer.body.size()));
+  if (!keepAlive) field("Connection", "close");
+  out.append("\r\n");
+  if (!headOnly) out.append(answer.body);
 }
 
 // The origins a browser can show a page of the sandbox under: each address it is reached at,
@@ -406,6 +421,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Stop looks up each open connection's executor under this lock.
       std::lock_guard lock(server_.mutex);
       ++timerGeneration_;
+      timerPending_ = false;
       timer_.cancel();
       ec = tls_.MoveTo(strand);
       if (!ec) timer_ = asio::steady_timer(strand);
@@ -425,19 +441,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(server_.limits.maxBody);
     // Not eager until the header is done, so that what each put takes of the header is known.
     parser_->eager(false);
-    buffer_.emplace(server_.limits.maxHeaderBytes + kReadChunk);
+    if (!buffer_) {
+      buffer_.emplace(server_.limits.maxHeaderBytes + kReadChunk);
+    } else if (buffer_->size() == 0 && buffer_->capacity() > kKeptInput) {
+      buffer_->shrink_to_fit();
+    }
     headerDone_ = false;
     headerBytes_ = 0;
     sentContinue_ = false;
     if (!leftover_.empty()) {
-      // A request that came right behind the last one, in the same read.
-      phase_ = Phase::kReading;
-      ArmTimer(Clock::now() + server_.limits.headerTime);
-      const std::size_t n = std::min(leftover_.size(), buffer_->max_size());
+      const std::size_t n = std::min(leftover_.size(), buffer_->max_size() - buffer_->size());
       auto space = buffer_->prepare(n);
       std::memcpy(space.data(), leftover_.data(), n);
       buffer_->commit(n);
-      leftover_.clear();
+      leftover_ = std::string();
+    }
+    if (buffer_->size() > 0) {
+      // A request that came right behind the last one, in the same read.
+      phase_ = Phase::kReading;
+      ArmTimer(Clock::now() + server_.limits.headerTime);
       if (!Parse()) return;
     }
     Read();
@@ -516,11 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           sentContinue_ = true;
           // A client need not wait for the 100: body bytes that came with the header are
           // already in the buffer, and no further read may ever bring them again.
-          Write("HTTP/1.1 100 Continue\r\n\r\n", [this] {
-            phase_ = Phase::kReading;
-            ArmTimer(bodyDeadline_);
-            if (Parse()) Read();
-          });
+          Write("HTTP/1.1 100 Continue\r\n\r\n", AfterWrite::kReadBody);
           return false;
         }
       }
@@ -564,10 +582,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asked_->packed.append(target).append(type);
     headOnly_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive() && ++requests_ < server_.limits.maxRequestsPerConnection;
-    // What a held check keeps is its session ID and deadline, not the request or its buffers.
-    if (buffer_->size() > 0) leftover_ = boost::beast::buffers_to_string(buffer_->data());
     parser_.reset();
-    buffer_.reset();
 
     Outcome outcome = badCertificate_
                           ? server_.service.AcceptedBadCertificate(ask, *badCertificate_)
@@ -598,6 +613,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // One that waited ends its connection with the answer: kept alive, the thousands of checks
     // that a burst of news answers at once would sit idle against their address's bound.
     closeAfterAnswer_ = true;
+    // What a held check keeps is its session ID and deadline, not the request or its buffers.
+    if (buffer_->size() > 0) leftover_ = boost::beast::buffers_to_string(buffer_->data());
+    buffer_.reset();
+    spare_ = std::string();
     ArmTimer(check.deadline);
   }
 
@@ -628,13 +647,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Answer(HttpAnswer answer) {
-    AddStandardHeaders(answer);
     // An answer that a failure scenario cuts or trickles ends its connection.
     const bool scripted =
         delivery_.cut != Delivery::Cut::kNone || delivery_.trickleOver.count() > 0;
     const bool keep =
         keepAlive_ && !closeAfterAnswer_ && !stopping_ && !server_.stopped && !scripted;
-    std::string data = Serialize(answer, headOnly_, keep);
+    std::string data = std::move(spare_);
+    Serialize(answer, headOnly_, keep, data);
     // Until the answer has gone, the request log's record keeps its body as well.
     const std::size_t holding = data.size() + (asked_ && !headOnly_ ? answer.body.size() : 0);
     if (server_.TryHold(holding)) {
@@ -642,8 +661,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       answer = StatusAnswer(503);
       answer.headers.emplace("Retry-After", "1");
-      AddStandardHeaders(answer);
-      data = Serialize(answer, headOnly_, keep);
+      Serialize(answer, headOnly_, keep, data);
     }
     if (asked_) {
       answered_ = std::make_unique<RequestRecord>();
@@ -681,7 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (delivery_.cut == Delivery::Cut::kMidBody) cut += (data.size() - cut) / 2;
       data.resize(cut);
       // Closed without TLS's close_notify, as a connection that broke would be.
-      return Write(std::move(data), [this] { Close(); });
+      return Write(std::move(data), AfterWrite::kClose);
     }
     if (delivery_.trickleOver.count() > 0) {
       phase_ = Phase::kTrickling;
@@ -692,16 +710,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       trickleEnd_ = Clock::now() + delivery_.trickleOver + server_.limits.writeTime;
       return TrickleOne();
     }
-    Write(std::move(data), [this, keep] {
-      LogAnswer();
-      if (!keep || stopping_) return Finish();
-      phase_ = Phase::kIdle;
-      ArmTimer(Clock::now() + server_.limits.idleTime);
-      // Posted, so that a run of requests already read does not nest one call per request.
-      asio::post(executor(), [self = shared_from_this()] {
-        if (self->phase_ == Phase::kIdle) self->StartRequest();
-      });
-    });
+    keepAfterWrite_ = keep;
+    Write(std::move(data), AfterWrite::kNextRequest);
   }
 
   // An error answer, after which the connection ends.
@@ -720,13 +730,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     buffer_.reset();
     HttpAnswer answer = StatusAnswer(status);
-    AddStandardHeaders(answer);
     answered_->replyType = answer.contentType;
     if (!head) answered_->replyBody = answer.body;
-    Write(Serialize(answer, head, false), [this] {
-      LogAnswer();
-      Finish();
-    });
+    std::string data = std::move(spare_);
+    Serialize(answer, head, false, data);
+    Write(std::move(data), AfterWrite::kFinish);
   }
 
   // One byte now, the next on the timer; the whole answer is bounded by `trickleEnd_`.
@@ -745,7 +753,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ArmTimer(Clock::now() + trickleStep_);
   }
 
-  void Write(std::string data, std::function<void()> then) {
+  // What follows once an answer (or a 100) has gone.
+  enum class AfterWrite { kReadBody, kNextRequest, kFinish, kClose };
+
+  void Write(std::string data, AfterWrite then) {
     phase_ = Phase::kWriting;
     out_ = std::move(data);
     written_ = 0;
@@ -753,7 +764,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       heldUnsent_ = out_.size();
       server_.unsent += heldUnsent_;
     }
-    then_ = std::move(then);
+    then_ = then;
     ArmTimer(Clock::now() + server_.limits.writeTime);
     WriteSome();
   }
@@ -771,9 +782,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Unhold(heldUnsent_);
     DropOutput();
-    auto then = std::move(then_);
-    then_ = nullptr;
-    then();
+    Written();
+  }
+
+  void Written() {
+    switch (then_) {
+      case AfterWrite::kReadBody:
+        phase_ = Phase::kReading;
+        ArmTimer(bodyDeadline_);
+        if (Parse()) Read();
+        return;
+      case AfterWrite::kClose:
+        return Close();
+      case AfterWrite::kFinish:
+        LogAnswer();
+        return Finish();
+      case AfterWrite::kNextRequest:
+        LogAnswer();
+        if (!keepAfterWrite_ || stopping_) return Finish();
+        phase_ = Phase::kIdle;
+        ArmTimer(Clock::now() + server_.limits.idleTime);
+        // Posted, so that a run of requests already read does not nest one call per request.
+        asio::post(executor(), [self = shared_from_this()] {
+          if (self->phase_ == Phase::kIdle) self->StartRequest();
+        });
+        return;
+    }
   }
 
   // Ends the connection after its last answer: close_notify, then, after a refusal, a short
@@ -808,11 +842,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Close();
   }
 
+  // A request moves its deadline several times (idle, header, body, answer); a wait is set only
+  // when the new deadline comes before the one already waited for, and one that wakes early
+  // waits on to the deadline of the moment. Setting and cancelling a wait for each of them cost
+  // a few allocations and timer updates per request.
   void ArmTimer(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (timerPending_ && timerAt_ <= deadline) return;
+    WaitUntil(deadline);
+  }
+
+  void WaitUntil(Clock::time_point at) {
     const std::uint64_t generation = ++timerGeneration_;
-    timer_.expires_at(deadline);
+    timerPending_ = true;
+    timerAt_ = at;
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-      if (ec || generation != self->timerGeneration_) return;
+      if (generation != self->timerGeneration_) return;
+      self->timerPending_ = false;
+      if (ec) return;
+      if (Clock::now() < self->deadline_) return self->WaitUntil(self->deadline_);
       self->Deadline();
     });
   }
@@ -857,12 +906,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     phase_ = Phase::kClosed;
     ++timerGeneration_;
+    timerPending_ = false;
     timer_.cancel();
     tls_.Close();
     parser_.reset();
     buffer_.reset();
     Unhold(heldUnsent_);
     DropOutput();
+    spare_ = std::string();
     delayed_ = std::string();
   }
 
@@ -872,9 +923,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.unsent -= n;
   }
 
-  // A large answer's memory goes back to the system, not only to the allocator.
+  // A small answer's buffer is kept for the next one; a large answer's memory goes back to the
+  // system, not only to the allocator.
   void DropOutput() {
     const bool large = out_.capacity() >= kTrimAfter;
+    if (out_.capacity() <= kKeptOutput && out_.capacity() > spare_.capacity()) spare_.swap(out_);
     out_ = std::string();
     if (large) server_.Trim();
   }
@@ -897,7 +950,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
   std::size_t heldUnsent_ = 0;  // of ServerLimits::maxUnsent, for the answer being sent
   std::string out_, leftover_;
-  std::function<void()> then_;
+  std::string spare_;  // the last answer's buffer, for the next
+  AfterWrite then_ = AfterWrite::kClose;
+  bool keepAfterWrite_ = false;
   Delivery delivery_;
   std::string delayed_;
   bool delayedKeep_ = false;
@@ -919,6 +974,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point began_;
   std::uint64_t token_ = 0;
   std::uint64_t timerGeneration_ = 0;
+  bool timerPending_ = false;
+  Clock::time_point timerAt_, deadline_;
 };
 
 void SandboxServer::Impl::Accept() {

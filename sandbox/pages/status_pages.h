@@ -2,7 +2,9 @@
 // The pages of HTTP errors, and the headers that every answer carries.
 
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace paydemo::sandbox {
 
@@ -23,7 +25,12 @@ struct HttpAnswer {
 HttpAnswer StatusAnswer(int status);
 
 // Pages are built from what clients sent: these keep a browser from loading or running anything
-// from them, from guessing another type, and from keeping them.
+// from them, from guessing another type, and from keeping them. Every answer carries them; the
+// HTTP layer writes them from the table, without a copy per answer.
+struct StandardHeader {
+  std::string_view name, value;
+};
+std::span<const StandardHeader> StandardHeaders();
 void AddStandardHeaders(HttpAnswer& answer);
 
 }  // namespace paydemo::sandbox
