@@ -1,9 +1,14 @@
 #include "core/secret_mask.h"
 
-#include <libxml/HTMLparser.h>
+#include <hs/hs.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
 
 #include "core/form_encode.h"
 #include "core/plain_text.h"
@@ -12,65 +17,155 @@
 namespace paydemo {
 namespace {
 
-constexpr char32_t kRawByte = 0xFFFFFFFF;
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr char32_t kReplacement = 0xFFFD;
 
-// The byte of "%XY" at `at`, in either case; -1 when there is none.
-int PercentByte(std::string_view text, std::size_t at) {
-  if (at + 3 > text.size() || text[at] != '%') return -1;
-  const int high = HexDigitValue(text[at + 1]), low = HexDigitValue(text[at + 2]);
-  return high < 0 || low < 0 ? -1 : high * 16 + low;
-}
+// ---------------------------------------------------------------------------------------------
+// A text as a decoder reads it: the bytes it decodes to, and for each of them the bytes of the
+// text it came from, so that what is found in the decoded text can be masked where it stands.
 
-struct Decoded {
-  char32_t codePoint;
-  std::size_t length;
+struct DecodedText {
+  std::string bytes;
+  std::vector<std::uint32_t> begin, end;  // per decoded byte: its source, [begin, end)
+
+  void Reserve(std::size_t n) {
+    bytes.reserve(n);
+    begin.reserve(n);
+    end.reserve(n);
+  }
+  void Push(char byte, std::uint32_t from, std::uint32_t to) {
+    bytes.push_back(byte);
+    begin.push_back(from);
+    end.push_back(to);
+  }
+  void PushCodePoint(char32_t c, std::uint32_t from, std::uint32_t to) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = kReplacement;
+    std::array<std::uint8_t, 4> utf8{};
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(utf8.data(), length, static_cast<UChar32>(c));
+    for (std::int32_t i = 0; i < length; ++i) Push(static_cast<char>(utf8[i]), from, to);
+  }
 };
 
-// An XML or HTML character reference at `at`: numeric ("&#233;", "&#xE9;") or the one name
-// `name` that stands for `named` ("&eacute;", "&amp;"); a lookup of every name the HTML table
-// has would cost far more at each "&" of a page than the one that can matter.
-std::optional<Decoded> CharacterReference(std::string_view text, std::size_t at,
-                                          std::string_view name, char32_t named) {
-  if (text[at] != '&') return std::nullopt;
-  const std::size_t semicolon = text.substr(0, std::min(text.size(), at + 34)).find(';', at + 1);
-  if (semicolon == std::string_view::npos || semicolon == at + 1) return std::nullopt;
-  const std::string_view body = text.substr(at + 1, semicolon - at - 1);
-  Decoded found{0, semicolon + 1 - at};
-  if (body[0] == '#') {
-    const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
-    const std::string_view digits = body.substr(hex ? 2 : 1);
-    if (digits.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-      const int d = HexDigitValue(c);
-      if (d < 0 || (!hex && d > 9)) return std::nullopt;
-      value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-      if (value > 0x10FFFF) return std::nullopt;
+bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+
+// "%XY" decoded again and again until nothing changes, as a server that decodes a value a second
+// time does ("%2532" -> "%32" -> "2", "%%34%31" -> "%41" -> "A"), and "+" as a space. Each
+// decoded byte is put back where it can take part in the next "%XY": a reduction on the end of
+// what was decoded so far reaches the same fixed point as whole passes, in one pass.
+DecodedText PercentDecoded(std::string_view text) {
+  DecodedText out;
+  out.Reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto at = static_cast<std::uint32_t>(i);
+    out.Push(text[i] == '+' ? ' ' : text[i], at, at + 1);
+    for (std::size_t n = out.bytes.size();
+         n >= 3 && out.bytes[n - 3] == '%' && IsHexDigit(out.bytes[n - 2]) &&
+         IsHexDigit(out.bytes[n - 1]);
+         n = out.bytes.size()) {
+      const int value = HexDigitValue(out.bytes[n - 2]) * 16 + HexDigitValue(out.bytes[n - 1]);
+      const std::uint32_t from = out.begin[n - 3], to = out.end[n - 1];
+      out.bytes.resize(n - 3);
+      out.begin.resize(n - 3);
+      out.end.resize(n - 3);
+      out.Push(value == '+' ? ' ' : static_cast<char>(value), from, to);
     }
-    found.codePoint = value;
-  } else if (!name.empty() && body == name) {
-    found.codePoint = named;
-  } else {
-    return std::nullopt;
   }
-  return found;
+  return out;
 }
 
-// The name of a character's reference in XML or HTML ("amp", "eacute"); "" when it has none.
-std::string EntityName(char32_t codePoint) {
-  if (codePoint == '\'') return "apos";  // XML's, which the HTML 4 table lacks
-  const htmlEntityDesc* entity = htmlEntityValueLookup(static_cast<unsigned int>(codePoint));
-  return entity && entity->name ? entity->name : "";
+struct HtmlEntity {
+  std::string_view name;  // without the "&", with the ";" where the table has one
+  char32_t first, second;
+};
+constexpr HtmlEntity kHtmlEntities[] = {
+#include "html_entities.inc"
+};
+constexpr std::size_t kLongestEntityName = 32;  // "CounterClockwiseContourIntegral;"
+
+const HtmlEntity* FindEntity(std::string_view name) {
+  const auto* it = std::lower_bound(
+      std::begin(kHtmlEntities), std::end(kHtmlEntities), name,
+      [](const HtmlEntity& entity, std::string_view key) { return entity.name < key; });
+  return it != std::end(kHtmlEntities) && it->name == name ? it : nullptr;
 }
 
-// A JSON string escape at `at`: "\u00e9" (a surrogate pair as one character), "\/", "\"".
-std::optional<Decoded> JsonEscape(std::string_view text, std::size_t at) {
-  if (text[at] != '\\' || at + 1 >= text.size()) return std::nullopt;
+// What a numeric reference to 128..159 stands for in HTML: the character of that byte in
+// Windows-1252, where it has one.
+const std::array<char32_t, 32>& C1Replacements() {
+  static const std::array<char32_t, 32> table = [] {
+    std::array<char32_t, 32> t{};
+    const detail::IconvHandle toUtf32("UTF-32LE", "CP1252");
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char byte = static_cast<char>(0x80 + i);
+      std::string wide;
+      detail::AppendConverted(toUtf32, std::string_view(&byte, 1), {}, wide);
+      t[i] = static_cast<char32_t>(0x80 + i);
+      if (wide.size() == 4) {
+        t[i] = static_cast<char32_t>(static_cast<unsigned char>(wide[0]) |
+                                     static_cast<unsigned char>(wide[1]) << 8 |
+                                     static_cast<unsigned char>(wide[2]) << 16);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+struct Reference {
+  std::size_t length = 0;  // in the text read, from the "&" or "\"
+  char32_t first = 0, second = 0;
+};
+
+// An HTML character reference at `at` (a "&"), by HTML's rules for reading one: "&#" and
+// decimal digits or "&#x" and hex digits, any number of them, the ";" optional; or the longest
+// name in HTML's table that the text begins with, which for the old names needs no ";".
+std::optional<Reference> HtmlReference(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i < text.size() && text[i] == '#') {
+    ++i;
+    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    const std::size_t digitsFrom = i;
+    std::uint32_t value = 0;
+    for (; i < text.size(); ++i) {
+      const int d = HexDigitValue(text[i]);
+      if (d < 0 || (!hex && d > 9)) break;
+      value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d),
+                                      0x110000);
+    }
+    if (i == digitsFrom) return std::nullopt;
+    if (i < text.size() && text[i] == ';') ++i;
+    char32_t c = value;
+    if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = kReplacement;
+    if (c >= 0x80 && c < 0xA0) c = C1Replacements()[c - 0x80];
+    return Reference{i - at, c, 0};
+  }
+  std::size_t run = 0;
+  while (run < kLongestEntityName && i + run < text.size() && IsAsciiAlphanumeric(text[i + run])) {
+    ++run;
+  }
+  if (run == 0) return std::nullopt;
+  if (i + run < text.size() && text[i + run] == ';') {
+    if (const HtmlEntity* e = FindEntity(text.substr(i, run + 1))) {
+      return Reference{run + 2, e->first, e->second};
+    }
+  }
+  for (std::size_t length = run; length > 0; --length) {
+    if (const HtmlEntity* e = FindEntity(text.substr(i, length))) {
+      return Reference{length + 1, e->first, e->second};
+    }
+  }
+  return std::nullopt;
+}
+
+// A JSON string escape at `at` (a "\"): "\u00e9" (a surrogate pair as one character), "\/".
+std::optional<Reference> JsonEscape(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size()) return std::nullopt;
   static constexpr std::string_view kShort = "\"\\/bfnrt";
   static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
   if (const std::size_t i = kShort.find(text[at + 1]); i != std::string_view::npos) {
-    return Decoded{static_cast<unsigned char>(kMeant[i]), 2};
+    return Reference{2, static_cast<unsigned char>(kMeant[i]), 0};
   }
   const auto unit = [&](std::size_t from) -> int {
     if (from + 6 > text.size() || text[from] != '\\' || text[from + 1] != 'u') return -1;
@@ -87,213 +182,255 @@ std::optional<Decoded> JsonEscape(std::string_view text, std::size_t at) {
   if (first >= 0xD800 && first < 0xDC00) {
     const int second = unit(at + 6);
     if (second >= 0xDC00 && second < 0xE000) {
-      return Decoded{static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)),
-                     12};
+      return Reference{12,
+                       static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)),
+                       0};
     }
   }
-  return Decoded{static_cast<char32_t>(first), 6};
+  return Reference{6, static_cast<char32_t>(first), 0};
 }
 
-std::u32string CodePointsOf(std::string_view utf8) {
-  // Made once a mask: iconv descriptors are not to be shared between threads.
-  const detail::IconvHandle toUtf32("UTF-32LE", "UTF-8");
-  std::string valid, wide;
-  detail::AppendValidUtf8(utf8, valid);
-  detail::AppendConverted(toUtf32, valid, std::string_view("\xFD\xFF\0\0", 4), wide);
-  std::u32string out(wide.size() / 4, U'\0');
-  std::memcpy(out.data(), wide.data(), out.size() * 4);
+// `in` with its HTML character references and JSON escapes decoded, each source span kept.
+DecodedText ReferencesDecoded(const DecodedText& in) {
+  DecodedText out;
+  out.Reserve(in.bytes.size());
+  const std::string_view text = in.bytes;
+  for (std::size_t i = 0; i < text.size();) {
+    std::optional<Reference> found;
+    if (text[i] == '&') found = HtmlReference(text, i);
+    if (text[i] == '\\') found = JsonEscape(text, i);
+    if (!found) {
+      out.Push(text[i], in.begin[i], in.end[i]);
+      ++i;
+      continue;
+    }
+    const std::uint32_t from = in.begin[i], to = in.end[i + found->length - 1];
+    out.PushCodePoint(found->first, from, to);
+    if (found->second != 0) out.PushCodePoint(found->second, from, to);
+    i += found->length;
+  }
   return out;
 }
 
-std::string Utf8Of(char32_t codePoint) {
-  const detail::IconvHandle toUtf8("UTF-8", "UTF-32LE");
-  char wide[4];
-  std::memcpy(wide, &codePoint, 4);
+bool NeedsPercentDecoding(std::string_view text) {
+  return text.find_first_of("%+") != std::string_view::npos;
+}
+bool NeedsReferenceDecoding(std::string_view text) {
+  return text.find_first_of("&\\") != std::string_view::npos;
+}
+
+// `text` as the second search reads it; an identity map when there is nothing to decode.
+DecodedText Decoded(std::string_view text) {
+  DecodedText percent;
+  if (NeedsPercentDecoding(text)) {
+    percent = PercentDecoded(text);
+  } else {
+    percent.Reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      percent.Push(text[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1));
+    }
+  }
+  if (!NeedsReferenceDecoding(percent.bytes)) return percent;
+  return ReferencesDecoded(percent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The spellings of a secret
+
+std::string ValidUtf8(std::string_view bytes) {
   std::string out;
-  detail::AppendConverted(toUtf8, std::string_view(wide, 4), kReplacementUtf8, out);
+  detail::AppendValidUtf8(bytes, out);
   return out;
 }
 
-// Appends to `ends` every position after `bytes` spelled from `at`, each byte raw or as "%XY".
-void MatchBytes(std::string_view text, std::size_t at, std::string_view bytes,
-                std::vector<std::size_t>& ends) {
-  if (bytes.empty()) {
-    ends.push_back(at);
-    return;
+// Each character outside ASCII as U+FFFD: what a reader that takes code-page bytes for UTF-8
+// makes of them.
+std::string WithReplacements(std::string_view utf8) {
+  std::string out;
+  for (std::int32_t i = 0, n = static_cast<std::int32_t>(utf8.size()); i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(utf8.data(), i, n, c);
+    if (c >= 0 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += kReplacementUtf8;
+    }
   }
-  if (at >= text.size()) return;
-  const int byte = static_cast<unsigned char>(bytes[0]);
-  if (static_cast<unsigned char>(text[at]) == byte) MatchBytes(text, at + 1, bytes.substr(1), ends);
-  if (text[at] == '%' && PercentByte(text, at) == byte) {
-    MatchBytes(text, at + 3, bytes.substr(1), ends);
+  return out;
+}
+
+// The bytes of `utf8` in `codePage`, "?" for what it lacks.
+std::string InCodePage(std::string_view utf8, const AnsiCodePage& codePage) {
+  std::string out;
+  for (std::int32_t i = 0, n = static_cast<std::int32_t>(utf8.size()); i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(utf8.data(), i, n, c);
+    if (c >= 0 && c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    const std::uint16_t code = c > 0 && c < 0x10000 ? codePage.Code(static_cast<char16_t>(c)) : '?';
+    if (code > 0xFF) out += static_cast<char>(code >> 8);
+    out += static_cast<char>(code & 0xFF);
+  }
+  return out;
+}
+
+void AddOnce(std::vector<std::string>& list, std::string item) {
+  if (!item.empty() && std::find(list.begin(), list.end(), item) == list.end()) {
+    list.push_back(std::move(item));
   }
 }
 
-// Separators allowed inside a card number, by code point.
-bool IsCardSeparator(char32_t c) {
-  return c == ' ' || c == '-' || c == '.' || c == '/' || c == '_' || c == ',' || c == '*' ||
-         c == '+' || c == 0xA0 || c == 0x2007 || c == 0x202F;
-}
-
-enum class Kind { kDigit, kSeparator, kOther };
-struct Unit {
-  Kind kind;
-  std::size_t length;
-};
-
-// One character of a text as it may stand in a body, a header, an address or a form: raw,
-// percent-encoded, a character reference or a JSON escape.
-Unit NextUnit(std::string_view text, std::size_t at) {
-  const auto classify = [](char32_t c, std::size_t length) {
-    if (c >= '0' && c <= '9') return Unit{Kind::kDigit, length};
-    return Unit{IsCardSeparator(c) ? Kind::kSeparator : Kind::kOther, length};
-  };
-  const unsigned char c = static_cast<unsigned char>(text[at]);
-  if (const int byte = c == '%' ? PercentByte(text, at) : -1; byte >= 0) {
-    // "%C2%A0", the no-break space in UTF-8; "%A0" alone is it in the Windows code pages.
-    if (byte == 0xC2 && at + 6 <= text.size() && PercentByte(text, at + 3) == 0xA0) {
-      return Unit{Kind::kSeparator, 6};
-    }
-    return classify(static_cast<char32_t>(byte), 3);
+// Every spelling of `secret` that can stand in a text as it is.
+std::vector<std::string> WrittenSpellings(const std::string& secret,
+                                          const AnsiCodePage& codePage) {
+  std::vector<std::string> out;
+  const std::string typed = ValidUtf8(secret);
+  // What the service makes of the form: the bytes that FormEncode sent ("?" for a character the
+  // code page lacks), read in the code page.
+  const std::string sent = FormDecode(FormEncode(secret, codePage));
+  for (const std::string& characters : {typed, ValidUtf8(codePage.ToUtf8(sent))}) {
+    AddOnce(out, characters);
+    AddOnce(out, InCodePage(characters, codePage));
+    AddOnce(out, WithReplacements(characters));
   }
-  if (c == '&') {
-    if (const auto reference = CharacterReference(text, at, "nbsp", 0xA0)) {
-      return classify(reference->codePoint, reference->length);
-    }
-  }
-  if (c == '\\') {
-    if (const auto escape = JsonEscape(text, at))
-      return classify(escape->codePoint, escape->length);
-  }
-  if (c >= 0xC2 && c <= 0xF4) {
-    // A whole UTF-8 sequence is one character; a no-break space among them is a separator.
-    const std::size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    bool whole = at + length <= text.size();
-    for (std::size_t i = 1; whole && i < length; ++i) {
-      whole = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
-    }
-    if (whole) {
-      const std::string_view sequence = text.substr(at, length);
-      const bool space =
-          sequence == "\xC2\xA0" || sequence == "\xE2\x80\x87" || sequence == "\xE2\x80\xAF";
-      return Unit{space ? Kind::kSeparator : Kind::kOther, length};
-    }
-  }
-  return classify(c, 1);  // a lone 0xA0 is the code pages' no-break space
+  // Those bytes echoed back as they are, and as they read once made valid UTF-8.
+  AddOnce(out, sent);
+  AddOnce(out, ValidUtf8(sent));
+  return out;
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The search
+
+struct SecretMask::Searcher {
+  hs_database_t* database = nullptr;
+  std::vector<std::size_t> lengths;  // by pattern id
+
+  explicit Searcher(const std::vector<std::string>& patterns) {
+    std::vector<const char*> expressions;
+    std::vector<unsigned> flags(patterns.size(), 0), ids;
+    for (const std::string& p : patterns) {
+      ids.push_back(static_cast<unsigned>(lengths.size()));
+      lengths.push_back(p.size());
+      expressions.push_back(p.data());
+    }
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
+                             static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr,
+                             &database, &error) != HS_SUCCESS) {
+      const std::string why = error && error->message ? error->message : "unknown error";
+      hs_free_compile_error(error);
+      throw std::runtime_error("cannot prepare the secrets' search: " + why);
+    }
+  }
+  ~Searcher() { hs_free_database(database); }
+  Searcher(const Searcher&) = delete;
+  Searcher& operator=(const Searcher&) = delete;
+
+  // Calls `found(begin, end)` for every occurrence of every pattern in `text`.
+  template <typename Found>
+  void Scan(std::string_view text, Found&& found) const {
+    if (text.empty()) return;
+    // Scratch space is per thread; one grows to fit every database it is used with.
+    struct Scratch {
+      hs_scratch_t* space = nullptr;
+      ~Scratch() { hs_free_scratch(space); }
+    };
+    thread_local Scratch scratch;
+    if (hs_alloc_scratch(database, &scratch.space) != HS_SUCCESS) {
+      throw std::runtime_error("cannot prepare the secrets' search: out of memory");
+    }
+    struct Context {
+      const Searcher* self;
+      Found* found;
+    } context{this, &found};
+    const auto onMatch = [](unsigned id, unsigned long long, unsigned long long to, unsigned,
+                            void* data) -> int {
+      auto* c = static_cast<Context*>(data);
+      (*c->found)(static_cast<std::size_t>(to) - c->self->lengths[id], static_cast<std::size_t>(to));
+      return 0;
+    };
+    hs_scan(database, text.data(), static_cast<unsigned>(text.size()), 0, scratch.space, onMatch,
+            &context);
+  }
+};
+
 SecretMask::SecretMask(const std::vector<std::string>& secrets, const AnsiCodePage& codePage) {
+  std::vector<std::string> read;
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    const std::u32string typed = CodePointsOf(secret);
-    AddSpelling(typed, &codePage);
-    // What the service makes of the form: the bytes that FormEncode sent ("?" for a character
-    // the code page lacks), read in the code page.
-    const std::string sent = FormDecode(FormEncode(secret, codePage));
-    const std::u32string decoded = CodePointsOf(codePage.ToUtf8(sent));
-    if (decoded != typed) AddSpelling(decoded, &codePage);
-    // Those bytes echoed back as they are, and as they read once made valid UTF-8.
-    if (sent != secret) {
-      Spelling raw;
-      for (const char byte : sent) {
-        const auto code = static_cast<unsigned char>(byte);
-        raw.push_back({code < 0x80 ? char32_t{code} : kRawByte, "", {std::string(1, byte)}});
-      }
-      spellings_.push_back(std::move(raw));
-    }
-    std::string landed;
-    detail::AppendValidUtf8(sent, landed);
-    if (landed != sent) AddSpelling(CodePointsOf(landed), nullptr);
-  }
-  for (const Spelling& spelling : spellings_) {
-    for (const std::string& bytes : spelling.front().bytes) {
-      firstByte_[static_cast<unsigned char>(bytes[0])] = true;
+    for (std::string& spelling : WrittenSpellings(secret, codePage)) {
+      AddOnce(read, Decoded(spelling).bytes);
+      AddOnce(patterns_, std::move(spelling));
     }
   }
-  // Where an escape begins, any character may follow.
-  for (const char c : {'%', '&', '\\', '+'}) firstByte_[static_cast<unsigned char>(c)] = true;
-}
-
-void SecretMask::AddSpelling(const std::u32string& codePoints, const AnsiCodePage* codePage) {
-  if (codePoints.empty()) return;
-  Spelling spelling;
-  for (const char32_t c : codePoints) {
-    Char ch{c, EntityName(c), {Utf8Of(c)}};
-    if (c >= 0x80) {
-      if (codePage && c < 0x10000) {
-        const std::uint16_t code = codePage->Code(static_cast<char16_t>(c));
-        if (code != '?') {
-          std::string bytes;
-          if (code > 0xFF) bytes += static_cast<char>(code >> 8);
-          bytes += static_cast<char>(code & 0xFF);
-          ch.bytes.push_back(bytes);
-        }
-      }
-      ch.bytes.emplace_back(kReplacementUtf8);
-    }
-    spelling.push_back(std::move(ch));
-  }
-  spellings_.push_back(std::move(spelling));
-}
-
-std::size_t SecretMask::MatchEnd(const Spelling& spelling, std::string_view text, std::size_t at,
-                                 std::vector<std::size_t>& open,
-                                 std::vector<std::size_t>& next) const {
-  // Every position a prefix of the secret can end at: spellings of one character can begin
-  // alike ("%" raw, or the start of "%25"), so more than one may stay open.
-  open.assign(1, at);
-  for (const Char& ch : spelling) {
-    next.clear();
-    for (const std::size_t from : open) {
-      if (from >= text.size()) continue;
-      for (const std::string& bytes : ch.bytes) MatchBytes(text, from, bytes, next);
-      if (ch.codePoint == kRawByte) continue;
-      if (ch.codePoint == ' ' && text[from] == '+') next.push_back(from + 1);
-      if (const auto reference = CharacterReference(text, from, ch.entity, ch.codePoint);
-          reference && reference->codePoint == ch.codePoint) {
-        next.push_back(from + reference->length);
-      }
-      if (const auto escape = JsonEscape(text, from); escape && escape->codePoint == ch.codePoint) {
-        next.push_back(from + escape->length);
-      }
-    }
-    if (next.empty()) return std::string_view::npos;
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    open.swap(next);
-  }
-  return open.back();
+  if (patterns_.empty()) return;
+  asWritten_ = std::make_shared<const Searcher>(patterns_);
+  asRead_ = std::make_shared<const Searcher>(read);
 }
 
 std::string SecretMask::Masked(std::string_view text) const {
-  if (spellings_.empty()) return std::string(text);
+  if (patterns_.empty()) return std::string(text);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  asWritten_->Scan(text, [&](std::size_t from, std::size_t to) { spans.emplace_back(from, to); });
+  // A text without anything to decode reads as it stands.
+  if (NeedsPercentDecoding(text) || NeedsReferenceDecoding(text)) {
+    const DecodedText decoded = Decoded(text);
+    asRead_->Scan(decoded.bytes, [&](std::size_t from, std::size_t to) {
+      spans.emplace_back(decoded.begin[from], decoded.end[to - 1]);
+    });
+  }
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
   std::string out;
   out.reserve(text.size());
-  std::vector<std::size_t> open, next;
   std::size_t at = 0;
-  while (at < text.size()) {
-    // What cannot begin a match goes over in one piece.
-    std::size_t plain = at;
-    while (plain < text.size() && !firstByte_[static_cast<unsigned char>(text[plain])]) ++plain;
-    out += text.substr(at, plain - at);
-    at = plain;
-    if (at == text.size()) break;
-    std::size_t end = std::string_view::npos;
-    for (const Spelling& spelling : spellings_) {
-      const std::size_t e = MatchEnd(spelling, text, at, open, next);
-      if (e != std::string_view::npos && (end == std::string_view::npos || e > end)) end = e;
-    }
-    if (end == std::string_view::npos) {
-      out += text[at++];
-    } else {
-      out += kSecretMask;
-      at = end;
-    }
+  for (std::size_t i = 0; i < spans.size();) {
+    // Overlapping occurrences are one; occurrences side by side stay two.
+    auto [from, to] = spans[i];
+    for (++i; i < spans.size() && spans[i].first < to; ++i) to = std::max(to, spans[i].second);
+    out.append(text.substr(at, from - at));
+    out += kSecretMask;
+    at = to;
   }
+  out.append(text.substr(at));
   return out;
 }
+
+std::string ReadAsDecoded(std::string_view text) { return Decoded(text).bytes; }
+
+std::string WeakMaskWarning(std::string_view who, std::string_view password) {
+  // The words of the service's replies, element names included: a password that is one of them
+  // masks them wherever a reply has them.
+  static constexpr std::string_view kReplyWords[] = {
+      "reply", "response", "description", "datablock", "sessionid", "gateid", "completed",
+      "approved", "authcode", "declinestr", "avsreply", "cvv2reply", "corporatecardindicator",
+      "invoiceno", "approvedamt", "bal", "transtype", "cardtype", "cardname", "last4", "tip",
+      "keyed", "expmonth", "expyear", "MyCustomField", "Success", "Failure", "Approved",
+      "Declined", "yes", "no", "xml", "version", "encoding", "utf-8", "UTF-8"};
+  std::int32_t characters = 0;
+  for (std::int32_t i = 0, n = static_cast<std::int32_t>(password.size()); i < n; ++characters) {
+    UChar32 c = 0;
+    U8_NEXT(password.data(), i, n, c);
+  }
+  std::string why;
+  if (characters > 0 && characters < 4) {
+    why = "is shorter than 4 characters";
+  } else if (std::find(std::begin(kReplyWords), std::end(kReplyWords), password) !=
+             std::end(kReplyWords)) {
+    why = "is a word of the service's replies";
+  }
+  if (why.empty()) return "";
+  return std::string(who) + ": the password " + why +
+         ": the recordings mask that text wherever it appears, in replies too";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Form fields
 
 std::string MaskFormFields(std::string_view form, const AnsiCodePage* codePage,
                            const FieldReplacement& replacement) {
@@ -325,88 +462,122 @@ bool IsField(std::string_view name, std::string_view field) {
   return AsciiEqualsIgnoringCase(name, field);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Card numbers
+
 namespace {
 
-bool MayBeginDigit(char c) { return (c >= '0' && c <= '9') || c == '%' || c == '&' || c == '\\'; }
+bool IsCardSeparator(char32_t c) {
+  return c == ' ' || c == '\t' || c == '-' || c == '.' || c == '/' || c == '_' || c == ',' ||
+         c == '*' || c == '+' || c == ':' || c == '|' || c == 0xA0 || c == 0x2007 || c == 0x202F;
+}
 
-// The units of `text` from `at` to `end`, digits but the last `keep` of them as "*",
-// separators kept, anything else as "*" when `maskOther`.
-void AppendMaskedRun(std::string_view text, std::size_t at, std::size_t end, std::size_t digits,
-                     bool maskOther, std::string& out) {
-  while (at < end) {
-    const Unit unit = NextUnit(text, at);
-    if (unit.kind == Kind::kDigit) {
-      if (digits-- > 4) {
-        out += '*';
-      } else {
-        out += text.substr(at, unit.length);
-      }
-    } else if (unit.kind == Kind::kSeparator || !maskOther) {
-      out += text.substr(at, unit.length);
-    } else {
-      out += '*';
+enum class Kind { kDigit, kSeparator, kOther };
+
+// One character of a decoded text, and the bytes of the source it was spelled in.
+struct Character {
+  Kind kind;
+  std::uint32_t from, to;
+};
+
+std::vector<Character> CharactersOf(const DecodedText& decoded) {
+  std::vector<Character> out;
+  out.reserve(decoded.bytes.size());
+  const auto n = static_cast<std::int32_t>(decoded.bytes.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t first = i;
+    UChar32 c = 0;
+    U8_NEXT(decoded.bytes.data(), i, n, c);
+    Kind kind = Kind::kOther;
+    if (c >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+      kind = Kind::kDigit;
+    } else if (c >= 0 && IsCardSeparator(static_cast<char32_t>(c))) {
+      kind = Kind::kSeparator;
+    } else if (c < 0 && i - first == 1 && static_cast<unsigned char>(decoded.bytes[first]) == 0xA0) {
+      kind = Kind::kSeparator;  // a lone 0xA0 is the code pages' no-break space
     }
-    at += unit.length;
+    const std::uint32_t from = decoded.begin[first], to = decoded.end[i - 1];
+    // The two characters of one reference are one place in the source.
+    if (!out.empty() && out.back().from == from) {
+      if (kind == Kind::kOther) out.back().kind = kind;
+      continue;
+    }
+    out.push_back({kind, from, to});
   }
+  return out;
+}
+
+// `source` with the source bytes of each of `hidden` replaced by one "*".
+std::string Starred(std::string_view source, const std::vector<Character>& characters,
+                    const std::vector<std::size_t>& hidden) {
+  std::string out;
+  out.reserve(source.size());
+  std::size_t at = 0;
+  for (const std::size_t index : hidden) {
+    const Character& c = characters[index];
+    out.append(source.substr(at, c.from - at));
+    out += '*';
+    at = c.to;
+  }
+  out.append(source.substr(at));
+  return out;
 }
 
 }  // namespace
 
 std::string MaskCardNumber(std::string_view number) {
+  const std::vector<Character> characters = CharactersOf(Decoded(number));
   std::size_t digits = 0;
-  for (std::size_t at = 0; at < number.size();) {
-    const Unit unit = NextUnit(number, at);
-    digits += unit.kind == Kind::kDigit;
-    at += unit.length;
+  for (const Character& c : characters) digits += c.kind == Kind::kDigit;
+  std::vector<std::size_t> hidden;
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    if (characters[i].kind == Kind::kSeparator) continue;
+    if (characters[i].kind == Kind::kDigit && digits-- <= 4) continue;
+    hidden.push_back(i);
   }
-  std::string out;
-  AppendMaskedRun(number, 0, number.size(), digits, true, out);
-  return out;
+  return Starred(number, characters, hidden);
 }
 
 std::string MaskCardNumbersIn(std::string_view text) {
-  constexpr std::size_t kMaxSeparators = 3;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    // A run begins with a digit, raw or encoded ("%34", "&#52;", "\u0034"): what cannot begin
-    // one goes over in one piece.
-    std::size_t plain = at;
-    while (plain < text.size() && !MayBeginDigit(text[plain])) ++plain;
-    out += text.substr(at, plain - at);
-    at = plain;
-    if (at == text.size()) break;
-    Unit unit = NextUnit(text, at);
-    if (unit.kind != Kind::kDigit) {
-      out += text.substr(at, unit.length);
-      at += unit.length;
+  constexpr std::size_t kMaxSeparators = 8;
+  const std::vector<Character> characters = CharactersOf(Decoded(text));
+  std::vector<std::size_t> hidden;
+  for (std::size_t i = 0; i < characters.size();) {
+    if (characters[i].kind != Kind::kDigit) {
+      ++i;
       continue;
     }
     // The run: digits, with short groups of separators between them; it ends at a digit.
-    const std::size_t start = at;
-    std::size_t digits = 0, lastDigitEnd = at, separators = 0;
-    bool split = false;
-    while (at < text.size()) {
-      unit = NextUnit(text, at);
-      if (unit.kind == Kind::kDigit) {
+    const std::size_t start = i;
+    std::size_t digits = 0, lastDigit = i, separators = 0, groups = 1, shortGroups = 0, group = 0;
+    for (; i < characters.size(); ++i) {
+      const Kind kind = characters[i].kind;
+      if (kind == Kind::kDigit) {
+        if (separators > 0) {
+          shortGroups += group < 3;
+          ++groups;
+          group = 0;
+        }
         ++digits;
-        split = split || separators > 0;
+        ++group;
         separators = 0;
-        lastDigitEnd = at + unit.length;
-      } else if (unit.kind != Kind::kSeparator || ++separators > kMaxSeparators) {
+        lastDigit = i;
+      } else if (kind != Kind::kSeparator || ++separators > kMaxSeparators) {
         break;
       }
-      at += unit.length;
     }
-    if (digits >= 12 && (digits <= 19 || split)) {
-      AppendMaskedRun(text, start, lastDigitEnd, digits, false, out);
-    } else {
-      out += text.substr(start, lastDigitEnd - start);
+    shortGroups += group < 3;
+    const bool split = groups > 1;
+    const bool card = digits >= 12 && (digits <= 19 || split) && shortGroups * 2 <= groups;
+    if (card) {
+      std::size_t left = digits;
+      for (std::size_t j = start; j <= lastDigit; ++j) {
+        if (characters[j].kind == Kind::kDigit && left-- > 4) hidden.push_back(j);
+      }
     }
-    at = lastDigitEnd;
+    i = lastDigit + 1;
   }
-  return out;
+  return hidden.empty() ? std::string(text) : Starred(text, characters, hidden);
 }
 
 }  // namespace paydemo

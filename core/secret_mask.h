@@ -4,6 +4,7 @@
 // form, by the name of its field; in any other text, in every spelling the wire can give it.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,38 +17,45 @@ namespace paydemo {
 // What a masked password or token reads.
 inline constexpr std::string_view kSecretMask = "********";
 
-// Finds secrets in free text: reply bodies, headers, addresses, error texts. Each character of a
-// secret is accepted as typed (UTF-8), as its bytes in the code page, as the U+FFFD that an
-// undecodable byte turns into, any of these bytes percent-encoded in either case, a space as "+",
-// as an XML or HTML character reference (numeric or named) and as a JSON escape. The text a
-// service decodes from the form (a character the code page lacks arrives as "?") is a spelling
-// of its own, and so are its raw bytes.
+// Finds secrets in free text: reply bodies, headers, addresses, error texts, and the values of
+// forms and queries where the sandbox searches them. A text is searched twice, in linear time
+// whatever the secrets' lengths:
+//  - as it stands, for each secret as typed (UTF-8), as its bytes in the code page, with every
+//    character outside ASCII as the U+FFFD an undecodable byte turns into, and as what a service
+//    decodes from the form (a character the code page lacks arrives as "?"), raw or valid;
+//  - as a browser or a server reads it: percent-decoded again and again until nothing changes
+//    ("%2532" is "2"), "+" read as a space, then HTML character references decoded by HTML's
+//    own rules (every named one, with or without ";" where HTML allows that, numeric ones with
+//    any number of leading zeros, without ";", 128 to 159 as Windows-1252) and JSON escapes
+//    ("\u00e9", a surrogate pair as one character). The secrets are read the same way, so "+"
+//    and a space are one character to the search, and a text is masked when it reads as the
+//    secret, whichever of these spellings its characters came in, the code page's bytes
+//    included.
 class SecretMask {
  public:
   SecretMask() = default;
   // `secrets` as typed, in UTF-8; empty ones are skipped. `codePage`: the one forms are sent in.
   SecretMask(const std::vector<std::string>& secrets, const AnsiCodePage& codePage);
 
-  bool empty() const { return spellings_.empty(); }
+  bool empty() const { return patterns_.empty(); }
 
   // `text` with every spelling of every secret replaced by kSecretMask.
   std::string Masked(std::string_view text) const;
 
  private:
-  struct Char {
-    char32_t codePoint = 0;  // kRawByte: one byte of a code page's text, no character of its own
-    std::string entity;      // its name as an XML or HTML reference, "" for none
-    std::vector<std::string> bytes;  // each spelled raw or percent-encoded, byte by byte
-  };
-  using Spelling = std::vector<Char>;
-  void AddSpelling(const std::u32string& codePoints, const AnsiCodePage* codePage);
-  // Where the longest match from `at` ends, npos for none; `open` and `next` are scratch space.
-  std::size_t MatchEnd(const Spelling& spelling, std::string_view text, std::size_t at,
-                       std::vector<std::size_t>& open, std::vector<std::size_t>& next) const;
-
-  std::vector<Spelling> spellings_;
-  bool firstByte_[256] = {};  // bytes that can begin a match, to pass over the rest quickly
+  struct Searcher;  // the patterns of one way of reading, compiled for Hyperscan
+  std::vector<std::string> patterns_;  // as the text stands
+  std::shared_ptr<const Searcher> asWritten_, asRead_;
 };
+
+// What a text reads as once decoded as SecretMask's second search reads it, for tests and for
+// the card-number search.
+std::string ReadAsDecoded(std::string_view text);
+
+// The one line to print at start when `password` is so short, or so like a word of the service's
+// replies, that masking it also masks text that is no password; "" when it is neither.
+// `who` begins the line ("paydemo_sandbox").
+std::string WeakMaskWarning(std::string_view who, std::string_view password);
 
 // For each pair of a form or query ("name=value&..."), `replacement` gets the decoded name and
 // the value as sent, and returns what to write instead of the value (in form encoding), or
@@ -66,10 +74,12 @@ bool IsField(std::string_view name, std::string_view field);
 // Digits and separators may be percent-encoded or character references: they stay so.
 std::string MaskCardNumber(std::string_view number);
 
-// Every run of 12 to 19 digits in `text` masked as MaskCardNumber does, the digits with up to
-// three separators between them: space, "-", ".", "/", "_", ",", "*", "+" and the no-break
-// space, raw or encoded. A longer run is masked too when separators split it (a card number
-// typed with its expiry date), but not a plain run of more than 19 digits (an identifier).
+// Every run of 12 to 19 digits in `text` masked as MaskCardNumber does. Digits are any decimal
+// digits Unicode has (full-width ones too), raw or in any spelling the second search of
+// SecretMask reads; between them up to eight separators: space, tab, "-", ".", "/", "_", ",",
+// "*", "+", ":", "|" and the no-break spaces. A longer run is masked too when separators split
+// it (a card number typed with its expiry date), but not a plain run of more than 19 digits (an
+// identifier), nor a run split mostly into groups of one or two digits (a date and a time).
 std::string MaskCardNumbersIn(std::string_view text);
 
 }  // namespace paydemo

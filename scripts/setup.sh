@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libxml2-dev libssl-dev ca-certificates
   # sandbox (Boost.Asio and Boost.Beast, SQLite) and the test server
   libboost-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
+  # the secrets' search in recordings (Hyperscan; ICU comes with libxml2's headers)
+  libhyperscan-dev libicu-dev
   # window and embedded browser
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-webengine-dev libqt6svg6
   fonts-liberation2 fonts-dejavu-core

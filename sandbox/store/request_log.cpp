@@ -25,7 +25,9 @@ constexpr std::size_t kBatch = 32;
 std::optional<std::string> SecretField(const std::string& name, std::string_view value) {
   if (IsField(name, "password")) return std::string(kLoggedPasswordMask);
   if (IsField(name, "card_number")) return MaskCardNumber(value);
-  if (IsField(name, "cvv")) return std::string(kLoggedCvvMask);
+  for (const char* code : {"cvv", "cvv2", "cvc", "card_cvv"}) {
+    if (IsField(name, code)) return std::string(kLoggedCvvMask);
+  }
   return std::nullopt;
 }
 
@@ -94,7 +96,8 @@ std::string RequestLog::MaskedText(std::string_view text) const {
 }
 
 std::string RequestLog::MaskedForm(std::string_view form, const AnsiCodePage* codePage) const {
-  return MaskCardNumbersIn(MaskFormFields(form, codePage, SecretField));
+  // By name first, then by value: a secret may come under any name, or as a bare query.
+  return MaskedText(MaskFormFields(form, codePage, SecretField));
 }
 
 LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
@@ -120,9 +123,9 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   RequestKind kind = KindOf(path, r.method);
   e.operation = std::move(kind.operation);
 
-  // What a client sends in a form is masked by field, so that a value that merely equals a
-  // secret (clientid=1032 beside the password 1032) stays; every other text is searched for
-  // the secrets in every spelling. Card numbers are masked wherever they are typed.
+  // What a client sends in a form is masked by field (a wrong password, any card number and
+  // security code), and then, like every other text, searched for the secrets in every
+  // spelling. Card numbers are masked wherever they are typed.
   e.target = MaskedText(path);
   if (question != std::string_view::npos) {
     e.target += '?';
