@@ -38,7 +38,9 @@ struct DecodedText {
     begin.push_back(from);
     end.push_back(to);
   }
+  // A decoded "+" reads as a space, as one sent raw does.
   void PushCodePoint(char32_t c, std::uint32_t from, std::uint32_t to) {
+    if (c == '+') c = ' ';
     if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = kReplacement;
     std::array<std::uint8_t, 4> utf8{};
     std::int32_t length = 0;

@@ -296,6 +296,27 @@ TEST_F(HarLogTest, NoSpellingOfThePasswordIsLeftAndAnEqualValueStays) {
     EXPECT_EQ(failed["_error"], "E*Error:7:refused ********");
   }
 
+  // A password in another code page, echoed back in each of its spellings.
+  for (const auto& p : testing::CodePagePasswords()) {
+    const auto codePage = AnsiCodePage::Open(p.codePage);
+    ASSERT_TRUE(codePage);
+    auto other = HarLog::Open((dir_ / ("cp" + std::to_string(p.codePage) + ".har")).string(),
+                              {p.password, *codePage, ""}, nullptr);
+    ASSERT_TRUE(other);
+    for (const auto& [how, text] : testing::CodePagePasswordSpellings(p, *codePage)) {
+      ExchangeDetails d;
+      d.status = 200;
+      d.responseHeaders = {{"X-Echo", text}};
+      const json entry = json::parse(
+          other->EntryJson({}, "https://127.0.0.1/soft/checksession.asp", "clientid=1",
+                           {"<r>" + text + "</r>", false}, d),
+          nullptr, false);
+      ASSERT_FALSE(entry.is_discarded());
+      EXPECT_EQ(entry["response"]["content"]["text"], "<r>********</r>") << p.codePage << how;
+      EXPECT_EQ(entry["response"]["headers"][0]["value"], "********") << p.codePage << how;
+    }
+  }
+
   // Masked by field, not by substring: a value equal to the password is no password.
   auto plain =
       HarLog::Open((dir_ / "plain.har").string(), {"1032", AnsiCodePage::Default(), ""}, nullptr);

@@ -8,9 +8,9 @@ namespace paydemo {
 namespace {
 
 using testing::AwkwardPasswordSpellings;
-using testing::KanaPasswordSpellings;
+using testing::CodePagePasswords;
+using testing::CodePagePasswordSpellings;
 using testing::kAwkwardPassword;
-using testing::kKanaPassword;
 
 // Each spelling is masked whole, in the middle of other text, and nothing around it is touched.
 TEST(SecretMaskTest, EverySpellingOfThePasswordIsMaskedWholeAndNothingElse) {
@@ -20,20 +20,31 @@ TEST(SecretMaskTest, EverySpellingOfThePasswordIsMaskedWholeAndNothingElse) {
     EXPECT_EQ(mask.Masked(text + text), "****************") << how;
   }
 
-  std::string error;
-  const auto cp932 = AnsiCodePage::Open(932, &error);
-  ASSERT_TRUE(cp932) << error;
-  const SecretMask kana({kKanaPassword}, *cp932);
-  for (const auto& [how, text] : KanaPasswordSpellings(*cp932)) {
-    EXPECT_EQ(kana.Masked("[" + text + "]"), "[********]") << how;
+  for (const auto& p : CodePagePasswords()) {
+    std::string error;
+    const auto codePage = AnsiCodePage::Open(p.codePage, &error);
+    ASSERT_TRUE(codePage) << error;
+    const SecretMask mask({p.password}, *codePage);
+    for (const auto& [how, text] : CodePagePasswordSpellings(p, *codePage)) {
+      EXPECT_EQ(mask.Masked("[" + text + "]"), "[********]") << p.codePage << ": " << how;
+    }
   }
 
   // Near misses and pieces stay as they are.
   for (const std::string text :
        {"p@ss word+\xC3\xA9&<y", "p@ss word", "ss word+\xC3\xA9&<x", "p%40ss+word%2B%E9%26%3C",
-        "&amp;&lt;x", "P@SS WORD+\xC3\xA9&<X"}) {
+        "&amp;&lt;x", "P@SS WORD+\xC3\xA9&<X", "p&#64;ss word+&#233;&#38;&#x3C;y",
+        "p%2540ss+word%252B%25E9%2526%253C", "&#x3C;&#60;&lt;&#x0000003c;%3C%253C"}) {
     EXPECT_EQ(mask.Masked(text), text) << text;
   }
+  // A secret's "%XY" taken for what it says would hide the secret as typed: both are found.
+  const SecretMask percent({"50%41z"}, AnsiCodePage::Default());
+  EXPECT_EQ(percent.Masked("a 50%41z b 50%2541z c 50Az"), "a ******** b ******** c ********");
+  // However long the secret, and however much the text repeats it, each place is masked once.
+  const std::string longSecret(4096, 'a');
+  const SecretMask repetitive({longSecret + "b"}, AnsiCodePage::Default());
+  const std::string text = std::string(256 * 1024, 'a') + "b";
+  EXPECT_EQ(repetitive.Masked(text), std::string(256 * 1024 - 4096, 'a') + "********");
   EXPECT_EQ(SecretMask().Masked("p@ss"), "p@ss");
   EXPECT_EQ(SecretMask({""}, AnsiCodePage::Default()).Masked("text"), "text");
   // Two secrets at once, as the sandbox has its password and its control token.
@@ -79,6 +90,18 @@ TEST(SecretMaskTest, CardNumbersKeepTheirLastFourDigitsAndTheirShape) {
       {"4111_1111_1111_1111", "****_****_****_1111"},
       {"4111,1111,1111,1111", "****,****,****,1111"},
       {"4111*1111*1111*1111", "***************1111"},
+      {"4111\t1111\t1111\t1111", "****\t****\t****\t1111"},
+      {"4111:1111:1111:1111; 4111|1111|1111|1111", "****:****:****:1111; ****|****|****|1111"},
+      {"4111    1111    1111    1111", "****    ****    ****    1111"},
+      // Full-width and Arabic-Indic digits, a digit as a reference or percent-encoded twice.
+      {"\xEF\xBC\x94\xEF\xBC\x91\xEF\xBC\x91\xEF\xBC\x91 1111 1111 1111",
+       "**** **** **** 1111"},
+      {"\xD9\xA4\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1"
+       "\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1",
+       "************\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1"},
+      {"n=&#52;111111111111111 m=%26%2352%3B111111111111111 o=%2534111111111111111",
+       "n=************1111 m=************1111 o=************1111"},
+      {"\\u0034111111111111111", "************1111"},
       {"4111-1111 - 1111-1111", "****-**** - ****-1111"},
       {"4111\xC2\xA0"
        "1111\xC2\xA0"
@@ -101,10 +124,24 @@ TEST(SecretMaskTest, CardNumbersKeepTheirLastFourDigitsAndTheirShape) {
       {"12345678901", "12345678901"},
       {"123456789012345678901234", "123456789012345678901234"},
       {"2026-12-24 20:29:47.123", "2026-12-24 20:29:47.123"},
-      {"4111    1111    1111    1111", "4111    1111    1111    1111"},
+      {"24.12.2026 20:29:47 | 12:00", "24.12.2026 20:29:47 | 12:00"},
+      {"4111         1111 1111", "4111         1111 1111"},
       {"id 41x1111x1111x1111", "id 41x1111x1111x1111"},
   };
   for (const auto& [text, masked] : texts) EXPECT_EQ(MaskCardNumbersIn(text), masked) << text;
+}
+
+// Masking more than the password is the safe side, but it hides text that is no password: the
+// program says so once, when the password is short or a word the replies are made of.
+TEST(SecretMaskTest, APasswordThatMasksMoreThanItselfIsToldOfInOneLine) {
+  for (const char* weak : {"e", "123", "\xC3\xA9t\xC3\xA9", "Success", "reply", "yes"}) {
+    const std::string line = WeakMaskWarning("paydemo_sandbox", weak);
+    EXPECT_TRUE(line.starts_with("paydemo_sandbox: the password ")) << weak << ": " << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+  for (const char* fine : {"1234", "Successes", "p@ss word", ""}) {
+    EXPECT_EQ(WeakMaskWarning("paydemo", fine), "") << fine;
+  }
 }
 
 }  // namespace

@@ -116,45 +116,140 @@ TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
   EXPECT_EQ(Field(plain, "sessionid"), "A+B");
 }
 
-// Whatever spelling the password is handed back in, wherever in the entry, and the control
-// token likewise; a value that merely equals the password stays.
-TEST(RequestLogTest, NoSpellingOfASecretIsLeftAndAnEqualValueStays) {
-  using testing::kAwkwardPassword;
-  RequestLog::Options options = Routed();
-  options.password = kAwkwardPassword;
-  options.controlToken = "tok3n-Secret";
-  const RequestLog log(options);
-  // In a form only its form-encoded spelling can stand whole.
-  const std::string form =
-      "clientid=1032&PASSWORD=" + FormEncode(kAwkwardPassword, AnsiCodePage::Default());
-  for (const auto& [how, text] : testing::AwkwardPasswordSpellings()) {
-    SCOPED_TRACE(how);
-    RequestRecord r =
-        Record("POST", "/soft/" + text + "/createsession.asp", form, "<r>" + text + "</r>");
-    r.requestType = "application/x-www-form-urlencoded; note=" + text;
-    const LoggedRequest e = log.Describe(r);
-    EXPECT_EQ(e.target, "/soft/********/createsession.asp");
-    EXPECT_EQ(e.requestType, "application/x-www-form-urlencoded; note=********");
-    EXPECT_EQ(e.requestBody, "clientid=1032&PASSWORD=********");
-    EXPECT_EQ(e.replyBody, "<r>********</r>");
-    // Sent in a body that is no form, it is searched for like any text.
-    RequestRecord json = Record("POST", "/control/scenarios", "{\"note\":\"" + text + "\"}");
-    json.requestType = "application/json";
-    EXPECT_EQ(log.Describe(json).requestBody, "{\"note\":\"********\"}");
-  }
-  const LoggedRequest control =
-      log.Describe(Record("POST", "/scenarios", "csrf=c&password=tok3n-Secret&action=clear",
-                          "<p>Wrong: tok3n%2DSecret</p>"));
-  EXPECT_EQ(control.requestBody, "csrf=c&password=********&action=clear");
-  EXPECT_EQ(control.replyBody, "<p>Wrong: ********</p>");
+constexpr const char* kToken = "Qm7d2Kx9Lp4Vz8Rt1Wy6Hn3Bc5Fj0GsA";
 
-  RequestLog::Options weak = Routed();
-  weak.password = "1032";
-  const LoggedRequest e = RequestLog(weak).Describe(
+// Every spelling of each secret the log knows: kAwkwardPassword and kToken.
+std::vector<testing::SecretSpelling> EverySecretSpelling() {
+  auto all = testing::AwkwardPasswordSpellings();
+  for (auto& spelling : testing::AsciiSecretSpellings(kToken)) all.push_back(std::move(spelling));
+  return all;
+}
+
+RequestLog::Options WithBothSecrets() {
+  RequestLog::Options options = Routed();
+  options.password = testing::kAwkwardPassword;
+  options.controlToken = kToken;
+  return options;
+}
+
+// Where a client can put a secret, under the name of its own field or none; `S` stands for the
+// secret's spelling, and each place says what the log must show instead.
+struct SecretPlace {
+  const char* where;
+  RequestRecord (*record)(const std::string& s);
+  std::string LoggedRequest::*field;
+  const char* masked;
+};
+const SecretPlace kSecretPlaces[] = {
+    {"a query under another name",
+     [](const std::string& s) { return Record("POST", "/soft/checksession.asp?token=" + s); },
+     &LoggedRequest::target, "/soft/checksession.asp?token=********"},
+    {"a bare query",
+     [](const std::string& s) { return Record("POST", "/soft/checksession.asp?" + s); },
+     &LoggedRequest::target, "/soft/checksession.asp?********"},
+    {"the payer page's session",
+     [](const std::string& s) { return Record("GET", "/soft/showsession.asp?sessionid=" + s); },
+     &LoggedRequest::target, "/soft/showsession.asp?sessionid=********"},
+    {"the path",
+     [](const std::string& s) { return Record("GET", "/soft/" + s + "/x.asp"); },
+     &LoggedRequest::target, "/soft/********/x.asp"},
+    {"form fields of other names",
+     [](const std::string& s) {
+       return Record("POST", "/soft/checksession.asp", "clientid=1032&sessionid=" + s + "&note=" + s);
+     },
+     &LoggedRequest::requestBody, "clientid=1032&sessionid=********&note=********"},
+    {"a body that is no form",
+     [](const std::string& s) {
+       RequestRecord r = Record("POST", "/control/scenarios", "{\"note\":\"" + s + "\"}");
+       r.requestType = "application/json";
+       return r;
+     },
+     &LoggedRequest::requestBody, "{\"note\":\"********\"}"},
+    {"a Content-Type parameter",
+     [](const std::string& s) {
+       RequestRecord r = Record("POST", "/soft/createsession.asp", "clientid=1");
+       r.requestType = "application/x-www-form-urlencoded; note=" + s;
+       return r;
+     },
+     &LoggedRequest::requestType, "application/x-www-form-urlencoded; note=********"},
+    {"the reply",
+     [](const std::string& s) { return Record("POST", "/soft/x.asp", "a=1", "<r>" + s + "</r>"); },
+     &LoggedRequest::replyBody, "<r>********</r>"},
+};
+
+// Whatever name a secret comes under and whatever spelling it is in, the entry holds none of it.
+TEST(RequestLogTest, NoSpellingOfASecretIsLeftUnderAnyName) {
+  const RequestLog log(WithBothSecrets());
+  for (const auto& [how, text] : EverySecretSpelling()) {
+    for (const SecretPlace& place : kSecretPlaces) {
+      SCOPED_TRACE(std::string(how) + " in " + place.where);
+      const LoggedRequest e = log.Describe(place.record(text));
+      EXPECT_EQ(e.*place.field, place.masked);
+      const std::string all = AllText(e) + "\n" + e.requestType;
+      EXPECT_EQ(all.find(text), std::string::npos) << all;
+      EXPECT_EQ(all.find(testing::kAwkwardPassword), std::string::npos) << all;
+      EXPECT_EQ(all.find(kToken), std::string::npos) << all;
+    }
+  }
+  // The password under other names, as the issue's sandbox saw it: digits, encoded, twice.
+  RequestLog::Options digits = Routed();
+  digits.password = "261397";
+  const RequestLog weak(digits);
+  EXPECT_EQ(weak.Describe(Record("GET", "/soft/showsession.asp?p=261397")).target,
+            "/soft/showsession.asp?p=********");
+  EXPECT_EQ(weak.Describe(Record("POST", "/soft/x.asp", "pass=%32%36%31%33%39%37&b=%2532%2536"
+                                                        "%2531%2533%2539%2537"))
+                .requestBody,
+            "pass=********&b=********");
+  // The search masks by value, so a value that equals the password goes too: masking more is
+  // the safe side (the sandbox says so at start when the password is that weak).
+  digits.password = "1032";
+  const LoggedRequest e = RequestLog(digits).Describe(
       Record("POST", "/soft/createsession.asp?clientid=1032", "clientid=1032&password=1032"));
-  EXPECT_EQ(e.requestBody, "clientid=1032&password=********");
-  EXPECT_EQ(e.target, "/soft/createsession.asp?clientid=1032");
-  EXPECT_EQ(Field(e, "clientid"), "1032");
+  EXPECT_EQ(e.requestBody, "clientid=********&password=********");
+  EXPECT_EQ(e.target, "/soft/createsession.asp?clientid=********");
+}
+
+// Written to the state database, no spelling of a secret reaches its files, the write-ahead log
+// included, while the sandbox runs or after it stopped.
+TEST(RequestLogTest, NoSpellingOfASecretReachesTheDatabaseFiles) {
+  std::string dir = (std::filesystem::temp_directory_path() / "paydemo-reqlog-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/sandbox.db";
+  const auto scan = [&](const char* when) {
+    std::string both;
+    for (const std::string& file : {path, path + "-wal"}) {
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      for (const auto& [how, text] : EverySecretSpelling()) {
+        EXPECT_EQ(bytes.find(text), std::string::npos) << when << ", " << file << ": " << how;
+      }
+      both += bytes;
+    }
+    // The entries are there, masked.
+    EXPECT_NE(both.find("/soft/checksession.asp?token=********"), std::string::npos) << when;
+  };
+  {
+    auto opened = StateDb::Open(path);
+    ASSERT_NE(opened.db, nullptr) << opened.error;
+    std::mutex mutex;
+    RequestLog::Options options = WithBothSecrets();
+    options.withDb = [&](const std::function<void(StateDb&)>& work) {
+      std::lock_guard lock(mutex);
+      work(*opened.db);
+    };
+    RequestLog log(options);
+    ASSERT_EQ(log.Load(), "");
+    for (const auto& [how, text] : EverySecretSpelling()) {
+      for (const SecretPlace& place : kSecretPlaces) log.Add(place.record(text));
+    }
+    log.Flush();
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    scan("running");
+  }
+  scan("stopped");
+  std::filesystem::remove_all(dir);
 }
 
 // A card number is masked in every field and body, whatever separates its digits.
