@@ -87,6 +87,11 @@ TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
               std::string("<reply>") + kPassword + "</reply>"),
        {"guess1234", kPassword, encodedPassword, "987"},
        {{"Password", kLoggedPasswordMask}, {"CVV", kLoggedCvvMask}, {"sessionid", "S2"}}},
+      {"the security code under its other names",
+       Record("POST", "/soft/showsession.asp", "cvv2=123&CVC=4567&card_cvv=890&x=1"),
+       {"123", "4567", "890"},
+       {{"cvv2", kLoggedCvvMask}, {"CVC", kLoggedCvvMask}, {"card_cvv", kLoggedCvvMask},
+        {"x", "1"}}},
       {"a query string",
        Record("GET", "/soft/showsession.asp?sessionid=S1&password=" + encodedPassword +
                          "&card_number=4111111111111111&cvv=123"),
@@ -268,6 +273,18 @@ TEST(RequestLogTest, CardNumbersAreMaskedWhereverTheyAreTyped) {
             "****\xC2\xA0****\xC2\xA0****\xC2\xA0"
             "1111");
   EXPECT_EQ(AllText(e).find("4111"), std::string::npos) << AllText(e);
+  // Other separators, other digits, and digits as references inside a field.
+  const LoggedRequest other = log.Describe(Record(
+      "POST", "/soft/showsession.asp",
+      "a=4111%091111%091111%091111&b=4111:1111:1111:1111&c=4111%7C1111%7C1111%7C1111"
+      "&d=4111++++1111++++1111++++1111&e=%EF%BC%94%EF%BC%91%EF%BC%91%EF%BC%91+1111+1111+1111"
+      "&f=%26%2352%3B%26%2349%3B%26%2349%3B%26%2349%3B+1111+1111+1111"));
+  EXPECT_EQ(Field(other, "a"), "****\t****\t****\t1111");
+  EXPECT_EQ(Field(other, "b"), "****:****:****:1111");
+  EXPECT_EQ(Field(other, "c"), "****|****|****|1111");
+  EXPECT_EQ(Field(other, "d"), "****    ****    ****    1111");
+  EXPECT_EQ(Field(other, "e"), "**** **** **** 1111");
+  EXPECT_EQ(Field(other, "f"), "**** **** **** 1111");
   EXPECT_NE(e.replyBody.find("value=\"****.****.****.1111\""), std::string::npos);
 }
 
