@@ -405,7 +405,8 @@ std::string SecretMask::Masked(std::string_view text) const {
 
 std::string ReadAsDecoded(std::string_view text) { return Decoded(text).bytes; }
 
-std::string WeakMaskWarning(std::string_view who, std::string_view password) {
+std::string WeakMaskWarning(std::string_view who, std::string_view password,
+                            std::string_view recording) {
   // The words of the service's replies, element names included: a password that is one of them
   // masks them wherever a reply has them.
   static constexpr std::string_view kReplyWords[] = {
@@ -427,8 +428,8 @@ std::string WeakMaskWarning(std::string_view who, std::string_view password) {
     why = "is a word of the service's replies";
   }
   if (why.empty()) return "";
-  return std::string(who) + ": the password " + why +
-         ": the recordings mask that text wherever it appears, in replies too";
+  return std::string(who) + ": the password " + why + ": " + std::string(recording) +
+         " masks that text wherever it appears, in replies too";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,10 +52,12 @@ class SecretMask {
 // the card-number search.
 std::string ReadAsDecoded(std::string_view text);
 
-// The one line to print at start when `password` is so short, or so like a word of the service's
-// replies, that masking it also masks text that is no password; "" when it is neither.
-// `who` begins the line ("paydemo_sandbox").
-std::string WeakMaskWarning(std::string_view who, std::string_view password);
+// The one line to print at start when `password` is so short (under 4 characters), or so like a
+// word of the service's replies ("Success"), that masking it also masks text that is no
+// password; "" when it is neither. `who` begins the line ("paydemo_sandbox"), `recording` names
+// what is masked ("the request log").
+std::string WeakMaskWarning(std::string_view who, std::string_view password,
+                            std::string_view recording);
 
 // For each pair of a form or query ("name=value&..."), `replacement` gets the decoded name and
 // the value as sent, and returns what to write instead of the value (in form encoding), or

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
+#include "core/secret_mask.h"
 #include "sandbox/http/sandbox_server.h"
 #include "sandbox/service/command_line.h"
 #include "sandbox/service/replay.h"
@@ -211,6 +212,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<StateFolderLock> folderLock;
   if (auto e = Configure(cl, state, config, folderLock, std::move(replay)); !e.empty()) {
     return Fail(e);
+  }
+  if (const std::string weak =
+          WeakMaskWarning("paydemo_sandbox", config.account.password, "the request log");
+      !weak.empty()) {
+    std::fprintf(stderr, "%s\n", weak.c_str());
   }
   std::string error;
   auto server =

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secret_mask.h"
 #include "window/message_box_fit.h"
 #include "window/program_window.h"
 #include "window/qt_pos_window.h"
@@ -243,6 +244,11 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
     if (!har) {
       ReportSettingsError(argc, argv, program, error);
       return 1;
+    }
+    if (const std::string weak =
+            WeakMaskWarning(program.name, settings.account.password, "the HAR file");
+        !weak.empty()) {
+      std::fprintf(stderr, "%s\n", weak.c_str());
     }
   }
 

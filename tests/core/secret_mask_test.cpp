@@ -135,12 +135,13 @@ TEST(SecretMaskTest, CardNumbersKeepTheirLastFourDigitsAndTheirShape) {
 // program says so once, when the password is short or a word the replies are made of.
 TEST(SecretMaskTest, APasswordThatMasksMoreThanItselfIsToldOfInOneLine) {
   for (const char* weak : {"e", "123", "\xC3\xA9t\xC3\xA9", "Success", "reply", "yes"}) {
-    const std::string line = WeakMaskWarning("paydemo_sandbox", weak);
+    const std::string line = WeakMaskWarning("paydemo_sandbox", weak, "the request log");
     EXPECT_TRUE(line.starts_with("paydemo_sandbox: the password ")) << weak << ": " << line;
+    EXPECT_NE(line.find("the request log masks"), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
   for (const char* fine : {"1234", "Successes", "p@ss word", ""}) {
-    EXPECT_EQ(WeakMaskWarning("paydemo", fine), "") << fine;
+    EXPECT_EQ(WeakMaskWarning("paydemo", fine, "the HAR file"), "") << fine;
   }
 }
 

@@ -827,6 +827,38 @@ TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// A password that masks more than itself in the request log is told of in one line at start.
+TEST(SandboxCommandTest, AWeakPasswordIsToldOfAtStart) {
+  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string error;
+  auto first = SandboxProcess::Start({dir}, &error);
+  ASSERT_NE(first, nullptr) << error;
+  const std::string settingsPath = first->settingsPath();
+  const std::string listen = first->listenAddress();
+  std::string settings = ReadFile(settingsPath);
+  first.reset();
+  const std::size_t at = settings.find("password = ");
+  ASSERT_NE(at, std::string::npos) << settings;
+  // Started on an address in use, it stops right after what it says at start.
+  const auto startWith = [&](const std::string& password) {
+    std::string changed = settings;
+    changed.replace(at, changed.find('\n', at) - at, "password = " + password);
+    std::ofstream(settingsPath, std::ios::trunc) << changed;
+    return RunSandbox("--listen " + listen + " --state-dir " + std::string(dir));
+  };
+  auto busy = SandboxProcess::Start({.stateDir = "", .listen = listen}, &error);
+  ASSERT_NE(busy, nullptr) << error;
+  for (const char* weak : {"abc", "Success"}) {
+    const ProgramRun run = startWith(weak);
+    EXPECT_TRUE(Has(run.output, "paydemo_sandbox: the password ")) << run.output;
+    EXPECT_TRUE(Has(run.output, "the request log masks that text")) << run.output;
+  }
+  EXPECT_FALSE(Has(startWith("s3cret-enough").output, "the password")) << "no warning";
+  busy.reset();
+  std::filesystem::remove_all(dir);
+}
+
 // A file that cannot be replayed stops the start with one line naming it and saying why, before
 // anything is written to the state folder; a FIFO with no writer is refused rather than waited
 // on.
