@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/form_encode.h"
 #include "core/plain_text.h"
@@ -24,30 +27,51 @@ constexpr char32_t kReplacement = 0xFFFD;
 // A text as a decoder reads it: the bytes it decodes to, and for each of them the bytes of the
 // text it came from, so that what is found in the decoded text can be masked where it stands.
 
+struct Span {
+  std::uint32_t begin, end;  // [begin, end) of the source
+};
+
 struct DecodedText {
   std::string bytes;
-  std::vector<std::uint32_t> begin, end;  // per decoded byte: its source, [begin, end)
+  std::vector<Span> spans;  // one per decoded byte
 
-  void Reserve(std::size_t n) {
-    bytes.reserve(n);
-    begin.reserve(n);
-    end.reserve(n);
+  void Clear() {
+    bytes.clear();
+    spans.clear();
   }
-  void Push(char byte, std::uint32_t from, std::uint32_t to) {
+  void Push(char byte, Span span) {
     bytes.push_back(byte);
-    begin.push_back(from);
-    end.push_back(to);
+    spans.push_back(span);
+  }
+  // Source bytes [from, to) that decode to themselves.
+  void PushRun(std::string_view source, std::size_t from, std::size_t to) {
+    bytes.append(source.substr(from, to - from));
+    const std::size_t at = spans.size();
+    spans.resize(at + (to - from));
+    Span* out = spans.data() + at;
+    for (auto i = static_cast<std::uint32_t>(from); i < to; ++i) *out++ = {i, i + 1};
   }
   // A decoded "+" reads as a space, as one sent raw does.
-  void PushCodePoint(char32_t c, std::uint32_t from, std::uint32_t to) {
+  void PushCodePoint(char32_t c, Span span) {
     if (c == '+') c = ' ';
     if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = kReplacement;
     std::array<std::uint8_t, 4> utf8{};
     std::int32_t length = 0;
     U8_APPEND_UNSAFE(utf8.data(), length, static_cast<UChar32>(c));
-    for (std::int32_t i = 0; i < length; ++i) Push(static_cast<char>(utf8[i]), from, to);
+    for (std::int32_t i = 0; i < length; ++i) Push(static_cast<char>(utf8[i]), span);
   }
 };
+
+// Where the next of `bytes` is in `text` from `from`, or text.size().
+std::size_t NextOf(std::string_view text, std::size_t from, std::initializer_list<char> bytes) {
+  std::size_t next = text.size();
+  for (const char byte : bytes) {
+    if (from >= next) break;
+    const void* found = std::memchr(text.data() + from, byte, next - from);
+    if (found) next = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+  }
+  return next;
+}
 
 bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
@@ -55,25 +79,32 @@ bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 // time does ("%2532" -> "%32" -> "2", "%%34%31" -> "%41" -> "A"), and "+" as a space. Each
 // decoded byte is put back where it can take part in the next "%XY": a reduction on the end of
 // what was decoded so far reaches the same fixed point as whole passes, in one pass.
-DecodedText PercentDecoded(std::string_view text) {
-  DecodedText out;
-  out.Reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+void PercentDecode(std::string_view text, DecodedText& out) {
+  out.Clear();
+  for (std::size_t i = 0; i < text.size();) {
+    // Bytes that neither are nor can complete a "%XY" go over in one piece.
+    const std::size_t n = out.bytes.size();
+    const bool open = (n >= 1 && out.bytes[n - 1] == '%') || (n >= 2 && out.bytes[n - 2] == '%');
+    if (!open && text[i] != '%' && text[i] != '+') {
+      const std::size_t next = NextOf(text, i, {'%', '+'});
+      out.PushRun(text, i, next);
+      i = next;
+      continue;
+    }
     const auto at = static_cast<std::uint32_t>(i);
-    out.Push(text[i] == '+' ? ' ' : text[i], at, at + 1);
-    for (std::size_t n = out.bytes.size();
-         n >= 3 && out.bytes[n - 3] == '%' && IsHexDigit(out.bytes[n - 2]) &&
-         IsHexDigit(out.bytes[n - 1]);
-         n = out.bytes.size()) {
-      const int value = HexDigitValue(out.bytes[n - 2]) * 16 + HexDigitValue(out.bytes[n - 1]);
-      const std::uint32_t from = out.begin[n - 3], to = out.end[n - 1];
-      out.bytes.resize(n - 3);
-      out.begin.resize(n - 3);
-      out.end.resize(n - 3);
-      out.Push(value == '+' ? ' ' : static_cast<char>(value), from, to);
+    out.Push(text[i] == '+' ? ' ' : text[i], {at, at + 1});
+    ++i;
+    for (std::size_t m = out.bytes.size();
+         m >= 3 && out.bytes[m - 3] == '%' && IsHexDigit(out.bytes[m - 2]) &&
+         IsHexDigit(out.bytes[m - 1]);
+         m = out.bytes.size()) {
+      const int value = HexDigitValue(out.bytes[m - 2]) * 16 + HexDigitValue(out.bytes[m - 1]);
+      const Span span{out.spans[m - 3].begin, out.spans[m - 1].end};
+      out.bytes.resize(m - 3);
+      out.spans.resize(m - 3);
+      out.Push(value == '+' ? ' ' : static_cast<char>(value), span);
     }
   }
-  return out;
 }
 
 struct HtmlEntity {
@@ -86,10 +117,13 @@ constexpr HtmlEntity kHtmlEntities[] = {
 constexpr std::size_t kLongestEntityName = 32;  // "CounterClockwiseContourIntegral;"
 
 const HtmlEntity* FindEntity(std::string_view name) {
-  const auto* it = std::lower_bound(
-      std::begin(kHtmlEntities), std::end(kHtmlEntities), name,
-      [](const HtmlEntity& entity, std::string_view key) { return entity.name < key; });
-  return it != std::end(kHtmlEntities) && it->name == name ? it : nullptr;
+  static const std::unordered_map<std::string_view, const HtmlEntity*> byName = [] {
+    std::unordered_map<std::string_view, const HtmlEntity*> map;
+    for (const HtmlEntity& entity : kHtmlEntities) map.emplace(entity.name, &entity);
+    return map;
+  }();
+  const auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
 }
 
 // What a numeric reference to 128..159 stands for in HTML: the character of that byte in
@@ -184,56 +218,57 @@ std::optional<Reference> JsonEscape(std::string_view text, std::size_t at) {
   if (first >= 0xD800 && first < 0xDC00) {
     const int second = unit(at + 6);
     if (second >= 0xDC00 && second < 0xE000) {
-      return Reference{12,
-                       static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)),
-                       0};
+      return Reference{
+          12, static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)), 0};
     }
   }
   return Reference{6, static_cast<char32_t>(first), 0};
 }
 
 // `in` with its HTML character references and JSON escapes decoded, each source span kept.
-DecodedText ReferencesDecoded(const DecodedText& in) {
-  DecodedText out;
-  out.Reserve(in.bytes.size());
+void DecodeReferences(const DecodedText& in, DecodedText& out) {
+  out.Clear();
   const std::string_view text = in.bytes;
   for (std::size_t i = 0; i < text.size();) {
     std::optional<Reference> found;
     if (text[i] == '&') found = HtmlReference(text, i);
     if (text[i] == '\\') found = JsonEscape(text, i);
     if (!found) {
-      out.Push(text[i], in.begin[i], in.end[i]);
-      ++i;
+      const std::size_t next = std::max(i + 1, NextOf(text, i + 1, {'&', '\\'}));
+      out.bytes.append(text.substr(i, next - i));
+      out.spans.insert(out.spans.end(), in.spans.begin() + static_cast<std::ptrdiff_t>(i),
+                       in.spans.begin() + static_cast<std::ptrdiff_t>(next));
+      i = next;
       continue;
     }
-    const std::uint32_t from = in.begin[i], to = in.end[i + found->length - 1];
-    out.PushCodePoint(found->first, from, to);
-    if (found->second != 0) out.PushCodePoint(found->second, from, to);
+    const Span span{in.spans[i].begin, in.spans[i + found->length - 1].end};
+    out.PushCodePoint(found->first, span);
+    if (found->second != 0) out.PushCodePoint(found->second, span);
     i += found->length;
   }
-  return out;
 }
 
-bool NeedsPercentDecoding(std::string_view text) {
-  return text.find_first_of("%+") != std::string_view::npos;
+// One pass of memchr per byte sought: find_first_of would call it once per byte of the text.
+bool Holds(std::string_view text, std::initializer_list<char> bytes) {
+  return NextOf(text, 0, bytes) < text.size();
 }
-bool NeedsReferenceDecoding(std::string_view text) {
-  return text.find_first_of("&\\") != std::string_view::npos;
-}
+bool NeedsPercentDecoding(std::string_view text) { return Holds(text, {'%', '+'}); }
+bool NeedsReferenceDecoding(std::string_view text) { return Holds(text, {'&', '\\'}); }
 
-// `text` as the second search reads it; an identity map when there is nothing to decode.
-DecodedText Decoded(std::string_view text) {
-  DecodedText percent;
+// `text` as the second search reads it (an identity map when there is nothing to decode), in
+// buffers of the thread's own that keep their size from one text to the next: valid until the
+// thread's next call.
+const DecodedText& Decoded(std::string_view text) {
+  thread_local DecodedText percent, references;
   if (NeedsPercentDecoding(text)) {
-    percent = PercentDecoded(text);
+    PercentDecode(text, percent);
   } else {
-    percent.Reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      percent.Push(text[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1));
-    }
+    percent.Clear();
+    percent.PushRun(text, 0, text.size());
   }
   if (!NeedsReferenceDecoding(percent.bytes)) return percent;
-  return ReferencesDecoded(percent);
+  DecodeReferences(percent, references);
+  return references;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,8 +320,7 @@ void AddOnce(std::vector<std::string>& list, std::string item) {
 }
 
 // Every spelling of `secret` that can stand in a text as it is.
-std::vector<std::string> WrittenSpellings(const std::string& secret,
-                                          const AnsiCodePage& codePage) {
+std::vector<std::string> WrittenSpellings(const std::string& secret, const AnsiCodePage& codePage) {
   std::vector<std::string> out;
   const std::string typed = ValidUtf8(secret);
   // What the service makes of the form: the bytes that FormEncode sent ("?" for a character the
@@ -353,7 +387,8 @@ struct SecretMask::Searcher {
     const auto onMatch = [](unsigned id, unsigned long long, unsigned long long to, unsigned,
                             void* data) -> int {
       auto* c = static_cast<Context*>(data);
-      (*c->found)(static_cast<std::size_t>(to) - c->self->lengths[id], static_cast<std::size_t>(to));
+      (*c->found)(static_cast<std::size_t>(to) - c->self->lengths[id],
+                  static_cast<std::size_t>(to));
       return 0;
     };
     hs_scan(database, text.data(), static_cast<unsigned>(text.size()), 0, scratch.space, onMatch,
@@ -381,9 +416,9 @@ std::string SecretMask::Masked(std::string_view text) const {
   asWritten_->Scan(text, [&](std::size_t from, std::size_t to) { spans.emplace_back(from, to); });
   // A text without anything to decode reads as it stands.
   if (NeedsPercentDecoding(text) || NeedsReferenceDecoding(text)) {
-    const DecodedText decoded = Decoded(text);
+    const DecodedText& decoded = Decoded(text);
     asRead_->Scan(decoded.bytes, [&](std::size_t from, std::size_t to) {
-      spans.emplace_back(decoded.begin[from], decoded.end[to - 1]);
+      spans.emplace_back(decoded.spans[from].begin, decoded.spans[to - 1].end);
     });
   }
   if (spans.empty()) return std::string(text);
@@ -409,12 +444,42 @@ std::string WeakMaskWarning(std::string_view who, std::string_view password,
                             std::string_view recording) {
   // The words of the service's replies, element names included: a password that is one of them
   // masks them wherever a reply has them.
-  static constexpr std::string_view kReplyWords[] = {
-      "reply", "response", "description", "datablock", "sessionid", "gateid", "completed",
-      "approved", "authcode", "declinestr", "avsreply", "cvv2reply", "corporatecardindicator",
-      "invoiceno", "approvedamt", "bal", "transtype", "cardtype", "cardname", "last4", "tip",
-      "keyed", "expmonth", "expyear", "MyCustomField", "Success", "Failure", "Approved",
-      "Declined", "yes", "no", "xml", "version", "encoding", "utf-8", "UTF-8"};
+  static constexpr std::string_view kReplyWords[] = {"reply",
+                                                     "response",
+                                                     "description",
+                                                     "datablock",
+                                                     "sessionid",
+                                                     "gateid",
+                                                     "completed",
+                                                     "approved",
+                                                     "authcode",
+                                                     "declinestr",
+                                                     "avsreply",
+                                                     "cvv2reply",
+                                                     "corporatecardindicator",
+                                                     "invoiceno",
+                                                     "approvedamt",
+                                                     "bal",
+                                                     "transtype",
+                                                     "cardtype",
+                                                     "cardname",
+                                                     "last4",
+                                                     "tip",
+                                                     "keyed",
+                                                     "expmonth",
+                                                     "expyear",
+                                                     "MyCustomField",
+                                                     "Success",
+                                                     "Failure",
+                                                     "Approved",
+                                                     "Declined",
+                                                     "yes",
+                                                     "no",
+                                                     "xml",
+                                                     "version",
+                                                     "encoding",
+                                                     "utf-8",
+                                                     "UTF-8"};
   std::int32_t characters = 0;
   for (std::int32_t i = 0, n = static_cast<std::int32_t>(password.size()); i < n; ++characters) {
     UChar32 c = 0;
@@ -496,10 +561,11 @@ std::vector<Character> CharactersOf(const DecodedText& decoded) {
       kind = Kind::kDigit;
     } else if (c >= 0 && IsCardSeparator(static_cast<char32_t>(c))) {
       kind = Kind::kSeparator;
-    } else if (c < 0 && i - first == 1 && static_cast<unsigned char>(decoded.bytes[first]) == 0xA0) {
+    } else if (c < 0 && i - first == 1 &&
+               static_cast<unsigned char>(decoded.bytes[first]) == 0xA0) {
       kind = Kind::kSeparator;  // a lone 0xA0 is the code pages' no-break space
     }
-    const std::uint32_t from = decoded.begin[first], to = decoded.end[i - 1];
+    const std::uint32_t from = decoded.spans[first].begin, to = decoded.spans[i - 1].end;
     // The two characters of one reference are one place in the source.
     if (!out.empty() && out.back().from == from) {
       if (kind == Kind::kOther) out.back().kind = kind;

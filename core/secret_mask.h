@@ -43,7 +43,7 @@ class SecretMask {
   std::string Masked(std::string_view text) const;
 
  private:
-  struct Searcher;  // the patterns of one way of reading, compiled for Hyperscan
+  struct Searcher;                     // the patterns of one way of reading, compiled for Hyperscan
   std::vector<std::string> patterns_;  // as the text stands
   std::shared_ptr<const Searcher> asWritten_, asRead_;
 };

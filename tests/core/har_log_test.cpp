@@ -307,10 +307,10 @@ TEST_F(HarLogTest, NoSpellingOfThePasswordIsLeftAndAnEqualValueStays) {
       ExchangeDetails d;
       d.status = 200;
       d.responseHeaders = {{"X-Echo", text}};
-      const json entry = json::parse(
-          other->EntryJson({}, "https://127.0.0.1/soft/checksession.asp", "clientid=1",
-                           {"<r>" + text + "</r>", false}, d),
-          nullptr, false);
+      const json entry =
+          json::parse(other->EntryJson({}, "https://127.0.0.1/soft/checksession.asp", "clientid=1",
+                                       {"<r>" + text + "</r>", false}, d),
+                      nullptr, false);
       ASSERT_FALSE(entry.is_discarded());
       EXPECT_EQ(entry["response"]["content"]["text"], "<r>********</r>") << p.codePage << how;
       EXPECT_EQ(entry["response"]["headers"][0]["value"], "********") << p.codePage << how;

@@ -94,8 +94,7 @@ TEST(SecretMaskTest, CardNumbersKeepTheirLastFourDigitsAndTheirShape) {
       {"4111:1111:1111:1111; 4111|1111|1111|1111", "****:****:****:1111; ****|****|****|1111"},
       {"4111    1111    1111    1111", "****    ****    ****    1111"},
       // Full-width and Arabic-Indic digits, a digit as a reference or percent-encoded twice.
-      {"\xEF\xBC\x94\xEF\xBC\x91\xEF\xBC\x91\xEF\xBC\x91 1111 1111 1111",
-       "**** **** **** 1111"},
+      {"\xEF\xBC\x94\xEF\xBC\x91\xEF\xBC\x91\xEF\xBC\x91 1111 1111 1111", "**** **** **** 1111"},
       {"\xD9\xA4\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1"
        "\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1",
        "************\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1"},

@@ -90,7 +90,9 @@ TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
       {"the security code under its other names",
        Record("POST", "/soft/showsession.asp", "cvv2=123&CVC=4567&card_cvv=890&x=1"),
        {"123", "4567", "890"},
-       {{"cvv2", kLoggedCvvMask}, {"CVC", kLoggedCvvMask}, {"card_cvv", kLoggedCvvMask},
+       {{"cvv2", kLoggedCvvMask},
+        {"CVC", kLoggedCvvMask},
+        {"card_cvv", kLoggedCvvMask},
         {"x", "1"}}},
       {"a query string",
        Record("GET", "/soft/showsession.asp?sessionid=S1&password=" + encodedPassword +
@@ -155,12 +157,12 @@ const SecretPlace kSecretPlaces[] = {
     {"the payer page's session",
      [](const std::string& s) { return Record("GET", "/soft/showsession.asp?sessionid=" + s); },
      &LoggedRequest::target, "/soft/showsession.asp?sessionid=********"},
-    {"the path",
-     [](const std::string& s) { return Record("GET", "/soft/" + s + "/x.asp"); },
+    {"the path", [](const std::string& s) { return Record("GET", "/soft/" + s + "/x.asp"); },
      &LoggedRequest::target, "/soft/********/x.asp"},
     {"form fields of other names",
      [](const std::string& s) {
-       return Record("POST", "/soft/checksession.asp", "clientid=1032&sessionid=" + s + "&note=" + s);
+       return Record("POST", "/soft/checksession.asp",
+                     "clientid=1032&sessionid=" + s + "&note=" + s);
      },
      &LoggedRequest::requestBody, "clientid=1032&sessionid=********&note=********"},
     {"a body that is no form",
@@ -202,8 +204,9 @@ TEST(RequestLogTest, NoSpellingOfASecretIsLeftUnderAnyName) {
   const RequestLog weak(digits);
   EXPECT_EQ(weak.Describe(Record("GET", "/soft/showsession.asp?p=261397")).target,
             "/soft/showsession.asp?p=********");
-  EXPECT_EQ(weak.Describe(Record("POST", "/soft/x.asp", "pass=%32%36%31%33%39%37&b=%2532%2536"
-                                                        "%2531%2533%2539%2537"))
+  EXPECT_EQ(weak.Describe(Record("POST", "/soft/x.asp",
+                                 "pass=%32%36%31%33%39%37&b=%2532%2536"
+                                 "%2531%2533%2539%2537"))
                 .requestBody,
             "pass=********&b=********");
   // The search masks by value, so a value that equals the password goes too: masking more is
@@ -274,11 +277,11 @@ TEST(RequestLogTest, CardNumbersAreMaskedWhereverTheyAreTyped) {
             "1111");
   EXPECT_EQ(AllText(e).find("4111"), std::string::npos) << AllText(e);
   // Other separators, other digits, and digits as references inside a field.
-  const LoggedRequest other = log.Describe(Record(
-      "POST", "/soft/showsession.asp",
-      "a=4111%091111%091111%091111&b=4111:1111:1111:1111&c=4111%7C1111%7C1111%7C1111"
-      "&d=4111++++1111++++1111++++1111&e=%EF%BC%94%EF%BC%91%EF%BC%91%EF%BC%91+1111+1111+1111"
-      "&f=%26%2352%3B%26%2349%3B%26%2349%3B%26%2349%3B+1111+1111+1111"));
+  const LoggedRequest other = log.Describe(
+      Record("POST", "/soft/showsession.asp",
+             "a=4111%091111%091111%091111&b=4111:1111:1111:1111&c=4111%7C1111%7C1111%7C1111"
+             "&d=4111++++1111++++1111++++1111&e=%EF%BC%94%EF%BC%91%EF%BC%91%EF%BC%91+1111+1111+1111"
+             "&f=%26%2352%3B%26%2349%3B%26%2349%3B%26%2349%3B+1111+1111+1111"));
   EXPECT_EQ(Field(other, "a"), "****\t****\t****\t1111");
   EXPECT_EQ(Field(other, "b"), "****:****:****:1111");
   EXPECT_EQ(Field(other, "c"), "****|****|****|1111");

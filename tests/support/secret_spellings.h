@@ -28,7 +28,8 @@ inline std::vector<SecretSpelling> AwkwardPasswordSpellings() {
       {"form-encoded in lower case", "p%40ss+word%2b%e9%26%3cx"},
       {"form-encoded with %20", "p%40ss%20word%2B%E9%26%3Cx"},
       {"form-encoded twice", "p%2540ss%2Bword%252B%25E9%2526%253Cx"},
-      {"form-encoded three times, in lower case", "p%252540ss%252bword%25252b%2525e9%252526%25253cx"},
+      {"form-encoded three times, in lower case",
+       "p%252540ss%252bword%25252b%2525e9%252526%25253cx"},
       {"percent-encoded, then its \"%\" signs again", "p%%34%30ss word+%%45%39&<x"},
       {"UTF-8 percent-encoded", "p%40ss%20word%2B%C3%A9%26%3Cx"},
       {"UTF-8 percent-encoded in lower case, with +", "p%40ss+word%2b%c3%a9%26%3cx"},
@@ -45,8 +46,9 @@ inline std::vector<SecretSpelling> AwkwardPasswordSpellings() {
        "p&#x000000000040;ss word+&#X00000000000E9;&amp;&#x00003c;x"},
       {"references, percent-encoded", "p%26%2364%3Bss word+%26eacute%3B%26amp%3B%26lt%3Bx"},
       {"JSON-escaped", "p@ss word+\\u00e9&\\u003cx"},
-      {"JSON-escaped, every character", "\\u0070\\u0040\\u0073\\u0073\\u0020\\u0077\\u006F"
-                                        "\\u0072\\u0064\\u002B\\u00E9\\u0026\\u003C\\u0078"},
+      {"JSON-escaped, every character",
+       "\\u0070\\u0040\\u0073\\u0073\\u0020\\u0077\\u006F"
+       "\\u0072\\u0064\\u002B\\u00E9\\u0026\\u003C\\u0078"},
       {"raw Windows-1252 bytes", "p@ss word+\xE9&<x"},
       {"raw Windows-1252 bytes, XML-escaped", "p@ss word+\xE9&amp;&lt;x"},
       {"raw Windows-1252 bytes read as UTF-8", "p@ss word+\xEF\xBF\xBD&<x"},
@@ -59,8 +61,8 @@ inline std::vector<SecretSpelling> AwkwardPasswordSpellings() {
 struct CodePagePassword {
   int codePage;
   const char* password;
-  const char* bytes;        // the password in the code page, percent-encoded
-  const char* rawBytes;     // the same, raw
+  const char* bytes;     // the password in the code page, percent-encoded
+  const char* rawBytes;  // the same, raw
 };
 
 inline const std::vector<CodePagePassword>& CodePagePasswords() {
@@ -69,8 +71,8 @@ inline const std::vector<CodePagePassword>& CodePagePasswords() {
       {932, "\xE3\x81\x82\xE3\x81\x84\xED\x95\x9C pw&1", "%82%a0%82%a2%3f+pw%261",
        "\x82\xA0\x82\xA2? pw&1"},
       {936, "\xE5\xAF\x86\xE7\xA0\x81 pw&1", "%C3%DC%C2%EB+pw%261", "\xC3\xDC\xC2\xEB pw&1"},
-      {1251, "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C pw&1",
-       "%EF%E0%F0%EE%EB%FC+pw%261", "\xEF\xE0\xF0\xEE\xEB\xFC pw&1"},
+      {1251, "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C pw&1", "%EF%E0%F0%EE%EB%FC+pw%261",
+       "\xEF\xE0\xF0\xEE\xEB\xFC pw&1"},
   };
   return passwords;
 }
