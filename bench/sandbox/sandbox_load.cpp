@@ -19,6 +19,7 @@
 //     medians of each, and the SQLite store's rate and createsession p99 against the memory's;
 //  9. probes: GET /healthz beside GET / (the dashboard) on kept-alive connections, in turns for
 //     five rounds: the medians of each and the probe's rate and p99 against the page's;
+// 10. stop: SIGTERM with 1,000 checks held, how long until the process has ended;
 //  7. wal: a long run of the durable store: --creates sessions on kept-alive connections at
 //     full speed, the write-ahead log's largest size meanwhile, and after each quarter how long
 //     a SIGTERM takes and how long a new sandbox on the same folder takes to serve; at the end
@@ -88,7 +89,7 @@ constexpr const char* kUsage =
     "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
     "\n"
     "  --parts LIST         comma-separated, of: throughput trickle held newcomers unread nginx\n"
-    "                       wal stores probes\n"
+    "                       wal stores probes stop\n"
     "                       (default throughput,trickle,held)\n"
     "  --clients N          clients of the throughput and nginx parts (default 8)\n"
     "  --seconds S          how long each of them runs (default 3)\n"
@@ -633,6 +634,35 @@ double FixedRate(const Sandbox& target, bool keepAlive, int clients, int seconds
 
 double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
 
+// A check of each session held open (wait 120, waitforcompleted yes), each on a connection of its
+// own, made by 8 threads; a null entry for one that could not be sent.
+std::vector<std::unique_ptr<RawTlsClient>> HoldChecks(const Sandbox& sandbox,
+                                                      const std::vector<std::string>& ids) {
+  std::vector<std::unique_ptr<RawTlsClient>> held(ids.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> makers;
+  makers.reserve(8);
+  for (int m = 0; m < 8; ++m) {
+    makers.emplace_back([&] {
+      for (std::size_t i = next++; i < ids.size(); i = next++) {
+        const std::string body =
+            DirectCheckSessionBody(std::to_string(sandbox.account.clientid),
+                                   sandbox.account.password, ids[i], "120", "yes",
+                                   AnsiCodePage::Default());
+        auto c = RawTlsClient::Connect(sandbox.port);
+        if (c && c->Send("POST /soft/checksession.asp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body)) {
+          held[i] = std::move(c);
+        }
+      }
+    });
+  }
+  for (auto& m : makers) m.join();
+  return held;
+}
+
 // SIGTERM, and the milliseconds until the process has ended; the state folder stays.
 double StopTakesMs(Sandbox& s) {
   const auto start = Clock::now();
@@ -814,6 +844,47 @@ void StoreOverTime(const Options& options, Sandbox& sandbox) {
               static_cast<double>(largest.load()) / (1 << 20));
 }
 
+// 10. SIGTERM while --held checks (at most 1,000 here) are held: how long until the process has
+// ended, and how many of the checks heard "The sandbox is stopping" first, in five rounds on a
+// new sandbox each.
+void StopWithHeldChecks(const Options& options) {
+  const int count = std::min(options.held, 1000);
+  std::vector<double> took, told;
+  for (int round = 0; round < 5; ++round) {
+    Sandbox s;
+    if (!StartSandbox(options, s)) {
+      std::printf("  the sandbox did not start\n");
+      StopSandbox(s);
+      return;
+    }
+    std::vector<std::string> ids;
+    {
+      const Client kept(s, true);
+      for (int i = 0; i < count; ++i) ids.push_back(kept.Create());
+    }
+    std::erase(ids, std::string());
+    auto held = HoldChecks(s, ids);
+    const std::set<std::string> heldIds(ids.begin(), ids.end());
+    const Client client(s);
+    const auto until = Clock::now() + 60s;
+    while (ChecksArrived(client, heldIds) < ids.size() && Clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    took.push_back(StopTakesMs(s));
+    std::size_t stopping = 0;
+    for (auto& c : held) {
+      if (c && c->ReadAnswer(2s).find("The sandbox is stopping") != std::string::npos) ++stopping;
+    }
+    told.push_back(static_cast<double>(stopping));
+    StopSandbox(s);  // its folder
+  }
+  std::printf(
+      "\nSIGTERM with %d held checks, five rounds: until the process ended median %.0f ms "
+      "(min %.0f, max %.0f); checks answered \"stopping\" median %.0f\n",
+      count, Median(took), *std::min_element(took.begin(), took.end()),
+      *std::max_element(took.begin(), took.end()), Median(told));
+}
+
 }  // namespace
 
 int UsageError(const std::string& why) {
@@ -967,29 +1038,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     const long rssBefore = RssKiB(sandbox.pid);
     const long threadsBefore = Threads(sandbox.pid);
     const auto holdStart = Clock::now();
-    std::vector<std::unique_ptr<RawTlsClient>> held(ids.size());
-    {
-      std::atomic<std::size_t> next{0};
-      std::vector<std::thread> makers;
-      makers.reserve(8);
-      for (int m = 0; m < 8; ++m) {
-        makers.emplace_back([&] {
-          for (std::size_t i = next++; i < ids.size(); i = next++) {
-            const std::string body = DirectCheckSessionBody(
-                std::to_string(sandbox.account.clientid), sandbox.account.password, ids[i], "120",
-                "yes", AnsiCodePage::Default());
-            auto c = RawTlsClient::Connect(sandbox.port);
-            if (c && c->Send("POST /soft/checksession.asp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Content-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body)) {
-              held[i] = std::move(c);
-            }
-          }
-        });
-      }
-      for (auto& m : makers) m.join();
-    }
+    std::vector<std::unique_ptr<RawTlsClient>> held = HoldChecks(sandbox, ids);
     const std::set<std::string> heldIds(ids.begin(), ids.end());
     std::size_t arrived = 0;
     while (Clock::now() - holdStart < 120s) {
@@ -1207,6 +1256,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
 
   // 9. The health probe beside the dashboard.
   if (options.Wants("probes")) ProbesBesideThePage(options, sandbox);
+
+  // 10. A stop with checks held.
+  if (options.Wants("stop")) StopWithHeldChecks(options);
 
   StopSandbox(sandbox);
   return 0;
