@@ -1,6 +1,7 @@
 #include "object/form1.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -59,6 +60,11 @@ void Form1::StartPayment(DeliveryMode mode) {
   AwaitPayment(session);
 }
 
+namespace {
+// Amounts that round to more than 999,999,999.99 (two decimals) in either direction.
+constexpr double kAmountBound = 999999999.995;
+}  // namespace
+
 bool Form1::CreatePaymentSession(SessionClass& session) {
   // Read before anything changes: an amount that is no number must not leave "Posting" behind
   // or reach the service. Only "." is a decimal point, whatever the user's locale.
@@ -68,6 +74,13 @@ bool Form1::CreatePaymentSession(SessionClass& session) {
     window_.ShowMessage("The amount \"" + amountText +
                         "\" is not a number. Type it with a point before the cents, such as "
                         "1.00.");
+    return false;
+  }
+  // Past this a double no longer carries the amount that was typed to the cent (1e20 goes out
+  // as 100000000000000000000.00), and no payment form takes it: refused, not sent altered.
+  if (std::abs(*amount) >= kAmountBound) {
+    window_.ShowMessage("The amount \"" + amountText +
+                        "\" is too large: the most a payment can be is 999,999,999.99.");
     return false;
   }
 

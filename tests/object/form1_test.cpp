@@ -281,6 +281,22 @@ TEST(Form1FailureTest, AmountThatIsNoNumberSendsNothing) {
   }
 }
 
+// Past 999,999,999.99 either way a double no longer holds the amount as typed: refused, never
+// sent as some other amount.
+TEST(Form1FailureTest, AmountPastTheBoundSendsNothing) {
+  for (const char* amount : {"1000000000", "999999999.995", "-1000000000.00",
+                             "99999999999999999999", "1.7976931348623157e308"}) {
+    SCOPED_TRACE(amount);
+    ProgramRun run;
+    run.window.texts[TextBoxId::Amount] = amount;
+    run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
+    EXPECT_TRUE(run.server.calls.empty());
+    ASSERT_EQ(run.window.messages.size(), 1u);
+    EXPECT_THAT(run.window.messages[0], HasSubstr("\"" + std::string(amount) + "\""));
+    EXPECT_THAT(run.window.messages[0], HasSubstr("999,999,999.99"));
+  }
+}
+
 TEST(Form1Test, AmountIsReadWithAPointAndRoundedOnTheTypedDecimal) {
   struct Case {
     const char* typed;
@@ -288,7 +304,9 @@ TEST(Form1Test, AmountIsReadWithAPointAndRoundedOnTheTypedDecimal) {
   } cases[] = {{"2.675", "amount=2%2E68&"},
                {" 0.5", "amount=%2E50&"},
                {"-5", "amount=%2D5%2E00&"},
-               {"1e3", "amount=1000%2E00&"}};
+               {"1e3", "amount=1000%2E00&"},
+               {"999999999.99", "amount=999999999%2E99&"},
+               {"-999999999.994", "amount=%2D999999999%2E99&"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     ProgramRun run;
