@@ -34,6 +34,7 @@
 
 #include "core/c_handle.h"
 #include "core/file_io.h"
+#include "core/form_encode.h"
 #include "core/openssl_handles.h"
 #include "core/plain_text.h"
 #include "core/text_convert.h"
@@ -100,6 +101,17 @@ std::string LineProblem(std::string_view line, Utf8Check& utf8) {
     if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return "holds a control character";
   }
   if (!utf8.Valid(line)) return "is not valid UTF-8 text";
+  // The C1 controls (U+0080 to U+009F, NEL among them) and the line and paragraph separators
+  // end a line for some readers of the file and not for others.
+  for (std::size_t at = line.find('\xC2'); at != std::string_view::npos && at + 1 < line.size();
+       at = line.find('\xC2', at + 1)) {
+    const auto next = static_cast<unsigned char>(line[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return "holds a control character (a C1 control)";
+  }
+  if (line.find("\xE2\x80\xA8") != std::string_view::npos ||
+      line.find("\xE2\x80\xA9") != std::string_view::npos) {
+    return "holds a control character (a line or paragraph separator)";
+  }
   return "";
 }
 
@@ -241,10 +253,14 @@ bool IsServiceBaseUrl(const std::string& url) {
     CurlStringPtr owned(raw);
     return present && raw ? std::string(raw) : std::string();
   };
+  // The service's paths are absolute: a path here would be dropped by some callers and kept by
+  // others, so none is taken.
+  const std::string path = part(CURLUPART_PATH);
   return !part(CURLUPART_HOST).empty() && part(CURLUPART_PORT) != "0" &&
-         part(CURLUPART_QUERY).empty() && part(CURLUPART_FRAGMENT).empty() &&
-         part(CURLUPART_USER).empty() && part(CURLUPART_PASSWORD).empty() &&
-         part(CURLUPART_OPTIONS).empty() && url.find_first_of(" \t?#") == std::string::npos;
+         (path.empty() || path == "/") && part(CURLUPART_QUERY).empty() &&
+         part(CURLUPART_FRAGMENT).empty() && part(CURLUPART_USER).empty() &&
+         part(CURLUPART_PASSWORD).empty() && part(CURLUPART_OPTIONS).empty() &&
+         url.find_first_of(" \t?#") == std::string::npos;
 }
 
 // Whether `text` holds a PEM certificate. Reading stops at the first: parsing the whole of a
@@ -255,6 +271,35 @@ bool HoldsCertificate(const std::string& text) {
   const X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();  // text without a certificate reads as an error; leave none for later callers
   return cert != nullptr;
+}
+
+// Whether anything but blanks follows the last PEM block's END line: OpenSSL skips it, so a
+// certificate cut short at the end of a bundle would be dropped without a word.
+bool HasTextAfterLastPem(std::string_view text) {
+  const std::size_t end = text.rfind("-----END ");
+  if (end == std::string_view::npos) return false;
+  const std::size_t close = text.find("-----", end + 9);
+  if (close == std::string_view::npos) return true;
+  return text.find_first_not_of(" \t\r\n", close + 5) != std::string_view::npos;
+}
+
+// The first character of `password` (UTF-8) that `codePage` cannot carry, "" when it carries
+// all: FormEncode would send such a character as "?", and the service would never see the
+// password that was set.
+std::string FirstCharacterNotIn(std::string_view password, const AnsiCodePage& codePage) {
+  for (std::size_t at = 0; at < password.size();) {
+    std::size_t length = 1;
+    while (at + length < password.size() &&
+           (static_cast<unsigned char>(password[at + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    const std::string_view character = password.substr(at, length);
+    if (FormDecode(FormEncode(character, codePage), codePage) != character) {
+      return std::string(character);
+    }
+    at += length;
+  }
+  return "";
 }
 
 // Relative paths in the settings file are relative to its folder.
@@ -366,8 +411,9 @@ void ReadService(KeyReader& keys, const std::string& path, Settings& settings) {
     keys.Missing("service", "base_url");
   } else if (!IsServiceBaseUrl(baseUrl->value)) {
     keys.Wrong(*baseUrl,
-               "[service] base_url must be an https:// address of a host, with no user name or "
-               "password and no \"/\" at the end (such as https://127.0.0.1:8443)");
+               "[service] base_url must be https://HOST or https://HOST:PORT with nothing after "
+               "it: no path, query, user name or password, and no \"/\" at the end (such as "
+               "https://127.0.0.1:8443)");
   } else {
     settings.base_url = baseUrl->value;
   }
@@ -381,6 +427,10 @@ void ReadService(KeyReader& keys, const std::string& path, Settings& settings) {
       keys.Wrong(*caFile, "[service] ca_file " + resolved + " " + ca.error);
     } else if (!HoldsCertificate(ca.text)) {
       keys.Wrong(*caFile, "[service] ca_file " + resolved + " holds no PEM certificate");
+    } else if (HasTextAfterLastPem(ca.text)) {
+      keys.Wrong(*caFile, "[service] ca_file " + resolved +
+                              " has text after its last certificate (a file cut short, or "
+                              "another file appended?)");
     } else {
       settings.ca_file = resolved;
     }
@@ -429,7 +479,19 @@ void ReadText(KeyReader& keys, Settings& settings) {
   if (!ParseInt32(codePage->value, number)) {
     keys.Wrong(*codePage, "[text] ansi_codepage must be a whole number, such as 1252");
   } else if (std::optional<AnsiCodePage> opened = AnsiCodePage::Open(number)) {
-    settings.code_page = std::move(*opened);
+    // The field names, the digits and the "." of an amount go out as ASCII bytes whatever the
+    // code page: one that moves them (an EBCDIC page) sends a form no service can read.
+    bool asciiCompatible = true;
+    for (char16_t unit = 0x20; unit < 0x7F; ++unit) {
+      asciiCompatible = asciiCompatible && opened->Code(unit) == unit;
+    }
+    if (asciiCompatible) {
+      settings.code_page = std::move(*opened);
+    } else {
+      keys.Wrong(*codePage, "[text] ansi_codepage " + codePage->value +
+                                " does not keep ASCII's letters and digits (an EBCDIC code "
+                                "page?); the service's forms need one that does, such as 1252");
+    }
   } else {
     keys.Wrong(*codePage, "[text] ansi_codepage " + codePage->value +
                               " is not a code page this system can convert (iconv has no CP" +
@@ -511,7 +573,18 @@ SettingsOrError LoadSettings(const std::string& path) {
   settings.path = path;
   ReadService(keys, path, settings);
   ReadAccount(keys, path, file.mode, settings);
+  const std::size_t before = problems.size();
   ReadText(keys, settings);
+  if (const Entry* password = keys.Key("account.password");
+      password && problems.size() == before && !settings.account.password.empty()) {
+    if (const std::string lacking =
+            FirstCharacterNotIn(settings.account.password, settings.code_page);
+        !lacking.empty()) {
+      keys.Wrong(*password, "[account] password holds \"" + lacking + "\", which code page " +
+                                std::to_string(settings.code_page.number()) +
+                                " (ansi_codepage) cannot carry: it would be sent as \"?\"");
+    }
+  }
   ReadLog(keys, path, settings);
   keys.RefuseTheRest();
   result.settings = std::move(settings);

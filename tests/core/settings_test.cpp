@@ -129,8 +129,10 @@ TEST_F(SettingsFile, PasswordIsTakenVerbatim) {
   const std::string passwords[] = {
       "a, b ;c #d =e", "x;y", "#hash", ";lead", "p = q", "tab\there", "p\xC3\xA4ss \xE2\x82\xAC"};
   for (const auto& password : passwords) {
-    Write(Replace(GoodText(), std::string("password = ") + kPassword,
-                  "password =   " + password + "  "));
+    // 1252, which has every character of them.
+    Write(Replace(Replace(GoodText(), std::string("password = ") + kPassword,
+                          "password =   " + password + "  "),
+                  "ansi_codepage = 932", "ansi_codepage = 1252"));
     const auto loaded = LoadSettings(path_);
     ASSERT_TRUE(loaded.settings) << password << ": " << loaded.error;
     EXPECT_EQ(loaded.settings->account.password, password);
@@ -262,7 +264,22 @@ TEST_F(SettingsFile, EachFaultIsNamedOnceWithItsLineAndWithoutThePassword) {
        "line 13 gives [account] again (first on line 6)"},
       {"keys under a broken heading", "[text]\nansi", "[text\nhar_file = x\nansi",
        "line 11 is not a [section] heading"},
+      {"a path", "https://127.0.0.1:8443", "https://127.0.0.1:8443/api",
+       "line 4: [service] base_url must be https://HOST or https://HOST:PORT"},
+      {"a NEL", pw, "password = S3cr\xC2\x85", "line 10 holds a control character"},
+      {"a C1 control", "# both", "# both \xC2\x9B", "line 2 holds a control character"},
+      {"a line separator", pw, "password = S3\xE2\x80\xA8", "line 10 holds a control character"},
+      {"a paragraph separator", pw, "password = S3\xE2\x80\xA9", "line 10 holds a control"},
+      {"a character the code page lacks", pw, "password = S3cr\xC3\xA9t",
+       "line 10: [account] password holds \"\xC3\xA9\", which code page 932 (ansi_codepage) "
+       "cannot carry"},
+      {"an EBCDIC code page", "ansi_codepage = 932", "ansi_codepage = 500",
+       "line 12: [text] ansi_codepage 500 does not keep ASCII's letters and digits"},
+      {"text after the last certificate", "ca_file = " + caFile_, "ca_file = " + dir_ + "/cut.pem",
+       "line 5: [service] ca_file " + dir_ + "/cut.pem has text after its last certificate"},
   };
+  // A bundle whose last certificate was cut short.
+  WriteAt(dir_ + "/cut.pem", caPem_ + "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Write(c.from.empty() ? GoodText() : Replace(GoodText(), c.from, c.to), c.mode);
