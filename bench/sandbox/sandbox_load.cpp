@@ -645,10 +645,9 @@ std::vector<std::unique_ptr<RawTlsClient>> HoldChecks(const Sandbox& sandbox,
   for (int m = 0; m < 8; ++m) {
     makers.emplace_back([&] {
       for (std::size_t i = next++; i < ids.size(); i = next++) {
-        const std::string body =
-            DirectCheckSessionBody(std::to_string(sandbox.account.clientid),
-                                   sandbox.account.password, ids[i], "120", "yes",
-                                   AnsiCodePage::Default());
+        const std::string body = DirectCheckSessionBody(std::to_string(sandbox.account.clientid),
+                                                        sandbox.account.password, ids[i], "120",
+                                                        "yes", AnsiCodePage::Default());
         auto c = RawTlsClient::Connect(sandbox.port);
         if (c && c->Send("POST /soft/checksession.asp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          "Content-Type: application/x-www-form-urlencoded\r\n"
