@@ -83,7 +83,9 @@ std::string LoadReplay(const CommandLine& cl, const std::string& dir,
   replay = Replay::Load(cl.replayFile,
                         cl.replayInstant ? ReplayTiming::kInstant : ReplayTiming::kRecorded,
                         *codePage, &error);
-  return replay ? "" : error;
+  if (!replay) return error;
+  replay->Ignore(cl.replayIgnore);
+  return "";
 }
 
 std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig& config,

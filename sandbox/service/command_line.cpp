@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "sandbox/service/scenarios.h"
@@ -71,7 +72,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     if (name != "--listen" && name != "--state-dir" && name != "--advance-clock" &&
-        name != "--seed" && name != "--replay" && name != "--replay-timing") {
+        name != "--seed" && name != "--replay" && name != "--replay-timing" &&
+        name != "--replay-ignore") {
       cl.error = "unknown argument: " + args[i];
       break;
     }
@@ -116,6 +118,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       }
       cl.replayInstant = value == "instant";
       timingGiven = true;
+    } else if (name == "--replay-ignore") {
+      // Repeated, the lists add up.
+      std::size_t from = 0;
+      while (cl.error.empty()) {
+        const std::size_t comma = std::min(value.find(',', from), value.size());
+        const std::string key = value.substr(from, comma - from);
+        if (key.empty()) {
+          cl.error = "--replay-ignore wants KEY[,KEY...] with no empty name, not \"" + value + "\"";
+        } else {
+          cl.replayIgnore.push_back(key);
+        }
+        if (comma == value.size()) break;
+        from = comma + 1;
+      }
     } else if (value.empty()) {
       cl.error = "--state-dir needs a folder";
     } else {
@@ -125,6 +141,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (cl.error.empty() && !cl.help) {
     if (timingGiven && cl.replayFile.empty()) {
       cl.error = "--replay-timing needs --replay FILE.har";
+    } else if (!cl.replayIgnore.empty() && cl.replayFile.empty()) {
+      cl.error = "--replay-ignore needs --replay FILE.har";
     } else if (!cl.replayFile.empty() && (cl.reset || cl.advanceClockMinutes > 0)) {
       // A replay keeps no store of its own, so there is nothing to empty or to age.
       cl.error = std::string(cl.reset ? "--reset" : "--advance-clock") +

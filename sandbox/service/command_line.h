@@ -1,7 +1,8 @@
 #pragma once
 // paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]
 //                 [--advance-clock MINUTES] [--seed N]
-//                 [--replay FILE.har [--replay-timing recorded|instant]] [--help] [--version]
+//                 [--replay FILE.har [--replay-timing recorded|instant]
+//                 [--replay-ignore KEY[,KEY...]]] [--help] [--version]
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@ inline constexpr const char* kUsage =
     "Usage: paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]\n"
     "                       [--advance-clock MINUTES] [--seed N]\n"
     "       paydemo_sandbox --replay FILE.har [--replay-timing recorded|instant]\n"
+    "                       [--replay-ignore KEY[,KEY...]]\n"
     "                       [--listen HOST:PORT] [--state-dir DIR]\n"
     "\n"
     "A local HTTPS stand-in for the payment-session service, for development and tests.\n"
@@ -42,6 +44,10 @@ inline constexpr const char* kUsage =
     "  --replay-timing recorded|instant\n"
     "                      send each recorded reply after the time it took then (recorded, the\n"
     "                      default), or at once\n"
+    "  --replay-ignore KEY[,KEY...]\n"
+    "                      leave these request fields out of the comparison, for a client\n"
+    "                      that draws other values for them on every run (the password and\n"
+    "                      client_transref are never compared)\n"
     "  --help              show this text\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -58,6 +64,7 @@ struct CommandLine {
   std::optional<std::uint64_t> seed;
   std::string replayFile;  // "" when not replaying
   bool replayInstant = false;
+  std::vector<std::string> replayIgnore;  // fields a replay does not compare
   bool help = false;
   bool version = false;
   std::string error;  // set when the arguments cannot be used

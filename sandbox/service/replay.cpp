@@ -71,27 +71,43 @@ std::string Shown(std::string_view value) {
 
 bool Masked(std::string_view recorded) { return recorded == kMask || recorded == kMaskEncoded; }
 
+// A field's name as the service reads it: most travel as plain letters, but a form rebuilt from
+// a tool's params has every "_" escaped.
+std::string KeyOf(std::string_view key) {
+  return key.find_first_of("%+") == std::string_view::npos ? std::string(key) : FormDecode(key);
+}
+
 // "" when `got` is the request recorded as `recorded`; otherwise each field that differs, the
-// recorded ones first. The first of repeated keys counts, as the service reads them.
-std::string Differences(std::string_view recorded, std::string_view got) {
-  std::vector<std::string_view> keys;
-  std::map<std::string_view, std::string_view> want, have;
+// recorded ones first. The first of repeated keys counts, as the service reads them. A value is
+// the same when it travels the same or when the service reads the same from both ("1.00" from
+// a client that leaves dots alone, "1%2E00" from one that escapes them); `ignored` are left out
+// as the password and client_transref always are.
+std::string Differences(std::string_view recorded, std::string_view got,
+                        const AnsiCodePage& codePage, const std::vector<std::string>& ignored) {
+  std::vector<std::string> keys;
+  std::map<std::string, std::string_view, std::less<>> want, have;
   for (const auto& [key, value] : SplitFormPairs(recorded)) {
-    if (want.emplace(key, value).second) keys.push_back(key);
+    std::string name = KeyOf(key);
+    if (want.emplace(name, value).second) keys.push_back(std::move(name));
   }
   for (const auto& [key, value] : SplitFormPairs(got)) {
-    if (have.emplace(key, value).second && !want.contains(key)) keys.push_back(key);
+    std::string name = KeyOf(key);
+    if (have.emplace(name, value).second && !want.contains(name)) keys.push_back(std::move(name));
   }
   const auto valueOf = [](const auto& fields, std::string_view key) {
     const auto it = fields.find(key);
     return it == fields.end() ? std::string_view() : it->second;
   };
   std::string out;
-  for (const std::string_view key : keys) {
-    if (std::find(std::begin(kNotCompared), std::end(kNotCompared), key) != std::end(kNotCompared))
+  for (const std::string& key : keys) {
+    if (std::find(std::begin(kNotCompared), std::end(kNotCompared), key) !=
+            std::end(kNotCompared) ||
+        std::find(ignored.begin(), ignored.end(), key) != ignored.end()) {
       continue;
+    }
     const std::string_view wanted = valueOf(want, key), had = valueOf(have, key);
     if (wanted == had || Masked(wanted)) continue;
+    if (FormDecode(wanted, &codePage) == FormDecode(had, &codePage)) continue;
     if (!out.empty()) out += "; ";
     out += "field " + Shown(key) + ": recorded " + Shown(wanted) + ", got " + Shown(had);
   }
@@ -114,6 +130,22 @@ const json* Member(const json& object, const char* name) {
 std::string StringAt(const json& object, const char* name) {
   const json* value = Member(object, name);
   return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The form a request carried: its text as it travelled, or, from tools that keep only the
+// parsed fields, `params` put back together. Their values are the values themselves, so they
+// are escaped as the merchant's programs escape them, in the code page the service reads.
+std::string RecordedForm(const json& postData, const AnsiCodePage& codePage) {
+  std::string text = StringAt(postData, "text");
+  const json* params = Member(postData, "params");
+  if (!text.empty() || !params || !params->is_array()) return text;
+  for (const json& param : *params) {
+    const std::string name = StringAt(param, "name");
+    if (name.empty()) continue;
+    if (!text.empty()) text += '&';
+    text += FormEncode(name, codePage) + '=' + FormEncode(StringAt(param, "value"), codePage);
+  }
+  return text;
 }
 
 // A HAR's base64 ("RFC 4648", with padding; line breaks are tolerated): nullopt when it is none.
@@ -199,6 +231,7 @@ std::unique_ptr<Replay> Replay::ParseFrom(Input& input, const std::string& name,
   std::unique_ptr<Replay> replay(new Replay());
   replay->name_ = name;
   replay->timing_ = timing;
+  replay->codePage_ = codePage;
   // Each entry is taken as soon as it has been read and then dropped, so that a recording of
   // days costs its calls, not a document tree many times the file's size.
   Loader loader{*replay, codePage, {}, 0, {}};
@@ -274,7 +307,7 @@ void Replay::Loader::Add(const json& entry) {
   }
   Call call;
   if (const json* postData = Member(*request, "postData")) {
-    call.request = StringAt(*postData, "text");
+    call.request = RecordedForm(*postData, codePage);
   }
   if (const json* status = Member(*response, "status"); status && status->is_number_integer()) {
     call.status = status->get<int>();
@@ -371,7 +404,8 @@ Replay::Played Replay::Operation(const Route& route, std::string_view body,
             false};
   }
   const Call& call = queue.calls[queue.served];
-  if (std::string difference = Differences(call.request, body); !difference.empty()) {
+  if (std::string difference = Differences(call.request, body, *codePage_, ignored_);
+      !difference.empty()) {
     return {std::move(difference), {}, {}, false};
   }
   ++queue.served;
@@ -402,6 +436,11 @@ Replay::Played Replay::Page(std::string_view method, const std::string& sessionI
   const std::size_t at = std::min(queue.served, queue.calls.size() - 1);
   if (queue.served < queue.calls.size() && method != "HEAD") ++queue.served;
   return Serve(queue, queue.calls[at]);
+}
+
+void Replay::Ignore(std::vector<std::string> keys) {
+  std::lock_guard lock(mutex_);
+  ignored_ = std::move(keys);
 }
 
 std::vector<Replay::Progress> Replay::progress() const {

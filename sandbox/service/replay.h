@@ -9,8 +9,13 @@
 // field by field, still encoded, with the one the recording holds at that place: a field that is
 // missing reads as empty (as the service reads it), a recorded "********" (a masked secret)
 // matches anything, and neither the password nor client_transref (which each program draws
-// afresh for every session) is compared. What differs is said in one line, and the request is
-// not counted, so the client may try again.
+// afresh for every session) is compared, nor any key the user names for a client that draws
+// other values per run. A value matches when it travels the same or reads the same once decoded.
+// What differs is said in one line, and the request is not counted, so the client may try again.
+//
+// Recordings from other tools are taken too: an exchange counts by its path alone (whatever
+// host and scheme the URL has), and a request body kept only as postData.params is put back
+// together from them.
 
 #include <chrono>
 #include <cstddef>
@@ -70,6 +75,9 @@ class Replay {
   // as a browser reloads.
   Played Page(std::string_view method, const std::string& sessionId);
 
+  // Request fields (by name, as the service reads it) left out of every comparison from now on.
+  void Ignore(std::vector<std::string> keys);
+
   const std::string& name() const { return name_; }
   ReplayTiming timing() const { return timing_; }
 
@@ -123,6 +131,8 @@ class Replay {
   std::string name_;
   ReplayTiming timing_ = ReplayTiming::kRecorded;
   RecordedIds ids_;
+  std::optional<AnsiCodePage> codePage_;  // always set once parsed
+  std::vector<std::string> ignored_;
   mutable std::mutex mutex_;
   std::vector<Queue> queues_;                                         // in the order first recorded
   std::map<std::pair<std::string, std::string>, std::size_t> byKey_;  // (what, session) -> queue

@@ -117,9 +117,24 @@ TEST(CommandLineTest, ReplayOptions) {
     std::string file;
     bool instant;
     std::string error;  // "" when the arguments are fine
+    std::vector<std::string> ignored = {};
   };
   const Case cases[] = {
       {{"--replay", "a.har"}, "a.har", false, ""},
+      {{"--replay", "a.har", "--replay-ignore", "nonce,ts", "--replay-ignore=order_id"},
+       "a.har",
+       false,
+       "",
+       {"nonce", "ts", "order_id"}},
+      {{"--replay", "a.har", "--replay-ignore", "nonce,"},
+       "",
+       false,
+       "--replay-ignore wants KEY[,KEY...] with no empty name, not \"nonce,\""},
+      {{"--replay", "a.har", "--replay-ignore="},
+       "",
+       false,
+       "--replay-ignore wants KEY[,KEY...] with no empty name, not \"\""},
+      {{"--replay-ignore", "nonce"}, "", false, "--replay-ignore needs --replay FILE.har"},
       {{"--replay=a b.har", "--replay-timing", "instant"}, "a b.har", true, ""},
       {{"--replay-timing=recorded", "--replay", "a.har", "--memory-only"}, "a.har", false, ""},
       {{"--replay"}, "", false, "--replay needs a value"},
@@ -147,6 +162,7 @@ TEST(CommandLineTest, ReplayOptions) {
     if (c.error.empty()) {
       EXPECT_EQ(cl.replayFile, c.file);
       EXPECT_EQ(cl.replayInstant, c.instant);
+      EXPECT_EQ(cl.replayIgnore, c.ignored);
     }
   }
 }

@@ -266,6 +266,43 @@ TEST_F(ReplayTest, ARequestNotInTheRecordingIsToldWhatDiffers) {
   }
 }
 
+// What browsers' developer tools and other clients' tools write: another host and scheme, a
+// body kept only as params (values as they read, in any order of escaping), or a text in which a
+// client escaped less than the programs do. Each replays to a request that means the same.
+TEST_F(ReplayTest, RecordingsOfOtherToolsReplay) {
+  const auto at = [](const std::string& url, json postData, const std::string& reply) {
+    return json{
+        {"request", {{"method", "POST"}, {"url", url}, {"postData", std::move(postData)}}},
+        {"response", {{"status", 200}, {"content", {{"mimeType", "text/xml"}, {"text", reply}}}}}};
+  };
+  const json lightlyEscaped = {
+      {"mimeType", "application/x-www-form-urlencoded"},
+      {"text",
+       "clientid=2001&siteid=3002&priceid=4003&password=x&formname=POS_demo_form1&transtype=SALE&"
+       "amount=1.00&first_name=Bob&last_name=Smith&client_transref=1&MyCustomField=CustomValue"}};
+  const json params = {{"mimeType", "application/x-www-form-urlencoded"},
+                       {"params", json::array({{{"name", "sessionid"}, {"value", "S"}},
+                                               {{"name", "clientid"}, {"value", "2001"}},
+                                               {{"name", "wait"}, {"value", "0"}},
+                                               {{"name", "waitforcompleted"}, {"value", "no"}},
+                                               {{"name", "nonce"}, {"value", "r 1"}}})}};
+  Replaying(Har(json::array({
+      at("http://staging.example.net:8080/soft/createsession.asp", lightlyEscaped, Created("S")),
+      at("https://localhost/soft/checksession.asp?x=1#top", params, XmlReply("TIMEOUT", "held")),
+      at("https://staging.example.net/staging/soft/cancelsession.asp", params, ""),
+  })));
+  EXPECT_EQ(Said(kCreateSessionPath, ObjectCreate(mine, "1.00", "9")).second, "Session created");
+  // "nonce" stands for a field that a client draws afresh for each run: it differs until it is
+  // left out.
+  const std::string check = Check(mine, "S") + "&nonce=r+2";
+  EXPECT_EQ(Said(kCheckSessionPath, check).second, "field nonce: recorded r+1, got r+2");
+  service->config().replay->Ignore({"nonce"});
+  EXPECT_EQ(Said(kCheckSessionPath, check).second, "held");
+  // A path under another folder is not the operation.
+  EXPECT_EQ(Said(kCancelSessionPath, CancelSessionBody("2001", kPassword, "S", CodePage())).second,
+            "the recording holds no CancelSession");
+}
+
 TEST_F(ReplayTest, PagesAreReplayedAndTheViewsSayWhatIsReplayed) {
   const auto page = [](const char* text) {
     return json{
