@@ -312,6 +312,9 @@ class CurlTransport final : public HttpTransport {
     set(CURLOPT_NOPROXY, "*");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // A server that offers less is refused in the handshake, with a text that says the protocol
+    // ("unsupported protocol") rather than what TLS 1.1 would trip over later.
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // libcurl would read its own copy of the system bundle into every new context.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

@@ -34,6 +34,8 @@ packages=(
   dpkg-dev lintian
   # promtool, which checks the sandbox's /metrics as a Prometheus server reads it
   prometheus
+  # an independent look at the sandbox's TLS
+  testssl.sh
 )
 
 missing=()

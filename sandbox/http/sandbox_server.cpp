@@ -322,7 +322,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Stop() {
     stopping_ = true;
     if (phase_ == Phase::kHandshake || phase_ == Phase::kReading || phase_ == Phase::kIdle ||
-        phase_ == Phase::kDelaying || phase_ == Phase::kTrickling || phase_ == Phase::kStalling) {
+        phase_ == Phase::kDelaying || phase_ == Phase::kTrickling || phase_ == Phase::kStalling ||
+        phase_ == Phase::kResetting) {
       Close();
     }
   }
@@ -339,7 +340,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kWriting,
     kTrickling,  // a failure scenario's answer, a byte at a time
     kLingering,
-    kStalling,  // tls_stall: what the client sends is read, nothing is sent
+    kStalling,   // tls_stall: what the client sends is read, nothing is sent
+    kResetting,  // tcp_reset: waiting for the client's first bytes
     kClosed
   };
 
@@ -347,8 +349,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StartFaulty(const Scenario& scenario) {
     const Fault fault = scenario.fault;
     if (fault == Fault::kTcpReset) {
-      ResetConnection(tls_.socket());
-      return Close();
+      // Once the client's first bytes (its ClientHello) are in, or after a second: reset while
+      // the client still connects, it would read as nothing listening rather than as a reset.
+      phase_ = Phase::kResetting;
+      ArmTimer(Clock::now() + std::chrono::seconds(1));
+      return AwaitReady(false, [this] { Reset(); });
     }
     if (fault == Fault::kTlsStall) {
       phase_ = Phase::kStalling;
@@ -366,6 +371,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     firstDeadline_ = Clock::now() + server_.limits.headerTime;
     ArmTimer(firstDeadline_);
     Handshake();
+  }
+
+  void Reset() {
+    if (phase_ != Phase::kResetting) return;
+    ResetConnection(tls_.socket());
+    Close();
   }
 
   // Until the client gives up or the stall's time is over, when Deadline closes.
@@ -879,6 +890,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return Send(std::move(delayed_), delayedKeep_);
       case Phase::kTrickling:
         return TrickleOne();
+      case Phase::kResetting:
+        return Reset();
       case Phase::kClosed:
         return;
       default:

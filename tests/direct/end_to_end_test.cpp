@@ -245,5 +245,16 @@ TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
                             });
 }
 
+// Each connection fault, met by CreateSession: a clear text naming the problem, at once, and
+// nothing sent over a certificate the program should refuse.
+TEST_F(DirectEndToEndTest, ConnectionFaultsAsTheOperatorSeesThem) {
+  paydemo::testing::RunConnectionFaults(*sandbox, window, *events, "Cannot create session:");
+}
+
+TEST_F(DirectEndToEndTest, AStalledHandshakeEndsAtTheConnectionsTimeLimit) {
+  paydemo::testing::RunStalledHandshake(*sandbox, window, *events,
+                                        "Cannot create session:", std::chrono::seconds(40));
+}
+
 }  // namespace
 }  // namespace paydemo::direct

@@ -253,5 +253,16 @@ TEST_F(ObjectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
       });
 }
 
+// Each connection fault, met by CreateSession: a clear text naming the problem, at once, and
+// nothing sent over a certificate the program should refuse.
+TEST_F(ObjectEndToEndTest, ConnectionFaultsAsTheOperatorSeesThem) {
+  paydemo::testing::RunConnectionFaults(*sandbox, window, *form, "Could not create session: ");
+}
+
+TEST_F(ObjectEndToEndTest, AStalledHandshakeEndsAtTheConnectionsTimeLimit) {
+  paydemo::testing::RunStalledHandshake(*sandbox, window, *form,
+                                        "Could not create session: ", std::chrono::seconds(40));
+}
+
 }  // namespace
 }  // namespace paydemo::object

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -113,6 +114,73 @@ void RunFailureScenarios(std::span<const Case> cases, SandboxProcess& sandbox,
     }
     judge(c);
   }
+}
+
+// The connection faults a CreateSession meets, and what libcurl says of each after "Cannot Load
+// XML Response:": the text names the problem (expired, the name, ...).
+struct ConnectionFaultText {
+  const char* fault;
+  const char* text;
+};
+inline constexpr ConnectionFaultText kConnectionFaultTexts[] = {
+    {"tls_untrusted", "SSL certificate problem: unable to get local issuer certificate"},
+    {"tls_expired", "SSL certificate problem: certificate has expired"},
+    {"tls_not_yet_valid", "SSL certificate problem: certificate is not yet valid"},
+    {"tls_wrong_name", "SSL certificate problem: IP address mismatch"},
+    {"tls_self_signed", "SSL certificate problem: self-signed certificate"},
+    {"tls_old_protocol", "alert protocol version"},
+    {"tcp_reset", "Connection reset by peer"},
+    {"tls_cut", "OpenSSL SSL_connect: SSL_ERROR_SYSCALL"},
+};
+
+// Each connection fault armed for the next connection, met by the CreateSession of a payment
+// into the embedded browser: one box, `prefix` and the fault's text, shown within a few seconds;
+// no session, and nothing the program sent reached the sandbox's operations.
+inline void RunConnectionFaults(SandboxProcess& sandbox, ScriptedWindow& window,
+                                Form1Events& events, const std::string& prefix) {
+  for (const auto& c : kConnectionFaultTexts) {
+    SCOPED_TRACE(c.fault);
+    window = ScriptedWindow();
+    window.checked[CheckBoxId::Check1] = false;
+    window.texts[TextBoxId::WaitSeconds] = "1";
+    window.texts[TextBoxId::Amount] = "1.00";
+    std::string error;
+    ASSERT_TRUE(sandbox.Arm(nlohmann::json{{"fault", c.fault}}.dump(), &error)) << error;
+    const auto start = std::chrono::steady_clock::now();
+    events.StartPayment(DeliveryMode::EmbeddedBrowser);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(window.messages.size(), 1u);
+    const std::string& box = window.messages[0];
+    EXPECT_EQ(box.rfind(prefix + "Cannot Load XML Response:", 0), 0u) << box;
+    EXPECT_NE(box.find(c.text), std::string::npos) << box;
+    EXPECT_EQ(window.captions[LabelId::ID], "");
+  }
+  std::string error;
+  const auto log = nlohmann::json::parse(
+      sandbox.Get("/requests.json?operation=createsession", &error), nullptr, false);
+  ASSERT_TRUE(log.is_object()) << error;
+  EXPECT_EQ(log["total"], 0) << log.dump();
+}
+
+// A handshake that stalls for longer than the program waits: CreateSession gives up at the time
+// limit of connecting (`limit`, TLS included) and says so.
+inline void RunStalledHandshake(SandboxProcess& sandbox, ScriptedWindow& window,
+                                Form1Events& events, const std::string& prefix,
+                                std::chrono::seconds limit) {
+  window.checked[CheckBoxId::Check1] = false;
+  window.texts[TextBoxId::Amount] = "1.00";
+  std::string error;
+  ASSERT_TRUE(sandbox.Arm(R"({"fault": "tls_stall", "seconds": 600})", &error)) << error;
+  const auto start = std::chrono::steady_clock::now();
+  events.StartPayment(DeliveryMode::EmbeddedBrowser);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, limit - std::chrono::seconds(1));
+  EXPECT_LT(took, limit + std::chrono::seconds(5));
+  ASSERT_EQ(window.messages.size(), 1u);
+  EXPECT_EQ(window.messages[0].rfind(prefix + "Cannot Load XML Response:", 0), 0u)
+      << window.messages[0];
+  EXPECT_NE(window.messages[0].find("SSL connection timeout"), std::string::npos)
+      << window.messages[0];
 }
 
 }  // namespace paydemo::testing
