@@ -369,6 +369,49 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
                                             tailOffset > headEnd));
 }
 
+std::string HarLog::Check(const std::string& path) {
+  const auto fail = [&](const std::string& why) {
+    return "HAR file " + path + " (PAYDEMO_HAR_FILE or [log] har_file) " + why;
+  };
+  if (path.empty()) return fail("is not named");
+  FileDescriptor owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!owned.valid()) {
+    if (errno != ENOENT)
+      return fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+    // Open would make it: its folder must let it.
+    std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    if (folder.empty()) folder = ".";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      return fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+    }
+    return {};
+  }
+  const int fd = owned.get();
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail("is not a regular file");
+  if (::access(path.c_str(), R_OK | W_OK) != 0) {
+    return fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+  }
+  // A shared lock is refused only while a running program holds its exclusive one.
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return fail("is being written by another running program");
+  const std::int64_t size = info.st_size;
+  if (size == 0) return {};
+  const std::int64_t headEnd = HeadEnd(fd, size);
+  if (headEnd < 0)
+    return fail("holds something else than a HAR file of paydemo; name another file");
+  std::string end;
+  const auto tailSize = static_cast<std::int64_t>(kTail.size());
+  const bool whole =
+      size >= headEnd + tailSize && ReadAt(fd, size - tailSize, kTail.size(), end) && end == kTail;
+  if (!whole && LastWholeEntryEnd(fd, headEnd, size) < 0) {
+    return fail("is damaged beyond its last entries; move it away or name another file");
+  }
+  if ((info.st_mode & 0777) != 0600 && info.st_uid != ::geteuid() && ::geteuid() != 0) {
+    return fail("cannot be made private (" + std::string(std::strerror(EPERM)) + ")");
+  }
+  return {};
+}
+
 HarLog::HarLog(FileDescriptor fd, std::string path, std::string realPath, HarLogOptions options,
                std::int64_t headEnd, std::int64_t tailOffset, bool hasEntries)
     : fd_(std::move(fd)),

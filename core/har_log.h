@@ -45,6 +45,9 @@ class HarLog {
   // when that cannot be done; a file refused is left as it was.
   static std::shared_ptr<HarLog> Open(const std::string& path, HarLogOptions options,
                                       std::string* error);
+  // Whether Open would take `path`, judged without creating, mending or locking anything:
+  // "" when it would, else the one line Open would fail with.
+  static std::string Check(const std::string& path);
   ~HarLog();
   HarLog(const HarLog&) = delete;
   HarLog& operator=(const HarLog&) = delete;

@@ -57,6 +57,10 @@ void Form1::StartPayment(DeliveryMode mode) {
   window_.EnableButton(ButtonId::CheckSession_Button);
   window_.EnableButton(ButtonId::CancelSession_Button);
   if (!window_.IsChecked(CheckBoxId::Check1)) return;
+  if (mode == DeliveryMode::ExternalBrowser) {
+    window_.WaitForDefaultBrowser();
+    if (window_.IsClosed()) return;
+  }
   AwaitPayment(session);
 }
 

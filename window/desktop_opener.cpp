@@ -1,11 +1,15 @@
 #include "window/desktop_opener.h"
 
+#include <wordexp.h>
+
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
+#include <utility>
+#include <vector>
 
 #include "window/message_box_fit.h"
 
@@ -28,49 +32,155 @@ DesktopOpener::~DesktopOpener() {
     process_->kill();
     process_->waitForFinished(1000);
   }
+  if (box_) box_->disconnect(this);
+}
+
+// BROWSER, by the convention that desktops without an opener of their own follow: commands
+// separated by ":", tried in turn; "%s" in a command stands for the address ("%%" for a "%"),
+// and a command without it gets the address as its last argument. Each command is split into
+// words as the shell would (wordexp, never running a command substitution in it), and the
+// address is put in after that: it stays one argument whatever it holds. A command that cannot
+// be split is left out.
+std::vector<QStringList> BrowserCommands(const QString& browser, const QString& address) {
+  std::vector<QStringList> commands;
+  for (const QString& command : browser.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+    wordexp_t split{};
+    const QByteArray text = command.toLocal8Bit();
+    const int failed = ::wordexp(text.constData(), &split, WRDE_NOCMD);
+    QStringList words;
+    if (failed == 0) {
+      for (std::size_t i = 0; i < split.we_wordc; ++i) {
+        words.append(QString::fromLocal8Bit(split.we_wordv[i]));
+      }
+    }
+    if (failed == 0 || failed == WRDE_NOSPACE) ::wordfree(&split);
+    if (words.isEmpty()) continue;
+    bool placed = false;
+    for (QString& word : words) {
+      QString expanded;
+      for (qsizetype i = 0; i < word.size(); ++i) {
+        if (word[i] == QLatin1Char('%') && i + 1 < word.size()) {
+          if (word[i + 1] == QLatin1Char('s')) {
+            expanded += address;
+            placed = true;
+            ++i;
+            continue;
+          }
+          if (word[i + 1] == QLatin1Char('%')) {
+            expanded += QLatin1Char('%');
+            ++i;
+            continue;
+          }
+        }
+        expanded += word[i];
+      }
+      word = expanded;
+    }
+    if (!placed) words.append(address);
+    commands.push_back(std::move(words));
+  }
+  return commands;
 }
 
 void DesktopOpener::Start() {
-  const QString program = QStandardPaths::findExecutable(QString::fromLatin1(kOpener));
-  if (program.isEmpty()) {
-    // Reported from the event loop, as every other outcome is, so that a caller can connect
-    // to Finished after Start.
-    QTimer::singleShot(0, this, [this] {
-      Fail(QStringLiteral("%1 was not found: install the xdg-utils package "
-                          "(sudo apt install xdg-utils)")
-               .arg(QString::fromLatin1(kOpener)));
-    });
-    return;
-  }
-  process_ = new QProcess(this);
-  // What the opener says about its failure belongs on the terminal the program runs in.
-  process_->setProcessChannelMode(QProcess::ForwardedChannels);
-  // Neither the opener nor a browser it starts may read the program's input.
-  process_->setStandardInputFile(QProcess::nullDevice());
-  connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart) return;
-    Fail(QStringLiteral("%1 could not be started: %2")
-             .arg(QString::fromLatin1(kOpener), process_->errorString()));
-    deleteLater();
-  });
-  connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-    if (status == QProcess::CrashExit) {
-      Fail(QStringLiteral("%1 stopped unexpectedly").arg(QString::fromLatin1(kOpener)));
-    } else if (code != 0) {
-      // Mostly a desktop without a browser: xdg-open found nothing to hand the address to.
-      Fail(QStringLiteral("%1 ended with status %2: install a web browser, or set BROWSER to "
-                          "the command of one")
-               .arg(QString::fromLatin1(kOpener))
-               .arg(code));
-    } else {
-      Succeed();
+  const QString address = url_.toString(QUrl::FullyEncoded);
+  const QString browser = qEnvironmentVariable("BROWSER");
+  if (!browser.trimmed().isEmpty()) {
+    // The user's own choice comes first: xdg-open would ask the desktop's handler before it.
+    for (QStringList& words : BrowserCommands(browser, address)) {
+      Attempt attempt;
+      attempt.what = QStringLiteral("BROWSER command %1").arg(words.first());
+      attempt.program = QStandardPaths::findExecutable(words.first());
+      words.removeFirst();
+      attempt.arguments = std::move(words);
+      attempt.advice = QStringLiteral("correct BROWSER, or unset it to use the desktop's browser");
+      attempts_.push_back(std::move(attempt));
     }
-    deleteLater();
-  });
+    if (attempts_.empty()) {
+      QTimer::singleShot(0, this, [this] {
+        Fail(
+            QStringLiteral("BROWSER names no command: correct BROWSER, or unset it to use the "
+                           "desktop's browser"));
+      });
+      return;
+    }
+  } else {
+    Attempt attempt;
+    attempt.what = QString::fromLatin1(kOpener);
+    attempt.program = QStandardPaths::findExecutable(QString::fromLatin1(kOpener));
+    attempt.arguments = {address};
+    attempt.advice = QStringLiteral("install a web browser, or set BROWSER to the command of one");
+    attempt.missing = QStringLiteral(
+        "install the xdg-utils package (sudo apt install xdg-utils), "
+        "or set BROWSER to the command of a web browser");
+    attempts_.push_back(std::move(attempt));
+  }
   // A browser that outlives the watch stays: the opener is not stopped, only no longer judged.
   QTimer::singleShot(watch_, this, &DesktopOpener::Succeed);
+  // Reported from the event loop, as every other outcome is, so that a caller can connect to
+  // Finished after Start.
+  QTimer::singleShot(0, this, &DesktopOpener::Next);
+}
+
+// The next command, after the one before failed; the last failure is the one reported.
+void DesktopOpener::Next() {
+  if (decided_) return;
+  while (next_ < attempts_.size() && attempts_[next_].program.isEmpty()) {
+    lastFailure_ = QStringLiteral("%1 was not found: %2")
+                       .arg(attempts_[next_].what, attempts_[next_].missing.isEmpty()
+                                                       ? attempts_[next_].advice
+                                                       : attempts_[next_].missing);
+    ++next_;
+  }
+  if (next_ >= attempts_.size()) {
+    Fail(lastFailure_);
+    return;
+  }
+  const Attempt& attempt = attempts_[next_++];
+  auto* process = new QProcess(this);
+  process_ = process;
+  // What the opener says about its failure belongs on the terminal the program runs in.
+  process->setProcessChannelMode(QProcess::ForwardedChannels);
+  // Neither the opener nor a browser it starts may read the program's input.
+  process->setStandardInputFile(QProcess::nullDevice());
+  const QString what = attempt.what;
+  const QString advice = attempt.advice;
+  connect(process, &QProcess::errorOccurred, this,
+          [this, process, what](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart) return;
+            lastFailure_ =
+                QStringLiteral("%1 could not be started: %2").arg(what, process->errorString());
+            Ended(process);
+          });
+  connect(process, &QProcess::finished, this,
+          [this, process, what, advice](int code, QProcess::ExitStatus status) {
+            if (status == QProcess::CrashExit) {
+              lastFailure_ = QStringLiteral("%1 stopped unexpectedly").arg(what);
+            } else if (code != 0) {
+              // Mostly a desktop without a browser: nothing took the address.
+              lastFailure_ =
+                  QStringLiteral("%1 ended with status %2: %3").arg(what).arg(code).arg(advice);
+            } else {
+              process_ = nullptr;
+              process->deleteLater();
+              Succeed();
+              if (!box_ || boxClosed_) deleteLater();
+              return;
+            }
+            Ended(process);
+          });
   // The address as one argument, never through a shell.
-  process_->start(program, {url_.toString(QUrl::FullyEncoded)});
+  process->start(attempt.program, attempt.arguments);
+}
+
+void DesktopOpener::Ended(QProcess* process) {
+  if (process_ == process) process_ = nullptr;
+  process->deleteLater();
+  if (decided_) {
+    if (!box_ || boxClosed_) deleteLater();
+    return;
+  }
+  Next();
 }
 
 void DesktopOpener::Succeed() {
@@ -91,8 +201,17 @@ void DesktopOpener::Fail(const QString& reason) {
   box->setAttribute(Qt::WA_DeleteOnClose);
   // The flow goes on behind it: the payer may still open the page, and a check still works.
   box->setWindowModality(Qt::NonModal);
+  box_ = box;
+  connect(box, &QDialog::finished, this, &DesktopOpener::BoxGone);
+  connect(box, &QObject::destroyed, this, &DesktopOpener::BoxGone);
   ShowWithinScreen(*box);
   emit Finished(false, reason);
+}
+
+void DesktopOpener::BoxGone() {
+  if (boxClosed_) return;
+  boxClosed_ = true;
+  emit BoxClosed();
   if (!process_) deleteLater();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,12 +141,16 @@ std::string FirstStartAdvice(const std::string& settingsPath, const char* progra
   return advice;
 }
 
+// A run that nobody watches: a CI job, which sets CI, with no terminal to type into. A box
+// there would hold the job until its time limit, for a message that standard error already has.
+bool Unattended() { return Set("CI") && ::isatty(STDIN_FILENO) == 0; }
+
 void ReportSettingsError(int argc, char** argv, const PosProgram& program,
                          const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   // Started from a terminal without a display, the message above is all there is to show.
-  if (!DisplayNamed(argc, argv)) return;
+  if (!DisplayNamed(argc, argv) || Unattended()) return;
   const auto app = MakeApplication(argc, argv, program.name);
   QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(program.name),
                   QString::fromUtf8(message.c_str()), QMessageBox::Ok);
@@ -164,10 +169,14 @@ std::string UsageText(const char* program) {
          "Settings are read at start-up from the file named by PAYDEMO_CONFIG, else from "
          "$XDG_CONFIG_HOME/paydemo/paydemo.ini (~/.config/paydemo/paydemo.ini).\n"
          "PAYDEMO_HAR_FILE=FILE records every exchange with the service in FILE (HAR 1.2).\n"
-         "  --help     show this text and exit\n"
-         "  --version  show the version and exit\n"
-         "Exit status: 0 when the window was closed, 1 for settings that cannot be used or when "
-         "there is no display, 2 for an option it does not know.\n"
+         "  --help            show this text and exit\n"
+         "  --version         show the version and exit\n"
+         "  --check-settings  read and check the settings as at start-up, say whether they can "
+         "be used, and exit (0 or 1) without a window\n"
+         "A settings error is shown in a box as well as on standard error, except where CI is "
+         "set and standard input is not a terminal.\n"
+         "Exit status: 0 when the window was closed or the settings can be used, 1 for settings "
+         "that cannot be used or when there is no display, 2 for an option it does not know.\n"
          "More in: man " +
          program + "\n";
 }
@@ -193,10 +202,18 @@ bool IsQtOption(std::string_view name) {
 
 // --help and --version answer without a window; any other option with two dashes that is not
 // one of Qt's is refused, so that a slip such as --versoin does not open the window instead.
-// 0 or 2 when the program is to end at once with that status, -1 to go on.
+// 0 or 2 when the program is to end at once with that status, -1 to go on, kCheckSettings for
+// --check-settings.
+constexpr int kCheckSettings = -2;
+
 int AnswerTheCommandLine(int argc, char** argv, const char* program) {
+  bool check = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--check-settings") {
+      check = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::fputs(UsageText(program).c_str(), stdout);
       return 0;
@@ -210,15 +227,16 @@ int AnswerTheCommandLine(int argc, char** argv, const char* program) {
       return 2;
     }
   }
-  return -1;
+  return check ? kCheckSettings : -1;
 }
 
-}  // namespace
+// The settings as the start reads them, or the message that stops the start.
+struct CheckedSettings {
+  std::optional<Settings> settings;
+  std::string error;
+};
 
-int RunPosProgram(int argc, char** argv, const PosProgram& program) {
-  if (const int status = AnswerTheCommandLine(argc, argv, program.name); status >= 0) {
-    return status;
-  }
+CheckedSettings ReadSettings(const PosProgram& program) {
   const std::string settingsPath = SettingsPath();
   SettingsOrError loaded = LoadSettings(settingsPath);
   if (!loaded.settings) {
@@ -229,7 +247,41 @@ int RunPosProgram(int argc, char** argv, const PosProgram& program) {
       message += "; to read another file, name it in PAYDEMO_CONFIG";
     }
     if (loaded.file_missing) message += "\n" + FirstStartAdvice(settingsPath, program.name);
-    ReportSettingsError(argc, argv, program, message);
+    return {std::nullopt, message};
+  }
+  return {std::move(loaded.settings), {}};
+}
+
+// --check-settings: what the start would say about the settings, without the start. The HAR
+// file is judged as Open would judge it, but left as it is.
+int CheckSettings(const PosProgram& program) {
+  const CheckedSettings read = ReadSettings(program);
+  std::string error = read.error;
+  if (read.settings && !read.settings->har_file.empty()) {
+    error = HarLog::Check(read.settings->har_file);
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const Settings& settings = *read.settings;
+  const std::string recording =
+      settings.har_file.empty() ? "nothing recorded" : "exchanges recorded in " + settings.har_file;
+  std::printf("%s: the settings in %s can be used: service %s, client ID %d, %s\n", program.name,
+              settings.path.c_str(), settings.base_url.c_str(),
+              static_cast<int>(settings.account.clientid), recording.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int RunPosProgram(int argc, char** argv, const PosProgram& program) {
+  const int answered = AnswerTheCommandLine(argc, argv, program.name);
+  if (answered >= 0) return answered;
+  if (answered == kCheckSettings) return CheckSettings(program);
+  const CheckedSettings loaded = ReadSettings(program);
+  if (!loaded.settings) {
+    ReportSettingsError(argc, argv, program, loaded.error);
     return 1;
   }
   const Settings& settings = *loaded.settings;

@@ -91,6 +91,11 @@ class PosWindow {
   virtual void Navigate(const std::string& url) = 0;
   // The desktop's default browser, never through a shell command line.
   virtual void OpenInDefaultBrowser(const std::string& url) = 0;
+  // Returns once the last address given to OpenInDefaultBrowser is known to have reached a
+  // browser, or, when that failed, once the operator has closed the box that says so and gives
+  // the address: a wait for the payer starts only when the payer can have the page. Events run
+  // meanwhile; returns early once the window is closed.
+  virtual void WaitForDefaultBrowser() {}
 
   // Runs every event that is waiting (handlers run to their end inside) and returns.
   virtual void ProcessPendingEvents() = 0;

@@ -338,7 +338,20 @@ void QtPosWindow::OpenInDefaultBrowser(const std::string& url) {
   const QString scheme = address.scheme().toLower();
   if (!address.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
     return;
-  OpenInDesktopBrowser(address, &form_);
+  opener_ = OpenInDesktopBrowser(address, &form_);
+}
+
+void QtPosWindow::WaitForDefaultBrowser() {
+  DesktopOpener* opener = opener_;
+  if (closed_ || !opener || (opener->Decided() && !opener->BoxOpen())) return;
+  QEventLoop loop;
+  connect(opener, &DesktopOpener::Finished, &loop, [&loop](bool opened) {
+    if (opened) loop.quit();
+  });
+  connect(opener, &DesktopOpener::BoxClosed, &loop, &QEventLoop::quit);
+  connect(opener, &QObject::destroyed, &loop, &QEventLoop::quit);
+  connect(this, &QtPosWindow::Closed, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 void QtPosWindow::ProcessPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

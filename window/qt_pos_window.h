@@ -28,6 +28,8 @@ class QMessageBox;
 
 namespace paydemo {
 
+class DesktopOpener;
+
 // A 32-bit millisecond count from a 64-bit one, wrapping as GetTickCount does.
 constexpr std::uint32_t WrapTickCount(std::uint64_t milliseconds) {
   return static_cast<std::uint32_t>(milliseconds);
@@ -92,6 +94,7 @@ class QtPosWindow final : public QObject, public PosWindow {
   void EnableButton(ButtonId button) override;
   void Navigate(const std::string& url) override;
   void OpenInDefaultBrowser(const std::string& url) override;
+  void WaitForDefaultBrowser() override;
   void ProcessPendingEvents() override;
   void WaitForEvents(std::uint32_t milliseconds) override;
   std::uint32_t TickCount() override;
@@ -124,6 +127,8 @@ class QtPosWindow final : public QObject, public PosWindow {
   // While the handler of the embedded browser's button runs: a page for it is on its way.
   bool browserDue_ = false;
   std::vector<QMessageBox*> boxes_;
+  // The default browser's last opening, while it is being watched or its failure box is open.
+  QPointer<DesktopOpener> opener_;
   // The cursors that the busy cursor replaced (none when the widget had no cursor of its own).
   std::vector<std::pair<QPointer<QWidget>, std::optional<QCursor>>> cursors_;
   // The controls that report themselves disabled during a call, and whether each was painted so.

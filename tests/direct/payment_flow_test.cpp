@@ -142,6 +142,31 @@ TEST_F(FlowTest, EachDeliveryModeHandsTheSessionOverThenEnablesTheButtons) {
   }
 }
 
+// The wait for the payer starts once the desktop's browser has the page, or once the operator
+// has closed the box that says it could not be opened; a close meanwhile ends the flow.
+TEST_F(FlowTest, TheMonitorStartsOnlyOnceTheDefaultBrowserHasThePage) {
+  for (const bool closeMeanwhile : {false, true}) {
+    SCOPED_TRACE(closeMeanwhile ? "closed meanwhile" : "box closed");
+    ResetFlow();
+    std::size_t checksMeanwhile = 99;
+    window.atBrowserWait = [&] {
+      checksMeanwhile = CallsTo("/soft/checksession.asp").size();
+      if (closeMeanwhile) window.Close();
+    };
+    events.StartPayment(DeliveryMode::ExternalBrowser);
+    EXPECT_EQ(window.browserWaits, 1);
+    EXPECT_EQ(checksMeanwhile, 0u);
+    EXPECT_EQ(window.opened.size(), 1u);
+    EXPECT_EQ(CallsTo("/soft/checksession.asp").empty(), closeMeanwhile);
+  }
+  // Other deliveries have nothing to wait for.
+  ResetFlow();
+  window.checked[CheckBoxId::Check1] = false;
+  events.StartPayment(DeliveryMode::ExternalBrowser);
+  events.StartPayment(DeliveryMode::EmbeddedBrowser);
+  EXPECT_EQ(window.browserWaits, 0);
+}
+
 TEST_F(FlowTest, CreateSessionGetsTheFormNameAndAmountAsTyped) {
   window.checked[CheckBoxId::Check1] = false;
   window.comboTexts[ComboId::Combo1] = "";

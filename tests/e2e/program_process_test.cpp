@@ -47,11 +47,16 @@ class ProgramProcess {
  public:
   ProgramProcess(const std::string& executable, const std::string& settingsPath,
                  const std::filesystem::path& stderrFile, const std::string& harFile = "",
-                 const std::vector<std::string>& moreEnv = {}) {
+                 const std::vector<std::string>& moreEnv = {},
+                 const std::vector<std::string>& args = {},
+                 const std::filesystem::path& stdoutFile = "/dev/null") {
     std::vector<std::string> env;
+    // CI, where the run itself sets it, would keep the start-up box away; tests that want that
+    // say so in `moreEnv`.
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);
-      if (entry.rfind("PAYDEMO_CONFIG=", 0) != 0 && entry.rfind("PAYDEMO_HAR_FILE=", 0) != 0) {
+      if (entry.rfind("PAYDEMO_CONFIG=", 0) != 0 && entry.rfind("PAYDEMO_HAR_FILE=", 0) != 0 &&
+          entry.rfind("CI=", 0) != 0) {
         env.emplace_back(*e);
       }
     }
@@ -63,13 +68,22 @@ class ProgramProcess {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = executable;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> words = args;
+    std::vector<char*> argv = {program.data()};
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // No terminal to answer on, as for a program started from a desktop or a job.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ProgramProcess() {
@@ -207,6 +221,46 @@ TEST_P(ProgramProcessTest, WithoutASettingsFileExitsOneWithItsMessage) {
   const std::string message = ReadFile(scratch / "stderr");
   // Its first line; Qt may add notes of its own after it.
   EXPECT_THAT(message, StartsWith("settings file " + missing + " cannot be read"));
+}
+
+// In a CI job (CI set, no terminal) a start that stops on its settings ends at once with the
+// message on standard error: a box would hold the job until its time limit. --check-settings
+// answers there too, without a window.
+TEST_P(ProgramProcessTest, InACiJobASettingsErrorEndsTheRunWithoutABox) {
+  std::string error;
+  auto sandbox = SandboxProcess::Start(&error);
+  ASSERT_NE(sandbox, nullptr) << error;
+  const std::string missing = (scratch / "nowhere" / "paydemo.ini").string();
+  const std::filesystem::path notHar = scratch / "notes.har";
+  std::ofstream(notHar) << "not a recording\n";
+  struct Case {
+    const char* name;
+    std::string settings, har;
+    std::string err;  // what standard error starts with
+  };
+  const Case cases[] = {
+      {"no settings file", missing, "", "settings file " + missing + " cannot be read"},
+      {"a HAR file of something else", sandbox->settingsPath(), notHar.string(),
+       "HAR file " + notHar.string() + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramProcess program(GetParam().executable, c.settings, scratch / "stderr", c.har,
+                           {"CI=true"});
+    ASSERT_GT(program.pid(), 0);
+    EXPECT_EQ(program.WaitForExit(std::chrono::seconds(10)), 1) << "held by a box?";
+    EXPECT_THAT(ReadFile(scratch / "stderr"), StartsWith(c.err));
+  }
+
+  ProgramProcess check(GetParam().executable, sandbox->settingsPath(), scratch / "stderr", "",
+                       {"CI=true"}, {"--check-settings"}, scratch / "stdout");
+  ASSERT_GT(check.pid(), 0);
+  EXPECT_TRUE(
+      display->WaitForWindows("POS Emulator", check.pid(), std::chrono::seconds(1)).empty());
+  EXPECT_EQ(check.WaitForExit(std::chrono::seconds(10)), 0) << ReadFile(scratch / "stderr");
+  EXPECT_THAT(ReadFile(scratch / "stdout"),
+              StartsWith(std::string(GetParam().name) + ": the settings in " +
+                         sandbox->settingsPath() + " can be used: service https://127.0.0.1:"));
 }
 
 // Closed while CreateSession waits on a service that does not answer: the program abandons the

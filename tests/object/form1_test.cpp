@@ -447,6 +447,31 @@ TEST(Form1MonitorTest, ButtonsInsideAPauseActOnTheSameObject) {
                           "Decline Reason=Card declined"));
 }
 
+// The wait for the payer starts once the desktop's browser has the page, or once the operator
+// has closed the box that says it could not be opened; a close meanwhile ends the flow.
+TEST(Form1MonitorTest, TheMonitorStartsOnlyOnceTheDefaultBrowserHasThePage) {
+  for (const bool closeMeanwhile : {false, true}) {
+    SCOPED_TRACE(closeMeanwhile ? "closed meanwhile" : "box closed");
+    ProgramRun run;
+    std::size_t checksMeanwhile = 99;
+    run.window.atBrowserWait = [&] {
+      checksMeanwhile = run.CallsTo("checksession").size();
+      if (closeMeanwhile) run.window.Close();
+    };
+    run.form.StartPayment(DeliveryMode::ExternalBrowser);
+    EXPECT_EQ(run.window.browserWaits, 1);
+    EXPECT_EQ(checksMeanwhile, 0u);
+    EXPECT_EQ(run.window.opened.size(), 1u);
+    EXPECT_EQ(run.CallsTo("checksession").empty(), closeMeanwhile);
+  }
+  ProgramRun run;
+  run.window.checked[CheckBoxId::Check1] = false;
+  run.service.creates = {Created("S-1"), Created("S-2")};
+  run.form.StartPayment(DeliveryMode::ExternalBrowser);
+  run.form.StartPayment(DeliveryMode::EmbeddedBrowser);
+  EXPECT_EQ(run.window.browserWaits, 0);
+}
+
 TEST(Form1MonitorTest, ClosingTheWindowEndsTheFlowAtOnce) {
   struct Case {
     const char* name;

@@ -48,6 +48,9 @@ class ScriptedWindow : public PosWindow {
   int waits = 0;                 // WaitForEvents calls so far
   int processed = 0;             // ProcessPendingEvents calls so far
   int blockingCalls = 0;         // RunBlockingCall calls so far
+  int browserWaits = 0;          // WaitForDefaultBrowser calls so far
+  // Runs inside each WaitForDefaultBrowser call: the operator closing the failure box, or not.
+  std::function<void()> atBrowserWait;
   bool closed = false;
 
   // Runs `action` inside the n-th WaitForEvents call (1-based), before the clock moves.
@@ -89,6 +92,10 @@ class ScriptedWindow : public PosWindow {
   void OpenInDefaultBrowser(const std::string& url) override {
     opened.push_back(url);
     log.push_back("open:" + url);
+  }
+  void WaitForDefaultBrowser() override {
+    ++browserWaits;
+    if (atBrowserWait) atBrowserWait();
   }
   void ProcessPendingEvents() override { ++processed; }
   void WaitForEvents(std::uint32_t milliseconds) override {

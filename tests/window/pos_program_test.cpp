@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +172,75 @@ TEST(RunPosProgramTest, AnswersHelpAndVersionWithoutAWindow) {
       }
     }
   }
+}
+
+// --check-settings judges the settings as the start would, says so and ends, with or without a
+// display and never with a window; a HAR file is judged but left as it was.
+TEST(RunPosProgramTest, CheckSettingsSaysWhatTheStartWouldAndOpensNothing) {
+  const std::string dir = std::string(PAYDEMO_TEST_OUTPUT_DIR) + "/check-settings";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string good = WriteSettings();
+  const std::string open = dir + "/open.ini";
+  std::filesystem::copy_file(good, open);
+  chmod(open.c_str(), 0644);
+  const std::string notHar = dir + "/notes.har";
+  std::ofstream(notHar) << "not a recording\n";
+  const std::string freshHar = dir + "/fresh.har";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int exitCode;
+    std::string out, err;  // what each starts with
+  };
+  const Case cases[] = {
+      {"usable",
+       {"PAYDEMO_CONFIG=" + good},
+       0,
+       "paydemo_direct: the settings in " + good +
+           " can be used: service https://127.0.0.1:9, client ID 1032, nothing recorded\n",
+       ""},
+      {"usable, with a HAR file still to make",
+       {"PAYDEMO_CONFIG=" + good, "PAYDEMO_HAR_FILE=" + freshHar},
+       0,
+       "paydemo_direct: the settings in " + good + " can be used: service https://127.0.0.1:9, " +
+           "client ID 1032, exchanges recorded in " + freshHar + "\n",
+       ""},
+      {"missing",
+       {"PAYDEMO_CONFIG=/nonexistent/paydemo.ini"},
+       1,
+       "",
+       "settings file /nonexistent/paydemo.ini cannot be read"},
+      {"readable by others",
+       {"PAYDEMO_CONFIG=" + open},
+       1,
+       "",
+       "settings file " + open + " holds [account] password but can be read or changed"},
+      {"a HAR file of something else",
+       {"PAYDEMO_CONFIG=" + good, "PAYDEMO_HAR_FILE=" + notHar},
+       1,
+       "",
+       "HAR file " + notHar + " (PAYDEMO_HAR_FILE or [log] har_file) holds something else"},
+  };
+  for (const auto& c : cases) {
+    for (const char* display : {"QT_QPA_PLATFORM=offscreen", "NO_DISPLAY=1"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + display);
+      std::vector<std::string> env = c.env;
+      env.push_back(display);
+      const Outcome outcome = RunHarness({"--check-settings"}, env);
+      EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+      EXPECT_EQ(outcome.out.rfind(c.out, 0), 0u) << outcome.out;
+      EXPECT_EQ(outcome.err.rfind(c.err, 0), 0u) << outcome.err;
+      if (c.err.empty()) {
+        EXPECT_EQ(outcome.err, "");
+      }
+      // The harness says "loaded" once a window stands.
+      EXPECT_EQ(outcome.out.find("loaded"), std::string::npos) << outcome.out;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(freshHar));
+  std::ifstream kept(notHar);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a recording\n");
 }
 
 // With no display to show the window on, the program says so plainly and fails, rather than

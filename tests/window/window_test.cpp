@@ -1342,7 +1342,9 @@ class DesktopOpenerTest : public WindowTest {
   // Opens through the window, as the "Start IE process" delivery does, and waits for the verdict.
   std::pair<bool, QString> OpenAndWait(const std::string& url) {
     window_->OpenInDefaultBrowser(url);
-    auto* opener = window_->Form().findChild<DesktopOpener*>();
+    // The newest one: an earlier one lives on while its failure box is open.
+    const auto openers = window_->Form().findChildren<DesktopOpener*>();
+    DesktopOpener* opener = openers.isEmpty() ? nullptr : openers.last();
     if (!opener) {
       ADD_FAILURE() << "no opener was started for " << url;
       return {false, {}};
@@ -1410,27 +1412,29 @@ TEST_F(DesktopOpenerTest, AFailedOpenerShowsTheAddressToCopy) {
        .opener = QString(),
        .opened = false,
        .reason = "xdg-open was not found"},
-      {.what = "xdg-open, its browser fails",
-       .opener = QString(),
+      {.what = "BROWSER fails",
+       .opener = QStringLiteral("exit 0"),
        .browser = "/bin/false",
        .opened = false,
-       .reason = "ended with status"},
-      {.what = "xdg-open, its browser starts",
-       .opener = QString(),
+       .reason = "BROWSER command /bin/false ended with status 1: correct BROWSER, or unset it"},
+      {.what = "BROWSER starts",
+       .opener = QStringLiteral("exit 4"),
        .browser = "/bin/true",
        .opened = true,
        .reason = ""},
+      {.what = "BROWSER names nothing there",
+       .opener = QStringLiteral("exit 0"),
+       .browser = "/nonexistent/browser",
+       .opened = false,
+       .reason = "BROWSER command /nonexistent/browser was not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QFile::remove(dir_.filePath(QStringLiteral("xdg-open")));
     if (!c.opener.isEmpty()) FakeOpener(c.opener);
-    if (c.browser) {
-      qputenv("PATH", path_);
-      qputenv("BROWSER", c.browser);
-    }
+    if (c.browser) qputenv("BROWSER", c.browser);
     const auto [opened, reason] = OpenAndWait(url);
-    qputenv("PATH", dir_.path().toUtf8());
+    qunsetenv("BROWSER");
     EXPECT_EQ(opened, c.opened) << reason.toStdString();
     EXPECT_TRUE(reason.contains(QLatin1String(c.reason))) << reason.toStdString();
     QMessageBox* box = FailureBox();
@@ -1467,6 +1471,79 @@ TEST_F(DesktopOpenerTest, AnOpenerStillRunningAfterTheWatchCountsAsOpened) {
     QTest::qWait(50);
   EXPECT_EQ(window_->Form().findChild<DesktopOpener*>(), nullptr);
   EXPECT_EQ(FailureBox(), nullptr);
+}
+
+// BROWSER chooses the browser itself, before any desktop handler: each of its commands in turn
+// until one takes the address, "%s" where the address goes, and never through a shell.
+TEST_F(DesktopOpenerTest, BrowserIsRunDirectlyWithTheAddressWhereItSays) {
+  const QString opened = FakeOpener(QStringLiteral("exit 0"));
+  const QString browserLog = dir_.filePath(QStringLiteral("browser.txt"));
+  QFile script(dir_.filePath(QStringLiteral("my-browser")));
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write(QStringLiteral("#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done >>'%1'\n"
+                              "echo >>'%1'\n")
+                   .arg(browserLog)
+                   .toUtf8());
+  script.close();
+  script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  const std::string url = "https://127.0.0.1:8443/ShowSession?sessionid=S'$(id)";
+  const QString sent = QUrl(QString::fromStdString(url)).toString(QUrl::FullyEncoded);
+  const struct {
+    const char* browser;
+    QString arguments;  // as the browser got them
+  } cases[] = {
+      {"my-browser", "[" + sent + "]"},
+      {"my-browser --new-window %s", "[--new-window][" + sent + "]"},
+      {"my-browser 'a b' --app=%s 100%%", "[a b][--app=" + sent + "][100%]"},
+      {"no-such-browser:/bin/false:my-browser %s", "[" + sent + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.browser);
+    QFile::remove(browserLog);
+    qputenv("BROWSER", c.browser);
+    const auto [wasOpened, reason] = OpenAndWait(url);
+    EXPECT_TRUE(wasOpened) << reason.toStdString();
+    QFile got(browserLog);
+    ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(got.readAll()).trimmed(), c.arguments);
+  }
+  qunsetenv("BROWSER");
+  EXPECT_FALSE(QFile::exists(opened)) << "xdg-open was asked too";
+  EXPECT_EQ(FailureBox(), nullptr);
+}
+
+// The wait for the payer begins once the browser has the page; when it could not be opened,
+// once the operator has closed the box with the address, read and copied at leisure.
+TEST_F(DesktopOpenerTest, TheWaitForTheBrowserLastsUntilTheFailureBoxIsClosed) {
+  FakeOpener(QStringLiteral("exit 0"));
+  window_->OpenInDefaultBrowser("https://127.0.0.1:8443/ShowSession?sessionid=S1");
+  auto start = std::chrono::steady_clock::now();
+  window_->WaitForDefaultBrowser();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, DesktopOpener::kWatchTime);
+
+  FakeOpener(QStringLiteral("exit 3"));
+  std::chrono::steady_clock::time_point closedAt;
+  bool boxSeen = false;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (QMessageBox* box = FailureBox(); box && box->isVisible()) {
+      if (!boxSeen) {
+        boxSeen = true;
+        return;  // left open for a while, as an operator reading it does
+      }
+      closedAt = std::chrono::steady_clock::now();
+      box->close();
+      closer.stop();
+    }
+  });
+  closer.start(700);
+  window_->OpenInDefaultBrowser("https://127.0.0.1:8443/ShowSession?sessionid=S2");
+  window_->WaitForDefaultBrowser();
+  EXPECT_TRUE(boxSeen);
+  ASSERT_NE(closedAt, std::chrono::steady_clock::time_point());
+  EXPECT_GE(std::chrono::steady_clock::now(), closedAt);
+  QMessageBox* left = FailureBox();
+  EXPECT_TRUE(!left || !left->isVisible());
 }
 
 }  // namespace
