@@ -26,6 +26,8 @@ packages=(
   # the HAR files' independent check
   nodejs node-har-validator
   xvfb xauth xdotool time curl
+  # the picture of the virtual display that the README's no-display lines take (import)
+  imagemagick
   # the window test switches Qt's accessibility bridge on (a private Qt header)
   qt6-base-private-dev
   # the desktop opener that the external-browser delivery hands the address to

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The shell examples of docs/protocol.md and of the README's control API, health and metrics,
 # run as printed against a real sandbox of this build:
-#   documents_test.sh SOURCE_DIR SANDBOX_EXECUTABLE
+#   documents_test.sh SOURCE_DIR SANDBOX_EXECUTABLE [PROGRAM_EXECUTABLE...]
 # Each document's ```sh blocks run one after the other in one shell; a block followed by another
 # fenced block (the reply shown) must print exactly that, but for the values drawn at random or
 # taken from the clock (session IDs, authorisation codes, times).
 set -euo pipefail
 source_dir=$1 sandbox_bin=$2
+shift 2
 
 work=$(mktemp -d)
 group=
@@ -23,6 +24,8 @@ fail() {
 
 mkdir -p "$work/bin"
 ln -s "$sandbox_bin" "$work/bin/paydemo_sandbox"
+# The programs, as installed: on PATH by their names.
+for program in "$@"; do ln -s "$program" "$work/bin/${program##*/}"; done
 export PATH=$work/bin:$PATH
 
 # Writes the fenced blocks of FILE between the lines START and END (END excluded; empty: to the

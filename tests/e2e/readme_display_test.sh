@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The README's lines for looking at the window without a display, run as printed on this build
+# (on a free display number rather than 99, which another run may hold):
+#   readme_display_test.sh SOURCE_DIR BUILD_DIR CLOSE_WINDOW_TOOL
+# They must start run.sh on a virtual display, take a picture of the whole display and click
+# into the window; the window is then closed, which ends run.sh and its sandbox.
+set -euo pipefail
+source_dir=$1 build=$2 close_window=$3
+
+work=$(mktemp -d)
+group=
+cleanup() {
+  [[ -n "$group" ]] && kill -TERM -- "-$group" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "readme_display_test: $*" >&2
+  for log in "$work"/*.log; do
+    [[ -f "$log" ]] && { echo "--- $log" >&2; cat "$log" >&2; }
+  done
+  exit 1
+}
+
+block=$(awk '
+  index($0, "**Without a display.**") == 1 { on = 1 }
+  on && /^```sh/ { inside = 1; next }
+  inside && /^```/ { exit }
+  inside { print }' "$source_dir/README.md")
+[[ -n "$block" ]] || fail "no sh block after \"Without a display\" in the README"
+grep -q 'xvfb-run -n 99 ' <<<"$block" || fail "the block does not start run.sh on display 99"
+
+number=
+for n in $(seq 140 199); do
+  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
+    number=$n
+    break
+  fi
+done
+[[ -n "$number" ]] || fail "no free display number"
+# The picture goes to this test's folder, not to the source tree the lines run in.
+block=$(sed -e "s/-n 99 /-n $number /; s/DISPLAY=:99/DISPLAY=:$number/" \
+  -e "s#window\.png#'$work/window.png'#" <<<"$block")
+
+{
+  echo "set -e"
+  echo "cd '$source_dir'"
+  echo "export XDG_STATE_HOME='$work/state' PAYDEMO_BUILD_DIR='$build'"
+  echo "unset DISPLAY XAUTHORITY WAYLAND_DISPLAY"
+  echo "$block"
+  # Then the window is closed, which ends run.sh (its sandbox with it) and xvfb-run.
+  echo "'$close_window' --wait 10 'POS Emulator'"
+  echo "wait"
+} >"$work/lines.sh"
+setsid timeout 200 bash "$work/lines.sh" >"$work/lines.log" 2>&1 &
+group=$!
+status=0
+wait "$group" || status=$?
+group=
+((status == 0)) || fail "the lines stopped with status $status"
+[[ -s "$work/window.png" ]] || fail "no picture was taken"
+size=$(identify -format '%m %wx%h' "$work/window.png") || fail "the picture cannot be read"
+[[ "$size" == "PNG 1280x1024" ]] || fail "the picture is $size"
+grep -q '^run: starting paydemo_object' "$work/lines.log" || fail "run.sh did not start the window"
+echo "readme_display_test: the README's no-display lines start, picture and click the window"
