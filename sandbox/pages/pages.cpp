@@ -20,6 +20,8 @@ constexpr std::string_view kStyle =
     ".banner{background:#fff3cd;border:1px solid #e0c060;padding:.5em 1em}"
     ".error{color:#a00000;font-weight:bold}.notice{font-weight:bold}"
     "label{display:block;margin-top:.6em}input{display:block;font-size:1em;padding:.2em}"
+    // The rule above would show what is marked hidden: the browser's own rule for it is weaker.
+    "[hidden]{display:none!important}"
     ".required{color:#a00000}"
     "button{display:block;margin-top:1em;font-size:1.1em;padding:.3em 1.5em}"
     "table{border-collapse:collapse;max-width:100%}"

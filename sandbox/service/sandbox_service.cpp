@@ -347,8 +347,10 @@ Outcome SandboxService::SendSession(const Form& form, const std::string& peer) {
         ErrorReply("The sandbox could not keep the link in its outbox (its log says why)"));
   }
   const char* how = byEmail && bySms ? "e-mail and SMS" : byEmail ? "e-mail" : "SMS";
+  // The operator reads this in the terminal's box: it says where to find the link to pay with.
   return Answered(
-      XmlAnswer(Reply("Success", std::string("Link sent by ") + how + " (kept in the outbox)")));
+      XmlAnswer(Reply("Success", std::string("Link sent by ") + how +
+                                     " (kept in the outbox on the sandbox's dashboard)")));
 }
 
 Outcome SandboxService::CheckSession(const Form& form, const std::string& peer) {

@@ -22,6 +22,11 @@
 namespace paydemo::sandbox {
 namespace {
 
+// How long a session lives, in whole minutes.
+long long LifeMinutes(const ServiceConfig& config) {
+  return std::chrono::duration_cast<std::chrono::minutes>(config.store.lifetime).count();
+}
+
 constexpr const char* kJsonType = "application/json";
 
 bool SameSecret(const std::string& given, const std::string& expected) {
@@ -326,6 +331,18 @@ HttpAnswer ScenarioControl::ScenarioForm(const HttpAsk& ask) {
   std::string notice;
   if (action == "clock" || action == "clock_set" || action == "clock_freeze" ||
       action == "clock_unfreeze") {
+    // One click past a session's life ends every session in the sandbox; the page asks first.
+    const auto minutes = WholeNumber(field("minutes").value_or(""));
+    if (action == "clock" && minutes && *minutes >= LifeMinutes(config_) &&
+        *minutes <= kMaxClockMinutes && field("confirm").value_or("") != "yes") {
+      return ScenariosPageAnswer(
+          200,
+          "Advancing the clock by " + std::to_string(*minutes) +
+              " minutes takes every session past its " + std::to_string(LifeMinutes(config_)) +
+              " minutes: each one open now expires at once. Confirm below, or give fewer "
+              "minutes.",
+          true, *minutes);
+    }
     int status = 0;
     if (auto e = ClockForm(store_, action, field("minutes").value_or(""), &status); !e.empty()) {
       return ScenariosPageAnswer(status, e, true);
@@ -392,7 +409,7 @@ void StartForm(MarkupWriter& w, const char* action, const std::string& csrf) {
   Hidden(w, "csrf", csrf);
 }
 
-void EndForm(MarkupWriter& w, const char* button, const char* passwordId) {
+void EndForm(MarkupWriter& w, const std::string& button, const char* passwordId) {
   const std::string name = std::string("password_") + passwordId;
   // A password field without an account name beside it makes browsers guess one from the
   // form's other fields (a count, a session ID) and complain on the console; the secret belongs
@@ -510,8 +527,8 @@ void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
 }
 
 // The forms that arm and disarm scenarios and move the clock, each with the page's token.
-void ScenarioForms(MarkupWriter& w, const std::string& csrf,
-                   const SessionStore::ClockState& clock) {
+void ScenarioForms(MarkupWriter& w, const std::string& csrf, const SessionStore::ClockState& clock,
+                   long long lifeMinutes) {
   w.Element("h2", "Arm a scenario");
   StartForm(w, "arm", csrf);
   std::vector<std::pair<std::string, std::string>> faults;
@@ -540,13 +557,17 @@ void ScenarioForms(MarkupWriter& w, const std::string& csrf,
   EndForm(w, "Disarm every scenario", "clear");
 
   w.Element("h2", "Test clock");
+  const std::string life = std::to_string(lifeMinutes);
   w.Element("p", "The sandbox's clock is " + std::to_string(clock.offset.count() / 60000) +
                      " min ahead of real time and " + (clock.frozen ? "frozen at " : "reads ") +
-                     ClockTimeText(clock.nowMs) +
-                     ". Sessions expire 60 min after they were created; on a frozen clock "
-                     "none does until it is moved or unfrozen.");
+                     ClockTimeText(clock.nowMs) + ". Sessions expire " + life +
+                     " min after they were created; on a frozen clock none does until it is "
+                     "moved or unfrozen.");
   StartForm(w, "clock", csrf);
-  Input(w, "minutes", "Advance by N minutes", "number", "60");
+  Input(w, "minutes", "Advance by N minutes", "number", "1");
+  w.Element("p", "A minute ages every session by a minute. " + life +
+                     " minutes (an hour) or more expires every session open now; the page asks "
+                     "before it does that.");
   EndForm(w, "Advance the clock", "clock");
   StartForm(w, "clock_set", csrf);
   // Its own id: two inputs named "minutes" on one page need two labels.
@@ -561,6 +582,16 @@ void ScenarioForms(MarkupWriter& w, const std::string& csrf,
   EndForm(w, "Set the clock", "clock_set");
   StartForm(w, clock.frozen ? "clock_unfreeze" : "clock_freeze", csrf);
   EndForm(w, clock.frozen ? "Unfreeze the clock" : "Freeze the clock", "clock_freeze");
+}
+
+// The second step of a move of the clock that would expire every session.
+void ConfirmClockForm(MarkupWriter& w, const std::string& csrf, long long minutes) {
+  StartForm(w, "clock", csrf);
+  Hidden(w, "minutes", std::to_string(minutes));
+  Hidden(w, "confirm", "yes");
+  EndForm(w,
+          "Advance the clock by " + std::to_string(minutes) + " minutes and expire every session",
+          "confirm");
 }
 
 // What picks a scenario with no setup at all: magic amounts and declining test cards.
@@ -585,8 +616,8 @@ void WithoutSetup(MarkupWriter& w) {
 
 }  // namespace
 
-HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& notice,
-                                                bool isError) const {
+HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& notice, bool isError,
+                                                long long confirmMinutes) const {
   const auto armed = scenarios_.List();
   const auto clock = store_.Clock();
   const std::string page = OwnPage("Failure scenarios", [&](MarkupWriter& w) {
@@ -604,6 +635,7 @@ HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& n
       w.Text(notice);
       w.End();
     }
+    if (confirmMinutes > 0) ConfirmClockForm(w, formToken_, confirmMinutes);
     w.Start("p");
     w.Start("a");
     w.Attribute("href", "/");
@@ -612,7 +644,7 @@ HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& n
     w.End();
 
     ArmedScenarios(w, armed);
-    ScenarioForms(w, formToken_, clock);
+    ScenarioForms(w, formToken_, clock, LifeMinutes(config_));
     WithoutSetup(w);
   });
   return {status, kHtmlType, page, {}};

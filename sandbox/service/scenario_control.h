@@ -47,7 +47,9 @@ class ScenarioControl {
  private:
   std::optional<HttpAnswer> RefuseControl(const HttpAsk& ask, bool json, const std::string& secret);
   bool IsServedOrigin(const std::string& origin) const;
-  HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError) const;
+  // `confirmMinutes` above 0: the page asks to confirm a move of the clock by that much.
+  HttpAnswer ScenariosPageAnswer(int status, const std::string& notice, bool isError,
+                                 long long confirmMinutes = 0) const;
   HttpAnswer ScenarioForm(const HttpAsk& ask);
   HttpAnswer ControlPayer(RouteId id, const std::string& sessionId, const nlohmann::json& body);
 

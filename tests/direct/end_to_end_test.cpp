@@ -64,7 +64,11 @@ TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
   const std::string id = window.captions[LabelId::ID];
   ASSERT_FALSE(id.empty()) << (window.messages.empty() ? "" : window.messages[0]);
   ASSERT_EQ(window.messages.size(), 2u);
-  EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\n", 0), 0u)
+  // The box says where the link went.
+  EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\nLink sent by e-mail (kept in "
+                                     "the outbox on the sandbox's dashboard)\r\n",
+                                     0),
+            0u)
       << window.messages[0];
   // The first check finds the payer still busy and leaves "Sent"; then the decline, then the
   // approval, which ends the loop.

@@ -58,7 +58,10 @@ TEST_F(ObjectEndToEndTest, PayerPaysWhileTheLoopWatchesThroughAnSmsLink) {
   ASSERT_FALSE(session.SessionID.empty()) << session.description;
   EXPECT_NE(paid, "") << payError;
   ASSERT_EQ(window.messages.size(), 1u);  // the link was sent; no time-out after completion
-  EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\n", 0), 0u)
+  EXPECT_EQ(window.messages[0].rfind("sendsession result=Success\r\nLink sent by SMS (kept in the "
+                                     "outbox on the sandbox's dashboard)\r\n",
+                                     0),
+            0u)
       << window.messages[0];
   const nlohmann::json dashboard = Dashboard();
   ASSERT_TRUE(dashboard.is_object()) << dashboard.dump();

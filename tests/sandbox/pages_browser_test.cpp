@@ -123,6 +123,13 @@ class PagesInABrowserTest : public ::testing::Test {
     start();
     if (!done) loop.exec();
     QObject::disconnect(finished);
+    // Whatever a page marks hidden stays off the screen, whatever its own style says.
+    if (done) {
+      EXPECT_EQ(Text("[...document.querySelectorAll('[hidden],input[type=hidden]')]"
+                     ".filter(e=>e.getClientRects().length>0).map(e=>e.outerHTML).join(' ')"),
+                "")
+          << "shown on " << page->url().toString().toStdString();
+    }
     return done;
   }
 
@@ -222,6 +229,23 @@ TEST_F(PagesInABrowserTest, ScenarioFormsArmDisarmAndMoveTheClock) {
   ASSERT_TRUE(Fill("Advance the clock",
                    {{"f_minutes", "5"}, {"password_clock", sandbox->credentials().password}}));
   EXPECT_EQ(Json("/control/scenarios")["clock_offset_minutes"], 5);
+  // The clock's field offers a minute, and says what an hour does.
+  EXPECT_EQ(Text("document.getElementById('f_minutes').value"), "1");
+  EXPECT_NE(Body().find("or more expires every session open now"), std::string::npos) << Body();
+
+  // An hour or more would expire every session: the page asks first, and only the confirmation
+  // moves the clock.
+  const std::string open = CreateSession();
+  ASSERT_FALSE(open.empty());
+  ASSERT_TRUE(Fill("Advance the clock", {{"f_minutes", "60"}, {"password_clock", token}}));
+  EXPECT_NE(Body().find("each one open now expires at once"), std::string::npos) << Body();
+  EXPECT_EQ(Json("/control/scenarios")["clock_offset_minutes"], 5);
+  EXPECT_EQ(Json("/dashboard.json")["total_sessions"], 1);
+  ASSERT_TRUE(Fill("Advance the clock by 60 minutes and expire every session",
+                   {{"password_confirm", token}}));
+  EXPECT_EQ(Path(), "/scenarios");
+  EXPECT_EQ(Json("/control/scenarios")["clock_offset_minutes"], 65);
+  EXPECT_EQ(Json("/dashboard.json")["total_sessions"], 0);
   ASSERT_TRUE(Fill("Freeze the clock", {{"password_clock_freeze", token}}));
   EXPECT_EQ(Json("/control/clock")["frozen"], true);
   EXPECT_NE(Body().find("frozen at"), std::string::npos) << Body();
