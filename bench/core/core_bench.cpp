@@ -257,9 +257,11 @@ int main(int argc, char** argv) {
   if (medians.count("PostForm") && medians.count("BareCurlPost") &&
       medians.count("BareCurlPostTestCaOnly")) {
     std::printf(
-        "PostForm median %.1f us, bare libcurl POST median %.1f us, ratio %.3f (goal <= 1.05)\n"
+        "PostForm median %.1f us, bare libcurl POST median %.1f us, ratio %.3f (goal <= 1.05): "
+        "%s\n"
         "bare libcurl POST trusting the test CA alone: median %.1f us, PostForm / it %.3f\n",
         medians["PostForm"], medians["BareCurlPost"], medians["PostForm"] / medians["BareCurlPost"],
+        medians["PostForm"] / medians["BareCurlPost"] <= 1.05 ? "met" : "not met",
         medians["BareCurlPostTestCaOnly"], medians["PostForm"] / medians["BareCurlPostTestCaOnly"]);
   }
   if (medians.count("FormDecode") && medians.count("FormDecodeOpeningIconv")) {

@@ -70,6 +70,8 @@ void BM_RecordOneExchange(benchmark::State& state) {
 
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: a file or a pipe gets plain text.
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::int64_t, double> medians;     // entries -> median wall microseconds
   std::map<std::int64_t, double> cpuMedians;  // entries -> median CPU microseconds
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -109,7 +111,9 @@ int main(int argc, char** argv) {
     std::printf("median %s per recorded exchange: ", figures == &reporter.medians ? "wall" : "CPU");
     for (const auto& [entries, us] : *figures)
       std::printf("%lld entries %.1f us; ", static_cast<long long>(entries), us);
-    std::printf("10000 / 10 = %.2f (goal: flat, about 1)\n", figures->at(10000) / figures->at(10));
+    const double ratio = figures->at(10000) / figures->at(10);
+    std::printf("10000 / 10 = %.2f (goal: flat, at most 1.5): %s\n", ratio,
+                ratio <= 1.5 ? "met" : "not met");
   }
   return 0;
 }

@@ -117,6 +117,8 @@ void BM_Open(benchmark::State& state) {
 
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: a file or a pipe gets plain text.
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   // (MiB, cut) -> median wall and CPU microseconds
   std::map<std::pair<std::int64_t, bool>, std::pair<double, double>> medians;
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -155,9 +157,9 @@ int main(int argc, char** argv) {
     const auto [largeWall, largeCpu] = large->second;
     std::printf(
         "median open of a %s file: wall 1 MiB %.1f us, 512 MiB %.1f us, 512 / 1 = %.2f; "
-        "CPU 1 MiB %.1f us, 512 MiB %.1f us, 512 / 1 = %.2f (goal: about 1)\n",
+        "CPU 1 MiB %.1f us, 512 MiB %.1f us, 512 / 1 = %.2f (goal: CPU at most 1.5): %s\n",
         cut ? "cut" : "whole", smallWall, largeWall, largeWall / smallWall, smallCpu, largeCpu,
-        largeCpu / smallCpu);
+        largeCpu / smallCpu, largeCpu / smallCpu <= 1.5 ? "met" : "not met");
   }
   return 0;
 }

@@ -79,6 +79,9 @@ using namespace paydemo;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Said beside every goal, so that a run's output can be read without the goals at hand.
+const char* Verdict(bool met) { return met ? "met" : "not met"; }
+
 constexpr const char* kUsage =
     "Usage: paydemo_sandbox_load [--clients N] [--seconds S] [--trickle N] [--held N]\n"
     "                            [--kept N] [--unread N] [--store memory|sqlite]\n"
@@ -729,10 +732,11 @@ void ProbesBesideThePage(const Options& options, const Sandbox& sandbox) {
     std::printf("  %-10s %8.0f requests/s   p99 %6.2f ms\n", probe ? "/healthz" : "/",
                 Median(rates[probe]), Median(p99s[probe]));
   }
+  const double rate = Median(rates[1]) / std::max(1.0, Median(rates[0]));
+  const double p99 = Median(p99s[1]) / std::max(1e-9, Median(p99s[0]));
   std::printf(
-      "  /healthz against /: rate %.2fx, p99 %.2fx (goal: rate at least 1, p99 at most 1)\n",
-      Median(rates[1]) / std::max(1.0, Median(rates[0])),
-      Median(p99s[1]) / std::max(1e-9, Median(p99s[0])));
+      "  /healthz against /: rate %.2fx (goal at least 1): %s, p99 %.2fx (goal at most 1): %s\n",
+      rate, Verdict(rate >= 1.0), p99, Verdict(p99 <= 1.0));
 }
 
 // 8. The durable store against the in-memory one, each in a sandbox of its own.
@@ -774,11 +778,12 @@ void StoresSideBySide(const Options& options) {
           sqlite ? "sqlite" : "memory", Median(rates[sqlite]), Median(p50s[sqlite]),
           Median(p99s[sqlite]), Median(cpu[sqlite]));
     }
+    const double rate = Median(rates[1]) / std::max(1.0, Median(rates[0]));
+    const double p99 = Median(p99s[1]) / std::max(0.001, Median(p99s[0]));
     std::printf(
-        "  sqlite/memory: rate %.2fx (goal 0.90x or more), createsession p99 %.2fx (goal "
-        "1.50x or less)\n",
-        Median(rates[1]) / std::max(1.0, Median(rates[0])),
-        Median(p99s[1]) / std::max(0.001, Median(p99s[0])));
+        "  sqlite/memory: rate %.2fx (goal 0.90x or more): %s, createsession p99 %.2fx (goal "
+        "1.50x or less): %s\n",
+        rate, Verdict(rate >= 0.90), p99, Verdict(p99 <= 1.50));
   }
   for (auto& s : sandboxes) StopSandbox(s);
 }
@@ -1225,8 +1230,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
           failures);
       std::printf("  server CPUs %s, client CPUs %s%s\n", CpuText(options.sandboxCpus),
                   CpuText(options.clientCpus), Shared(options) ? " (shared: not a fair peer)" : "");
-      std::printf("  %-14s %-16s %9s %9s %9s %9s %7s %6s\n", "operation", "connections",
-                  "sandbox/s", "CPU ms", "nginx/s", "CPU ms", "ratio", "goal");
+      std::printf("  %-14s %-16s %9s %9s %9s %9s %7s %6s  %s\n", "operation", "connections",
+                  "sandbox/s", "CPU ms", "nginx/s", "CPU ms", "ratio", "goal", "verdict");
       for (int op = 0; op < 2; ++op) {
         for (const bool keepAlive : {true, false}) {
           const double mine = Median(rates[op][keepAlive][0]);
@@ -1236,10 +1241,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
           if (keepAlive) goal = op == 0 ? (options.memoryOnly ? 0.35 : 0.25) : 0;
           char goalText[16] = "-";
           if (goal > 0) std::snprintf(goalText, sizeof goalText, "%.2f", goal);
-          std::printf("  %-14s %-16s %9.0f %9.3f %9.0f %9.3f %7.2f %6s\n", operations[op].name,
+          const double ratio = mine / std::max(1.0, theirs);
+          std::printf("  %-14s %-16s %9.0f %9.3f %9.0f %9.3f %7.2f %6s  %s\n", operations[op].name,
                       keepAlive ? "kept-alive" : "one per request", mine,
-                      Median(cpu[op][keepAlive][0]), theirs, Median(cpu[op][keepAlive][1]),
-                      mine / std::max(1.0, theirs), goalText);
+                      Median(cpu[op][keepAlive][0]), theirs, Median(cpu[op][keepAlive][1]), ratio,
+                      goalText, goal > 0 ? Verdict(ratio >= goal) : "-");
         }
       }
     } else {

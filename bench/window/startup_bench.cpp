@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
   bool met = true;
   const auto goal = [&met](const char* what, double ratio, double most) {
     met = met && ratio <= most;
-    std::printf("%s x%.2f (goal: at most x%.2f)\n", what, ratio, most);
+    std::printf("%s x%.2f (goal: at most x%.2f): %s\n", what, ratio, most,
+                ratio <= most ? "met" : "not met");
   };
   for (const char* program : {"direct", "object"}) {
     const std::string name = std::string("paydemo_") + program;
@@ -251,6 +252,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("goal %s\n", met ? "met" : "NOT met");
+  std::printf("every goal %s\n", met ? "met" : "NOT met");
   return 0;
 }
