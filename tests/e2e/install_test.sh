@@ -131,6 +131,10 @@ contents "$browser" | grep -qxF "./usr/$libdir/paydemo/browser/libpaydemo_browse
   fail "paydemo-browser lacks the module at usr/$libdir/paydemo/browser"
 if contents "$main" | grep -q libpaydemo_browser; then fail "paydemo holds the browser module"; fi
 field "$main" Maintainer | grep -qv '@localhost' || fail "the maintainer is $(field "$main" Maintainer)"
+# Each package says what it is in its own words, from its first line on.
+main_synopsis=$(field "$main" Description | head -1) browser_synopsis=$(field "$browser" Description | head -1)
+[[ "$main_synopsis" == *sandbox* && "$browser_synopsis" == *browser* ]] ||
+  fail "the packages' descriptions do not say what each is: \"$main_synopsis\", \"$browser_synopsis\""
 
 # Lintian reads the overrides from the packages themselves, each with its reason.
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
