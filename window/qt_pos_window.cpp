@@ -334,6 +334,8 @@ void QtPosWindow::Navigate(const std::string& url) {
 // other scheme or a local file.
 void QtPosWindow::OpenInDefaultBrowser(const std::string& url) {
   if (closed_) return;
+  // An earlier opening's box is not this one's to wait for.
+  opener_ = nullptr;
   const QUrl address(FromUtf8(url), QUrl::StrictMode);
   const QString scheme = address.scheme().toLower();
   if (!address.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
