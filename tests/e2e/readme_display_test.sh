@@ -42,6 +42,12 @@ done
 block=$(sed -e "s/-n 99 /-n $number /; s/DISPLAY=:99/DISPLAY=:$number/" \
   -e "s#window\.png#'$work/window.png'#" <<<"$block")
 
+# run.sh's sandbox on a port of its own, remembered as run.sh keeps it: the default one belongs
+# to the run.sh test, which may run meanwhile and expects its address to stay.
+mkdir -p "$work/state/paydemo-run"
+python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' \
+  >"$work/state/paydemo-run/port"
+
 {
   echo "set -e"
   echo "cd '$source_dir'"
@@ -62,4 +68,6 @@ group=
 size=$(identify -format '%m %wx%h' "$work/window.png") || fail "the picture cannot be read"
 [[ "$size" == "PNG 1280x1024" ]] || fail "the picture is $size"
 grep -q '^run: starting paydemo_object' "$work/lines.log" || fail "run.sh did not start the window"
+grep -q "^run: sandbox at https://127.0.0.1:$(<"$work/state/paydemo-run/port")," "$work/lines.log" ||
+  fail "run.sh did not use the port given to it"
 echo "readme_display_test: the README's no-display lines start, picture and click the window"
