@@ -5,6 +5,8 @@
 // decoding search runs on all of it), and one made of the password's own prefix.
 // Goal: masking within 2x of copying, for any password up to 4 KiB.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <map>
@@ -69,6 +71,8 @@ void BM_Mask(benchmark::State& state) {
 
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: a file or a pipe gets plain text.
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::pair<std::string, std::string>, double> medians;  // (name, args) -> us
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -110,14 +114,16 @@ int main(int argc, char** argv) {
     if (copy == reporter.medians.end()) continue;
     std::printf("masking a 256 KiB %s reply, median against copying it (%.1f us): ",
                 kReplyNames[reply], copy->second);
+    double worst = 0;
     for (const int length : {8, 64, 512, 4096}) {
       const auto mask =
           reporter.medians.find({"Mask", std::to_string(reply) + "/" + std::to_string(length)});
       if (mask == reporter.medians.end()) continue;
       std::printf("password %d chars %.1f us = %.2fx; ", length, mask->second,
                   mask->second / copy->second);
+      worst = std::max(worst, mask->second / copy->second);
     }
-    std::printf("(goal: at most 2x)\n");
+    std::printf("(goal: at most 2x): %s\n", worst <= 2.0 ? "met" : "not met");
   }
   return 0;
 }
