@@ -6,6 +6,7 @@
 // sets from the environment, and could then fold bytes of UTF-8 text in a single-byte locale.
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,12 @@ constexpr bool AsciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
 // Replaces every `what` in `text` by `by`, left to right, never within a replacement just made;
 // how many were replaced. An empty `what` replaces nothing.
 std::size_t ReplaceAll(std::string& text, std::string_view what, std::string_view by);
+
+// Edits needed to turn `a` into `b`, a swap of neighbours counting as one.
+std::size_t EditDistance(std::string_view a, std::string_view b);
+
+// The one of `known` (lower case) that `typed` is a slip for, in any case; "" when none is close
+// enough to be a guess (one edit for a name of up to four letters, two for a longer one).
+std::string Closest(std::string_view typed, const std::set<std::string>& known);
 
 }  // namespace paydemo

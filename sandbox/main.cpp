@@ -111,6 +111,7 @@ std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig&
   if (!token) return error;
   config.controlToken = std::move(*token);
   config.codePage = *codePage;
+  config.checks = !cl.withoutChecks;
   // Taken before anything is bound or written, so that a second sandbox on the same folder, with
   // its state in memory, replaying or not, stops here instead of taking over its settings file.
   // A replay keeps no sessions: it neither needs the database nor may it change it.
@@ -138,6 +139,10 @@ std::string LoadState(SandboxService& service, const CommandLine& cl, const std:
   }
   if (auto e = service.requestLog().Load(); !e.empty()) {
     return "cannot read the request log in " + dbPath + ": " + e + StateDb::Advice(e);
+  }
+  if (auto e = service.findings().Load(); !e.empty()) {
+    return "cannot read the integration report in " + dbPath + ": " + e +
+           " (--reset starts from an empty store)";
   }
   if (cl.advanceClockMinutes > 0) {
     if (auto e = service.store().AdvanceClock(std::chrono::minutes(cl.advanceClockMinutes));

@@ -23,7 +23,9 @@ from collections import defaultdict
 ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))
 TOP_FOLDERS = ["core", "window", "direct", "object", "sandbox"]
-SANDBOX_ROOMS = ["sandbox", "sandbox/http", "sandbox/service", "sandbox/pages", "sandbox/store"]
+SANDBOX_ROOMS = [
+    "sandbox", "sandbox/http", "sandbox/service", "sandbox/checks", "sandbox/pages", "sandbox/store"
+]
 
 # Who may include whom, besides itself.
 ALLOWED = {

@@ -629,6 +629,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.reset();
     spare_ = std::string();
     ArmTimer(check.deadline);
+    WatchForLeaving();
+  }
+
+  // The request as the log takes it, from what was kept of it while it was read and held.
+  void RecordAsked() {
+    answered_ = std::make_unique<RequestRecord>();
+    RequestRecord& r = *answered_;
+    const std::string_view packed = asked_->packed;
+    r.arrived = asked_->arrived;
+    r.took = Clock::now() - began_;
+    r.method = std::move(asked_->method);
+    r.target = packed.substr(0, asked_->targetSize);
+    r.requestType = packed.substr(asked_->targetSize, asked_->typeSize);
+    r.requestBody = packed.substr(asked_->targetSize + asked_->typeSize);
+    asked_.reset();
+  }
+
+  // A held check or a delayed answer reads nothing more, but a client that gives up meanwhile
+  // is noticed, so that the log and the report can say it left without its answer. Bytes of a
+  // request sent behind this one are kept for it, up to a header's worth.
+  void WatchForLeaving() {
+    AwaitReady(false, [this] {
+      if (phase_ != Phase::kHeld && phase_ != Phase::kDelaying) return;
+      std::array<char, 512> sink;
+      for (;;) {
+        std::size_t got = 0;
+        const auto io = tls_.Read(sink.data(), sink.size(), got);
+        if (io == TlsSocket::Io::kWantRead) return WatchForLeaving();
+        if (io == TlsSocket::Io::kEnded) return Close();
+        if (io != TlsSocket::Io::kDone) return;
+        if (leftover_.size() + got > server_.limits.maxHeaderBytes) return;
+        leftover_.append(sink.data(), got);
+      }
+    });
   }
 
   // The answer waits for the store's commit; the connection reads nothing more meanwhile, and
@@ -675,21 +709,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Serialize(answer, headOnly_, keep, data);
     }
     if (asked_) {
-      answered_ = std::make_unique<RequestRecord>();
+      RecordAsked();
       RequestRecord& r = *answered_;
-      const std::string_view packed = asked_->packed;
-      r.arrived = asked_->arrived;
-      r.took = Clock::now() - began_;
-      r.method = std::move(asked_->method);
-      r.target = packed.substr(0, asked_->targetSize);
-      r.requestType = packed.substr(asked_->targetSize, asked_->typeSize);
-      r.requestBody = packed.substr(asked_->targetSize + asked_->typeSize);
       r.status = answer.status;
       r.replyType = answer.contentType;
       r.difference = std::move(answer.difference);
       r.fault = std::move(fault_);
       if (!headOnly_) r.replyBody = std::move(answer.body);
-      asked_.reset();
     }
     if (delivery_.delay.count() > 0) {
       // A scenario's delay is a timer like any deadline: the connection waits, no thread does.
@@ -698,6 +724,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       delayedKeep_ = keep;
       ArmTimer(Clock::now() + delivery_.delay);
       delivery_.delay = std::chrono::milliseconds(0);
+      WatchForLeaving();
       return;
     }
     Send(std::move(data), keep);
@@ -912,6 +939,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Close() {
     if (phase_ == Phase::kClosed) return;
+    // Whatever is still to be logged here did not reach the client whole, but a trickled
+    // answer whose last byte went.
+    if (phase_ == Phase::kHeld && asked_) RecordAsked();
+    if (answered_ && !(phase_ == Phase::kTrickling && written_ >= out_.size())) {
+      answered_->incomplete = true;
+    }
     LogAnswer();
     if (phase_ == Phase::kHeld) {
       server_.service.store().Unwatch(token_);

@@ -60,7 +60,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (name == "--help" || name == "-h" || name == "--reset" || name == "--memory-only" ||
-        name == "--version") {
+        name == "--version" || name == "--without-checks") {
       if (hasValue) {
         cl.error = name + " takes no value";
         break;
@@ -69,6 +69,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.version = cl.version || name == "--version";
       cl.reset = cl.reset || name == "--reset";
       cl.memoryOnly = cl.memoryOnly || name == "--memory-only";
+      cl.withoutChecks = cl.withoutChecks || name == "--without-checks";
       continue;
     }
     if (name != "--listen" && name != "--state-dir" && name != "--advance-clock" &&

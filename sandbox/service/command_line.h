@@ -60,6 +60,9 @@ struct CommandLine {
   std::string stateDir;  // "" for the default
   bool reset = false;
   bool memoryOnly = false;
+  // Not in the usage text: for the benchmark that weighs what the integration report's checks
+  // cost, against the same build with them off.
+  bool withoutChecks = false;
   int advanceClockMinutes = 0;
   std::optional<std::uint64_t> seed;
   std::string replayFile;  // "" when not replaying

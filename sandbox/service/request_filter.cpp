@@ -10,6 +10,7 @@
 namespace paydemo::sandbox {
 
 bool RequestFilter::Matches(const LoggedRequest& r) const {
+  if (seq > 0 && r.seq != seq) return false;
   if (r.timeMs < sinceMs) return false;
   if (!operation.empty() && !AsciiEqualsIgnoringCase(r.operation, operation)) return false;
   if (session.empty()) return true;

@@ -15,8 +15,9 @@ struct RequestFilter {
   std::string operation;  // "checksession", "PayerCardForm", ...: the entry's operation, any case
   std::string session;    // a session ID the request names, or a CreateSession reply made
   std::int64_t sinceMs = 0;  // entries whose request arrived at or after this, ms since the epoch
+  std::uint64_t seq = 0;     // the one entry of this number
 
-  bool Any() const { return !operation.empty() || !session.empty() || sinceMs > 0; }
+  bool Any() const { return !operation.empty() || !session.empty() || sinceMs > 0 || seq > 0; }
   bool Matches(const LoggedRequest& entry) const;
 };
 

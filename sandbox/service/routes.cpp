@@ -27,6 +27,9 @@ constexpr Route kRoutes[] = {
     {"/requests.har", RouteId::kRequestsHar, true, false},
     {"/healthz", RouteId::kHealthz, true, false},
     {"/metrics", RouteId::kMetrics, true, false},
+    {"/report", RouteId::kReport, true, false},
+    {"/report.json", RouteId::kReportJson, true, false},
+    {"/control/report/clear", RouteId::kControlReportClear, false, true},
 };
 
 // The part of `path` that the "*" of `pattern` covers: a non-empty run without "/".
@@ -88,6 +91,10 @@ std::string OperationOf(const Route* route, std::string_view method) {
       return "ControlPay";
     case RouteId::kControlAbandon:
       return "ControlAbandon";
+    case RouteId::kReport:
+      return "Report";
+    case RouteId::kReportJson:
+      return "ReportJson";
     default:
       break;
   }

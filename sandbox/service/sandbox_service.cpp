@@ -20,10 +20,12 @@
 #include "sandbox/pages/dashboard_json.h"
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
+#include "sandbox/pages/report_views.h"
 #include "sandbox/pages/request_views.h"
 #include "sandbox/service/ops/health.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/replay.h"
+#include "sandbox/service/report_routes.h"
 #include "sandbox/service/request_filter.h"
 #include "sandbox/store/random_text.h"
 #include "sandbox/store/state_db.h"
@@ -169,8 +171,40 @@ std::string AttemptsLeft(int left) {
   return std::to_string(left) + (left == 1 ? " attempt left." : " attempts left.");
 }
 
-RequestLog::Options RequestLogOptions(const ServiceConfig& config, SessionStore& store) {
+FindingLog::Options FindingOptions(const ServiceConfig& config, SessionStore& store) {
+  FindingLog::Options options;
+  options.keep = config.maxFindings;
+  options.secrets = {config.account.password, config.controlToken};
+  options.codePage = config.codePage;
+  if (config.store.db) {
+    options.withDb = [&store](const std::function<void(StateDb&)>& write) {
+      store.WithDatabase(write);
+    };
+  }
+  return options;
+}
+
+IntegrationChecks::Options CheckOptions(const ServiceConfig& config, SessionStore& store) {
+  IntegrationChecks::Options options;
+  options.codePage = config.codePage;
+  options.maxWait = config.maxWait;
+  options.clockOffsetMs = [&store] { return store.ClockOffset().count(); };
+  options.sessionState = [&store](const std::string& id) -> std::optional<SessionState> {
+    if (auto s = store.Find(id)) return s->state;
+    return std::nullopt;
+  };
+  return options;
+}
+
+RequestLog::Options RequestLogOptions(const ServiceConfig& config, SessionStore& store,
+                                      IntegrationChecks& checks) {
   RequestLog::Options options;
+  // A replay answers from a recording: what its client does is the recording's, not news.
+  if (config.checks && !config.replay) {
+    options.answered = [&checks](const LoggedRequest& entry, const RequestRecord& record) {
+      checks.Observe(entry, record);
+    };
+  }
   options.password = config.account.password;
   options.controlToken = config.controlToken;
   options.codePage = config.codePage;
@@ -190,8 +224,16 @@ SandboxService::SandboxService(ServiceConfig config)
       store_(config_.store),
       logins_(config_.logins),
       scenarios_(config_.seed),
-      control_(config_, store_, logins_, scenarios_, requestLog_),
-      requestLog_(RequestLogOptions(config_, store_)) {}
+      control_(config_, store_, logins_, scenarios_, requestLog_,
+               [this] {
+                 checks_.Forget();
+                 const std::size_t had = findings_.size();
+                 findings_.Clear();
+                 return had;
+               }),
+      findings_(FindingOptions(config_, store_)),
+      checks_(CheckOptions(config_, store_), findings_),
+      requestLog_(RequestLogOptions(config_, store_, checks_)) {}
 
 SandboxService::Form SandboxService::DecodeForm(const std::string& body) const {
   Form form;
@@ -513,25 +555,42 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
       sessions.total};
   auto outbox = store_.Outbox();
   if (outbox.size() > kDashboardPageSize) outbox.resize(kDashboardPageSize);
+  checks_.Sweep();
+  const std::size_t findings = findings_.size();
+  FindingLog::Query onlyErrors;
+  onlyErrors.severity = Severity::kError;
+  const std::size_t errors = findings_.Newest(onlyErrors, 0, 0).total;
   if (asJson) {
-    std::function<void(nlohmann::json&)> more;
-    if (config_.replay) more = [this](nlohmann::json& doc) { ReplayJson(doc); };
+    std::function<void(nlohmann::json&)> more = [&](nlohmann::json& doc) {
+      doc["findings"] = findings;
+      doc["finding_errors"] = errors;
+      if (config_.replay) ReplayJson(doc);
+    };
     return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging, more), {}};
   }
-  return HtmlAnswer(200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging,
-                                       [this](MarkupWriter& w) {
-                                         if (config_.replay) {
-                                           ReplayControls(w);
-                                         } else {
-                                           control_.DashboardControls(w);
-                                         }
-                                       }));
+  return HtmlAnswer(
+      200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging, [&](MarkupWriter& w) {
+        ReportSummary(w, findings, errors);
+        if (config_.replay) {
+          ReplayControls(w);
+        } else {
+          control_.DashboardControls(w);
+        }
+      }));
 }
 
 HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
   const auto page = PageNumber(ask.query);
   if (!page) return view == RouteId::kRequests ? StatusAnswer(400) : JsonStatus(400, kBadPage);
   RequestFilter filter;
+  // One entry by its number, as the integration report links its evidence; in every view.
+  if (const auto it = ask.query.find("request"); it != ask.query.end()) {
+    const std::string& text = it->second;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), filter.seq);
+    if (ec != std::errc() || ptr != text.data() + text.size() || filter.seq == 0) {
+      return StatusAnswer(400);
+    }
+  }
   if (view != RouteId::kRequests) {
     const auto value = [&](const char* name) {
       const auto it = ask.query.find(name);
@@ -617,6 +676,12 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
       return Answered(HealthAnswer(store_));
     case RouteId::kMetrics:
       return Answered(Metrics());
+    case RouteId::kReport:
+    case RouteId::kReportJson:
+      return Answered(ReportAnswer(ask, route->id == RouteId::kReportJson, findings_, &checks_));
+    case RouteId::kControlReportClear:
+      if (auto refused = control_.RefuseJsonControl(ask)) return Answered(std::move(*refused));
+      return Answered(ClearReport(findings_));
     case RouteId::kControlScenarios:
     case RouteId::kControlClear:
     case RouteId::kControlClock:
@@ -876,6 +941,8 @@ HttpAnswer SandboxService::Metrics() {
   now.heldChecks = store_.HeldChecks();
   now.sessions = store_.Page(0, 0).total;
   now.logEntries = requestLog_.Newest(0, 0).total;
+  for (const auto& [check, n] : findings_.CountsByCheck())
+    now.findingsByCheck.emplace_back(check, n);
   store_.WithDatabase([&](StateDb& db) {
     const auto size = [](const std::string& path) {
       struct stat st {};

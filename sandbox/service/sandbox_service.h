@@ -15,6 +15,7 @@
 
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
+#include "sandbox/checks/integration_checks.h"
 #include "sandbox/pages/status_pages.h"
 #include "sandbox/service/login_limiter.h"
 #include "sandbox/service/ops/service_metrics.h"
@@ -23,6 +24,7 @@
 #include "sandbox/service/scenario_control.h"
 #include "sandbox/service/scenarios.h"
 #include "sandbox/service/service_config.h"
+#include "sandbox/store/findings.h"
 #include "sandbox/store/request_log.h"
 #include "sandbox/store/session_store.h"
 
@@ -85,6 +87,9 @@ class SandboxService {
   // unless it is a probe of /healthz or /metrics, which would push out what a person wants
   // to see there.
   void Record(const RequestRecord& record);
+  // The integration report's findings: FindingLog::Add is how any part adds one.
+  FindingLog& findings() { return findings_; }
+  IntegrationChecks& checks() { return checks_; }
   const ServiceConfig& config() const { return config_; }
 
  private:
@@ -117,7 +122,9 @@ class SandboxService {
   LoginLimiter logins_;
   ScenarioBook scenarios_;
   ScenarioControl control_;
-  RequestLog requestLog_;  // after the store, whose database it writes through
+  FindingLog findings_;  // after the store, whose database it writes through
+  IntegrationChecks checks_;
+  RequestLog requestLog_;  // after the store and the checks it feeds
   ServiceMetrics metrics_;
 };
 

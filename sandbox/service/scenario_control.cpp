@@ -134,12 +134,13 @@ PayerAttempt TryCard(SessionStore& store, const std::string& sessionId, const Pa
 
 ScenarioControl::ScenarioControl(const ServiceConfig& config, SessionStore& store,
                                  LoginLimiter& logins, ScenarioBook& scenarios,
-                                 RequestLog& requestLog)
+                                 RequestLog& requestLog, std::function<std::size_t()> clearReport)
     : config_(config),
       store_(store),
       logins_(logins),
       scenarios_(scenarios),
       requestLog_(requestLog),
+      clearReport_(std::move(clearReport)),
       formToken_(RandomText(32, kLettersAndDigits).value_or("")) {}
 
 std::optional<HttpAnswer> ScenarioControl::RefuseControl(const HttpAsk& ask, bool json,
@@ -191,6 +192,13 @@ std::optional<HttpAnswer> ScenarioControl::RefuseControl(const HttpAsk& ask, boo
   return std::nullopt;
 }
 
+std::optional<HttpAnswer> ScenarioControl::RefuseJsonControl(const HttpAsk& ask) {
+  std::string auth = Header(ask, "authorization");
+  const std::string bearer = "bearer ";
+  auth = AsciiLowered(auth.substr(0, bearer.size())) == bearer ? auth.substr(bearer.size()) : "";
+  return RefuseControl(ask, true, auth);
+}
+
 bool ScenarioControl::IsServedOrigin(const std::string& origin) const {
   const std::string asked = AsciiLowered(origin);
   if (config_.servedOrigins.empty()) return asked == AsciiLowered(config_.baseUrl);
@@ -210,10 +218,7 @@ Outcome ScenarioControl::Control(RouteId id, const HttpAsk& ask) {
   if (id == RouteId::kControlClock && ask.method != "POST") {
     return done(JsonAnswer(200, ClockJson(store_.Clock())));
   }
-  std::string auth = Header(ask, "authorization");
-  const std::string bearer = "bearer ";
-  auth = AsciiLowered(auth.substr(0, bearer.size())) == bearer ? auth.substr(bearer.size()) : "";
-  if (auto refused = RefuseControl(ask, true, auth)) return done(std::move(*refused));
+  if (auto refused = RefuseJsonControl(ask)) return done(std::move(*refused));
 
   const nlohmann::json body = nlohmann::json::parse(ask.body.empty() ? "{}" : ask.body, nullptr,
                                                     /*allow_exceptions=*/false);
@@ -221,7 +226,7 @@ Outcome ScenarioControl::Control(RouteId id, const HttpAsk& ask) {
   if (id == RouteId::kControlClock || id == RouteId::kControlReset) {
     const JsonReply reply = id == RouteId::kControlClock
                                 ? ChangeClock(store_, body)
-                                : ResetSandbox(store_, requestLog_, scenarios_, body);
+                                : ResetSandbox(store_, requestLog_, scenarios_, body, clearReport_);
     return done(JsonAnswer(reply.status, reply.body));
   }
   if (id == RouteId::kControlPay || id == RouteId::kControlAbandon) {

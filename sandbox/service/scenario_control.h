@@ -4,6 +4,8 @@
 // every client of the sandbox is answered, so both want a secret (the demo password or the
 // control token), and both refuse what a browser sends on behalf of another site.
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -33,11 +35,17 @@ PayerAttempt TryCard(SessionStore& store, const std::string& sessionId, const Pa
 class ScenarioControl {
  public:
   // Acts on the service's own parts, which outlive it.
+  // `clearReport` empties the integration report on a reset, and says how many findings went.
   ScenarioControl(const ServiceConfig& config, SessionStore& store, LoginLimiter& logins,
-                  ScenarioBook& scenarios, RequestLog& requestLog);
+                  ScenarioBook& scenarios, RequestLog& requestLog,
+                  std::function<std::size_t()> clearReport = {});
 
   // The control routes and /scenarios.
   Outcome Control(RouteId id, const HttpAsk& ask);
+
+  // The refusal of a control request (JSON, its secret as "Authorization: Bearer SECRET") that
+  // may not act, or nullopt: for the control routes kept elsewhere.
+  std::optional<HttpAnswer> RefuseJsonControl(const HttpAsk& ask);
 
   // What the dashboard says of the armed scenarios and the clock, with a link to change them.
   void DashboardControls(MarkupWriter& w) const;
@@ -58,6 +66,7 @@ class ScenarioControl {
   LoginLimiter& logins_;
   ScenarioBook& scenarios_;
   RequestLog& requestLog_;
+  std::function<std::size_t()> clearReport_;
   std::string formToken_;  // the scenario form's CSRF token, drawn at start
 };
 

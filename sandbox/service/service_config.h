@@ -48,6 +48,10 @@ struct ServiceConfig {
   // The origins a page of the sandbox can have ("https://127.0.0.1:8443", "https://localhost:8443"
   // ...), which alone may send control requests; empty: the base URL's.
   std::vector<std::string> servedOrigins;
+  // The integration report: whether its checks run on each answered exchange, and how many
+  // findings it keeps.
+  bool checks = true;
+  std::size_t maxFindings = 10000;
   // Set: the operations and the payer's page are answered from this recording, not the store.
   std::shared_ptr<Replay> replay = nullptr;
 };

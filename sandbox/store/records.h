@@ -1,12 +1,13 @@
 #pragma once
-// What the store keeps and hands out: sessions, their attempts, the outbox and the request log's
-// entries. Apart from the units that keep them, so that the state database writes them without
-// knowing the session store or the log.
+// What the store keeps and hands out: sessions, their attempts, the outbox, the request log's
+// entries and the integration report's findings. Apart from the units that keep them, so that the
+// state database writes them without knowing the session store or the log.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,38 @@ struct LoggedRequest {
   // What a replaying sandbox found different from its recording; "" otherwise. A replaying
   // sandbox keeps no database, so this lives in memory only.
   std::string difference;
+};
+
+// The integration report's findings (FindingLog, findings.h).
+// error: money or a payment's outcome is at risk; warning: load, latency or a fragile habit.
+enum class Severity { kWarning = 1, kError = 2 };
+
+// "warning", "error"; and back (nullopt for any other text).
+inline const char* SeverityName(Severity severity) {
+  return severity == Severity::kError ? "error" : "warning";
+}
+inline std::optional<Severity> SeverityNamed(std::string_view name) {
+  if (name == "warning") return Severity::kWarning;
+  if (name == "error") return Severity::kError;
+  return std::nullopt;
+}
+
+// One request that shows a finding: its number and time in the request log, and a few words of
+// what it was ("CheckSession, wait=0, answered TIMEOUT").
+struct Evidence {
+  std::uint64_t request = 0;  // LoggedRequest::seq
+  std::int64_t timeMs = 0;    // when it arrived, ms since the epoch
+  std::string what;
+};
+
+struct Finding {
+  std::uint64_t seq = 0;    // 1, 2, ... in the order found; given by FindingLog::Add
+  std::int64_t timeMs = 0;  // when found, ms since the epoch; given by FindingLog::Add
+  std::string check;        // the rule's id: "abandoned-session", ...
+  Severity severity = Severity::kWarning;
+  std::string sessionId;  // "" when it concerns no one session
+  std::string message;    // what happened and what the client should do instead
+  std::vector<Evidence> evidence;
 };
 
 }  // namespace paydemo::sandbox

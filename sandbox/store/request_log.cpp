@@ -144,6 +144,8 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
 
 void RequestLog::Add(const RequestRecord& record) {
   auto entry = std::make_shared<const LoggedRequest>(Mask(record));
+  // Shared and never changed once numbered, so that it is read outside the lock.
+  const auto observed = options_.answered ? entry : nullptr;
   std::vector<std::shared_ptr<const LoggedRequest>> batch;
   {
     std::lock_guard lock(mutex_);
@@ -151,19 +153,22 @@ void RequestLog::Add(const RequestRecord& record) {
     if (!options_.withDb) {
       entries_.push_back(std::move(entry));
       while (entries_.size() > options_.keep) entries_.pop_front();
-      return;
+    } else {
+      pending_.push_back(std::move(entry));
+      // Entries that pile up while the disk is slow are dropped oldest first, like the log.
+      if (pending_.size() > options_.keep) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
+                                                                pending_.size() - options_.keep));
+      }
+      // One batch at a time, so that entries reach the database in order.
+      if (pending_.size() >= kBatch && writing_ == 0) {
+        batch.swap(pending_);
+        writing_ = batch.size();
+      }
     }
-    pending_.push_back(std::move(entry));
-    // Entries that pile up while the disk is slow are dropped oldest first, like the log itself.
-    if (pending_.size() > options_.keep) {
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
-                                                              pending_.size() - options_.keep));
-    }
-    // One batch at a time, so that entries reach the database in order.
-    if (pending_.size() < kBatch || writing_ > 0) return;
-    batch.swap(pending_);
-    writing_ = batch.size();
   }
+  if (observed) options_.answered(*observed, record);
+  if (batch.empty()) return;
   options_.withDb([&](StateDb& db) {
     db.SubmitRequests(std::move(batch), options_.keep,
                       [this, &db](const std::string& error) { Written(error, db.Lost()); });

@@ -39,6 +39,10 @@ struct RequestRecord {
   std::string replyType, replyBody;
   std::string difference;
   std::string fault;  // LoggedRequest::fault
+  // The answer did not reach the client whole: a failure scenario cut it, or the client left
+  // while it was delayed or on its way; with status 0, while the request was held, before there
+  // was any answer.
+  bool incomplete = false;
 };
 
 // The values a log entry replaces secrets by; card numbers keep their last four digits
@@ -67,6 +71,10 @@ class RequestLog {
     // What the service's routes say of a request's path and method. Empty: every request is
     // unnamed and posts in `codePage`.
     std::function<RequestKind(std::string_view path, std::string_view method)> kindOf;
+    // Told of each entry as it is added, masked and numbered, with the record it came from:
+    // what judges the client sees every exchange once, as it happens. Runs on the thread that
+    // added it, outside the log's lock.
+    std::function<void(const LoggedRequest& entry, const RequestRecord& record)> answered;
   };
 
   RequestLog() : RequestLog(Options{}) {}

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "sandbox/store/sql_statement.h"
+
 namespace paydemo::sandbox {
 
 namespace {
@@ -138,13 +140,25 @@ ALTER TABLE sessions_v3 RENAME TO sessions;
     R"sql(
 ALTER TABLE requests ADD COLUMN fault TEXT NOT NULL DEFAULT '';
 )sql",
+    // 5: the integration report's findings, their evidence as JSON.
+    R"sql(
+CREATE TABLE findings (
+  seq        INTEGER PRIMARY KEY,
+  time_ms    INTEGER NOT NULL,
+  check_id   TEXT NOT NULL,
+  severity   INTEGER NOT NULL,
+  session_id TEXT NOT NULL,
+  message    TEXT NOT NULL,
+  evidence   TEXT NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kStateDbVersion);
 
 // Every table a reset empties; a table added by a later step belongs here too.
 constexpr const char* kResetSql =
     "DELETE FROM attempts; DELETE FROM sessions; DELETE FROM outbox; DELETE FROM meta;"
-    " DELETE FROM requests;";
+    " DELETE FROM requests; DELETE FROM findings;";
 
 // The write-ahead log's bounds, in frames of one page (4 KiB) each. Past the first a checkpoint
 // copies the log into the database beside the writes; each one flushes the disk twice, and the
@@ -168,8 +182,6 @@ constexpr std::uint64_t kRequestPruneSlack = 512;
 // Changes written in one transaction at most, so that a burst never makes one huge commit.
 constexpr std::size_t kMaxBatch = 512;
 
-std::string Reason(sqlite3* db) { return sqlite3_errmsg(db); }
-
 // Runs fixed SQL that takes no values (schema, pragmas, transaction control).
 std::string Exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -182,81 +194,6 @@ std::string Exec(sqlite3* db, const char* sql) {
 }  // namespace
 
 void StateDb::Close(sqlite3* db) { sqlite3_close_v2(db); }
-
-// A prepared statement, reset after each use so that it can be run again.
-class StateDb::Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
-      error_ = Reason(db);
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  const std::string& error() const { return error_; }
-
-  // Binds the values to ?1, ?2, ... in order and steps until done.
-  template <typename... Values>
-  std::string Run(const Values&... values) {
-    if (auto e = Start(values...); !e.empty()) return e;
-    int rc;
-    do rc = sqlite3_step(stmt_);
-    while (rc == SQLITE_ROW);
-    std::string e = rc == SQLITE_DONE ? "" : Reason(db_);
-    sqlite3_reset(stmt_);
-    return e;
-  }
-
-  // For reads: bind, then Step() until it is false.
-  template <typename... Values>
-  std::string Start(const Values&... values) {
-    if (!stmt_) return error_;
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    int index = 0;
-    int rc = SQLITE_OK;
-    ((rc = rc == SQLITE_OK ? Bind(++index, values) : rc), ...);
-    return rc == SQLITE_OK ? "" : Reason(db_);
-  }
-  // True while there is a row; `error` is set when stepping failed.
-  bool Step(std::string* error) {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) *error = Reason(db_);
-    sqlite3_reset(stmt_);
-    return false;
-  }
-  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-  double Real(int column) const { return sqlite3_column_double(stmt_, column); }
-  std::string Text(int column) const {
-    const auto* text = sqlite3_column_text(stmt_, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-                : std::string();
-  }
-
- private:
-  int Bind(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
-  int Bind(int index, std::uint64_t value) {
-    return sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
-  }
-  int Bind(int index, int value) { return sqlite3_bind_int64(stmt_, index, value); }
-  int Bind(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
-  int Bind(int index, bool value) { return sqlite3_bind_int(stmt_, index, value ? 1 : 0); }
-  int Bind(int index, std::string_view value) {
-    return sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
-  }
-  int Bind(int index, const std::string& value) { return Bind(index, std::string_view(value)); }
-  int Bind(int index, const char* value) { return Bind(index, std::string_view(value)); }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  std::string error_;
-};
 
 // BEGIN IMMEDIATE .. COMMIT, rolled back on every path that does not commit. The writer's
 // three statements are prepared once, since parsing them cost as much as a small write; before
@@ -314,6 +251,8 @@ StateDb::~StateDb() {
   rollback_.reset();
   insertRequest_.reset();
   pruneRequests_.reset();
+  insertFinding_.reset();
+  pruneFindings_.reset();
   checkpointer_.reset();
   reader_.reset();
   db_.reset();  // the last connection folds the log into the database and removes it
@@ -808,6 +747,10 @@ std::string StateDb::Prepare() {
                 " reply_size, fault)"
                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"),
            make(pruneRequests_, "DELETE FROM requests WHERE seq <= ?1"),
+           make(insertFinding_,
+                "INSERT INTO findings (seq, time_ms, check_id, severity, session_id, message,"
+                " evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+           make(pruneFindings_, "DELETE FROM findings WHERE seq <= ?1"),
        }) {
     if (!e.empty()) return e;
   }
@@ -892,6 +835,7 @@ std::string StateDb::LoadMeta(StoredState& state) {
       state.clockFrozenAtMs = value;
       continue;
     }
+    if (key == kFindingsDroppedKey) continue;  // the report's, read by ReadFindings
     anyCounter = true;
     if (key == "next_seq") counters.nextSeq = static_cast<std::uint64_t>(value);
     if (key == "next_gateid") counters.nextGateId = static_cast<std::uint64_t>(value);

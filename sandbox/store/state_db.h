@@ -30,9 +30,14 @@ struct sqlite3;
 
 namespace paydemo::sandbox {
 
+class SqlStatement;  // sql_statement.h
+
 // The schema this build writes. Each version's step lives in state_db.cpp; a database made by
 // an older build is brought up to date at start, one made by a newer one is refused.
-inline constexpr int kStateDbVersion = 4;
+inline constexpr int kStateDbVersion = 5;
+
+// The meta key that holds how many findings the report dropped to stay within its bound.
+inline constexpr const char* kFindingsDroppedKey = "findings_dropped";
 
 // The store's counters, so that a restart never hands out an invoice or gate ID twice.
 struct StoredCounters {
@@ -151,6 +156,19 @@ class StateDb {
   std::string ReadRequests(std::size_t offset, std::size_t limit, std::size_t keep,
                            RequestsRead* out);
 
+  // The integration report's findings (finding_rows.cpp): written without waiting as
+  // SubmitRequests is, keeping the newest `keep` and the count of those dropped; read back
+  // whole at start, oldest first; emptied by ClearFindings.
+  void SubmitFindings(std::vector<Finding> findings, std::size_t keep, std::uint64_t dropped,
+                      Done done);
+  struct FindingsRead {
+    std::vector<Finding> findings;  // oldest first
+    std::uint64_t lastSeq = 0;
+    std::uint64_t dropped = 0;
+  };
+  std::string ReadFindings(std::size_t keep, FindingsRead* out);
+  std::string ClearFindings();
+
   int SchemaVersion();  // PRAGMA user_version as it stands
 
  private:
@@ -158,7 +176,7 @@ class StateDb {
   // sqlite3_close_v2, reached through this so that this header needs none of SQLite's.
   static void Close(sqlite3* db);
   using Connection = Owned<sqlite3, Close>;
-  class Statement;
+  using Statement = SqlStatement;
   class Transaction;
   struct Queued {
     StateChange change;
@@ -221,6 +239,7 @@ class StateDb {
   std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, insertAttempt_,
       recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_, setCounters_;
   std::unique_ptr<Statement> insertRequest_, pruneRequests_;
+  std::unique_ptr<Statement> insertFinding_, pruneFindings_;
   std::unique_ptr<Statement> begin_, commit_, rollback_;  // the writer's transactions
   std::uint64_t requestsPrunedTo_ = 0;  // the log's entries up to this one are deleted
 };

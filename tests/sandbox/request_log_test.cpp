@@ -447,7 +447,7 @@ TEST_F(DurableRequestLogTest, ADatabaseFromBeforeTheLogIsUpgradedInPlace) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw,
-                         "DROP TABLE requests; PRAGMA user_version = 1;"
+                         "DROP TABLE requests; DROP TABLE findings; PRAGMA user_version = 1;"
                          " INSERT INTO sessions (seq, id, state, invoiceno, created_ms,"
                          " amount_cents, formname, transtype, first_name, last_name, address,"
                          " city, state_name, zip, phone, email, client_transref, custom_field)"

@@ -12,18 +12,19 @@ std::string Dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-constexpr const char* kKeepable[] = {"log", "outbox", "scenarios"};
+constexpr const char* kKeepable[] = {"log", "outbox", "scenarios", "report"};
 
 }  // namespace
 
 JsonReply ResetSandbox(SessionStore& store, RequestLog& log, ScenarioBook& scenarios,
-                       const nlohmann::json& body) {
+                       const nlohmann::json& body,
+                       const std::function<std::size_t()>& clearReport) {
   std::set<std::string> keep;
   if (const auto it = body.find("keep"); it != body.end()) {
     const auto wrong = [] {
       return JsonReply{400, Dump({{"error",
-                                   "keep must be a list of \"log\", \"outbox\" and "
-                                   "\"scenarios\""}})};
+                                   "keep must be a list of \"log\", \"outbox\", "
+                                   "\"scenarios\" and \"report\""}})};
     };
     if (!it->is_array()) return wrong();
     for (const auto& part : *it) {
@@ -50,12 +51,14 @@ JsonReply ResetSandbox(SessionStore& store, RequestLog& log, ScenarioBook& scena
     return {500, Dump({{"error", "The sandbox could not be reset: " + counts.error}})};
   }
   const std::size_t armed = keep.count("scenarios") ? 0 : scenarios.Clear();
+  const std::size_t findings = keep.count("report") || !clearReport ? 0 : clearReport();
   return {200, Dump({{"cleared",
                       {{"sessions", counts.sessions},
                        {"held_checks", counts.heldChecks},
                        {"outbox", counts.outbox},
                        {"requests", requests},
                        {"scenarios", armed},
+                       {"findings", findings},
                        {"clock_offset_minutes", clockBefore.offset.count() / 60000},
                        {"clock_frozen", clockBefore.frozen}}}})};
 }

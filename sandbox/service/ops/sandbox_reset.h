@@ -2,6 +2,8 @@
 // POST /control/reset: the sandbox back to a fresh start without a restart, for a test suite
 // that wants a known state before each test.
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 
 #include "sandbox/service/ops/clock_control.h"
@@ -11,11 +13,13 @@
 
 namespace paydemo::sandbox {
 
-// `body` is {} for everything, or {"keep": ["log", "outbox", "scenarios"]} to leave those as
-// they are. Sessions (their held checks are answered that the sandbox was reset), the outbox,
+// `body` is {} for everything, or {"keep": ["log", "outbox", "scenarios", "report"]} to leave those
+// as they are. Sessions (their held checks are answered that the sandbox was reset), the outbox,
 // the request log and the clock's offset go in one transaction; the armed scenarios with it.
 // The answer says how much of each went.
+// `clearReport` empties the integration report (unless "report" is kept) and says how many
+// findings went.
 JsonReply ResetSandbox(SessionStore& store, RequestLog& log, ScenarioBook& scenarios,
-                       const nlohmann::json& body);
+                       const nlohmann::json& body, const std::function<std::size_t()>& clearReport);
 
 }  // namespace paydemo::sandbox
