@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "sandbox/store/state_db.h"
 #include "sandbox/store/sql_statement.h"
+#include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {
 namespace {
