@@ -7,6 +7,10 @@
 #                                  (exit status 0 when it runs, 3 when it does not)
 #   bash scripts/run.sh stop       stops the sandbox; windows left open reach it again once a
 #                                  later run starts it
+#   bash scripts/run.sh report [PAGE]
+#                                  what the sandbox found your client did wrong (its integration
+#                                  report, newest first, 100 findings a page) as text (exit status
+#                                  0; 3 when the sandbox does not answer)
 #
 # The sandbox runs in the background on one loopback port: 8443, or the next free one, kept in
 # ${XDG_STATE_HOME:-~/.local/state}/paydemo-run/port so that its address (and the dashboard's)
@@ -22,9 +26,9 @@ command=run
 case "${1:-object}" in
   object) program=paydemo_object ;;
   direct) program=paydemo_direct ;;
-  status | stop) command=$1 ;;
+  status | stop | report) command=$1 ;;
   *)
-    echo "usage: bash scripts/run.sh [object|direct|status|stop]" >&2
+    echo "usage: bash scripts/run.sh [object|direct|status|stop|report [PAGE]]" >&2
     exit 2
     ;;
 esac
@@ -102,6 +106,50 @@ case "$command" in
       echo "run: the sandbox is not running"
     fi
     exit 3
+    ;;
+  report)
+    page=${2:-1}
+    if ! [[ "$page" =~ ^[1-9][0-9]*$ ]]; then
+      echo "usage: bash scripts/run.sh report [PAGE]   (PAGE: 1, 2, ...)" >&2
+      exit 2
+    fi
+    # From the sandbox's own settings file, so that a sandbox started by hand on this state
+    # folder is read as well as one that run.sh started.
+    sandbox_dir=$state/sandbox
+    base_url=$(sed -n 's/^base_url = //p' "$sandbox_dir/paydemo.ini" 2>/dev/null || true)
+    if [[ -z "$base_url" ]] ||
+      ! report=$(curl -sf --max-time 10 --cacert "$sandbox_dir/ca.pem" "$base_url/report.json?page=$page"); then
+      echo "run: the sandbox is not running${base_url:+ at $base_url}"
+      exit 3
+    fi
+    REPORT=$report python3 - "$base_url" "$page" <<'PY'
+import datetime, json, os, sys
+
+base, page = sys.argv[1], int(sys.argv[2])
+doc = json.loads(os.environ["REPORT"])
+
+
+def when(ms):
+    return datetime.datetime.fromtimestamp(ms / 1000).strftime("%Y-%m-%d %H:%M:%S")
+
+
+total = doc["total"]
+line = f"run: integration report of {base}: {total} finding{'' if total == 1 else 's'}"
+if doc["dropped"]:
+    line += f", {doc['dropped']} older ones dropped"
+print(f"{line}; the page: {base}/report")
+for f in doc["findings"]:
+    session = f", session {f['session']}" if f["session"] else ""
+    print()
+    print(f"{f['severity']}: {f['check']}{session} (found {when(f['time_ms'])})")
+    print(f"  {f['message']}")
+    for e in f["evidence"]:
+        print(f"  request {e['request']} at {when(e['time_ms'])}: {e['what']}")
+if doc["pages"] > page:
+    print()
+    print(f"run: page {page} of {doc['pages']}; the next: bash scripts/run.sh report {page + 1}")
+PY
+    exit 0
     ;;
   stop)
     lock
