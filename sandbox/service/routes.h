@@ -27,8 +27,8 @@ enum class RouteId {
   kRequests,          // the request log, as a page
   kRequestsJson,
   kRequestsHar,
-  kHealthz,  // GET: whether the sandbox can serve and save (no secret, not logged)
-  kMetrics,  // GET: counters and gauges in Prometheus' text format (not logged)
+  kHealthz,             // GET: whether the sandbox can serve and save (no secret, not logged)
+  kMetrics,             // GET: counters and gauges in Prometheus' text format (not logged)
   kReport,              // the integration report, as a page
   kReportJson,          // ... as JSON, with fail_on for CI
   kControlReportClear,  // POST: empty the report (JSON)
