@@ -16,7 +16,7 @@ struct CheckRule {
   std::string_view summary;
 };
 
-inline constexpr std::array<CheckRule, 10> kCheckRules{{
+inline constexpr std::array<CheckRule, 11> kCheckRules{{
     {"abandoned-session", Severity::kWarning, "a session was created and never asked about again"},
     {"duplicate-after-lost-answer", Severity::kError,
      "a create whose answer was lost was followed by another for the same amount: a likely "
@@ -36,6 +36,8 @@ inline constexpr std::array<CheckRule, 10> kCheckRules{{
      "a value was encoded otherwise than the account's code page and form encoding expect"},
     {"malformed-request", Severity::kError,
      "a request was refused for its shape: method, Content-Type, a missing or misspelt key"},
+    {"accepted-bad-certificate", Severity::kError,
+     "the client sent a request over a certificate it should have refused"},
 }};
 
 }  // namespace paydemo::sandbox

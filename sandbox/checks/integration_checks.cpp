@@ -184,6 +184,14 @@ Finding Make(std::string_view id, std::string sessionId, std::string message,
 }  // namespace
 
 void IntegrationChecks::Observe(const LoggedRequest& entry, const RequestRecord& record) {
+  if (!entry.fault.empty()) {
+    std::vector<Finding> found;
+    {
+      std::lock_guard lock(mutex_);
+      AcceptedBadCertificate(entry, found);
+    }
+    for (auto& f : found) findings_.Add(std::move(f));
+  }
   if (!IsOperation(entry.operation)) return;
   const std::int64_t offset = Offset();
   Exchange x(entry);
@@ -567,6 +575,33 @@ void IntegrationChecks::MisEncodedText(const Exchange& x, std::vector<Finding>& 
              std::to_string(options_.codePage.number()) +
              "), as %XX with upper-case hexadecimal, and spaces as + throughout.";
   out.push_back(Make("mis-encoded-text", x.sessionId, std::move(message), {x.Shown()}));
+}
+
+// A connection armed with a certificate fault answers every request with an Error that names
+// the fault: any request on it means the client carried on over a certificate it should have
+// refused, whatever it asked for.
+void IntegrationChecks::AcceptedBadCertificate(const LoggedRequest& entry,
+                                               std::vector<Finding>& out) {
+  const std::string description = Element(entry.replyBody, "description");
+  if (description.find("(failure scenario " + entry.fault + ")") == std::string::npos) return;
+  if (!Once("accepted-bad-certificate " + entry.peer + " " + entry.fault)) return;
+  const std::string sessionId = [&] {
+    for (const auto& [key, value] : DecodeFormPairs(entry.requestBody, &options_.codePage)) {
+      if (key == "sessionid") return value;
+    }
+    return std::string();
+  }();
+  out.push_back(
+      Make("accepted-bad-certificate", sessionId,
+           "The client at " + entry.peer + " completed a TLS handshake on a " + entry.fault +
+               " connection and sent " + entry.method + " " + entry.target +
+               " on it (the sandbox answered: " + description +
+               "). A client that accepts such a certificate hands the merchant's "
+               "password to whoever is in the middle. Verify the server's certificate "
+               "chain and host name, and refuse the connection when either fails.",
+           {{entry.seq, entry.timeMs,
+             (entry.operation.empty() ? entry.method + " " + entry.target : entry.operation) +
+                 ", answered Error (" + entry.fault + ")"}}));
 }
 
 void IntegrationChecks::MalformedRequest(const Exchange& x, std::vector<Finding>& out) {

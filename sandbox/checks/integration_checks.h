@@ -100,6 +100,7 @@ class IntegrationChecks {
   void RetryWithoutBackoff(const Exchange& x, std::vector<Finding>& out);
   void MisEncodedText(const Exchange& x, std::vector<Finding>& out);
   void MalformedRequest(const Exchange& x, std::vector<Finding>& out);
+  void AcceptedBadCertificate(const LoggedRequest& entry, std::vector<Finding>& out);
   void SweepLocked(std::int64_t nowMs, bool lookUpSessions, std::vector<Finding>& out);
 
   Track& TrackOf(const std::string& sessionId);

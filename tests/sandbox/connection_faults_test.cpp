@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -208,6 +210,29 @@ TEST_F(ConnectionFaultTest, BadCertificatesAreRefusedByVerifiersAndReportedToOth
   }
   EXPECT_TRUE(server_->service().store().Sessions().empty());
   EXPECT_TRUE(server_->service().scenarios().List().empty());
+
+  // Each client that carried on is in the integration report, an error naming its fault; the
+  // verifying ones sent nothing and are not. (Five failed creates in a row are a retry of their
+  // own, which the report may add.) It takes an entry just after the log.
+  const FindingLog& findings = server_->service().findings();
+  FindingLog::Query errors;
+  errors.severity = Severity::kError;
+  for (int i = 0; i < 500 && findings.Newest(errors, 0, 0).total < std::size(cases); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto report = findings.Newest(errors, 0, 100);
+  ASSERT_EQ(report.total, std::size(cases));
+  for (const auto& c : cases) {
+    const std::string fault(FaultName(c.fault));
+    EXPECT_EQ(std::count_if(report.findings.begin(), report.findings.end(),
+                            [&](const Finding& f) {
+                              return f.check == "accepted-bad-certificate" &&
+                                     f.message.find(" " + fault + " connection") !=
+                                         std::string::npos;
+                            }),
+              1)
+        << fault;
+  }
 }
 
 // `from` keeps a fault to its address, `count` to that many connections; everyone else, the
