@@ -184,6 +184,11 @@ Finding Make(std::string_view id, std::string sessionId, std::string message,
 }  // namespace
 
 void IntegrationChecks::Observe(const LoggedRequest& entry, const RequestRecord& record) {
+  Judge(entry, record);
+  observed_.fetch_add(1, std::memory_order_release);
+}
+
+void IntegrationChecks::Judge(const LoggedRequest& entry, const RequestRecord& record) {
   if (!entry.fault.empty()) {
     std::vector<Finding> found;
     {

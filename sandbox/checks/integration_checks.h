@@ -8,6 +8,7 @@
 // Every rule reports a session at most once, and all that is remembered is bounded, so that a
 // client that makes one mistake in a loop costs one finding, not one per request.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,8 @@ class IntegrationChecks {
   // One answered exchange: its masked log entry, and the record it was made from (whether the
   // answer reached the client whole). Safe from any thread.
   void Observe(const LoggedRequest& entry, const RequestRecord& record);
+  // How many exchanges Observe has finished with, for tests that wait for the checks to catch up.
+  std::uint64_t observed() const { return observed_.load(std::memory_order_acquire); }
 
   // Runs the rules that wait for time to pass (a session nobody asked about), as Observe does at
   // most once a second; the report's views call it first, so that they are up to date.
@@ -88,6 +91,7 @@ class IntegrationChecks {
     bool reported = false;
   };
   struct Exchange;
+  void Judge(const LoggedRequest& entry, const RequestRecord& record);
 
   // Each rule adds what it finds to `out`; the caller holds mutex_.
   void AbandonedSession(const Exchange& x);
@@ -119,6 +123,7 @@ class IntegrationChecks {
   std::set<std::string> reported_;  // what is reported once per client rather than per session
   std::deque<std::string> reportedOrder_;
   std::int64_t lastSweepMs_ = 0, lastLookUpMs_ = 0;
+  std::atomic<std::uint64_t> observed_{0};
 };
 
 }  // namespace paydemo::sandbox

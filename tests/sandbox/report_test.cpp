@@ -108,15 +108,14 @@ class ReportTest : public ServedSandboxTest {
   }
   std::string Newest() { return service().store().Sessions().at(0).id; }
 
-  // Once every request sent so far is in the request log, which is what feeds the checks: an
-  // answer reaches the client a moment before the server logs it.
+  // Once the checks have seen every request sent so far: an answer reaches the client a moment
+  // before the server logs it and the checks judge it.
   void Settle() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (service().requestLog().Newest(0, 0).total < sent_ &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (service().checks().observed() < sent_ && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    ASSERT_GE(service().requestLog().Newest(0, 0).total, sent_);
+    ASSERT_GE(service().checks().observed(), sent_);
   }
 
   json Report(const std::string& query = "", int* status = nullptr) {
@@ -141,12 +140,14 @@ const CheckCase kCases[] = {
     {"AbandonedSession", "abandoned-session",
      [](ReportTest& t) {
        const std::string id = t.Create();
+       t.Settle();
        EXPECT_EQ(t.service().store().AdvanceClock(11min), "");
        return id;
      },
      [](ReportTest& t) {
        const std::string id = t.Create();
        t.Check(id, 0);
+       t.Settle();
        EXPECT_EQ(t.service().store().AdvanceClock(11min), "");
        return std::string();
      }},
@@ -162,6 +163,7 @@ const CheckCase kCases[] = {
        // Looked for the first one instead, and created again only once it was sure.
        t.Arm(Fault::kCloseAfterHeaders, "createsession");
        EXPECT_EQ(t.Create(), "");
+       t.Settle();
        EXPECT_EQ(t.service().store().AdvanceClock(3min), "");
        EXPECT_NE(t.Create(), "");
        return std::string();
