@@ -169,6 +169,19 @@ std::string CharsetOfContentType(std::string_view contentType) {
   return {};
 }
 
+// The encoding a body's first bytes give away when no header names one: a byte order mark, or
+// the "<?" of an XML declaration in UTF-16 without one. "" for any other start, which leaves
+// the declaration (ASCII-compatible) or UTF-8 to decide.
+std::string EncodingOfFirstBytes(std::string_view body) {
+  const auto starts = [&](std::string_view bytes) { return body.substr(0, bytes.size()) == bytes; };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xFE\0\0"sv)) return "UTF-32LE";
+  if (starts("\0\0\xFE\xFF"sv)) return "UTF-32BE";
+  if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) return "UTF-16LE";
+  if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) return "UTF-16BE";
+  return {};
+}
+
 // The encoding named by an XML declaration at the start of the body, "" when there is none.
 std::string EncodingOfXmlDeclaration(std::string_view body) {
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
@@ -383,11 +396,13 @@ class CurlTransport final : public HttpTransport {
     return std::nullopt;
   }
 
-  // Bytes to text by the charset the reply declares: Content-Type first, then the XML
-  // declaration, else UTF-8. What does not decode becomes U+FFFD.
+  // Bytes to text by the charset the reply declares: Content-Type first, then a byte order
+  // mark (or UTF-16's own "<?"), then the XML declaration, else UTF-8. What does not decode becomes
+  // U+FFFD.
   std::optional<std::string> responseText() override {
     if (!sent_) return std::nullopt;
     std::string charset = CharsetOfContentType(contentType_);
+    if (charset.empty()) charset = EncodingOfFirstBytes(reply_);
     if (charset.empty()) charset = EncodingOfXmlDeclaration(reply_);
     std::string_view bytes = reply_;
     std::string text;

@@ -348,6 +348,15 @@ TEST_F(PostFormOverTls, DecodesTheReplyByItsDeclaredCharset) {
       "<?xml version='1.0' encoding='UTF-8'?>"
       "<reply><response>Error</response><description>Carte refus\xC3\xA9\x65</description></reply>";
   const std::string refusee = "Carte refus\xC3\xA9\x65";
+  // Latin-1 text (each byte one character) as UTF-16, with or without its byte order mark.
+  const std::string latin1Declared16 = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + latin1;
+  const auto Utf16 = [](const std::string& text, bool bigEndian, bool bom) {
+    std::string out = bom ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (const char c : text) {
+      out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+  };
   struct Case {
     const char* name;
     ScriptedReply reply;
@@ -369,6 +378,16 @@ TEST_F(PostFormOverTls, DecodesTheReplyByItsDeclaredCharset) {
        "e"},
       {"unknown charset reads as UTF-8",
        {.body = utf8Declared, .contentType = "text/xml; charset=x-nonesuch"},
+       refusee},
+      // No charset in the header: the document's own byte order mark or UTF-16 start decides.
+      {"UTF-16LE with a BOM",
+       {.body = Utf16(latin1Declared16, false, true), .contentType = "text/xml"},
+       refusee},
+      {"UTF-16BE with a BOM",
+       {.body = Utf16(latin1Declared16, true, true), .contentType = "application/xml"},
+       refusee},
+      {"UTF-16LE without a BOM",
+       {.body = Utf16(latin1Declared16, false, false), .contentType = "text/xml"},
        refusee},
   };
   for (const auto& c : cases) {
