@@ -16,7 +16,7 @@
 #     same ones for both (the output then says that they share: the client's own work is then
 #     counted against the servers). Lists such as 0,1 or 2-3.
 #   PAYDEMO_SANDBOX_BASELINE=/path/to/an/older/paydemo_sandbox  also measures that build's
-#     requests/s in the same run, for comparison.
+#     requests/s in the same run, and its rate and CPU per connection beside this build's.
 # First, the request log's filtered JSON views against its plain first page.
 # Then a replaying sandbox in-process: reading recordings of 1,000 to 300,000 exchanges, and one
 # check answered from a recording beside the same check answered by the store (medians of five).
@@ -105,6 +105,11 @@ done
 echo
 echo "-- the health probe beside the dashboard"
 "$bench" --clients 8 --seconds 3 --parts probes --sandbox-cpus "$cpus"
+echo
+echo "-- a connection per request with no connection fault for it: this build, the same with a"
+echo "   fault armed for another address${PAYDEMO_SANDBOX_BASELINE:+, and the baseline}"
+"$bench" --clients 8 --seconds 3 --parts connections "${pin[@]}" \
+  ${PAYDEMO_SANDBOX_BASELINE:+--baseline "$PAYDEMO_SANDBOX_BASELINE"}
 echo
 echo "-- the SQLite store through 200,000 creates"
 "$bench" --clients 8 --parts wal --creates 200000 --store sqlite "${pin[@]}"

@@ -20,6 +20,9 @@
 //  9. probes: GET /healthz beside GET / (the dashboard) on kept-alive connections, in turns for
 //     five rounds: the medians of each and the probe's rate and p99 against the page's;
 // 10. stop: SIGTERM with 1,000 checks held, how long until the process has ended;
+// 11. connections: a connection per request (TCP, TLS handshake, one createsession) on this
+//     build, on the same with a connection fault armed for another address, and on --baseline,
+//     in turns for five rounds: connections per second and the sandbox's CPU per connection;
 //  7. wal: a long run of the durable store: --creates sessions on kept-alive connections at
 //     full speed, the write-ahead log's largest size meanwhile, and after each quarter how long
 //     a SIGTERM takes and how long a new sandbox on the same folder takes to serve; at the end
@@ -92,7 +95,7 @@ constexpr const char* kUsage =
     "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
     "\n"
     "  --parts LIST         comma-separated, of: throughput trickle held newcomers unread nginx\n"
-    "                       wal stores probes stop\n"
+    "                       wal stores probes stop connections\n"
     "                       (default throughput,trickle,held)\n"
     "  --clients N          clients of the throughput and nginx parts (default 8)\n"
     "  --seconds S          how long each of them runs (default 3)\n"
@@ -107,6 +110,7 @@ constexpr const char* kUsage =
     "                       (--sandbox-cpus is the same)\n"
     "  --client-cpus LIST   pin the clients (this program) to these CPUs, e.g. 2,3\n"
     "  --sandbox PATH       another build of paydemo_sandbox\n"
+    "  --baseline PATH      the connections part also measures this build of paydemo_sandbox\n"
     "  --help               show this text\n";
 
 struct Options {
@@ -119,6 +123,7 @@ struct Options {
   std::string sandboxCpus;  // the servers': the sandbox's and nginx's
   std::string clientCpus;
   std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
+  std::string baseline;  // the connections part's build to compare with; "" for none
   std::string parts = "throughput,trickle,held";
   bool memoryOnly = false;  // the sandbox keeps its state in memory only, for comparison
   long creates = 200000;    // of the long run
@@ -788,6 +793,71 @@ void StoresSideBySide(const Options& options) {
   for (auto& s : sandboxes) StopSandbox(s);
 }
 
+// Arms a connection fault for an address no client of this program has, for good: the sandbox
+// then looks up the armed faults for every connection it accepts.
+bool ArmFaultElsewhere(const Sandbox& s) {
+  std::ifstream tokenFile(s.dir + "/control-token");
+  std::string token;
+  std::getline(tokenFile, token);
+  httplib::SSLClient client("127.0.0.1", s.port);
+  client.set_ca_cert_path(s.caFile.c_str());
+  client.enable_server_certificate_verification(true);
+  const auto result = client.Post("/control/scenarios", {{"Authorization", "Bearer " + token}},
+                                  R"({"fault": "tcp_reset", "from": "127.0.0.9", "count": 100000})",
+                                  "application/json");
+  return result && result->status == 201;
+}
+
+// 11. A connection per request with no connection fault for it: this build, the same with a
+// fault armed for another address, and (--baseline) another build, five rounds in turns.
+void ConnectionsSideBySide(const Options& options) {
+  constexpr int kRounds = 5;
+  const char* names[] = {"this build", "a fault armed for another address", "baseline"};
+  const int kinds = options.baseline.empty() ? 2 : 3;
+  Sandbox sandboxes[3];
+  bool started = true;
+  for (int k = 0; k < kinds; ++k) {
+    Options o = options;
+    o.memoryOnly = true;
+    if (k == 2) o.program = options.baseline;
+    started = started && StartSandbox(o, sandboxes[k]);
+  }
+  started = started && ArmFaultElsewhere(sandboxes[1]);
+  if (!started) {
+    std::fprintf(stderr, "sandbox_load: the sandboxes of the connections part did not start\n");
+  } else {
+    std::vector<double> rates[3], cpu[3];
+    long failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < kinds; ++k) {
+        Timings t;
+        const double cpuBefore = CpuMs(sandboxes[k].pid);
+        RunClients(sandboxes[k], false, options.clients, options.seconds, false, t);
+        const double total = static_cast<double>(t.create.size() + t.check.size());
+        rates[k].push_back(total / options.seconds);
+        cpu[k].push_back((CpuMs(sandboxes[k].pid) - cpuBefore) / std::max(1.0, total));
+        failures += t.failures.load();
+      }
+    }
+    std::printf(
+        "\na connection (TCP, TLS handshake, one createsession) per request, %d clients, %d s "
+        "each, %d rounds in turns, memory store, %ld failures (medians):\n",
+        options.clients, options.seconds, kRounds, failures);
+    for (int k = 0; k < kinds; ++k) {
+      std::printf("  %-34s %7.0f connections/s   sandbox CPU %.3f ms per connection\n", names[k],
+                  Median(rates[k]), Median(cpu[k]));
+    }
+    for (int k = 1; k < kinds; ++k) {
+      std::printf(
+          "  this build against %s: rate %.3fx, CPU per connection %.3fx (goal: within 3%%)\n",
+          k == 1 ? "itself with a fault armed elsewhere" : "the baseline",
+          Median(rates[0]) / std::max(1.0, Median(rates[k])),
+          Median(cpu[0]) / std::max(1e-9, Median(cpu[k])));
+    }
+  }
+  for (auto& s : sandboxes) StopSandbox(s);
+}
+
 void StoreOverTime(const Options& options, Sandbox& sandbox) {
   std::printf(
       "\n%ld creates on %d kept-alive connections, the sandbox stopped (SIGTERM) and"
@@ -930,6 +1000,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       (name == "--client-cpus" ? options.clientCpus : options.sandboxCpus) = value;
     } else if (name == "--sandbox") {
       options.program = value;
+    } else if (name == "--baseline") {
+      options.baseline = value;
     } else if (name == "--parts") {
       options.parts = value;
     } else if (name == "--store" && (value == "memory" || value == "sqlite")) {
@@ -1264,6 +1336,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
 
   // 10. A stop with checks held.
   if (options.Wants("stop")) StopWithHeldChecks(options);
+
+  // 11. Connections with no connection fault for them, against a baseline build.
+  if (options.Wants("connections")) ConnectionsSideBySide(options);
 
   StopSandbox(sandbox);
   return 0;
