@@ -225,6 +225,28 @@ TEST_F(PagesInABrowserTest, ScenarioFormsArmDisarmAndMoveTheClock) {
   EXPECT_EQ(armed["scenarios"][0]["fault"], "http_503");
   EXPECT_EQ(armed["scenarios"][0]["operation"], "checksession");
 
+  // A delay by chance, for one address, with its time drawn from a range and a seed.
+  ASSERT_TRUE(Fill("Arm", {{"f_fault", "delay"},
+                           {"f_from", "127.0.0.5"},
+                           {"f_seconds", "1"},
+                           {"f_seconds_max", "3"},
+                           {"f_probability", "0.25"},
+                           {"f_seed", "42"},
+                           {"password_arm", token}}));
+  armed = Json("/control/scenarios");
+  ASSERT_EQ(armed["scenarios"].size(), 2u) << armed;
+  EXPECT_EQ(armed["scenarios"][1]["from"], "127.0.0.5");
+  EXPECT_EQ(armed["scenarios"][1]["seconds_max"], 3);
+  EXPECT_EQ(armed["scenarios"][1]["probability"], 0.25);
+  EXPECT_EQ(armed["scenarios"][1]["seed"], 42);
+  EXPECT_NE(Body().find("1 to 3"), std::string::npos) << Body();
+  // A chance that is no chance is refused, saying why.
+  ASSERT_TRUE(
+      Fill("Arm", {{"f_fault", "http_500"}, {"f_probability", "2"}, {"password_arm", token}}));
+  EXPECT_FALSE(lastLoadOk);  // 400
+  EXPECT_NE(Body().find("probability must be more than 0 and at most 1"), std::string::npos)
+      << Body();
+
   // The demo password does as well as the token; a wrong one is told and changes nothing.
   ASSERT_TRUE(Fill("Advance the clock",
                    {{"f_minutes", "5"}, {"password_clock", sandbox->credentials().password}}));
@@ -256,7 +278,7 @@ TEST_F(PagesInABrowserTest, ScenarioFormsArmDisarmAndMoveTheClock) {
   ASSERT_TRUE(Fill("Disarm every scenario", {{"password_clear", "wrong"}}));
   EXPECT_FALSE(lastLoadOk);  // 401
   EXPECT_NE(Body().find("Wrong password or control token"), std::string::npos) << Body();
-  EXPECT_EQ(Json("/control/scenarios")["scenarios"].size(), 1u);
+  EXPECT_EQ(Json("/control/scenarios")["scenarios"].size(), 2u);
 
   ASSERT_TRUE(Fill("Disarm every scenario", {{"password_clear", token}}));
   EXPECT_NE(Body().find("Armed now (0)"), std::string::npos) << Body();
