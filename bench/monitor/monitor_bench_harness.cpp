@@ -35,6 +35,8 @@ constexpr double kCpuGoalPercent = 1.0;
 constexpr double kSpacingToleranceMs = 20;
 // A check inside the program may cost this much more CPU than PostForm alone.
 constexpr double kCheckCpuGoalRatio = 1.3;
+// PostForm's own check may cost this much more CPU than the same POST by bare libcurl.
+constexpr double kPostFormGoalRatio = 1.05;
 constexpr int kPeerExchanges = 20;
 constexpr auto kPeerSpacing = std::chrono::milliseconds(250);
 
@@ -87,6 +89,32 @@ class OperatorWindow : public PosWindow {
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
+}
+
+// One POST of `body` to `url` by a libcurl handle of its own with PostForm's TLS settings (peer
+// and host checked, the same key exchange groups) and nothing else: no shared trust store beside
+// `caFile`, no reply decoding, no time watch. False when it fails.
+bool BareLibcurlPost(const std::string& url, const std::string& body, const std::string& caFile) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return false;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"),
+      curl_slist_free_all);
+  std::string reply;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSL_EC_CURVES, "X25519:P-256");
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  return curl_easy_perform(c) == CURLE_OK && !reply.empty();
 }
 
 // The sandbox's dashboard view; nullopt when it cannot be fetched.
@@ -198,7 +226,8 @@ class BenchForm : public Form1Events {
   // The peer: the same check posted by PostForm alone, on this thread, with no window around it,
   // against the same sandbox; recorded to a HAR file of its own when the program records. Spaced
   // out as the loop's checks are, if more briefly: back to back, every exchange would find the
-  // caches warm from the one before.
+  // caches warm from the one before. In turns with it, PostForm's own peer: the same check by
+  // bare libcurl.
   void MeasurePostFormAlone() {
     if (checkUrl_.empty()) return;
     std::shared_ptr<HarLog> har;
@@ -214,14 +243,22 @@ class BenchForm : public Form1Events {
     }
     const FormPoster alone =
         MakeFormPoster(CurlTransportFactory(TlsOptions{settings_.ca_file}, har != nullptr), har);
-    double cpu = 0;
+    double cpu = 0, bareCpu = 0;
+    int bareDone = 0;
     for (int i = 0; i < kPeerExchanges; ++i) {
       std::this_thread::sleep_for(kPeerSpacing);
-      const double cpuStart = CpuSeconds();
+      double cpuStart = CpuSeconds();
       alone(checkUrl_, checkBody_, 30);
       cpu += CpuSeconds() - cpuStart;
+      std::this_thread::sleep_for(kPeerSpacing);
+      cpuStart = CpuSeconds();
+      if (BareLibcurlPost(checkUrl_, checkBody_, settings_.ca_file)) {
+        bareCpu += CpuSeconds() - cpuStart;
+        ++bareDone;
+      }
     }
     peerCheckCpuMs_ = 1000.0 * cpu / kPeerExchanges;
+    if (bareDone > 0) bareCheckCpuMs_ = 1000.0 * bareCpu / bareDone;
     har.reset();
     if (!peerHar.empty()) std::remove(peerHar.c_str());
   }
@@ -249,6 +286,13 @@ class BenchForm : public Form1Events {
           "x%.2f (goal at most x%.1f): %s\n",
           checkCpuMs, peerCheckCpuMs_, kPeerExchanges, checkCpuMs / peerCheckCpuMs_,
           kCheckCpuGoalRatio, Verdict(checkCpuMs / peerCheckCpuMs_ <= kCheckCpuGoalRatio));
+    }
+    if (peerCheckCpuMs_ > 0 && bareCheckCpuMs_ > 0) {
+      std::printf(
+          "  PostForm alone  %.2f ms, bare libcurl with the same TLS settings %.2f ms: x%.2f (goal "
+          "at most x%.2f without HAR recording): %s\n",
+          peerCheckCpuMs_, bareCheckCpuMs_, peerCheckCpuMs_ / bareCheckCpuMs_, kPostFormGoalRatio,
+          Verdict(peerCheckCpuMs_ / bareCheckCpuMs_ <= kPostFormGoalRatio));
     }
     for (std::size_t i = 0; i < checks_.size(); ++i) {
       exchange_.Add(Ms(checks_[i].end - checks_[i].start));
@@ -304,6 +348,10 @@ class BenchForm : public Form1Events {
       std::printf(" postform_cpu_ms=%.2f check_vs_postform=%.3f", peerCheckCpuMs_,
                   1000.0 * checkCpuSeconds_ / checks_.size() / peerCheckCpuMs_);
     }
+    if (peerCheckCpuMs_ > 0 && bareCheckCpuMs_ > 0) {
+      std::printf(" libcurl_cpu_ms=%.2f postform_vs_libcurl=%.3f", bareCheckCpuMs_,
+                  peerCheckCpuMs_ / bareCheckCpuMs_);
+    }
     if (exchange_.count)
       std::printf(" exchange_mean_ms=%.1f exchange_max_ms=%.1f", exchange_.Mean(), exchange_.max);
     if (pause_.count) std::printf(" pause_mean_ms=%.1f", pause_.Mean());
@@ -325,6 +373,7 @@ class BenchForm : public Form1Events {
   std::string checkUrl_, checkBody_;
   std::optional<std::string> dashboard_;
   double peerCheckCpuMs_ = 0;
+  double bareCheckCpuMs_ = 0;
   Figures exchange_, pause_, spacing_, excess_;
   std::unique_ptr<Form1Events> form_;
 };

@@ -2,11 +2,13 @@
 # The monitor loop of both programs for 30 seconds in the real window against one sandbox
 # started here on a free loopback port, several runs of each taken in turn (direct, object,
 # direct, ...): CPU time of the process, the check exchanges (beside the same check posted by
-# PostForm alone in the same run), and the spacing of the checks as the sandbox saw them, each
+# PostForm alone in the same run, and that beside bare libcurl), and the spacing of the checks as the sandbox saw them, each
 # program with HAR recording off and on (PAYDEMO_HAR_FILE). Each run's
 # figures are printed as it ends, then the medians side by side.
 #   PAYDEMO_BENCH_DIR=build/bench bash bench/monitor/run.sh   (bench/run_all.sh sets it)
 #   PAYDEMO_MONITOR_RUNS=5 ...                                  (runs per program, default 3)
+#   PAYDEMO_BENCH_SERVER_CPUS=11,12 PAYDEMO_BENCH_CLIENT_CPUS=13,14 ...
+#     the sandbox on the first CPUs and the programs on the others (default: neither pinned)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${PAYDEMO_BENCH_DIR:-$PWD/build/bench}
@@ -36,7 +38,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$sandbox" --listen 127.0.0.1:0 --state-dir "$state/sandbox" >"$state/sandbox.out" 2>&1 &
+server_pin=()
+client_pin=()
+[[ -n "${PAYDEMO_BENCH_SERVER_CPUS:-}" ]] && server_pin=(taskset -c "$PAYDEMO_BENCH_SERVER_CPUS")
+[[ -n "${PAYDEMO_BENCH_CLIENT_CPUS:-}" ]] && client_pin=(taskset -c "$PAYDEMO_BENCH_CLIENT_CPUS")
+echo "-- the sandbox on CPUs ${PAYDEMO_BENCH_SERVER_CPUS:-(not pinned)}, the programs on CPUs" \
+  "${PAYDEMO_BENCH_CLIENT_CPUS:-(not pinned)}"
+"${server_pin[@]}" "$sandbox" --listen 127.0.0.1:0 --state-dir "$state/sandbox" >"$state/sandbox.out" 2>&1 &
 sandbox_pid=$!
 for _ in $(seq 100); do
   grep -q "listening on" "$state/sandbox.out" && break
@@ -46,9 +54,9 @@ done
 grep -q "listening on" "$state/sandbox.out" || { echo "bench/monitor: sandbox did not start"; exit 1; }
 settings=$(sed -n 's/.*settings in //p' "$state/sandbox.out" | head -n1)
 
-run=("$bench")
+run=("${client_pin[@]}" "$bench")
 if [[ -z "${DISPLAY:-}" ]]; then
-  run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "$bench")
+  run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "${client_pin[@]}" "$bench")
 fi
 
 # Taken in turn, so that a slow spell of the machine falls on both programs alike.
@@ -117,6 +125,8 @@ cpu_outside_exchanges_percent|  of it outside the exchanges, %
 check_cpu_ms|CPU per check exchange, ms
 postform_cpu_ms|  the same check by PostForm alone, ms
 check_vs_postform|  program / PostForm alone (goal <= 1.3)
+libcurl_cpu_ms|  the same check by bare libcurl, ms
+postform_vs_libcurl|  PostForm / bare libcurl (goal <= 1.05)
 exchange_mean_ms|check exchange, mean ms
 exchange_max_ms|check exchange, max ms
 pause_mean_ms|pause as the program saw it, mean ms
@@ -131,6 +141,8 @@ row "CPU goal, on the median" \
   $(for c in "${columns[@]}"; do verdict "$(median "$c" cpu_percent)" 1; done)
 row "check CPU goal, on the median ratio" \
   $(for c in "${columns[@]}"; do verdict "$(median "$c" check_vs_postform)" 1.3001; done)
+row "PostForm goal, on the median ratio" \
+  $(for c in "${columns[@]}"; do verdict "$(median "$c" postform_vs_libcurl)" 1.0501; done)
 row "spacing goal, on the median worst" \
   $(for c in "${columns[@]}"; do verdict "$(median "$c" excess_worst_ms)" 20.0001; done)
 exit "$failed"
