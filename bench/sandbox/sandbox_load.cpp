@@ -297,19 +297,18 @@ class Client {
 
   // One request; the body, or "" on failure.
   std::string Post(std::string_view path, const std::string& body, int readTimeout = 30) const {
-    std::unique_ptr<httplib::SSLClient> fresh;
-    httplib::SSLClient* client = kept_.get();
-    if (!client) {
-      fresh = std::make_unique<httplib::SSLClient>("127.0.0.1", s_.port);
-      client = fresh.get();
-      client->set_ca_cert_path(s_.caFile.c_str());
-      client->enable_server_certificate_verification(true);
-      client->set_keep_alive(keepAlive_);
-      client->set_tcp_nodelay(true);
-      client->set_connection_timeout(10);
-      client->set_read_timeout(readTimeout);
-      if (keepAlive_) kept_ = std::move(fresh);
+    // Kept also without keep-alive: each request then has a connection of its own, under the one
+    // TLS context and trust store that a real client would keep.
+    if (!kept_) {
+      kept_ = std::make_unique<httplib::SSLClient>("127.0.0.1", s_.port);
+      kept_->set_ca_cert_path(s_.caFile.c_str());
+      kept_->enable_server_certificate_verification(true);
+      kept_->set_keep_alive(keepAlive_);
+      kept_->set_tcp_nodelay(true);
+      kept_->set_connection_timeout(10);
     }
+    httplib::SSLClient* client = kept_.get();
+    client->set_read_timeout(readTimeout);
     const auto result =
         client->Post(std::string(path).c_str(), body, "application/x-www-form-urlencoded");
     if (result && result->status == 200) return result->body;

@@ -193,7 +193,16 @@ class RawTlsClient {
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return nullptr;
-    c->ctx_ = SSL_CTX_new(TLS_client_method());
+    if (offer.version == 0 && !offer.groups && !offer.suites && caFile.empty()) {
+      // Connections that offer nothing of their own share one context, as a real client's do:
+      // a benchmark that opens thousands then measures the server's handshakes, not this side's
+      // SSL_CTX_new.
+      static SSL_CTX* const shared = SSL_CTX_new(TLS_client_method());
+      if (!shared || SSL_CTX_up_ref(shared) != 1) return nullptr;
+      c->ctx_ = shared;
+    } else {
+      c->ctx_ = SSL_CTX_new(TLS_client_method());
+    }
     if (!c->ctx_) return nullptr;
     if (offer.version != 0 && (SSL_CTX_set_min_proto_version(c->ctx_, offer.version) != 1 ||
                                SSL_CTX_set_max_proto_version(c->ctx_, offer.version) != 1)) {
