@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
+#include "core/file_io.h"
 #include "core/secret_mask.h"
 #include "sandbox/http/sandbox_server.h"
 #include "sandbox/service/command_line.h"
@@ -110,6 +111,10 @@ std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig&
   auto token = LoadOrMakeControlToken(state.dir, &error);
   if (!token) return error;
   config.controlToken = std::move(*token);
+  // Served at /ca.pem for clients that reach the sandbox from another container.
+  SmallFile ca = ReadSmallFile(state.caFile, 1024 * 1024);
+  if (!ca.error.empty()) return state.caFile + " " + ca.error;
+  config.caCertificatePem = std::move(ca.text);
   config.codePage = *codePage;
   config.checks = !cl.withoutChecks;
   // Taken before anything is bound or written, so that a second sandbox on the same folder, with
@@ -157,6 +162,9 @@ void Announce(const SandboxService& service, const std::string& baseUrl,
               const SandboxState& state) {
   std::printf("paydemo_sandbox: listening on %s, settings in %s\n", baseUrl.c_str(),
               state.settingsPath.c_str());
+  // A client on another machine or in another container needs the CA, not the settings file,
+  // whose password and paths are this folder's.
+  std::printf("paydemo_sandbox: clients trust its CA certificate %s\n", state.caFile.c_str());
   if (const auto& replay = service.config().replay) {
     std::size_t replies = 0;
     for (const auto& q : replay->progress()) replies += q.recorded;

@@ -38,6 +38,9 @@ packages=(
   prometheus
   # an independent look at the sandbox's TLS
   testssl.sh
+  # the sandbox's container image (a Debian root file system from the package mirror), and
+  # systemd-analyze for its unit
+  mmdebstrap systemd
 )
 
 missing=()

@@ -30,6 +30,7 @@ constexpr Route kRoutes[] = {
     {"/report", RouteId::kReport, true, false},
     {"/report.json", RouteId::kReportJson, true, false},
     {"/control/report/clear", RouteId::kControlReportClear, false, true},
+    {"/ca.pem", RouteId::kCaCertificate, true, false},
 };
 
 // The part of `path` that the "*" of `pattern` covers: a non-empty run without "/".

@@ -32,6 +32,7 @@ enum class RouteId {
   kReport,              // the integration report, as a page
   kReportJson,          // ... as JSON, with fail_on for CI
   kControlReportClear,  // POST: empty the report (JSON)
+  kCaCertificate,       // GET /ca.pem: the CA certificate clients trust
 };
 
 struct Route {

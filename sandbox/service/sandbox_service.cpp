@@ -682,6 +682,9 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
     case RouteId::kControlReportClear:
       if (auto refused = control_.RefuseJsonControl(ask)) return Answered(std::move(*refused));
       return Answered(ClearReport(findings_));
+    case RouteId::kCaCertificate:
+      if (config_.caCertificatePem.empty()) return Answered(StatusAnswer(404));
+      return Answered({200, "application/x-pem-file", config_.caCertificatePem, {}});
     case RouteId::kControlScenarios:
     case RouteId::kControlClear:
     case RouteId::kControlClock:

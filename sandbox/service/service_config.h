@@ -43,6 +43,9 @@ struct ServiceConfig {
   // The control API's and the scenario form's secret besides the demo password; empty: only
   // the password.
   std::string controlToken;
+  // The sandbox's CA certificate (PEM), which GET /ca.pem gives to whoever asks: it is what
+  // clients trust, and no secret. Empty: /ca.pem is not found.
+  std::string caCertificatePem;
   // Listening on an address other machines can reach: every page says so.
   bool beyondLoopback = false;
   // The origins a page of the sandbox can have ("https://127.0.0.1:8443", "https://localhost:8443"

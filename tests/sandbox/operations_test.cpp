@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -214,8 +215,13 @@ TEST_F(SandboxOperationsTest, HealthIsOkUntilTheDatabaseGoesAndIsNeverLogged) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "ok\n");
   EXPECT_EQ(Fetch("/metrics").status, 200);
-  // The one view before them is all that came since.
-  EXPECT_EQ(Json("/requests.json")["total"], logged + 1) << "neither probe is in the request log";
+  // The CA that clients in other containers trust, for whoever asks.
+  std::ifstream ca(sandbox->caFile());
+  const std::string pem((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Fetch("/ca.pem").body, pem);
+  EXPECT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  // The view before them and /ca.pem are all that came since.
+  EXPECT_EQ(Json("/requests.json")["total"], logged + 2) << "neither probe is in the request log";
 
   std::filesystem::remove(stateDir + "/sandbox.db");
   const Got gone = Fetch("/healthz");
