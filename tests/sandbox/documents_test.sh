@@ -121,7 +121,7 @@ EOF
 run_blocks "$work/readme" "$prelude"
 
 # The README's health and metrics: a sandbox of its own, as the blocks name it.
-split_blocks "$source_dir/README.md" "### Health and metrics" "## Where the built programs are" \
+split_blocks "$source_dir/README.md" "### Health and metrics" "## The sandbox in CI and on a team's server" \
   "$work/health"
 prelude=$(
   cat <<EOF
