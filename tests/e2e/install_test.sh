@@ -168,8 +168,10 @@ if contents "$main" | grep -q libpaydemo_browser; then fail "paydemo holds the b
 field "$main" Maintainer | grep -qv '@localhost' || fail "the maintainer is $(field "$main" Maintainer)"
 # Each package says what it is in its own words, from its first line on.
 main_synopsis=$(field "$main" Description | head -1) browser_synopsis=$(field "$browser" Description | head -1)
-[[ "$main_synopsis" == *sandbox* && "$browser_synopsis" == *browser* ]] ||
-  fail "the packages' descriptions do not say what each is: \"$main_synopsis\", \"$browser_synopsis\""
+sandbox_synopsis=$(field "$sandbox" Description | head -1)
+[[ "$main_synopsis" == *point-of-sale* && "$browser_synopsis" == *browser* &&
+  "$sandbox_synopsis" == *stand-in* ]] ||
+  fail "the packages' descriptions do not say what each is: \"$main_synopsis\", \"$browser_synopsis\", \"$sandbox_synopsis\""
 
 # Lintian reads the overrides from the packages themselves, each with its reason.
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
