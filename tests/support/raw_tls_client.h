@@ -184,10 +184,14 @@ class RawTlsClient {
     if (c->fd_ < 0) return nullptr;
     const int one = 1;
     ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return nullptr;
+    // 127.0.0.1 is what the kernel takes for a loopback peer anyway; a bind of its own would
+    // search the port range for a free port on every connection, slower with each one held.
+    if (std::string_view(source) != "127.0.0.1") {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return nullptr;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
