@@ -24,6 +24,8 @@
 # SQLite one, three rounds in turns, so that the cost of durability is measured in one run.
 # Then the same two side by side in one run, five rounds in turns, with their ratios.
 # Then GET /healthz beside GET / (its rate and p99 against the page's, five rounds in turns).
+# Then this build with its integration checks and without (--without-checks), and the report's
+# first page with 10,000 findings beside the request log's (five rounds in turns each).
 # After them, the SQLite store through 200,000 creates: the write-ahead log's largest size, and
 # the stop and restart times after each quarter.
 set -euo pipefail
@@ -110,6 +112,8 @@ echo "-- a connection per request with no connection fault for it: this build, t
 echo "   fault armed for another address${PAYDEMO_SANDBOX_BASELINE:+, and the baseline}"
 "$bench" --clients 8 --seconds 3 --parts connections "${pin[@]}" \
   ${PAYDEMO_SANDBOX_BASELINE:+--baseline "$PAYDEMO_SANDBOX_BASELINE"}
+echo "-- the integration report's checks on and off, and its first page beside the request log's"
+"$bench" --clients 8 --seconds 3 --parts checks,report "${pin[@]}"
 echo
 echo "-- the SQLite store through 200,000 creates"
 "$bench" --clients 8 --parts wal --creates 200000 --store sqlite "${pin[@]}"

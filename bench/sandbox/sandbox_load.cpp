@@ -23,6 +23,11 @@
 // 11. connections: a connection per request (TCP, TLS handshake, one createsession) on this
 //     build, on the same with a connection fault armed for another address, and on --baseline,
 //     in turns for five rounds: connections per second and the sandbox's CPU per connection;
+// 12. checks: the integration report's checks on and off (--without-checks), two sandboxes of
+//     this build side by side, creating and checking on kept-alive connections in turns for five
+//     rounds: the rate and createsession p99 with the checks against without;
+// 13. report: with 10,000 findings in the report (sessions left unasked past their 10 minutes),
+//     GET /report.json's first page beside GET /requests.json's, in turns for five rounds;
 //  7. wal: a long run of the durable store: --creates sessions on kept-alive connections at
 //     full speed, the write-ahead log's largest size meanwhile, and after each quarter how long
 //     a SIGTERM takes and how long a new sandbox on the same folder takes to serve; at the end
@@ -95,7 +100,7 @@ constexpr const char* kUsage =
     "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
     "\n"
     "  --parts LIST         comma-separated, of: throughput trickle held newcomers unread nginx\n"
-    "                       wal stores probes stop connections\n"
+    "                       wal stores probes stop connections checks report\n"
     "                       (default throughput,trickle,held)\n"
     "  --clients N          clients of the throughput and nginx parts (default 8)\n"
     "  --seconds S          how long each of them runs (default 3)\n"
@@ -125,8 +130,9 @@ struct Options {
   std::string program = PAYDEMO_SANDBOX_EXECUTABLE;
   std::string baseline;  // the connections part's build to compare with; "" for none
   std::string parts = "throughput,trickle,held";
-  bool memoryOnly = false;  // the sandbox keeps its state in memory only, for comparison
-  long creates = 200000;    // of the long run
+  bool memoryOnly = false;     // the sandbox keeps its state in memory only, for comparison
+  bool withoutChecks = false;  // the sandbox runs no integration checks, for comparison
+  long creates = 200000;       // of the long run
   bool Wants(const char* part) const { return parts.find(part) != std::string::npos; }
 };
 
@@ -198,16 +204,18 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   std::string program = options.program, listen = "--listen", address = "127.0.0.1:0",
-              state = "--state-dir", memory = "--memory-only";
-  char* argv[] = {program.data(), listen.data(), address.data(),
-                  state.data(),   s.dir.data(),  options.memoryOnly ? memory.data() : nullptr,
-                  nullptr};
+              state = "--state-dir", memory = "--memory-only", noChecks = "--without-checks";
+  std::vector<char*> argv{program.data(), listen.data(), address.data(), state.data(),
+                          s.dir.data()};
+  if (options.memoryOnly) argv.push_back(memory.data());
+  if (options.withoutChecks) argv.push_back(noChecks.data());
+  argv.push_back(nullptr);
   s.pid = ::fork();
   if (s.pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::sched_setaffinity(0, sizeof cpus, &cpus);
     ::dup2(out[1], STDOUT_FILENO);
-    ::execv(argv[0], argv);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -857,6 +865,123 @@ void ConnectionsSideBySide(const Options& options) {
   for (auto& s : sandboxes) StopSandbox(s);
 }
 
+// 12. This build with its integration checks and without, each in a sandbox of its own.
+void ChecksSideBySide(const Options& options) {
+  constexpr int kRounds = 5;
+  Sandbox sandboxes[2];  // [with checks]
+  bool started = true;
+  for (const bool checks : {false, true}) {
+    Options o = options;
+    o.withoutChecks = !checks;
+    started = started && StartSandbox(o, sandboxes[checks]);
+  }
+  if (!started) {
+    std::fprintf(stderr, "sandbox_load: the sandboxes of the checks part did not start\n");
+  } else {
+    std::vector<double> rates[2], p99s[2], p50s[2];
+    long failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      // Each goes first in turn: what one leaves for its store's threads to write meanwhile
+      // falls on the other's run.
+      for (const bool second : {false, true}) {
+        const bool checks = (round % 2 == 0) == second;
+        Timings t;
+        RunClients(sandboxes[checks], true, options.clients, options.seconds, true, t);
+        rates[checks].push_back(static_cast<double>(t.create.size() + t.check.size()) /
+                                options.seconds);
+        p50s[checks].push_back(Percentile(t.create, 0.50));
+        p99s[checks].push_back(Percentile(t.create, 0.99));
+        failures += t.failures.load();
+      }
+    }
+    std::printf(
+        "\nthe integration checks on and off (--without-checks), %s store, %d clients creating "
+        "and checking on kept-alive connections, %d s each, %d rounds in turns (each first in "
+        "turn), %ld failures (medians):\n",
+        options.memoryOnly ? "memory" : "sqlite", options.clients, options.seconds, kRounds,
+        failures);
+    for (const bool checks : {false, true}) {
+      std::printf("  %-8s %7.0f requests/s   createsession p50 %5.2f ms  p99 %5.2f ms\n",
+                  checks ? "checks" : "without", Median(rates[checks]), Median(p50s[checks]),
+                  Median(p99s[checks]));
+    }
+    const double rate = Median(rates[1]) / std::max(1.0, Median(rates[0]));
+    const double p99 = Median(p99s[1]) / std::max(0.001, Median(p99s[0]));
+    std::printf(
+        "  with/without: rate %.2fx (goal 0.95x or more): %s, createsession p99 %.2fx (goal "
+        "1.05x or less): %s\n",
+        rate, Verdict(rate >= 0.95), p99, Verdict(p99 <= 1.05));
+  }
+  for (auto& s : sandboxes) StopSandbox(s);
+}
+
+// 13. The report's first page beside the request log's, with 10,000 findings to page through.
+void ReportBesideTheLog(const Options& options) {
+  constexpr int kRounds = 5;
+  constexpr int kFindings = 10000;
+  Options o = options;
+  o.memoryOnly = true;  // the store's sessions are what the findings are about, not its disk
+  Sandbox sandbox;
+  if (!StartSandbox(o, sandbox)) {
+    std::fprintf(stderr, "sandbox_load: the sandbox of the report part did not start\n");
+    StopSandbox(sandbox);
+    return;
+  }
+  // Sessions created and never asked about again; 11 minutes later each is a finding.
+  std::atomic<int> made{0};
+  std::vector<std::thread> creators;
+  for (int i = 0; i < options.clients; ++i) {
+    creators.emplace_back([&] {
+      const Client client(sandbox, true);
+      while (made++ < kFindings) client.Create();
+    });
+  }
+  for (auto& c : creators) c.join();
+  std::ifstream tokenFile(sandbox.dir + "/control-token");
+  std::string token;
+  std::getline(tokenFile, token);
+  const std::string body = R"({"advance_minutes": 11})";
+  auto control = RawTlsClient::Connect(sandbox.port, "127.0.0.1", 10s);
+  const bool moved =
+      control &&
+      control->Send(
+          "POST /control/clock HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: application/json\r\nAuthorization: Bearer " +
+          token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body) &&
+      RawTlsClient::Status(control->ReadAnswer(10s)) == 200;
+  const auto report = nlohmann::json::parse(Client(sandbox).Get("/report.json"), nullptr, false);
+  const long findings = report.is_object() ? report.value("total", 0L) : 0;
+  if (!moved || findings < kFindings) {
+    std::fprintf(stderr, "sandbox_load: the report part made %ld findings of %d\n", findings,
+                 kFindings);
+  }
+  std::vector<double> rates[2], p50s[2], p99s[2];  // [report]
+  long failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool isReport : {false, true}) {
+      std::vector<double> ms;
+      rates[isReport].push_back(GetRate(sandbox, options.clients, options.seconds,
+                                        isReport ? "/report.json" : "/requests.json", ms,
+                                        &failures));
+      p50s[isReport].push_back(Percentile(ms, 0.50));
+      p99s[isReport].push_back(Percentile(ms, 0.99));
+    }
+  }
+  std::printf(
+      "\nthe first page of /report.json (%ld findings) beside /requests.json's (1,000 entries), "
+      "%d kept-alive clients, %d s each, %d rounds in turns, %ld failures (medians):\n",
+      findings, options.clients, options.seconds, kRounds, failures);
+  for (const bool isReport : {false, true}) {
+    std::printf("  %-14s %7.0f requests/s   p50 %6.2f ms   p99 %6.2f ms\n",
+                isReport ? "/report.json" : "/requests.json", Median(rates[isReport]),
+                Median(p50s[isReport]), Median(p99s[isReport]));
+  }
+  const double p50 = Median(p50s[1]) / std::max(0.001, Median(p50s[0]));
+  std::printf("  /report.json against /requests.json: p50 %.2fx (goal 2x or less): %s\n", p50,
+              Verdict(p50 <= 2.0));
+  StopSandbox(sandbox);
+}
+
 void StoreOverTime(const Options& options, Sandbox& sandbox) {
   std::printf(
       "\n%ld creates on %d kept-alive connections, the sandbox stopped (SIGTERM) and"
@@ -1338,6 +1463,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
 
   // 11. Connections with no connection fault for them, against a baseline build.
   if (options.Wants("connections")) ConnectionsSideBySide(options);
+
+  // 12. The integration checks on and off.
+  if (options.Wants("checks")) ChecksSideBySide(options);
+
+  // 13. The report's first page beside the request log's.
+  if (options.Wants("report")) ReportBesideTheLog(options);
 
   StopSandbox(sandbox);
   return 0;

@@ -130,6 +130,12 @@ struct IntegrationChecks::Exchange {
   }
 };
 
+Evidence IntegrationChecks::Call::Shown() const {
+  return {seq, wallMs,
+          "CheckSession, wait=" + std::to_string(waitSeconds) + ", answered " +
+              (response.empty() ? std::string("nothing whole") : response)};
+}
+
 IntegrationChecks::IntegrationChecks(Options options, FindingLog& findings)
     : options_(std::move(options)), findings_(findings) {}
 
@@ -243,7 +249,7 @@ void IntegrationChecks::Judge(const LoggedRequest& entry, const RequestRecord& r
       CallsAfterEnd(x, t, found);
     }
     const std::int64_t now = Now() + offset;
-    if (now - lastSweepMs_ >= kSweepEveryMs) SweepLocked(now, false, found);
+    if (now - lastSweepMs_ >= kSweepEveryMs) SweepLocked(now, found);
   }
   for (auto& f : found) findings_.Add(std::move(f));
 }
@@ -252,7 +258,7 @@ void IntegrationChecks::Sweep() {
   std::vector<Finding> found;
   {
     std::lock_guard lock(mutex_);
-    SweepLocked(Now() + Offset(), true, found);
+    SweepLocked(Now() + Offset(), found);
   }
   for (auto& f : found) findings_.Add(std::move(f));
 }
@@ -277,16 +283,14 @@ void IntegrationChecks::AbandonedSession(const Exchange& x) {
   t.createdSeq = x.entry.seq;
   t.createdMs = x.timeMs;
   t.createdWallMs = x.entry.timeMs;
-  t.createdWhat = x.Shown().what;
   unasked_.push_back(id);
   while (unasked_.size() > kMaxTracks) unasked_.pop_front();
 }
 
-void IntegrationChecks::SweepLocked(std::int64_t nowMs, bool lookUpSessions,
-                                    std::vector<Finding>& out) {
+void IntegrationChecks::SweepLocked(std::int64_t nowMs, std::vector<Finding>& out) {
   lastSweepMs_ = nowMs;
-  const bool lookUp =
-      options_.sessionState && (lookUpSessions || nowMs - lastLookUpMs_ >= kLookUpEveryMs);
+  // Asking the store costs its lock for each session, so even the views ask only now and then.
+  const bool lookUp = options_.sessionState && nowMs - lastLookUpMs_ >= kLookUpEveryMs;
   if (lookUp) lastLookUpMs_ = nowMs;
   const auto report = [&](const std::string& id, const Track& t, const std::string& when) {
     out.push_back(Make("abandoned-session", id,
@@ -295,7 +299,7 @@ void IntegrationChecks::SweepLocked(std::int64_t nowMs, bool lookUpSessions,
                            "a session, check it (CheckSession) until it is completed or the "
                            "payer's time is up, or cancel it (CancelSession) when the sale is "
                            "off.",
-                       {{t.createdSeq, t.createdWallMs, t.createdWhat}}));
+                       {{t.createdSeq, t.createdWallMs, "CreateSession, answered Success"}}));
   };
   for (auto it = unasked_.begin(); it != unasked_.end();) {
     const auto found = tracks_.find(*it);
@@ -351,7 +355,8 @@ void IntegrationChecks::DuplicateAfterLostAnswer(const Exchange& x, std::vector<
 
 void IntegrationChecks::PollingTooFast(const Exchange& x, Track& t, std::vector<Finding>& out) {
   const std::int64_t wait = WholeNumber(x.Field("wait")).value_or(0);
-  const Call call{x.entry.seq, x.entry.timeMs, x.timeMs, x.endMs, wait, x.Shown().what};
+  const Call call{x.entry.seq, x.entry.timeMs, x.timeMs,
+                  x.endMs,     wait,           x.unanswered ? std::string() : x.response};
   // Two checks held at once: each waits for the same news, and one of them is wasted.
   if (wait > 0 && !t.reported.contains("held")) {
     for (const Call& other : t.checks) {
@@ -362,7 +367,7 @@ void IntegrationChecks::PollingTooFast(const Exchange& x, Track& t, std::vector<
                                " were held at once: the sandbox answers both with the same "
                                "news, so one connection is wasted. Hold one check at a time; "
                                "send the next once its answer came.",
-                           {{other.seq, other.wallMs, other.what}, x.Shown()}));
+                           {other.Shown(), x.Shown()}));
         break;
       }
     }
@@ -371,7 +376,7 @@ void IntegrationChecks::PollingTooFast(const Exchange& x, Track& t, std::vector<
   auto at = std::upper_bound(t.checks.begin(), t.checks.end(), call.timeMs,
                              [](std::int64_t time, const Call& c) { return time < c.timeMs; });
   t.checks.insert(at, call);
-  while (t.checks.size() > kPollRun) t.checks.pop_front();
+  if (t.checks.size() > kPollRun) t.checks.erase(t.checks.begin());
   if (t.checks.size() < kPollRun || t.reported.contains("fast")) return;
   for (std::size_t i = 1; i < t.checks.size(); ++i) {
     // A check that waited counts from its answer: the client asked again once it had news.
@@ -381,7 +386,7 @@ void IntegrationChecks::PollingTooFast(const Exchange& x, Track& t, std::vector<
   }
   t.reported.insert("fast");
   std::vector<Evidence> evidence;
-  for (const Call& c : t.checks) evidence.push_back({c.seq, c.wallMs, c.what});
+  for (const Call& c : t.checks) evidence.push_back(c.Shown());
   out.push_back(Make("polling-too-fast", x.sessionId,
                      "Session " + x.sessionId + " was checked " + std::to_string(kPollRun) +
                          " times in " + Seconds(t.checks.back().timeMs - t.checks.front().timeMs) +
@@ -474,6 +479,8 @@ void IntegrationChecks::WaitAboveCap(const Exchange& x, Track& t, std::vector<Fi
 }
 
 void IntegrationChecks::RetryWithoutBackoff(const Exchange& x, std::vector<Finding>& out) {
+  // Nearly every exchange: nothing failed lately, and this one did not either.
+  if (chains_.empty() && !x.failed) return;
   const std::string subject = x.entry.operation == "CreateSession"
                                   ? "client " + x.clientId + " amount " + x.amount
                                   : "session " + x.sessionId;
@@ -509,8 +516,9 @@ void IntegrationChecks::RetryWithoutBackoff(const Exchange& x, std::vector<Findi
 }
 
 void IntegrationChecks::MisEncodedText(const Exchange& x, std::vector<Finding>& out) {
-  if (x.entry.method != "POST") return;
   const std::string_view body = x.entry.requestBody;
+  // Each mistake it looks for is written with a "%".
+  if (x.entry.method != "POST" || body.find('%') == std::string_view::npos) return;
   std::vector<std::string> problems;
   std::string example;
   bool lowerHex = false, utf8 = false;

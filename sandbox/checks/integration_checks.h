@@ -52,7 +52,8 @@ class IntegrationChecks {
   std::uint64_t observed() const { return observed_.load(std::memory_order_acquire); }
 
   // Runs the rules that wait for time to pass (a session nobody asked about), as Observe does at
-  // most once a second; the report's views call it first, so that they are up to date.
+  // most once a second; the report's views call it first, so that they are up to date. Whether
+  // a session ended early is asked of the store at most every 5 seconds.
   void Sweep();
 
   // Forgets every session and client it remembers, as the sandbox's reset does with its own.
@@ -64,18 +65,18 @@ class IntegrationChecks {
     std::int64_t wallMs = 0;             // arrival, on the system's clock (the log's)
     std::int64_t timeMs = 0, endMs = 0;  // arrival and answer, on the store's clock
     std::int64_t waitSeconds = 0;
-    std::string what;
+    std::string response;  // what it was answered, for its evidence
+    Evidence Shown() const;
   };
   struct Track {
     std::uint64_t createdSeq = 0;
     std::int64_t createdMs = 0;  // on the store's clock; 0: not created while watched
     std::int64_t createdWallMs = 0;
-    std::string createdWhat;
     bool named = false;     // a request after its create named it
     bool ended = false;     // a reply said it completed, was cancelled or is gone
     bool approved = false;  // a reply said it was paid
     std::vector<Evidence> afterEnd;
-    std::deque<Call> checks;  // the newest few
+    std::vector<Call> checks;  // the newest few, in arrival order (no allocation until a check)
     std::set<std::string> reported;
   };
   struct LostCreate {
@@ -105,7 +106,7 @@ class IntegrationChecks {
   void MisEncodedText(const Exchange& x, std::vector<Finding>& out);
   void MalformedRequest(const Exchange& x, std::vector<Finding>& out);
   void AcceptedBadCertificate(const LoggedRequest& entry, std::vector<Finding>& out);
-  void SweepLocked(std::int64_t nowMs, bool lookUpSessions, std::vector<Finding>& out);
+  void SweepLocked(std::int64_t nowMs, std::vector<Finding>& out);
 
   Track& TrackOf(const std::string& sessionId);
   bool Once(const std::string& key);  // false when `key` was reported before

@@ -92,7 +92,9 @@ TEST_F(DirectEndToEndTest, PayerDeclinedOnceThenPaysWhileTheLoopWatches) {
                    entry["address"] == "payer@example.com" && entry["message"] == "Click to Pay");
   EXPECT_TRUE(mailed) << dashboard.dump();
 
-  // Too late to cancel: the service says so, and the labels keep the outcome.
+  // Too late to cancel: the service says so, and the labels keep the outcome. The operator's
+  // press is the very mistake the integration report names.
+  expectedErrors = {"cancel-after-approval"};
   events->CancelSession_Button_Click();
   ASSERT_EQ(window.messages.size(), 3u);
   EXPECT_EQ(window.messages[2].rfind("CancelSession result=FAIL\r\n", 0), 0u) << window.messages[2];
@@ -140,6 +142,9 @@ TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
 // picked by a magic amount), and what the operator is shown for it: CreateSession faults end the
 // payment before a session is shown; CheckSession and CancelSession faults keep the session.
 TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
+  // The table creates one amount after another: a create whose answer was cut, then the next
+  // row's for the same amount, is the second payment the integration report warns of.
+  expectedErrors = {"duplicate-after-lost-answer"};
   const std::string noXml = "Cannot create session:Cannot Load XML Response:";
   const std::string cut = noXml + "transfer closed with";
   struct Case {

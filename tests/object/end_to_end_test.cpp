@@ -135,6 +135,9 @@ TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
 // picked by a magic amount or a declining test card), and what the operator is shown for it:
 // the boxes, and the description the session object keeps for the window's later reading.
 TEST_F(ObjectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
+  // The table creates one amount after another: a create whose answer was cut, then the next
+  // row's for the same amount, is the second payment the integration report warns of.
+  expectedErrors = {"duplicate-after-lost-answer"};
   const std::string noXml = "Cannot Load XML Response:";
   const std::string notCreated = "Could not create session: ";
   const std::string cut = noXml + "transfer closed with";

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdio>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,6 +37,27 @@ class SandboxEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(loaded.settings) << loaded.error;
     settings = std::move(loaded.settings);
   }
+
+  // The programs are the reference clients of the integration report: what it found in a test's
+  // flows is listed with the test, and an error finding fails it unless the test expects that
+  // check (a failure scenario can make a client's mistake on purpose).
+  void TearDown() override {
+    if (!sandbox) return;
+    std::string error;
+    const auto report =
+        nlohmann::json::parse(sandbox->Get("/report.json", &error), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << error;
+    for (const auto& f : report["findings"]) {
+      const std::string check = f["check"];
+      std::printf("integration report: %s %s\n", f["severity"].get<std::string>().c_str(),
+                  check.c_str());
+      if (f["severity"] == "error") {
+        EXPECT_TRUE(expectedErrors.count(check)) << f.dump(1);
+      }
+    }
+  }
+  // The error findings a test makes on purpose, by check.
+  std::set<std::string> expectedErrors;
 
   // The sandbox's own record of the sessions and the messages it sent; null when unreadable.
   nlohmann::json Dashboard() const {
