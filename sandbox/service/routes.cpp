@@ -114,7 +114,8 @@ RequestKind LoggedKindOf(std::string_view path, std::string_view method) {
   if (!route) return kind;
   kind.browserForm = route->id == RouteId::kShowSession;
   kind.ownView = route->id == RouteId::kRequests || route->id == RouteId::kRequestsJson ||
-                 route->id == RouteId::kRequestsHar;
+                 route->id == RouteId::kRequestsHar || route->id == RouteId::kReport ||
+                 route->id == RouteId::kReportJson;
   return kind;
 }
 

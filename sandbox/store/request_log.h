@@ -55,7 +55,9 @@ inline constexpr const char* kLoggedCvvMask = "***";
 struct RequestKind {
   std::string operation;     // LoggedRequest::operation
   bool browserForm = false;  // its form comes from a browser, in UTF-8, not the merchant's
-  bool ownView = false;      // one of the log's own views, whose reply the log does not keep
+  // One of the log's own views (the report's too, which quotes it), whose reply the log does not
+  // keep.
+  bool ownView = false;
 };
 
 class RequestLog {
