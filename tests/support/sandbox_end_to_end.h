@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <concepts>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,8 +44,7 @@ class SandboxEndToEndTest : public ::testing::Test {
   void TearDown() override {
     if (!sandbox) return;
     std::string error;
-    const auto report =
-        nlohmann::json::parse(sandbox->Get("/report.json", &error), nullptr, false);
+    const auto report = nlohmann::json::parse(sandbox->Get("/report.json", &error), nullptr, false);
     ASSERT_TRUE(report.is_object()) << error;
     for (const auto& f : report["findings"]) {
       const std::string check = f["check"];
