@@ -372,10 +372,10 @@ void IntegrationChecks::PollingTooFast(const Exchange& x, Track& t, std::vector<
       }
     }
   }
+  if (t.checks.empty()) t.checks.reserve(kPollRun + 1);
   // Kept in arrival order: a held check ends after checks that came later.
   auto at = std::upper_bound(t.checks.begin(), t.checks.end(), call.timeMs,
                              [](std::int64_t time, const Call& c) { return time < c.timeMs; });
-  if (t.checks.empty()) t.checks.reserve(kPollRun + 1);
   t.checks.insert(at, call);
   if (t.checks.size() > kPollRun) t.checks.erase(t.checks.begin());
   if (t.checks.size() < kPollRun || t.reported.contains("fast")) return;
