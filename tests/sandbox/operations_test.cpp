@@ -114,6 +114,20 @@ class SandboxOperationsTest : public ::testing::Test {
     return {std::stol(r.Field("/reply/datablock/invoiceno")),
             std::stol(r.Field("/reply/datablock/gateid"))};
   }
+  // A paid session cancelled, which the integration report finds (cancel-after-approval), and
+  // the report once it has judged it; the report's checks run a moment after each answer.
+  int CancelPaidAndAwaitFinding(const std::string& id) const {
+    const int before = Json("/report.json")["total"].get<int>();
+    Post(endpoints.CancelSessionURL, CancelSessionBody(Client(), account.password, id, cp));
+    int now = before;
+    for (int i = 0; i < 100 && now == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      now = Json("/report.json")["total"].get<int>();
+    }
+    EXPECT_GT(now, before) << "no finding for a paid session cancelled";
+    return now;
+  }
+
   // Entries of the request log for `operation` ("createsession", ...).
   int Logged(const std::string& operation) const {
     return Json("/requests.json?operation=" + operation)["total"].get<int>();
@@ -130,6 +144,7 @@ class SandboxOperationsTest : public ::testing::Test {
 TEST_F(SandboxOperationsTest, ResetEmptiesEverythingAndNumbersNeverComeRoundAgain) {
   const std::string paid = NewSession();
   const auto [invoiceBefore, gateBefore] = PaidNumbers(paid);
+  CancelPaidAndAwaitFinding(paid);
   const std::string open = NewSession();
   ASSERT_EQ(Post(endpoints.SendSessionURL, SendSessionBody(Client(), account.password, open, "Pay",
                                                            "", "payer@example.com", cp))
@@ -155,6 +170,7 @@ TEST_F(SandboxOperationsTest, ResetEmptiesEverythingAndNumbersNeverComeRoundAgai
   EXPECT_EQ(cleared["clock_offset_minutes"], 10) << cleared;
   EXPECT_EQ(cleared["clock_frozen"], true) << cleared;
   EXPECT_GT(cleared["requests"], 5) << cleared;
+  EXPECT_GE(cleared["findings"], 1) << cleared;
 
   const Reply told = held.get();
   EXPECT_EQ(told.response, "Error") << told.text;
@@ -164,6 +180,7 @@ TEST_F(SandboxOperationsTest, ResetEmptiesEverythingAndNumbersNeverComeRoundAgai
     const auto dashboard = Json("/dashboard.json");
     EXPECT_EQ(dashboard["total_sessions"], 1) << when;  // the one made after the reset
     EXPECT_TRUE(dashboard["outbox"].empty()) << when;
+    EXPECT_EQ(Json("/report.json")["total"], 0) << when;
     const auto scenarios = Json("/control/scenarios");
     EXPECT_TRUE(scenarios["scenarios"].empty()) << when;
     const auto clock = Json("/control/clock");
@@ -281,6 +298,14 @@ TEST_F(SandboxOperationsTest, MetricsMoveWithWhatIsAskedAndPassPromtool) {
        {{control + R"({call="arm",code="201"})", 1},
         {ops + R"({operation="checksession",response="none"})", 1},
         {R"(paydemo_sandbox_faults_fired_total{fault="not_xml"})", 1}}},
+      {"a finding",
+       [&] {
+         const std::string paid = NewSession();
+         std::string error;
+         sandbox->PayByScript(paid, SandboxProcess::kApprovingCard, &error);
+         CancelPaidAndAwaitFinding(paid);
+       },
+       {{R"(paydemo_sandbox_findings{check="cancel-after-approval"})", 1}}},
       {"the clock moved",
        [&] { sandbox->Control("/control/clock", R"({"advance_minutes": 1})"); },
        {{control + R"({call="clock",code="200"})", 1}}},
