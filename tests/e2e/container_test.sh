@@ -23,8 +23,28 @@ fi
 
 work=$(mktemp -d)
 sandbox_pid=
+# The sandbox is the first process of its own process namespace, the child of unshare; its end
+# ends that namespace. unshare's --kill-child does not reach it, since chroot's change of user
+# clears the signal a child gets when its parent dies, so it is stopped by its own id.
+stop_sandbox() {
+  [[ -n "$sandbox_pid" ]] || return 0
+  local child
+  child=$(cat "/proc/$sandbox_pid/task/$sandbox_pid/children" 2>/dev/null || true)
+  for pid in $child; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    [[ -z "$child" ]] && break
+    alive=
+    for pid in $child; do kill -0 "$pid" 2>/dev/null && alive=yes; done
+    [[ -z "$alive" ]] && break
+    sleep 0.1
+  done
+  for pid in $child; do kill -KILL "$pid" 2>/dev/null || true; done
+  kill -KILL "$sandbox_pid" 2>/dev/null || true
+  wait "$sandbox_pid" 2>/dev/null || true
+  sandbox_pid=
+}
 cleanup() {
-  [[ -n "$sandbox_pid" ]] && kill -KILL "$sandbox_pid" 2>/dev/null || true
+  stop_sandbox
   for m in "$work/rootfs/proc" "$work/rootfs/dev"; do umount -l "$m" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -112,9 +132,7 @@ port=${base##*:}
 said=$(chroot --userspec="$uid:$uid" "$rootfs" ${health//:8443/:$port}) ||
   fail "the image's health check failed: $said"
 [[ "$said" == ok ]] || fail "the image's health check said: $said"
-kill -KILL "$sandbox_pid"
-wait "$sandbox_pid" 2>/dev/null || true
-sandbox_pid=
+stop_sandbox
 echo "container_test: the image's entry point served a CreateSession (Success) and its health check said ok"
 
 if command -v podman >/dev/null && podman info >/dev/null 2>&1; then
