@@ -1,9 +1,17 @@
 // A replaying sandbox's costs, in-process: reading a recording of 1,000 to 300,000 exchanges
+// from memory, and from a file of up to 800,000 with its peak memory against the file's size
 // (a monitor loop polling once a second for three and a half days is 300,000 checks), and
 // answering one check from it, which must not grow with the recording. Beside the replayed check,
 // the same check answered by the sandbox's own store, its peer.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,30 +30,64 @@ std::string CheckBody(const std::string& id, const std::string& password) {
   return ObjectCheckSessionBody(id, "1032", password, "0", "no", AnsiCodePage::Default());
 }
 
+// One exchange as a program's HAR file holds it.
+nlohmann::json Entry(std::string_view path, const std::string& body, const std::string& reply) {
+  return nlohmann::json{
+      {"startedDateTime", "2026-12-23T16:07:11.042+01:00"},
+      {"time", 3.2},
+      {"request",
+       {{"method", "POST"},
+        {"url", "https://127.0.0.1:8443" + std::string(path)},
+        {"postData", {{"mimeType", "application/x-www-form-urlencoded"}, {"text", body}}}}},
+      {"response", {{"status", 200}, {"content", {{"mimeType", "text/xml"}, {"text", reply}}}}},
+      {"timings", {{"send", 0}, {"wait", 0.6}, {"receive", 0.1}}}};
+}
+
+const char* const kCreated =
+    "<reply><response>Success</response><datablock><sessionid>S</sessionid></datablock></reply>";
+
+// The reply to the `n`-th check; with `distinct`, each says which check it answers, so that no
+// two are alike and each is kept on its own.
+std::string CheckReply(long n, bool distinct) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<reply>\n  <response>TIMEOUT</response>\n"
+         "  <description>The payer has not finished yet" +
+         (distinct ? " (check " + std::to_string(n) + ")" : std::string()) +
+         "</description>\n</reply>\n";
+}
+
 // One session's create and `checks` checks, as a program's HAR file holds them.
 std::string Recording(int checks) {
-  const auto entry = [](std::string_view path, const std::string& body, const std::string& reply) {
-    return nlohmann::json{
-        {"startedDateTime", "2026-12-23T16:07:11.042+01:00"},
-        {"time", 3.2},
-        {"request",
-         {{"method", "POST"},
-          {"url", "https://127.0.0.1:8443" + std::string(path)},
-          {"postData", {{"mimeType", "application/x-www-form-urlencoded"}, {"text", body}}}}},
-        {"response", {{"status", 200}, {"content", {{"mimeType", "text/xml"}, {"text", reply}}}}},
-        {"timings", {{"send", 0}, {"wait", 0.6}, {"receive", 0.1}}}};
-  };
   nlohmann::json entries = nlohmann::json::array();
-  entries.push_back(entry(kCreateSessionPath, "clientid=1032&password=********&amount=1%2E00",
-                          "<reply><response>Success</response><datablock><sessionid>S"
-                          "</sessionid></datablock></reply>"));
-  const std::string reply =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<reply>\n  <response>TIMEOUT</response>\n"
-      "  <description>The payer has not finished yet</description>\n</reply>\n";
+  entries.push_back(
+      Entry(kCreateSessionPath, "clientid=1032&password=********&amount=1%2E00", kCreated));
   for (int i = 0; i < checks; ++i) {
-    entries.push_back(entry(kCheckSessionPath, CheckBody("S", "********"), reply));
+    entries.push_back(Entry(kCheckSessionPath, CheckBody("S", "********"), CheckReply(i, false)));
   }
   return nlohmann::json{{"log", {{"version", "1.2"}, {"entries", entries}}}}.dump();
+}
+
+// The same with `checks` distinct replies, written to `path` an entry at a time (the file never
+// held in memory); its size in bytes.
+std::uintmax_t WriteRecording(const std::string& path, long checks) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << R"({"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[)";
+  out << Entry(kCreateSessionPath, "clientid=1032&password=********&amount=1%2E00", kCreated);
+  const std::string check = CheckBody("S", "********");
+  for (long i = 0; i < checks; ++i)
+    out << ',' << Entry(kCheckSessionPath, check, CheckReply(i, true));
+  out << "]}}";
+  out.close();
+  return std::filesystem::file_size(path);
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  }
+  return -1;
 }
 
 void BM_ReplayLoad(benchmark::State& state) {
@@ -61,6 +103,52 @@ void BM_ReplayLoad(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ReplayLoad)->Arg(1000)->Arg(30000)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+// Starting a replaying sandbox on a recording file of `range(0)` checks with distinct replies
+// (about 500 bytes an entry: a million make a file of some 500 MB): the time to read it, and the
+// most memory it took above what the process held before, against the file's size. Goal: peak
+// under 1.2x the file, and a 400 MB file read in under 4 s.
+void BM_ReplayLoadFile(benchmark::State& state) {
+  const std::string path = "/tmp/paydemo-replay-bench-" + std::to_string(::getpid()) + ".har";
+  const std::uintmax_t size = WriteRecording(path, state.range(0));
+  // The peer: the JSON library reading the same file through and building nothing, the least a
+  // replay that reads it with that library can cost.
+  double acceptMs = 0;
+  {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(nlohmann::json::accept(file));
+    acceptMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::fclose(file);
+  }
+  double peakKiB = 0, loadMs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    // Resets the high-water mark of resident memory to what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = StatusKiB("VmRSS");
+    std::string error;
+    auto replay = Replay::Load(path, ReplayTiming::kInstant, AnsiCodePage::Default(), &error);
+    if (!replay) state.SkipWithError(error.c_str());
+    loadMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    peakKiB = static_cast<double>(StatusKiB("VmHWM") - before);
+    benchmark::DoNotOptimize(replay);
+  }
+  state.counters["accept_ms"] = acceptMs;
+  state.counters["load_per_accept"] = loadMs / acceptMs;
+  std::filesystem::remove(path);
+  state.counters["file_MB"] = static_cast<double>(size) / 1e6;
+  state.counters["peak_MB"] = peakKiB * 1024 / 1e6;
+  state.counters["peak_per_file"] = peakKiB * 1024 / static_cast<double>(size);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_ReplayLoadFile)
+    ->Arg(100000)
+    ->Arg(800000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A check answered from a recording of `range(0)` checks. The recording is played through and
 // loaded again outside the timing whenever it runs out.

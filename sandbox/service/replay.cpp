@@ -237,13 +237,34 @@ std::unique_ptr<Replay> Replay::ParseFrom(Input& input, const std::string& name,
   Loader loader{*replay, codePage, {}, 0, {}};
   std::string rootKey, logKey;
   bool sawEntries = false;
+  // The keys of an entry above the one at hand (depth 4 is the entry's own): what a replay does
+  // not use (headers, cookies, cache, sizes...) is only read through, never built, so that a
+  // recording costs about what is kept of it.
+  std::string entryKey, partKey;
   const json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
+    const bool inEntries = rootKey == "log" && logKey == "entries";
     if (event == json::parse_event_t::key && parsed.is_string()) {
-      if (depth == 1) rootKey = parsed.get<std::string>();
-      if (depth == 2) logKey = parsed.get<std::string>();
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (depth == 1) rootKey = key;
+      if (depth == 2) logKey = key;
+      if (!inEntries || depth < 4) return true;
+      if (depth == 4) {
+        entryKey = key;
+        return key == "request" || key == "response" || key == "time" || key == "timings";
+      }
+      if (depth == 5) {
+        partKey = key;
+        if (entryKey == "request") return key == "method" || key == "url" || key == "postData";
+        if (entryKey == "response") return key == "status" || key == "content";
+        if (entryKey == "timings") return key == "wait";
+        return false;
+      }
+      if (depth == 6 && partKey == "postData") return key == "text" || key == "params";
+      if (depth == 6 && partKey == "content") {
+        return key == "mimeType" || key == "text" || key == "encoding";
+      }
       return true;
     }
-    const bool inEntries = rootKey == "log" && logKey == "entries";
     if (depth == 2 && inEntries && event == json::parse_event_t::array_start) sawEntries = true;
     if (depth == 3 && inEntries && event == json::parse_event_t::object_end) {
       // After the first entry that cannot be replayed the rest is only read through.
