@@ -17,12 +17,14 @@
 #include "core/ansi_code_page.h"
 #include "core/file_io.h"
 #include "core/secret_mask.h"
+#include "core/settings.h"
 #include "sandbox/http/sandbox_server.h"
 #include "sandbox/service/command_line.h"
 #include "sandbox/service/replay.h"
 #include "sandbox/service/scenarios.h"
 #include "sandbox/store/state_db.h"
 #include "sandbox/store/state_dir.h"
+#include "sandbox/upstream/upstream_client.h"
 
 using namespace paydemo;
 using namespace paydemo::sandbox;
@@ -119,9 +121,10 @@ std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig&
   config.checks = !cl.withoutChecks;
   // Taken before anything is bound or written, so that a second sandbox on the same folder, with
   // its state in memory, replaying or not, stops here instead of taking over its settings file.
-  // A replay keeps no sessions: it neither needs the database nor may it change it.
+  // A replay or a recording keeps no sessions: it neither needs the database nor may it change
+  // it.
   const std::string dbPath = StateDbPath(state);
-  if (cl.memoryOnly || config.replay) {
+  if (cl.memoryOnly || config.replay || config.upstream) {
     folderLock = StateFolderLock::Take(StateLockPath(dbPath), &error);
     if (!folderLock) return "cannot use the state folder " + state.dir + ": " + error;
   } else {
@@ -133,6 +136,26 @@ std::string Configure(const CommandLine& cl, SandboxState& state, ServiceConfig&
       std::fprintf(stderr, "paydemo_sandbox: the state database %s\n", opened.notice.c_str());
     }
     config.store.db = std::move(opened.db);
+  }
+  return "";
+}
+
+// The client to the service recorded from, and the account the settings file hands out: the
+// one of --settings, whose password the request log then masks, or this sandbox's own.
+std::string StartRecording(const CommandLine& cl, SandboxState& state, ServiceConfig& config) {
+  std::string error;
+  UpstreamClient::Options options;
+  options.origin = *ParseUpstreamOrigin(cl.recordFrom, &error);
+  options.caFile = cl.recordCa;
+  options.connectLimit = kUpstreamConnectLimit;
+  auto client = UpstreamClient::Create(std::move(options), &error);
+  if (!client) return error;
+  config.upstream = std::move(client);
+  if (!cl.settingsFile.empty()) {
+    const SettingsOrError read = LoadSettings(cl.settingsFile);
+    if (!read.settings) return "--settings: " + read.error;
+    state.account = read.settings->account;
+    state.ansiCodepage = read.settings->code_page.number();
   }
   return "";
 }
@@ -171,6 +194,9 @@ void Announce(const SandboxService& service, const std::string& baseUrl,
     std::printf("paydemo_sandbox: replaying %s (%zu recorded %s, %s timing)\n",
                 replay->name().c_str(), replies, replies == 1 ? "reply" : "replies",
                 replay->timing() == ReplayTiming::kInstant ? "instant" : "recorded");
+  }
+  if (const auto& upstream = service.config().upstream) {
+    std::printf("paydemo_sandbox: recording from %s\n", upstream->origin().origin.c_str());
   }
   std::fflush(stdout);
 }
@@ -224,6 +250,9 @@ int main(int argc, char** argv) {
   SandboxState& state = *prepared.state;
 
   ServiceConfig config;
+  if (!cl.recordFrom.empty()) {
+    if (auto e = StartRecording(cl, state, config); !e.empty()) return Fail(e);
+  }
   std::unique_ptr<StateFolderLock> folderLock;
   if (auto e = Configure(cl, state, config, folderLock, std::move(replay)); !e.empty()) {
     return Fail(e);

@@ -9,7 +9,7 @@ own, with main.cpp alone in sandbox itself. What it checks:
   - no include cycle between folders, and none between the units of one folder;
   - each folder includes only the folders below it: core under window under direct and object,
     direct and object never each other, the sandbox on core alone, and the sandbox's rooms in
-    the order main -> http -> service -> pages -> store;
+    the order main -> http -> service -> upstream -> checks -> pages -> store;
   - core, direct and object include no Qt header (the window is where Qt lives).
 Tests, benchmarks and fuzzers may include anything and are not drawn.
 """
@@ -24,7 +24,8 @@ ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))
 TOP_FOLDERS = ["core", "window", "direct", "object", "sandbox"]
 SANDBOX_ROOMS = [
-    "sandbox", "sandbox/http", "sandbox/service", "sandbox/checks", "sandbox/pages", "sandbox/store"
+    "sandbox", "sandbox/http", "sandbox/service", "sandbox/upstream", "sandbox/checks",
+    "sandbox/pages", "sandbox/store"
 ]
 
 # Who may include whom, besides itself.

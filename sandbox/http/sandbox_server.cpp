@@ -323,7 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stopping_ = true;
     if (phase_ == Phase::kHandshake || phase_ == Phase::kReading || phase_ == Phase::kIdle ||
         phase_ == Phase::kDelaying || phase_ == Phase::kTrickling || phase_ == Phase::kStalling ||
-        phase_ == Phase::kResetting) {
+        phase_ == Phase::kResetting || phase_ == Phase::kForwarding) {
       Close();
     }
   }
@@ -336,7 +336,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kIdle,
     kReading,
     kHeld,
-    kDelaying,  // a failure scenario's delay before the answer
+    kForwarding,  // waiting for an answer from elsewhere (a recording sandbox's service)
+    kDelaying,    // a failure scenario's delay before the answer
     kWriting,
     kTrickling,  // a failure scenario's answer, a byte at a time
     kLingering,
@@ -603,6 +604,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asked_->packed += ask.body;
     ask.body.clear();
     ask.body.shrink_to_fit();
+    if (outcome.later && outcome.cancel) return Forward(outcome);
     if (outcome.later) return AnswerLater(outcome.later);
     if (!outcome.held) return Answer(std::move(outcome.answer));
     HeldCheck check = std::move(*outcome.held);
@@ -651,7 +653,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request sent behind this one are kept for it, up to a header's worth.
   void WatchForLeaving() {
     AwaitReady(false, [this] {
-      if (phase_ != Phase::kHeld && phase_ != Phase::kDelaying) return;
+      if (phase_ != Phase::kHeld && phase_ != Phase::kDelaying && phase_ != Phase::kForwarding) {
+        return;
+      }
       std::array<char, 512> sink;
       for (;;) {
         std::size_t got = 0;
@@ -678,6 +682,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
       }
     });
+  }
+
+  // The answer comes from elsewhere within `laterBy`. Meanwhile the client is watched as a held
+  // check's is: one that leaves ends the work behind its answer.
+  void Forward(Outcome& outcome) {
+    phase_ = Phase::kForwarding;
+    cancel_ = std::move(outcome.cancel);
+    ArmTimer(outcome.laterBy == Clock::time_point{} ? Clock::now() + server_.limits.writeTime
+                                                    : outcome.laterBy);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    outcome.later([weak](AnswerMaker make) {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor(), [self, make = std::move(make)] {
+          if (self->phase_ != Phase::kForwarding) return;
+          self->cancel_ = nullptr;
+          self->phase_ = Phase::kWriting;
+          self->Answer(make());
+        });
+      }
+    });
+    WatchForLeaving();
   }
 
   void News(const SessionStore::CheckResult& result) {
@@ -715,6 +740,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       r.replyType = answer.contentType;
       r.difference = std::move(answer.difference);
       r.fault = std::move(fault_);
+      r.upstream = std::move(answer.upstream);
       if (!headOnly_) r.replyBody = std::move(answer.body);
     }
     if (delivery_.delay.count() > 0) {
@@ -939,9 +965,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Close() {
     if (phase_ == Phase::kClosed) return;
+    if (auto cancel = std::move(cancel_)) cancel();
+    cancel_ = nullptr;
     // Whatever is still to be logged here did not reach the client whole, but a trickled
     // answer whose last byte went.
-    if (phase_ == Phase::kHeld && asked_) RecordAsked();
+    if ((phase_ == Phase::kHeld || phase_ == Phase::kForwarding) && asked_) RecordAsked();
     if (answered_ && !(phase_ == Phase::kTrickling && written_ >= out_.size())) {
       answered_->incomplete = true;
     }
@@ -998,6 +1026,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_, leftover_;
   std::string spare_;  // the last answer's buffer, for the next
   AfterWrite then_ = AfterWrite::kClose;
+  std::function<void()> cancel_;  // ends the work behind an answer from elsewhere
   bool keepAfterWrite_ = false;
   Delivery delivery_;
   std::string delayed_;

@@ -38,6 +38,31 @@ std::string Milliseconds(double ms) {
   return text;
 }
 
+// A recording sandbox's call to the service, in a HAR's own terms: the same timings as the
+// client's side, here for the sandbox as the service's client.
+json UpstreamJson(const UpstreamLeg& leg) {
+  const UpstreamTimings& t = leg.timings;
+  json out = {{"url", leg.url},
+              {"status", leg.status},
+              {"time", t.total},
+              {"timings",
+               {{"blocked", -1},
+                {"dns", t.dns},
+                {"connect", t.connect},
+                {"ssl", t.ssl},
+                {"send", t.send < 0 ? 0 : t.send},
+                {"wait", t.wait < 0 ? 0 : t.wait},
+                {"receive", t.receive < 0 ? 0 : t.receive}}}};
+  if (!leg.failure.empty()) out["failure"] = leg.failure;
+  return out;
+}
+
+std::string UpstreamSummary(const UpstreamLeg& leg) {
+  return (leg.failure.empty() ? std::to_string(leg.status) + " " + StatusText(leg.status)
+                              : leg.failure) +
+         " (" + leg.url + ", " + Milliseconds(leg.timings.total) + ")";
+}
+
 std::string BodyNote(const LoggedRequest& r, bool reply) {
   const std::size_t size = reply ? r.replySize : r.requestSize;
   const std::size_t kept = reply ? r.replyBody.size() : r.requestBody.size();
@@ -126,6 +151,7 @@ std::string RequestsPage(const RequestLog::Page& log, const RequestsPaging& pagi
     Fact(w, "Duration", Milliseconds(r.durationMs));
     Fact(w, "Failure scenario", r.fault.empty() ? "none" : r.fault);
     if (!r.difference.empty()) Fact(w, "Not in the recording", r.difference);
+    if (r.upstream) Fact(w, "Service", UpstreamSummary(*r.upstream));
     w.End();
     if (!r.form.empty()) {
       w.Element("h3", "Form");
@@ -191,6 +217,7 @@ std::string RequestsJson(const RequestLog::Page& log, const RequestsPaging& pagi
     // Always there, so that a script sees at once whether a fault hit: "" when none did.
     list.back()["fault"] = r.fault;
     if (!r.difference.empty()) list.back()["difference"] = r.difference;
+    if (r.upstream) list.back()["upstream"] = UpstreamJson(*r.upstream);
   }
   json doc{{"requests", std::move(list)},
            {"page", paging.page},
@@ -256,6 +283,7 @@ std::string RequestsHar(const RequestLog::Page& log, std::string_view baseUrl) {
     });
     if (!r.fault.empty()) entries.back()["_fault"] = r.fault;
     if (!r.difference.empty()) entries.back()["_notInRecording"] = r.difference;
+    if (r.upstream) entries.back()["_upstream"] = UpstreamJson(*r.upstream);
   }
   const json doc = {{"log",
                      {{"version", "1.2"},

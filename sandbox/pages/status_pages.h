@@ -2,9 +2,12 @@
 // The pages of HTTP errors, and the headers that every answer carries.
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "sandbox/store/records.h"
 
 namespace paydemo::sandbox {
 
@@ -18,6 +21,8 @@ struct HttpAnswer {
   // Why a replaying sandbox did not find the request in its recording, for the request log.
   // Never sent.
   std::string difference = {};
+  // A recording sandbox's call to the service that this answer came from, for the request log.
+  std::optional<UpstreamLeg> upstream = {};
 };
 
 // A short page for `status` (400, 404, 405, 408, 413, 431, 503, ...) that, like every page,

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "sandbox/service/scenarios.h"
+#include "sandbox/upstream/upstream_client.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -74,7 +75,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (name != "--listen" && name != "--state-dir" && name != "--advance-clock" &&
         name != "--seed" && name != "--replay" && name != "--replay-timing" &&
-        name != "--replay-ignore") {
+        name != "--replay-ignore" && name != "--record-from" && name != "--record-ca" &&
+        name != "--settings") {
       cl.error = "unknown argument: " + args[i];
       break;
     }
@@ -119,6 +121,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       }
       cl.replayInstant = value == "instant";
       timingGiven = true;
+    } else if (name == "--record-from" || name == "--record-ca" || name == "--settings") {
+      if (value.empty()) cl.error = name + " needs a value";
+      (name == "--record-from" ? cl.recordFrom
+       : name == "--record-ca" ? cl.recordCa
+                               : cl.settingsFile) = value;
     } else if (name == "--replay-ignore") {
       // Repeated, the lists add up.
       std::size_t from = 0;
@@ -144,11 +151,27 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.error = "--replay-timing needs --replay FILE.har";
     } else if (!cl.replayIgnore.empty() && cl.replayFile.empty()) {
       cl.error = "--replay-ignore needs --replay FILE.har";
+    } else if (cl.recordFrom.empty() && (!cl.recordCa.empty() || !cl.settingsFile.empty())) {
+      cl.error = std::string(cl.recordCa.empty() ? "--settings" : "--record-ca") +
+                 " needs --record-from https://HOST[:PORT]";
+    } else if (!cl.recordFrom.empty() && (!cl.replayFile.empty() || cl.memoryOnly || cl.reset ||
+                                          cl.advanceClockMinutes > 0)) {
+      // A recording sandbox keeps no sessions: nothing to replay beside it, nor a store to keep
+      // in memory, empty or age.
+      cl.error = std::string(!cl.replayFile.empty() ? "--replay"
+                             : cl.memoryOnly        ? "--memory-only"
+                             : cl.reset             ? "--reset"
+                                                    : "--advance-clock") +
+                 " does not go with --record-from, which keeps no sessions";
     } else if (!cl.replayFile.empty() && (cl.reset || cl.advanceClockMinutes > 0)) {
       // A replay keeps no store of its own, so there is nothing to empty or to age.
       cl.error = std::string(cl.reset ? "--reset" : "--advance-clock") +
                  " does not go with --replay, which answers from the recording";
     }
+  }
+  if (cl.error.empty() && !cl.help && !cl.recordFrom.empty()) {
+    std::string why;
+    if (!ParseUpstreamOrigin(cl.recordFrom, &why)) cl.error = why;
   }
   return cl;
 }

@@ -2,7 +2,9 @@
 // paydemo_sandbox [--listen HOST:PORT] [--state-dir DIR] [--reset] [--memory-only]
 //                 [--advance-clock MINUTES] [--seed N]
 //                 [--replay FILE.har [--replay-timing recorded|instant]
-//                 [--replay-ignore KEY[,KEY...]]] [--help] [--version]
+//                 [--replay-ignore KEY[,KEY...]]]
+//                 [--record-from https://HOST[:PORT] [--record-ca FILE] [--settings FILE]]
+//                 [--help] [--version]
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,8 @@ inline constexpr const char* kUsage =
     "       paydemo_sandbox --replay FILE.har [--replay-timing recorded|instant]\n"
     "                       [--replay-ignore KEY[,KEY...]]\n"
     "                       [--listen HOST:PORT] [--state-dir DIR]\n"
+    "       paydemo_sandbox --record-from https://HOST[:PORT] [--record-ca FILE]\n"
+    "                       [--settings FILE] [--listen HOST:PORT] [--state-dir DIR]\n"
     "\n"
     "A local HTTPS stand-in for the payment-session service, for development and tests.\n"
     "It moves no money. It prints where it listens and where its settings file is, then\n"
@@ -48,6 +52,17 @@ inline constexpr const char* kUsage =
     "                      leave these request fields out of the comparison, for a client\n"
     "                      that draws other values for them on every run (the password and\n"
     "                      client_transref are never compared)\n"
+    "  --record-from https://HOST[:PORT]\n"
+    "                      stand in front of the real service (or its staging copy): the four\n"
+    "                      operations go there as they come, its answers come back as they\n"
+    "                      were, the payer is sent to its page, and every exchange is in the\n"
+    "                      request log and /requests.har (masked) to --replay later; no\n"
+    "                      sessions are kept\n"
+    "  --record-ca FILE    a CA (PEM) the service's certificate may lead to, besides the\n"
+    "                      system's\n"
+    "  --settings FILE     while recording: the merchant account that DIR/paydemo.ini hands\n"
+    "                      out, from this settings file (else this sandbox's own, to be put\n"
+    "                      right by hand)\n"
     "  --help              show this text\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -68,6 +83,9 @@ struct CommandLine {
   std::string replayFile;  // "" when not replaying
   bool replayInstant = false;
   std::vector<std::string> replayIgnore;  // fields a replay does not compare
+  std::string recordFrom;                 // "" when not recording; checked by ParseUpstreamOrigin
+  std::string recordCa;                   // an extra CA for the service's certificate
+  std::string settingsFile;               // the account the settings file hands out
   bool help = false;
   bool version = false;
   std::string error;  // set when the arguments cannot be used

@@ -565,6 +565,7 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
       doc["findings"] = findings;
       doc["finding_errors"] = errors;
       if (config_.replay) ReplayJson(doc);
+      if (config_.upstream) RecordingJson(doc);
     };
     return {200, "application/json", DashboardJson(sessions.sessions, outbox, paging, more), {}};
   }
@@ -573,6 +574,8 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
         ReportSummary(w, findings, errors);
         if (config_.replay) {
           ReplayControls(w);
+        } else if (config_.upstream) {
+          RecordingControls(w);
         } else {
           control_.DashboardControls(w);
         }
@@ -663,6 +666,7 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
       return Answered(Requests(ask, route->id));
     case RouteId::kShowSession: {
       if (config_.replay) return Answered(ReplayPage(ask));
+      if (config_.upstream) return Answered(ForwardPage(ask));
       if (post) return Answered(PaySession(ask.body));
       const auto it = ask.query.find("sessionid");
       return Answered(ShowSession(it == ask.query.end() ? std::string() : it->second));
@@ -671,6 +675,7 @@ Outcome SandboxService::Start(const HttpAsk& ask) {
     case RouteId::kSendSession:
     case RouteId::kCheckSession:
     case RouteId::kCancelSession:
+      if (config_.upstream) return ForwardOperation(*route, ask);
       return config_.replay ? ReplayOperation(*route, ask) : Operation(route->id, ask);
     case RouteId::kHealthz:
       return Answered(HealthAnswer(store_));

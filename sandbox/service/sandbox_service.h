@@ -111,6 +111,12 @@ class SandboxService {
   // The four operations, with the failure scenarios that apply to them.
   Outcome Operation(RouteId id, const HttpAsk& ask);
 
+  // The same at the real service, when recording (recording_proxy.cpp).
+  Outcome ForwardOperation(const Route& route, const HttpAsk& ask);
+  HttpAnswer ForwardPage(const HttpAsk& ask);
+  void RecordingControls(MarkupWriter& w);
+  void RecordingJson(nlohmann::json& doc) const;
+
   // The same from the recording, when replaying.
   Outcome ReplayOperation(const Route& route, const HttpAsk& ask);
   HttpAnswer ReplayPage(const HttpAsk& ask);

@@ -21,6 +21,11 @@
 namespace paydemo::sandbox {
 
 class Replay;
+class UpstreamClient;
+
+// How long a recording sandbox gives the service to be looked up, connected to and to finish
+// its handshake, before the operation's own limit starts: the programs' own figure.
+inline constexpr std::chrono::seconds kUpstreamConnectLimit{40};
 
 struct ServiceConfig {
   ServiceCredentials account;
@@ -57,6 +62,8 @@ struct ServiceConfig {
   std::size_t maxFindings = 10000;
   // Set: the operations and the payer's page are answered from this recording, not the store.
   std::shared_ptr<Replay> replay = nullptr;
+  // Set: the operations go to the real service through this client, and the payer to its page.
+  std::shared_ptr<UpstreamClient> upstream = nullptr;
 };
 
 struct HttpAsk {
@@ -90,6 +97,10 @@ struct Outcome {
   Delivery delivery = {};         // how the answer travels, when a scenario says so
   LaterAnswer later = {};         // an answer that comes once a write is saved
   std::string fault = {};         // the failure scenario that hit the request, for the log
+  // With `later`: the latest the answer may come (default: the write limit), and what ends the
+  // work behind it when the client leaves first.
+  std::chrono::steady_clock::time_point laterBy = {};
+  std::function<void()> cancel = {};
 };
 
 }  // namespace paydemo::sandbox

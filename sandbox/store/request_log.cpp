@@ -116,6 +116,10 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   e.replyType = MaskedText(r.replyType);
   e.difference = MaskedText(r.difference);
   e.fault = r.fault;
+  if (r.upstream) {
+    e.upstream = *r.upstream;
+    e.upstream->failure = MaskedText(r.upstream->failure);
+  }
 
   const std::string_view target = r.target;
   const std::size_t question = target.find('?');

@@ -43,6 +43,7 @@ struct RequestRecord {
   // while it was delayed or on its way; with status 0, while the request was held, before there
   // was any answer.
   bool incomplete = false;
+  std::optional<UpstreamLeg> upstream = {};
 };
 
 // The values a log entry replaces secrets by; card numbers keep their last four digits
