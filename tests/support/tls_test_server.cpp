@@ -152,6 +152,14 @@ struct TlsTestServer::Impl {
           });
       return;
     }
+    if (script.cutMidBody) {
+      res.set_content_provider(script.body.size(), script.contentType,
+                               [script](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return offset == 0 &&
+                                        sink.write(script.body.data(), script.body.size() / 2);
+                               });
+      return;
+    }
     if (script.stallMidBody.count() == 0) {
       res.set_content(script.body, script.contentType);
       return;

@@ -23,6 +23,9 @@ struct ScriptedReply {
   std::chrono::milliseconds stallBeforeReply{0};
   // Send the status line, the headers and the first half of the body, then wait this long.
   std::chrono::milliseconds stallMidBody{0};
+  // Send the status line, the headers and the first half of the body, then end the connection
+  // (a service that breaks off its answer).
+  bool cutMidBody = false;
   // Send the body one byte at a time, this long apart (a server that trickles).
   std::chrono::milliseconds trickleEvery{0};
   // After the body, stream this many more bytes of filler ('x'), with no length announced
