@@ -293,6 +293,11 @@ class Call : public std::enable_shared_from_this<Call> {
                                   std::to_string(kMaxUpstreamBody / 1024 / 1024) + " MiB",
                               ec);
           }
+          if (ec == ssl::error::stream_truncated || ec == http::error::partial_message ||
+              ec == asio::error::eof) {
+            return self->Fail("broke off its answer: the connection ended before all of it came",
+                              ec);
+          }
           if (ec) return self->Fail("broke off its answer: " + ec.message(), ec);
           self->reply_.timings.receive = MsSince(phase);
           self->Answered();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox/service/command_line.h"
+#include "sandbox/upstream/upstream_client.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -165,6 +166,50 @@ TEST(CommandLineTest, ReplayOptions) {
       EXPECT_EQ(cl.replayIgnore, c.ignored);
     }
   }
+}
+
+// A recording sandbox keeps no sessions, so nothing that acts on a store goes with it; the
+// service is named by its https origin alone, and its options mean nothing without it.
+TEST(CommandLineTest, RecordOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when the arguments are fine
+  };
+  const std::string want = "--record-from wants https://HOST[:PORT], not ";
+  const Case cases[] = {
+      {{"--record-from", "https://pay.example.com", "--record-ca", "ca.pem", "--settings", "a.ini"},
+       ""},
+      {{"--record-from=https://[::1]:8443/"}, ""},
+      {{"--record-from", "https://10.0.0.1:1"}, ""},
+      {{"--record-from", "http://pay.example.com"},
+       want + "http://pay.example.com: the service is reached over https only"},
+      {{"--record-from", "https://pay.example.com/soft"},
+       want + "https://pay.example.com/soft: give the service's origin alone, without a path, "
+              "query or user name"},
+      {{"--record-from", "https://u@pay.example.com"},
+       want + "https://u@pay.example.com: give the service's origin alone, without a path, "
+              "query or user name"},
+      {{"--record-from", "https://pay.example.com:0"},
+       want + "https://pay.example.com:0: the port is a number from 1 to 65535"},
+      {{"--record-from", "https://:443"}, want + "https://:443: no host"},
+      {{"--record-ca", "ca.pem"}, "--record-ca needs --record-from https://HOST[:PORT]"},
+      {{"--settings", "a.ini"}, "--settings needs --record-from https://HOST[:PORT]"},
+      {{"--record-from", "https://h", "--replay", "a.har"},
+       "--replay does not go with --record-from, which keeps no sessions"},
+      {{"--record-from", "https://h", "--memory-only"},
+       "--memory-only does not go with --record-from, which keeps no sessions"},
+      {{"--record-from", "https://h", "--reset"},
+       "--reset does not go with --record-from, which keeps no sessions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    EXPECT_EQ(ParseCommandLine(c.args).error, c.error);
+  }
+  const auto origin = ParseUpstreamOrigin("https://[::1]:8443", nullptr);
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->host, "::1");
+  EXPECT_EQ(origin->port, 8443);
+  EXPECT_EQ(ParseUpstreamOrigin("https://pay.example.com", nullptr)->port, 443);
 }
 
 }  // namespace
