@@ -150,7 +150,8 @@ TEST_F(UpstreamFailuresTest, EachFailureGivesItsStatusAndOneLine) {
        "presented a certificate that cannot be trusted: unable to get local issuer certificate"},
       {"certificate for another name", unnamed->baseUrl(), unnamed->caFile(), 40s, 502,
        "presented a certificate that cannot be trusted: IP address mismatch"},
-      {"reset", resetting.origin(), "", 40s, 502, "refused TLS: Connection reset by peer"},
+      // Whether the reset meets the connect or the handshake is the kernel's timing.
+      {"reset", resetting.origin(), "", 40s, 502, "Connection reset by peer"},
       {"no handshake", silent.origin(), "", 500ms, 504, ""},
       {"no answer", stalling->baseUrl(), stalling->caFile(), 40s, 504, ""},
       {"answer broken off", cutting->baseUrl(), cutting->caFile(), 40s, 502,
@@ -170,9 +171,17 @@ TEST_F(UpstreamFailuresTest, EachFailureGivesItsStatusAndOneLine) {
     const std::string answer = client->ReadAnswer(5s);
     EXPECT_LT(Clock::now() - began, 3s);
     EXPECT_EQ(RawTlsClient::Status(answer), c.status) << answer;
-    EXPECT_EQ(RawTlsClient::Body(answer), line + "\n");
     const nlohmann::json logged = NewestLogged();
-    EXPECT_EQ(logged.value("failure", ""), line);
+    if (std::string_view(c.name) == "reset") {
+      const std::string said = logged.value("failure", "");
+      EXPECT_TRUE(said == "the upstream " + c.origin + " refused TLS: " + c.line ||
+                  said == "the upstream " + c.origin + " cannot be reached: " + c.line)
+          << said;
+      EXPECT_EQ(RawTlsClient::Body(answer), said + "\n");
+    } else {
+      EXPECT_EQ(RawTlsClient::Body(answer), line + "\n");
+      EXPECT_EQ(logged.value("failure", ""), line);
+    }
     EXPECT_EQ(logged.value("status", -1), 0);
   }
 }
