@@ -80,7 +80,7 @@ class RecordingTest : public ::testing::Test {
   static std::string Curl(const std::string& base, const std::string& ca, const std::string& path,
                           const std::string& form) {
     return Shell("curl -sS --max-time 20 --cacert " + Quoted(ca) + " -w '\\n%{http_code}' " +
-               Quoted(base + path) + " --data-raw " + Quoted(form));
+                 Quoted(base + path) + " --data-raw " + Quoted(form));
   }
 
   std::unique_ptr<SandboxProcess> service, proxy;
@@ -108,10 +108,11 @@ TEST_F(RecordingTest, ACurlClientIsRecordedAndReplayed) {
 
   // The payer is sent to the service's page, which a browser following it finds there.
   const std::string bundle = ::testing::TempDir() + "recording_cas_" + std::to_string(::getpid());
-  Shell("cat " + Quoted(proxy->caFile()) + " " + Quoted(service->caFile()) + " > " + Quoted(bundle));
-  const std::string page =
-      Shell("curl -sS -L -o /dev/null -w '%{http_code} %{url_effective}' --cacert " + Quoted(bundle) +
-          " " + Quoted(SessionPageAddress(proxy->baseUrl() + std::string(kShowSessionPath), id)));
+  Shell("cat " + Quoted(proxy->caFile()) + " " + Quoted(service->caFile()) + " > " +
+        Quoted(bundle));
+  const std::string page = Shell(
+      "curl -sS -L -o /dev/null -w '%{http_code} %{url_effective}' --cacert " + Quoted(bundle) +
+      " " + Quoted(SessionPageAddress(proxy->baseUrl() + std::string(kShowSessionPath), id)));
   std::remove(bundle.c_str());
   EXPECT_EQ(page,
             "200 " + SessionPageAddress(service->baseUrl() + std::string(kShowSessionPath), id));
