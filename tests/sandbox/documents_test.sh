@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The shell examples of docs/protocol.md and of the README's control API, health and metrics,
+# The shell examples of docs/protocol.md and of the README's control API, health and metrics and
+# recording proxy,
 # run as printed against a real sandbox of this build:
 #   documents_test.sh SOURCE_DIR SANDBOX_EXECUTABLE [PROGRAM_EXECUTABLE...]
 # Each document's ```sh blocks run one after the other in one shell; a block followed by another
@@ -134,4 +135,8 @@ set -o pipefail
 EOF
 )
 run_blocks "$work/health" "$prelude"
+# The README's recording proxy: its blocks start their own sandboxes, the service included.
+split_blocks "$source_dir/README.md" "## Recording a client against the real service" \
+  "## The sandbox" "$work/recording"
+run_blocks "$work/recording" "cd '$work'"
 echo "documents_test: every example prints what its document shows"
