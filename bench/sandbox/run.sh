@@ -26,6 +26,8 @@
 # Then GET /healthz beside GET / (its rate and p99 against the page's, five rounds in turns).
 # Then this build with its integration checks and without (--without-checks), and the report's
 # first page with 10,000 findings beside the request log's (five rounds in turns each).
+# Before the load, what a recording sandbox adds to a CreateSession (p50 and p99 through it and
+# against the service directly, a connection each, five rounds in turns).
 # After them, the SQLite store through 200,000 creates: the write-ahead log's largest size, and
 # the stop and restart times after each quarter.
 set -euo pipefail
@@ -72,6 +74,11 @@ else
   echo "-- servers (the sandbox, nginx) on CPUs $cpus, load client on CPUs $client_cpus"
 fi
 pin=(--server-cpus "$cpus" --client-cpus "$client_cpus")
+if [[ -x "$build/bench/sandbox/paydemo_proxy_bench" ]]; then
+  echo "-- a recording sandbox's own cost: CreateSession through it beside the service directly"
+  "$build/bench/sandbox/paydemo_proxy_bench" --rounds 5 --creates 400 "${pin[@]}"
+  echo
+fi
 if [[ -n "${PAYDEMO_SANDBOX_BASELINE:-}" ]]; then
   echo "-- baseline: $PAYDEMO_SANDBOX_BASELINE"
   "$bench" --clients 8 --seconds 3 --parts throughput "${pin[@]}" \

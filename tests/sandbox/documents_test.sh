@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# The shell examples of docs/protocol.md and of the README's control API, health and metrics and
-# recording proxy,
-# run as printed against a real sandbox of this build:
+# The shell examples of docs/protocol.md and of the README's control API, health and metrics,
+# and recording proxy, run as printed against a real sandbox of this build:
 #   documents_test.sh SOURCE_DIR SANDBOX_EXECUTABLE [PROGRAM_EXECUTABLE...]
 # Each document's ```sh blocks run one after the other in one shell; a block followed by another
 # fenced block (the reply shown) must print exactly that, but for the values drawn at random or
