@@ -189,6 +189,9 @@ IntegrationChecks::Options CheckOptions(const ServiceConfig& config, SessionStor
   options.codePage = config.codePage;
   options.maxWait = config.maxWait;
   options.clockOffsetMs = [&store] { return store.ClockOffset().count(); };
+  // A recording sandbox's sessions live at the service: it knows none of them, and a session it
+  // does not know would read as one that has ended. Its rules go by the exchanges alone.
+  if (config.upstream) return options;
   options.sessionState = [&store](const std::string& id) -> std::optional<SessionState> {
     if (auto s = store.Find(id)) return s->state;
     return std::nullopt;

@@ -104,7 +104,10 @@ TEST_F(RecordingTest, ACurlClientIsRecordedAndReplayed) {
   const json session = json::parse(service->Get("/dashboard.json"))["sessions"][0];
   EXPECT_EQ(session["sessionid"], id);
   EXPECT_EQ(session["formname"], "curl_form");
-  EXPECT_EQ(json::parse(proxy->Get("/dashboard.json"))["recording_from"], service->baseUrl());
+  const json dashboard = json::parse(proxy->Get("/dashboard.json"));
+  EXPECT_EQ(dashboard["recording_from"], service->baseUrl());
+  // The session is the service's, not gone: the report has nothing to say of it yet.
+  EXPECT_EQ(dashboard["findings"], 0);
 
   // The payer is sent to the service's page, which a browser following it finds there.
   const std::string bundle = ::testing::TempDir() + "recording_cas_" + std::to_string(::getpid());
