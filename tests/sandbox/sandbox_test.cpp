@@ -30,6 +30,7 @@
 #include "tests/support/posted_reply.h"
 #include "tests/support/raw_tls_client.h"
 #include "tests/support/sandbox_process.h"
+#include "tests/support/secret_spellings.h"
 
 namespace paydemo {
 namespace {
@@ -529,6 +530,44 @@ TEST_F(SandboxTest, TheRequestLogShowsEachRequestInOrderAndNoSecret) {
   const std::string page = Raw("GET", "/requests").body;
   scan("/requests", page);
   EXPECT_TRUE(Has(page, "<details>")) << page;
+}
+
+// The control token and the password under names of the client's own choosing, in the query
+// and in forms, plain or percent-encoded once or twice: no view of the log and no file of the
+// database shows them.
+TEST_F(SandboxTest, ASecretUnderAnotherNameReachesNoViewAndNoDatabaseFile) {
+  const auto readFile = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string token = readFile(sandbox->stateDir() + "/control-token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  ASSERT_GE(token.size(), 32u);
+  const std::string& password = account.password;
+  std::vector<std::string> spellings;
+  for (const std::string& secret : {token, password}) {
+    for (const auto& [how, text] : paydemo::testing::AsciiSecretSpellings(secret)) {
+      spellings.push_back(text);
+    }
+  }
+  for (const std::string& s : spellings) {
+    Raw("POST", "/soft/checksession.asp?token=" + s, "sessionid=" + s + "&note=" + s);
+    Raw("POST", "/soft/checksession.asp?" + s, "pass=" + s);
+    Raw("GET", "/soft/showsession.asp?sessionid=" + s);
+    Raw("GET", "/soft/showsession.asp?p=" + s);
+  }
+  const auto scan = [&](const std::string& what, const std::string& text) {
+    ASSERT_FALSE(text.empty()) << what;
+    for (const std::string& s : spellings) EXPECT_FALSE(Has(text, s)) << s << " in " << what;
+  };
+  const std::string har = Raw("GET", "/requests.har").body;
+  scan("/requests.har", har);
+  EXPECT_TRUE(Has(har, "\"name\":\"token\",\"value\":\"********\"")) << har.substr(0, 2000);
+  scan("/requests.json", Raw("GET", "/requests.json").body);
+  scan("/requests", Raw("GET", "/requests").body);
+  for (const char* file : {"/sandbox.db", "/sandbox.db-wal"}) {
+    scan(file, readFile(sandbox->stateDir() + file));
+  }
 }
 
 TEST_F(SandboxTest, WaitRunsOutWithTimeout) {
