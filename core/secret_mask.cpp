@@ -115,6 +115,14 @@ constexpr HtmlEntity kHtmlEntities[] = {
 #include "html_entities.inc"
 };
 constexpr std::size_t kLongestEntityName = 32;  // "CounterClockwiseContourIntegral;"
+// The longest of the old names that need no ";", which bounds the prefixes worth looking up.
+constexpr std::size_t kLongestBareName = [] {
+  std::size_t longest = 0;
+  for (const HtmlEntity& entity : kHtmlEntities) {
+    if (!entity.name.ends_with(';')) longest = std::max(longest, entity.name.size());
+  }
+  return longest;
+}();
 
 const HtmlEntity* FindEntity(std::string_view name) {
   static const std::unordered_map<std::string_view, const HtmlEntity*> byName = [] {
@@ -187,7 +195,7 @@ std::optional<Reference> HtmlReference(std::string_view text, std::size_t at) {
       return Reference{run + 2, e->first, e->second};
     }
   }
-  for (std::size_t length = run; length > 0; --length) {
+  for (std::size_t length = std::min(run, kLongestBareName); length > 0; --length) {
     if (const HtmlEntity* e = FindEntity(text.substr(i, length))) {
       return Reference{length + 1, e->first, e->second};
     }
@@ -345,6 +353,7 @@ std::vector<std::string> WrittenSpellings(const std::string& secret, const AnsiC
 struct SecretMask::Searcher {
   hs_database_t* database = nullptr;
   std::vector<std::size_t> lengths;  // by pattern id
+  std::size_t shortest = 0;
 
   explicit Searcher(const std::vector<std::string>& patterns) {
     std::vector<const char*> expressions;
@@ -354,6 +363,7 @@ struct SecretMask::Searcher {
       lengths.push_back(p.size());
       expressions.push_back(p.data());
     }
+    shortest = *std::min_element(lengths.begin(), lengths.end());
     hs_compile_error_t* error = nullptr;
     if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
                              static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr,
@@ -363,23 +373,46 @@ struct SecretMask::Searcher {
       throw std::runtime_error("cannot prepare the secrets' search: " + why);
     }
   }
-  ~Searcher() { hs_free_database(database); }
+  ~Searcher() {
+    for (hs_scratch_t* scratch : idle) hs_free_scratch(scratch);
+    hs_free_database(database);
+  }
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
+
+  // Scratch space for one scan at a time: taken from those that earlier scans left, since
+  // preparing one costs ten times a short text's scan.
+  struct Lease {
+    const Searcher& owner;
+    hs_scratch_t* scratch = nullptr;
+    explicit Lease(const Searcher& s) : owner(s) {
+      {
+        const std::lock_guard lock(owner.mutex);
+        if (!owner.idle.empty()) {
+          scratch = owner.idle.back();
+          owner.idle.pop_back();
+          return;
+        }
+      }
+      if (hs_alloc_scratch(owner.database, &scratch) != HS_SUCCESS) {
+        throw std::runtime_error("cannot prepare the secrets' search: out of memory");
+      }
+    }
+    ~Lease() {
+      const std::lock_guard lock(owner.mutex);
+      owner.idle.push_back(scratch);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+  };
+  mutable std::mutex mutex;
+  mutable std::vector<hs_scratch_t*> idle;
 
   // Calls `found(begin, end)` for every occurrence of every pattern in `text`.
   template <typename Found>
   void Scan(std::string_view text, Found&& found) const {
-    if (text.empty()) return;
-    // Scratch space is per thread; one grows to fit every database it is used with.
-    struct Scratch {
-      hs_scratch_t* space = nullptr;
-      ~Scratch() { hs_free_scratch(space); }
-    };
-    thread_local Scratch scratch;
-    if (hs_alloc_scratch(database, &scratch.space) != HS_SUCCESS) {
-      throw std::runtime_error("cannot prepare the secrets' search: out of memory");
-    }
+    if (text.size() < shortest) return;
+    const Lease lease(*this);
     struct Context {
       const Searcher* self;
       Found* found;
@@ -391,7 +424,7 @@ struct SecretMask::Searcher {
                   static_cast<std::size_t>(to));
       return 0;
     };
-    hs_scan(database, text.data(), static_cast<unsigned>(text.size()), 0, scratch.space, onMatch,
+    hs_scan(database, text.data(), static_cast<unsigned>(text.size()), 0, lease.scratch, onMatch,
             &context);
   }
 };
@@ -548,16 +581,19 @@ struct Character {
   std::uint32_t from, to;
 };
 
-std::vector<Character> CharactersOf(const DecodedText& decoded) {
-  std::vector<Character> out;
-  out.reserve(decoded.bytes.size());
+// In a buffer of the thread's own, valid until its next call.
+const std::vector<Character>& CharactersOf(const DecodedText& decoded) {
+  thread_local std::vector<Character> out;
+  out.clear();
   const auto n = static_cast<std::int32_t>(decoded.bytes.size());
   for (std::int32_t i = 0; i < n;) {
     const std::int32_t first = i;
     UChar32 c = 0;
     U8_NEXT(decoded.bytes.data(), i, n, c);
     Kind kind = Kind::kOther;
-    if (c >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+    if (c >= '0' && c <= '9') {
+      kind = Kind::kDigit;
+    } else if (c >= 0x80 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
       kind = Kind::kDigit;
     } else if (c >= 0 && IsCardSeparator(static_cast<char32_t>(c))) {
       kind = Kind::kSeparator;
@@ -595,7 +631,7 @@ std::string Starred(std::string_view source, const std::vector<Character>& chara
 }  // namespace
 
 std::string MaskCardNumber(std::string_view number) {
-  const std::vector<Character> characters = CharactersOf(Decoded(number));
+  const std::vector<Character>& characters = CharactersOf(Decoded(number));
   std::size_t digits = 0;
   for (const Character& c : characters) digits += c.kind == Kind::kDigit;
   std::vector<std::size_t> hidden;
@@ -609,7 +645,15 @@ std::string MaskCardNumber(std::string_view number) {
 
 std::string MaskCardNumbersIn(std::string_view text) {
   constexpr std::size_t kMaxSeparators = 8;
-  const std::vector<Character> characters = CharactersOf(Decoded(text));
+  // Each digit takes at least one byte that is a digit, begins an escape or lies outside ASCII:
+  // a text with fewer than twelve of them holds no card number.
+  std::size_t mayBeDigits = 0;
+  for (const char c : text) {
+    mayBeDigits += (c >= '0' && c <= '9') || c == '%' || c == '&' || c == '\\' ||
+                   static_cast<unsigned char>(c) >= 0x80;
+  }
+  if (mayBeDigits < 12) return std::string(text);
+  const std::vector<Character>& characters = CharactersOf(Decoded(text));
   std::vector<std::size_t> hidden;
   for (std::size_t i = 0; i < characters.size();) {
     if (characters[i].kind != Kind::kDigit) {

@@ -5,9 +5,10 @@
 // decoding search runs on all of it), and one made of the password's own prefix.
 // Goal: masking within 2x of copying, for any password up to 4 KiB.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -91,6 +92,9 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every copy and every masked text from the heap: left to itself, malloc maps some 256 KiB
+  // blocks afresh and not others, and the page faults of those would be what is measured.
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
   for (int reply = kPlain; reply <= kRepetitive; ++reply) {
     benchmark::RegisterBenchmark("Copy", BM_Copy)
         ->Arg(reply)
