@@ -310,6 +310,7 @@ class Call : public std::enable_shared_from_this<Call> {
     if (!reused_ || timedOut_) return false;
     boost::system::error_code ignored;
     stream_->lowest_layer().close(ignored);
+    retired_ = std::move(stream_);
     buffer_.clear();
     Connect();
     return true;
@@ -360,10 +361,11 @@ class Call : public std::enable_shared_from_this<Call> {
     --client_.running;
     timer_.cancel();
     resolver_.cancel();
+    // Closed, not destroyed: an operation still under way holds on to the stream until its
+    // handler has run, aborted, and with it the last reference to this call.
     if (stream_) {
       boost::system::error_code ignored;
       stream_->lowest_layer().close(ignored);
-      stream_.reset();
     }
   }
 
@@ -371,6 +373,7 @@ class Call : public std::enable_shared_from_this<Call> {
   asio::steady_timer timer_;
   tcp::resolver resolver_;
   std::unique_ptr<Stream> stream_;
+  std::unique_ptr<Stream> retired_;  // the kept connection a retry left, until the call ends
   http::request<http::string_body> request_;
   std::optional<http::response_parser<http::string_body>> parser_;
   boost::beast::flat_buffer buffer_;
