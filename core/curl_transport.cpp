@@ -435,7 +435,7 @@ class CurlTransport final : public HttpTransport {
 
   // Runs for each new TLS context, before its connection is made. libcurl's C frames sit
   // between this and the exchange: a failure must leave as a code.
-  static CURLcode PrepareTls(CURL*, void* sslContext, void* self) {
+  static CURLcode PrepareTls(CURL*, void* sslContext, void* self) noexcept {
     try {
       auto* t = static_cast<CurlTransport*>(self);
       auto* context = static_cast<SSL_CTX*>(sslContext);
@@ -451,7 +451,8 @@ class CurlTransport final : public HttpTransport {
     }
   }
 
-  static std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t AppendBody(char* data, std::size_t size, std::size_t count,
+                                void* self) noexcept {
     auto* t = static_cast<CurlTransport*>(self);
     std::string& body = t->reply_;
     const std::size_t bytes = size * count;
@@ -469,7 +470,8 @@ class CurlTransport final : public HttpTransport {
     }
   }
 
-  static int KeepSentHeaders(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+  static int KeepSentHeaders(CURL*, curl_infotype type, char* data, std::size_t size,
+                             void* self) noexcept {
     if (type != CURLINFO_HEADER_OUT) return 0;
     auto& d = static_cast<CurlTransport*>(self)->details_;
     try {
@@ -494,7 +496,7 @@ class CurlTransport final : public HttpTransport {
   }
 
   static std::size_t KeepReceivedHeader(char* data, std::size_t size, std::size_t count,
-                                        void* self) {
+                                        void* self) noexcept {
     auto& d = static_cast<CurlTransport*>(self)->details_;
     try {
       const std::string_view line(data, size * count);
@@ -535,7 +537,7 @@ class CurlTransport final : public HttpTransport {
     details_.bodyBytes = static_cast<std::int64_t>(reply_.size());
   }
 
-  static int WatchTheClock(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int WatchTheClock(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* t = static_cast<CurlTransport*>(self);
     if (t->abandon_ && t->abandon_->load()) return 1;
     const auto now = std::chrono::steady_clock::now();

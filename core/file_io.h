@@ -79,7 +79,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit,
 // renames it over `path`: a reader sees the old file or the new one, never half of either, and a
 // crash leaves at most PATH.new behind, which the next write replaces. A link at PATH.new is never
 // followed. "" when done; else the reason, naming the file.
-std::string WriteFileAtomically(const std::string& path, std::string_view content,
-                                mode_t mode = 0600);
+[[nodiscard]] std::string WriteFileAtomically(const std::string& path, std::string_view content,
+                                              mode_t mode = 0600);
 
 }  // namespace paydemo

@@ -47,7 +47,7 @@ class HarLog {
                                       std::string* error);
   // Whether Open would take `path`, judged without creating, mending or locking anything:
   // "" when it would, else the one line Open would fail with.
-  static std::string Check(const std::string& path);
+  [[nodiscard]] static std::string Check(const std::string& path);
   ~HarLog();
   HarLog(const HarLog&) = delete;
   HarLog& operator=(const HarLog&) = delete;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
@@ -416,16 +417,25 @@ struct SecretMask::Searcher {
     struct Context {
       const Searcher* self;
       Found* found;
-    } context{this, &found};
+      std::exception_ptr failed;
+    } context{this, &found, nullptr};
+    // Hyperscan's C frames lie between this and the caller: what `found` throws stops the scan
+    // and is thrown again once hs_scan has returned.
     const auto onMatch = [](unsigned id, unsigned long long, unsigned long long to, unsigned,
-                            void* data) -> int {
+                            void* data) noexcept -> int {
       auto* c = static_cast<Context*>(data);
-      (*c->found)(static_cast<std::size_t>(to) - c->self->lengths[id],
-                  static_cast<std::size_t>(to));
-      return 0;
+      try {
+        (*c->found)(static_cast<std::size_t>(to) - c->self->lengths[id],
+                    static_cast<std::size_t>(to));
+        return 0;
+      } catch (...) {
+        c->failed = std::current_exception();
+        return 1;
+      }
     };
     hs_scan(database, text.data(), static_cast<unsigned>(text.size()), 0, lease.scratch, onMatch,
             &context);
+    if (context.failed) std::rethrow_exception(context.failed);
   }
 };
 
@@ -595,11 +605,11 @@ const std::vector<Character>& CharactersOf(const DecodedText& decoded) {
       kind = Kind::kDigit;
     } else if (c >= 0x80 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
       kind = Kind::kDigit;
-    } else if (c >= 0 && IsCardSeparator(static_cast<char32_t>(c))) {
+    } else if ((c >= 0 && IsCardSeparator(static_cast<char32_t>(c))) ||
+               // a lone 0xA0 is the code pages' no-break space
+               (c < 0 && i - first == 1 &&
+                static_cast<unsigned char>(decoded.bytes[first]) == 0xA0)) {
       kind = Kind::kSeparator;
-    } else if (c < 0 && i - first == 1 &&
-               static_cast<unsigned char>(decoded.bytes[first]) == 0xA0) {
-      kind = Kind::kSeparator;  // a lone 0xA0 is the code pages' no-break space
     }
     const std::uint32_t from = decoded.spans[first].begin, to = decoded.spans[i - 1].end;
     // The two characters of one reference are one place in the source.

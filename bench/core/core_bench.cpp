@@ -49,9 +49,14 @@ void BM_PostForm(benchmark::State& state) {
   }
 }
 
-std::size_t Keep(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// No exception may cross libcurl's C frames; a short count ends the transfer instead.
+std::size_t Keep(char* data, std::size_t size, std::size_t count, void* out) noexcept {
+  try {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
 }
 
 // What an application writing libcurl by hand would do: a fresh handle, the body, the header.

@@ -86,9 +86,14 @@ class OperatorWindow : public PosWindow {
   PosWindow& real_;
 };
 
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// No exception may cross libcurl's C frames; a short count ends the transfer instead.
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) noexcept {
+  try {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
 }
 
 // One POST of `body` to `url` by a libcurl handle of its own with PostForm's TLS settings (peer

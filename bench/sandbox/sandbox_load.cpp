@@ -630,6 +630,7 @@ double FixedRate(const Sandbox& target, bool keepAlive, int clients, int seconds
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   std::atomic<long> done{0}, failed{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       const Client client(target, keepAlive);
@@ -696,6 +697,7 @@ double GetRate(const Sandbox& target, int clients, int seconds, const std::strin
   std::atomic<long> done{0}, failed{0};
   std::mutex mutex;
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       std::vector<double> mine;
@@ -1003,6 +1005,7 @@ void StoreOverTime(const Options& options, Sandbox& sandbox) {
     std::mutex msMutex;
     const auto start = Clock::now();
     std::vector<std::thread> clients;
+    clients.reserve(static_cast<std::size_t>(options.clients));
     for (int i = 0; i < options.clients; ++i) {
       clients.emplace_back([&] {
         const Client client(sandbox, true);
@@ -1111,13 +1114,13 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (number) {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *number);
       if (ec != std::errc() || end != value.data() + value.size() || *number < 0) {
-        return UsageError(name + " wants a whole number, not " + value);
+        return UsageError(std::string(name).append(" wants a whole number, not ").append(value));
       }
     } else if (name == "--creates") {
       const auto [end, ec] =
           std::from_chars(value.data(), value.data() + value.size(), options.creates);
       if (ec != std::errc() || end != value.data() + value.size() || options.creates < 0) {
-        return UsageError(name + " wants a whole number, not " + value);
+        return UsageError(std::string(name).append(" wants a whole number, not ").append(value));
       }
     } else if (name == "--sandbox-cpus" || name == "--server-cpus" || name == "--client-cpus") {
       if (CpuList(value).empty()) return UsageError(name + " wants CPUs such as 0,1 or 2-3");
@@ -1131,7 +1134,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     } else if (name == "--store" && (value == "memory" || value == "sqlite")) {
       options.memoryOnly = value == "memory";
     } else {
-      return UsageError("unknown argument: " + name + " " + value);
+      return UsageError(std::string("unknown argument: ").append(name).append(" ").append(value));
     }
   }
   ::signal(SIGPIPE, SIG_IGN);

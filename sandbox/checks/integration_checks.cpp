@@ -641,7 +641,8 @@ void IntegrationChecks::MalformedRequest(const Exchange& x, std::vector<Finding>
       sent.insert(lower);
       if (known.contains(lower)) continue;
       if (const std::string guess = Closest(key, known); !guess.empty()) {
-        shape = "it has an unknown key " + key + ", which looks like " + guess;
+        shape = "it has an unknown key ";
+        shape.append(key).append(", which looks like ").append(guess);
         break;
       }
     }

@@ -124,10 +124,9 @@ std::vector<FaultCertificateFile> PrepareFaultCertificates(const FaultCertificat
       if (!identity) {
         otherCaError = "cannot make the untrusted CA: " + error;
       } else if (auto e = WriteFileAtomically(otherCaKeyFile, identity->caKeyPem, 0600);
-                 !e.empty()) {
-        otherCaError = e;
-      } else if (e = WriteFileAtomically(otherCaFile, identity->caCertificatePem, 0644);
-                 !e.empty()) {
+                 !e.empty() ||
+                 !(e = WriteFileAtomically(otherCaFile, identity->caCertificatePem, 0644))
+                      .empty()) {
         otherCaError = e;
       } else {
         otherCaPem = identity->caCertificatePem;
@@ -174,7 +173,7 @@ std::vector<FaultCertificateFile> PrepareFaultCertificates(const FaultCertificat
           break;
       }
       if (!made) {
-        error = "cannot make its certificate: " + error;
+        error.insert(0, "cannot make its certificate: ");
       } else {
         error = Keep(file.certFile, file.keyFile, *made);
       }

@@ -432,7 +432,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       // Stop looks up each open connection's executor under this lock.
       std::lock_guard lock(server_.mutex);
-      ++timerGeneration_;
+      timerGeneration_.fetch_add(1, std::memory_order_relaxed);
       timerPending_ = false;
       timer_.cancel();
       ec = tls_.MoveTo(strand);
@@ -917,12 +917,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WaitUntil(Clock::time_point at) {
-    const std::uint64_t generation = ++timerGeneration_;
+    const std::uint64_t generation = timerGeneration_.fetch_add(1, std::memory_order_relaxed) + 1;
     timerPending_ = true;
     timerAt_ = at;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-      if (generation != self->timerGeneration_) return;
+      if (generation != self->timerGeneration_.load(std::memory_order_relaxed)) return;
       self->timerPending_ = false;
       if (ec) return;
       if (Clock::now() < self->deadline_) return self->WaitUntil(self->deadline_);
@@ -979,7 +979,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       EndHold();
     }
     phase_ = Phase::kClosed;
-    ++timerGeneration_;
+    timerGeneration_.fetch_add(1, std::memory_order_relaxed);
     timerPending_ = false;
     timer_.cancel();
     tls_.Close();
@@ -1048,7 +1048,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<RequestRecord> answered_;
   Clock::time_point began_;
   std::uint64_t token_ = 0;
-  std::uint64_t timerGeneration_ = 0;
+  // Read by a wait's handler to learn it was superseded. The handshake timer's last handler runs
+  // on the handshakes' strand while the serving strand already counts on, so it is atomic; the
+  // strands order everything else, hence relaxed.
+  std::atomic<std::uint64_t> timerGeneration_{0};
   bool timerPending_ = false;
   Clock::time_point timerAt_, deadline_;
 };

@@ -161,7 +161,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       EVP_DecodeFinal(ctx.get(), to + written, &last) != 1) {
     return std::nullopt;
   }
-  out.resize(static_cast<std::size_t>(written + last));
+  out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
   return out;
 }
 

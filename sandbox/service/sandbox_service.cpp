@@ -228,10 +228,10 @@ SandboxService::SandboxService(ServiceConfig config)
       logins_(config_.logins),
       scenarios_(config_.seed),
       control_(config_, store_, logins_, scenarios_, requestLog_,
-               [this] {
+               [this](std::string* error) {
                  checks_.Forget();
                  const std::size_t had = findings_.size();
-                 findings_.Clear();
+                 *error = findings_.Clear();
                  return had;
                }),
       findings_(FindingOptions(config_, store_)),

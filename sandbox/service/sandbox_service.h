@@ -96,7 +96,8 @@ class SandboxService {
   using Form = std::map<std::string, std::string>;
   Form DecodeForm(const std::string& body) const;
   // "" when the account matches; otherwise what is wrong, for the reply's description.
-  std::string CheckAccount(const Form& form, bool withSiteAndPrice, const std::string& peer);
+  [[nodiscard]] std::string CheckAccount(const Form& form, bool withSiteAndPrice,
+                                         const std::string& peer);
 
   Outcome CreateSession(const Form& form, const std::string& peer);
   Outcome SendSession(const Form& form, const std::string& peer);

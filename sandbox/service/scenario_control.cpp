@@ -134,7 +134,8 @@ PayerAttempt TryCard(SessionStore& store, const std::string& sessionId, const Pa
 
 ScenarioControl::ScenarioControl(const ServiceConfig& config, SessionStore& store,
                                  LoginLimiter& logins, ScenarioBook& scenarios,
-                                 RequestLog& requestLog, std::function<std::size_t()> clearReport)
+                                 RequestLog& requestLog,
+                                 std::function<std::size_t(std::string* error)> clearReport)
     : config_(config),
       store_(store),
       logins_(logins),

@@ -35,10 +35,11 @@ PayerAttempt TryCard(SessionStore& store, const std::string& sessionId, const Pa
 class ScenarioControl {
  public:
   // Acts on the service's own parts, which outlive it.
-  // `clearReport` empties the integration report on a reset, and says how many findings went.
+  // `clearReport` empties the integration report on a reset, and says how many findings went
+  // (and, in `error`, why the database still holds them).
   ScenarioControl(const ServiceConfig& config, SessionStore& store, LoginLimiter& logins,
                   ScenarioBook& scenarios, RequestLog& requestLog,
-                  std::function<std::size_t()> clearReport = {});
+                  std::function<std::size_t(std::string* error)> clearReport = {});
 
   // The control routes and /scenarios.
   Outcome Control(RouteId id, const HttpAsk& ask);
@@ -66,7 +67,7 @@ class ScenarioControl {
   LoginLimiter& logins_;
   ScenarioBook& scenarios_;
   RequestLog& requestLog_;
-  std::function<std::size_t()> clearReport_;
+  std::function<std::size_t(std::string* error)> clearReport_;
   std::string formToken_;  // the scenario form's CSRF token, drawn at start
 };
 

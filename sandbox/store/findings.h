@@ -57,7 +57,7 @@ class FindingLog {
 
   // Takes in what an earlier run left in the database. Call once, before the log is used.
   // "" on success (also without a database), else the reason.
-  std::string Load();
+  [[nodiscard]] std::string Load();
 
   // Numbers, times, masks and keeps one finding; the oldest goes when the log is full. Never
   // waits for the disk.
@@ -88,7 +88,7 @@ class FindingLog {
 
   // Empties the log and its count of dropped findings. "" on success, else the reason (the
   // database's; memory is emptied anyway).
-  std::string Clear();
+  [[nodiscard]] std::string Clear();
 
  private:
   std::int64_t Now() const;

@@ -88,7 +88,7 @@ class RequestLog {
 
   // Takes in what an earlier run left in the database. Call once, before the log is used.
   // "" on success (also without a database), else the reason.
-  std::string Load();
+  [[nodiscard]] std::string Load();
 
   // Masks and keeps one answered request. Never waits for the disk.
   void Add(const RequestRecord& record);

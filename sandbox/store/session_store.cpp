@@ -128,7 +128,8 @@ SessionStore::~SessionStore() {
   Shutdown();  // which writes the deletes still waiting
   // The answers of writes still queued come back to this store: they must have come before it
   // goes.
-  if (options_.db) options_.db->Write(StateChange{});
+  // An empty change is only a barrier: its own result says nothing, so it is dropped.
+  if (options_.db) static_cast<void>(options_.db->Write(StateChange{}));
 }
 
 std::chrono::steady_clock::time_point SessionStore::RealSteadyNow() const {
@@ -301,14 +302,14 @@ void SessionStore::Create(NewSession order, CreateDone done) {
   do {
     id = RandomText(kSessionIdLength, kUnambiguousLettersAndDigits);
     if (!id) {
-      section.Then([done](const std::string&) { done({}); });
+      section.Then([done = std::move(done)](const std::string&) { done({}); });
       return;
     }
   } while (byId_.count(*id));
   // The evictions this needs are in the same transaction as the new session.
   ExpireDue();
   if (!MakeRoom()) {
-    section.Then([done](const std::string&) { done({std::nullopt, true}); });
+    section.Then([done = std::move(done)](const std::string&) { done({std::nullopt, true}); });
     return;
   }
   auto entry = std::make_shared<Entry>();
@@ -322,13 +323,13 @@ void SessionStore::Create(NewSession order, CreateDone done) {
   if (!options_.db) {
     all_.emplace(entry->session.seq, entry);
     open_.emplace(entry->session.seq, entry);
-    section.Then([done, id](const std::string&) { done({id}); });
+    section.Then([done = std::move(done), id](const std::string&) { done({id}); });
     return;
   }
   change_->InsertSession(entry->session);
   entry->saving = true;
   ++pendingCreates_;
-  section.Then([this, entry, done](const std::string& error) {
+  section.Then([this, entry, done = std::move(done)](const std::string& error) {
     {
       Section shown(*this);
       --pendingCreates_;

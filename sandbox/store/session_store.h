@@ -62,7 +62,7 @@ class SessionStore {
   // Takes in the sessions, outbox, counters and clock that the database holds, dropping what has
   // expired since. Call once, before the store is used. "" on success (also without a
   // database), else the reason.
-  std::string Load();
+  [[nodiscard]] std::string Load();
 
   // A full store makes room by dropping, oldest first, finished sessions whose end a check has
   // already been told and that ended at least `keptFinished` ago, then open sessions. A finished
@@ -134,15 +134,15 @@ class SessionStore {
   // The test clock: moves the store's time (session ages, expiry, the times it records) forward
   // by `by`, so that expiry can be tried without waiting for it. The offset is kept in the
   // database, so a restart keeps it. "" on success, else the reason (nothing moved).
-  std::string AdvanceClock(std::chrono::minutes by);
+  [[nodiscard]] std::string AdvanceClock(std::chrono::minutes by);
   std::chrono::milliseconds ClockOffset();
   // Sets the offset from real time (zero: real time again). On a frozen clock the time it stands
   // at becomes now plus `offset`, and it stays frozen there.
-  std::string SetClockOffset(std::chrono::milliseconds offset);
+  [[nodiscard]] std::string SetClockOffset(std::chrono::milliseconds offset);
   // A frozen clock stands still: sessions do not age, so none expires, until it is advanced or
   // set (which move it and leave it frozen) or unfrozen, after which it runs on from where it
   // stood. Kept in the database like the offset.
-  std::string FreezeClock(bool frozen);
+  [[nodiscard]] std::string FreezeClock(bool frozen);
   struct ClockState {
     std::chrono::milliseconds offset{0};
     bool frozen = false;
@@ -189,7 +189,7 @@ class SessionStore {
   struct Frozen;
   // Works out the clock's new offset and frozen state under the lock, writes them, then applies
   // them; "" or why it was not.
-  std::string ChangeClock(
+  [[nodiscard]] std::string ChangeClock(
       const std::function<void(std::chrono::milliseconds&, std::optional<Frozen>&)>& change);
   void ExpireDue();                        // caller holds mutex_
   EntryPtr Lookup(const std::string& id);  // drops expired sessions; caller holds mutex_

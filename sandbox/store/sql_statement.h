@@ -29,7 +29,7 @@ class SqlStatement {
 
   // Binds the values to ?1, ?2, ... in order and steps until done.
   template <typename... Values>
-  std::string Run(const Values&... values) {
+  [[nodiscard]] std::string Run(const Values&... values) {
     if (auto e = Start(values...); !e.empty()) return e;
     int rc;
     do rc = sqlite3_step(stmt_);
@@ -41,7 +41,7 @@ class SqlStatement {
 
   // For reads: bind, then Step() until it is false.
   template <typename... Values>
-  std::string Start(const Values&... values) {
+  [[nodiscard]] std::string Start(const Values&... values) {
     if (!stmt_) return error_;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);

@@ -458,7 +458,7 @@ std::vector<std::string> StateDb::WriteBatch(std::vector<Queued>& batch) {
   }
 }
 
-int StateDb::OnCommit(void* self, sqlite3*, const char*, int frames) {
+int StateDb::OnCommit(void* self, sqlite3*, const char*, int frames) noexcept {
   auto& db = *static_cast<StateDb*>(self);
   bool wake = false;
   {
@@ -487,18 +487,31 @@ void StateDb::CheckpointUntilStopped() {
     // PASSIVE never waits for the writer and never makes it wait: it copies what it can while
     // the writes go on.
     int logFrames = 0, copied = 0;
-    sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    const int passive =
+        sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
     lock.lock();
-    checkpointedFrames_ = std::max(checkpointedFrames_, logFrames);
-    const bool rewind = walFrames_ >= kRewindFrames && !checkpointStopping_ && !lost_;
+    if (passive == SQLITE_OK) checkpointedFrames_ = std::max(checkpointedFrames_, logFrames);
+    // A log that cannot be copied now is not rewound either: RESTART would fail the same way
+    // while holding every write back.
+    const bool rewind =
+        passive == SQLITE_OK && walFrames_ >= kRewindFrames && !checkpointStopping_ && !lost_;
     lock.unlock();
+    int restart = SQLITE_OK;
     if (rewind) {
       // With the writer and the reader held back, RESTART copies the little that PASSIVE left
       // and no reader holds the log, so the next commit starts it again from its beginning.
       const std::lock_guard gate(writeGate_);
       const std::lock_guard reading(readMutex_);
-      sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      restart = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     }
+    // The commits go on without checkpoints (the log only grows), so a failure is said once on
+    // standard error, and again only after one went through.
+    const int failed = passive != SQLITE_OK ? passive : restart;
+    if (failed != SQLITE_OK && failed != SQLITE_BUSY && !checkpointFailing_) {
+      std::fprintf(stderr, "paydemo_sandbox: copying %s's write-ahead log into it failed: %s\n",
+                   path_.c_str(), sqlite3_errmsg(h));
+    }
+    checkpointFailing_ = failed != SQLITE_OK && failed != SQLITE_BUSY;
     lock.lock();
   }
 }

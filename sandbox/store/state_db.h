@@ -121,7 +121,7 @@ class StateDb {
   // thread, and the changes queued while it is written share the next commit.
   void Drive();
   // Submit, Drive, and wait for the answer.
-  std::string Write(StateChange change);
+  [[nodiscard]] std::string Write(StateChange change);
 
   // True once the database file was found deleted or replaced under the running sandbox: every
   // write is refused from then on, and that was said once on standard error.
@@ -130,21 +130,21 @@ class StateDb {
   // Why the database cannot take writes now ("" while it can): its file deleted or replaced
   // (checked now, two stat calls), or the last commit refused (a full disk, say) and none
   // since went through.
-  std::string Health();
+  [[nodiscard]] std::string Health();
 
   const std::string& path() const { return path_; }
 
   // Drops the sessions (with their attempts) older than `lifetimeMs` on the stored test clock,
   // which stands at `realNowMs` plus its offset, or at the time it was frozen plus its offset;
   // then reads the rest. "" on success, else SQLite's reason.
-  std::string Load(std::int64_t realNowMs, std::int64_t lifetimeMs, StoredState* out);
+  [[nodiscard]] std::string Load(std::int64_t realNowMs, std::int64_t lifetimeMs, StoredState* out);
 
   // The request log: appends the entries in one transaction, keeping the newest `keep` (older
   // ones are deleted a few hundred at a time); reads at most `limit` of the newest `keep`
   // entries, newest first, from the `offset`-th newest on, with how many of them there are and
   // the last number given. Reads have a connection of their own and never wait for a write.
-  std::string AppendRequests(std::vector<std::shared_ptr<const LoggedRequest>> entries,
-                             std::size_t keep);
+  [[nodiscard]] std::string AppendRequests(
+      std::vector<std::shared_ptr<const LoggedRequest>> entries, std::size_t keep);
   // The same without waiting, as Submit: Drive() writes it, and `done` hears how it went.
   void SubmitRequests(std::vector<std::shared_ptr<const LoggedRequest>> entries, std::size_t keep,
                       Done done);
@@ -153,8 +153,8 @@ class StateDb {
     std::size_t total = 0;
     std::uint64_t lastSeq = 0;
   };
-  std::string ReadRequests(std::size_t offset, std::size_t limit, std::size_t keep,
-                           RequestsRead* out);
+  [[nodiscard]] std::string ReadRequests(std::size_t offset, std::size_t limit, std::size_t keep,
+                                         RequestsRead* out);
 
   // The integration report's findings (finding_rows.cpp): written without waiting as
   // SubmitRequests is, keeping the newest `keep` and the count of those dropped; read back
@@ -166,8 +166,8 @@ class StateDb {
     std::uint64_t lastSeq = 0;
     std::uint64_t dropped = 0;
   };
-  std::string ReadFindings(std::size_t keep, FindingsRead* out);
-  std::string ClearFindings();
+  [[nodiscard]] std::string ReadFindings(std::size_t keep, FindingsRead* out);
+  [[nodiscard]] std::string ClearFindings();
 
   int SchemaVersion();  // PRAGMA user_version as it stands
 
@@ -187,24 +187,26 @@ class StateDb {
   // statements, and the reader's and checkpointer's connections with the checkpointer's thread.
   static OpenResult OpenLocked(const std::string& path, bool reset,
                                std::unique_ptr<StateFolderLock>& lock);
-  std::string TakeFile(std::unique_ptr<StateFolderLock>& lock);
-  std::string Migrate(bool reset);
-  std::string Prepare();
-  std::string StartHelpers();
-  std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
+  [[nodiscard]] std::string TakeFile(std::unique_ptr<StateFolderLock>& lock);
+  [[nodiscard]] std::string Migrate(bool reset);
+  [[nodiscard]] std::string Prepare();
+  [[nodiscard]] std::string StartHelpers();
+  [[nodiscard]] std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
   static StateChange RequestsChange(std::vector<std::shared_ptr<const LoggedRequest>> entries,
                                     std::size_t keep);
-  std::string LoadInTransaction(std::int64_t realNowMs, std::int64_t lifetimeMs, StoredState* out);
+  [[nodiscard]] std::string LoadInTransaction(std::int64_t realNowMs, std::int64_t lifetimeMs,
+                                              StoredState* out);
   // Its parts, each adding to `state`; "" on success, else SQLite's reason.
-  std::string LoadMeta(StoredState& state);
-  std::string LoadSessions(StoredState& state);
-  std::string LoadLastAttempts(StoredState& state);
-  std::string LoadOutbox(StoredState& state);
+  [[nodiscard]] std::string LoadMeta(StoredState& state);
+  [[nodiscard]] std::string LoadSessions(StoredState& state);
+  [[nodiscard]] std::string LoadLastAttempts(StoredState& state);
+  [[nodiscard]] std::string LoadOutbox(StoredState& state);
 
   // The errors of each change of `batch`, "" for those committed.
   std::vector<std::string> WriteBatch(std::vector<Queued>& batch);
-  std::string CheckFileIsOurs();  // "" while the path still names the file that is open
-  static int OnCommit(void* self, sqlite3* db, const char* name, int frames);
+  [[nodiscard]] std::string
+  CheckFileIsOurs();  // "" while the path still names the file that is open
+  static int OnCommit(void* self, sqlite3* db, const char* name, int frames) noexcept;
   void CheckpointUntilStopped();
 
   std::string path_;
@@ -233,6 +235,7 @@ class StateDb {
   int walFrames_ = 0;           // frames in the log after the last commit
   int checkpointedFrames_ = 0;  // of those, how many the last checkpoint found
   bool checkpointWanted_ = false, checkpointStopping_ = false;
+  bool checkpointFailing_ = false;  // the checkpointer's own: said on standard error already
   std::thread checkpointThread_;
 
   // Prepared once: a write costs its steps, not a parse.

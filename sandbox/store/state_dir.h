@@ -50,7 +50,7 @@ std::optional<int> ReadStateDirCodePage(const std::string& dir, std::string* err
 
 // (Re)writes DIR/paydemo.ini, mode 0600, for a sandbox reached at `baseUrl`. "" on success,
 // else the reason.
-std::string WriteSettingsFile(const SandboxState& state, const std::string& baseUrl);
+[[nodiscard]] std::string WriteSettingsFile(const SandboxState& state, const std::string& baseUrl);
 
 // One sandbox per state folder, whether it keeps its state in the database or in memory only: a
 // second one would take over the first one's settings file, or split its state in two.

@@ -290,6 +290,7 @@ TEST_F(ConnectionFaultTest, BrokenHandshakesEndWithinTheirBounds) {
 TEST_F(ConnectionFaultTest, FaultCertificatesAreKeptAndFollowTheCa) {
   const auto first = PrepareFaultCertificates(Source());
   std::vector<std::string> kept;
+  kept.reserve(first.size());
   for (const auto& f : first) kept.push_back(Slurp(f.certFile));
   const auto again = PrepareFaultCertificates(Source());
   ASSERT_EQ(first.size(), again.size());

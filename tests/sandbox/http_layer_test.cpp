@@ -442,7 +442,7 @@ TEST_F(HttpLayerTest, StalledHandshakesDoNotDelayANewcomer) {
   static Gate gate;
   gate.stalled = 0;
   gate.open = false;
-  SSL_CTX_set_info_callback(server_->tlsContext(), [](const SSL* ssl, int where, int) {
+  SSL_CTX_set_info_callback(server_->tlsContext(), [](const SSL* ssl, int where, int) noexcept {
     if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
@@ -462,6 +462,7 @@ TEST_F(HttpLayerTest, StalledHandshakesDoNotDelayANewcomer) {
     gate.changed.notify_all();
   };
   std::vector<std::future<bool>> slow;
+  slow.reserve(2);
   for (int i = 0; i < 2; ++i) {
     slow.push_back(std::async(std::launch::async, [this] {
       return RawTlsClient::Connect(port_, "127.0.0.2", 15s) != nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -115,7 +116,7 @@ class ReportTest : public ServedSandboxTest {
     while (service().checks().observed() < sent_ && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    ASSERT_GE(service().checks().observed(), sent_);
+    ASSERT_GE(service().checks().observed(), sent_.load());
   }
 
   json Report(const std::string& query = "", int* status = nullptr) {
@@ -125,7 +126,7 @@ class ReportTest : public ServedSandboxTest {
     return json::parse(RawTlsClient::Body(answer), nullptr, false);
   }
 
-  std::size_t sent_ = 0;
+  std::atomic<std::size_t> sent_{0};  // two threads send in one case
 };
 
 // A script plays one client and returns the session the finding should name ("" for none).
@@ -139,7 +140,7 @@ struct CheckCase {
 const CheckCase kCases[] = {
     {"AbandonedSession", "abandoned-session",
      [](ReportTest& t) {
-       const std::string id = t.Create();
+       std::string id = t.Create();
        t.Settle();
        EXPECT_EQ(t.service().store().AdvanceClock(11min), "");
        return id;
@@ -155,7 +156,7 @@ const CheckCase kCases[] = {
      [](ReportTest& t) {
        t.Arm(Fault::kCloseAfterHeaders, "createsession");
        EXPECT_EQ(t.Create(), "");
-       const std::string first = t.Newest();
+       std::string first = t.Newest();
        EXPECT_NE(t.Create(), "");
        return first;
      },
@@ -170,7 +171,7 @@ const CheckCase kCases[] = {
      }},
     {"PollingTooFast", "polling-too-fast",
      [](ReportTest& t) {
-       const std::string id = t.Create();
+       std::string id = t.Create();
        for (int i = 0; i < 5; ++i) t.Check(id, 0);
        return id;
      },
@@ -182,7 +183,7 @@ const CheckCase kCases[] = {
      }},
     {"TwoChecksHeldAtOnce", "polling-too-fast",
      [](ReportTest& t) {
-       const std::string id = t.Create();
+       std::string id = t.Create();
        auto other = std::async(std::launch::async, [&] { return t.Check(id, 1); });
        EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
        EXPECT_EQ(other.get(), "TIMEOUT");
@@ -196,7 +197,7 @@ const CheckCase kCases[] = {
      }},
     {"CallsAfterEnd", "calls-after-end",
      [](ReportTest& t) {
-       const std::string id = t.Create();
+       std::string id = t.Create();
        t.Pay(id);
        for (int i = 0; i < 4; ++i) EXPECT_EQ(t.Check(id, 0), "Success");
        return id;
@@ -209,7 +210,7 @@ const CheckCase kCases[] = {
      }},
     {"CancelAfterApproval", "cancel-after-approval",
      [](ReportTest& t) {
-       const std::string id = t.Create();
+       std::string id = t.Create();
        t.Pay(id);
        EXPECT_EQ(t.Cancel(id), "FAIL");
        return id;
@@ -221,7 +222,7 @@ const CheckCase kCases[] = {
      }},
     {"GaveUpBeforeWait", "gave-up-before-wait",
      [](ReportTest& t) {
-       const std::string id = t.Create();
+       std::string id = t.Create();
        ++t.sent_;
        auto c = t.Connect();
        const std::string body = std::string(kAccount) + "&sessionid=" + id + "&wait=2";
@@ -240,7 +241,7 @@ const CheckCase kCases[] = {
      }},
     {"WaitAboveCap", "wait-above-cap",
      [](ReportTest& t) {
-       const std::string id = t.Create();
+       std::string id = t.Create();
        EXPECT_EQ(t.Check(id, 3), "TIMEOUT");
        return id;
      },
@@ -251,7 +252,7 @@ const CheckCase kCases[] = {
      }},
     {"RetryWithoutBackoff", "retry-without-backoff",
      [](ReportTest& t) {
-       const std::string id = t.Create();
+       std::string id = t.Create();
        t.Arm(Fault::kHttp503, "checksession", 4);
        for (int i = 0; i < 4; ++i) t.Check(id, 0);
        return id;

@@ -416,6 +416,7 @@ TEST_F(DurableRequestLogTest, EntriesFromManyThreadsArriveOnceAndInOrder) {
   {
     auto run = Open(1000);
     std::vector<std::thread> adders;
+    adders.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       adders.emplace_back([&run, t] {
         for (int i = 0; i < kEach; ++i) {

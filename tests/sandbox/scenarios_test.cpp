@@ -621,6 +621,7 @@ TEST(ScenarioChanceTest, ChanceHitsItsShareAndASeedRepeatsTheHits) {
     s.seed = seed;
     EXPECT_TRUE(book.Arm(s).scenario);
     std::vector<bool> hit;
+    hit.reserve(10000);
     for (int i = 0; i < 10000; ++i) hit.push_back(book.Take("createsession", "").has_value());
     book.Clear();
     return hit;
@@ -732,6 +733,7 @@ TEST_F(ScenarioWireTest, TheLogSaysWhichRequestsAFaultHit) {
   s.seed = 11;
   ASSERT_TRUE(server_->service().scenarios().Arm(s).scenario);
   std::vector<bool> failed;
+  failed.reserve(20);
   for (int i = 0; i < 20; ++i)
     failed.push_back(RawTlsClient::Status(Exchange(CreateBody())) == 500);
   ASSERT_NE(std::count(failed.begin(), failed.end(), true), 0);

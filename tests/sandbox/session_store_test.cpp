@@ -32,7 +32,7 @@ TEST(SessionStoreTest, FullStoreKeepsFinishedSessionsUntilCheckedAndTenMinutesOl
   store.Pay(paid, ChargeCard(Card(kApprovingTestCard)));
   const auto checked = *store.Create(Order());
   ASSERT_EQ(store.Cancel(checked), SessionStore::CancelStatus::kCancelled);
-  ASSERT_TRUE(store.Watch(checked, true, [](SessionStore::CheckResult) {}).now);
+  ASSERT_TRUE(store.Watch(checked, true, [](const SessionStore::CheckResult&) {}).now);
   const auto open = *store.Create(Order());
 
   // The heard-of end is too recent: the open session makes room.

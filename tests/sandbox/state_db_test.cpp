@@ -391,7 +391,7 @@ TEST_F(DurableStoreTest, ResetMovesADamagedOrNewerDatabaseAsideAndAFullDiskIsNot
     std::function<void()> spoil;
     const char* aside;  // the suffix the moved file's name starts with
   };
-  const auto garble = [this](const std::string& file, std::streamoff at) {
+  const auto garble = [](const std::string& file, std::streamoff at) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(at);
     std::string noise(4096, '\0');
@@ -573,6 +573,7 @@ TEST_F(DurableStoreTest, TheWriteAheadLogStaysBoundedWhileSessionsPourIn) {
   std::atomic<int> failed{0};
   std::atomic<std::uintmax_t> largestLog{0};
   std::vector<std::thread> creators;
+  creators.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     creators.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

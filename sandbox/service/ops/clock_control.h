@@ -26,8 +26,8 @@ JsonReply ChangeClock(SessionStore& store, const nlohmann::json& body);
 // The scenario page's clock forms: "clock" (advance by `minutes`), "clock_set" (the offset in
 // `minutes`), "clock_freeze", "clock_unfreeze". "" when done, else the reason for the page.
 // `status` is 400 for a wrong value and 500 when the clock could not be saved.
-std::string ClockForm(SessionStore& store, const std::string& action, const std::string& minutes,
-                      int* status);
+[[nodiscard]] std::string ClockForm(SessionStore& store, const std::string& action,
+                                    const std::string& minutes, int* status);
 
 // For people: "16:37:27 UTC, 1 Jan 2027".
 std::string ClockTimeText(std::int64_t nowMs);

@@ -18,7 +18,7 @@ constexpr const char* kKeepable[] = {"log", "outbox", "scenarios", "report"};
 
 JsonReply ResetSandbox(SessionStore& store, RequestLog& log, ScenarioBook& scenarios,
                        const nlohmann::json& body,
-                       const std::function<std::size_t()>& clearReport) {
+                       const std::function<std::size_t(std::string* error)>& clearReport) {
   std::set<std::string> keep;
   if (const auto it = body.find("keep"); it != body.end()) {
     const auto wrong = [] {
@@ -51,7 +51,15 @@ JsonReply ResetSandbox(SessionStore& store, RequestLog& log, ScenarioBook& scena
     return {500, Dump({{"error", "The sandbox could not be reset: " + counts.error}})};
   }
   const std::size_t armed = keep.count("scenarios") ? 0 : scenarios.Clear();
-  const std::size_t findings = keep.count("report") || !clearReport ? 0 : clearReport();
+  std::string reportError;
+  const std::size_t findings = keep.count("report") || !clearReport ? 0 : clearReport(&reportError);
+  if (!reportError.empty()) {
+    // The rest is gone; the findings are out of memory but would come back at the next start.
+    return {500, Dump({{"error",
+                        "The sandbox was reset, but its integration report could not be "
+                        "emptied: " +
+                            reportError}})};
+  }
   return {200, Dump({{"cleared",
                       {{"sessions", counts.sessions},
                        {"held_checks", counts.heldChecks},

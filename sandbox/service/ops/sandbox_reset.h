@@ -18,8 +18,9 @@ namespace paydemo::sandbox {
 // the request log and the clock's offset go in one transaction; the armed scenarios with it.
 // The answer says how much of each went.
 // `clearReport` empties the integration report (unless "report" is kept) and says how many
-// findings went.
+// findings went, or in its `error` why the database kept them.
 JsonReply ResetSandbox(SessionStore& store, RequestLog& log, ScenarioBook& scenarios,
-                       const nlohmann::json& body, const std::function<std::size_t()>& clearReport);
+                       const nlohmann::json& body,
+                       const std::function<std::size_t(std::string* error)>& clearReport);
 
 }  // namespace paydemo::sandbox
