@@ -10,7 +10,8 @@ own, with main.cpp alone in sandbox itself. What it checks:
   - each folder includes only the folders below it: core under window under direct and object,
     direct and object never each other, the sandbox on core alone, and the sandbox's rooms in
     the order main -> http -> service -> upstream -> checks -> pages -> store;
-  - core, direct and object include no Qt header (the window is where Qt lives).
+  - core, direct, object and every room of the sandbox include no Qt header (the window is
+    where Qt lives).
 Tests, benchmarks and fuzzers may include anything and are not drawn.
 """
 
@@ -37,7 +38,7 @@ ALLOWED = {
 }
 for i, room in enumerate(SANDBOX_ROOMS):
     ALLOWED[room] = {"core", *SANDBOX_ROOMS[i + 1:]}
-QT_FREE = {"core", "direct", "object"}
+QT_FREE = {"core", "direct", "object", *SANDBOX_ROOMS}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 QT_HEADER = re.compile(r"^(Q[A-Za-z]|qt[a-z]*/|Qt[A-Z])")

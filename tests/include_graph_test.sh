@@ -65,6 +65,8 @@ sandbox-on-window|sandbox/store/r.h:window/w.h|sandbox/store/r.h includes window
 store-on-service|sandbox/store/r.cpp:sandbox/service/v.h|sandbox/store/r.cpp includes sandbox/service/v.h: sandbox/store/ may not use sandbox/service/
 qt-in-core|core/a.cpp:<QString>|core/a.cpp includes <QString>: core/ holds no Qt
 qt-in-object|object/o.cpp:<QtCore/qglobal.h>|object/o.cpp includes <QtCore/qglobal.h>: object/ holds no Qt
+qt-in-sandbox-pages|sandbox/pages/p.h:sandbox/store/r.h,<QUrl>|sandbox/pages/p.h includes <QUrl>: sandbox/pages/ holds no Qt
+qt-in-sandbox-main|sandbox/main.cpp:sandbox/http/s.h,<QCoreApplication>|sandbox/main.cpp includes <QCoreApplication>: sandbox/ holds no Qt
 ROWS
 
 out=$(python3 "$check" "$source_dir") || fail "the project's own tree:"$'\n'"$out"
