@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace paydemo::direct {
 namespace {
 
 using paydemo::testing::BoxMatch;
-using paydemo::testing::RunFailureScenarios;
+using paydemo::testing::RunFailureScenario;
 using paydemo::testing::SandboxProcess;
 using Strings = std::vector<std::string>;
 
@@ -138,28 +139,26 @@ TEST_F(DirectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
       << window.messages[0];
 }
 
-// Each failure scenario of the sandbox, armed through its control API for one operation (or
-// picked by a magic amount), and what the operator is shown for it: CreateSession faults end the
-// payment before a session is shown; CheckSession and CancelSession faults keep the session.
-TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
-  // The table creates one amount after another: a create whose answer was cut, then the next
-  // row's for the same amount, is the second payment the integration report warns of.
-  expectedErrors = {"duplicate-after-lost-answer"};
+// A row of the failure scenarios' table.
+struct FailureCase {
+  const char* name;
+  nlohmann::json scenario;
+  const char* amount = "1.00";
+  Strings messages;           // each the start of a box shown, in order
+  bool sessionShown = false;  // the ID label holds a session
+  const char* approved;       // ApprovedText at the end
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FailureCase> FailureCases() {
   const std::string noXml = "Cannot create session:Cannot Load XML Response:";
   const std::string cut = noXml + "transfer closed with";
-  struct Case {
-    const char* name;
-    nlohmann::json scenario;
-    const char* amount = "1.00";
-    Strings messages;           // each the start of a box shown, in order
-    bool sessionShown = false;  // the ID label holds a session
-    const char* approved;       // ApprovedText at the end
-  };
   using Json = nlohmann::json;
   const auto armed = [](const char* fault, const char* operation) {
     return Json{{"fault", fault}, {"operation", operation}};
   };
-  const Case cases[] = {
+  return {
       {.name = "500 page",
        .scenario = armed("http_500", "createsession"),
        .messages = {noXml},
@@ -247,12 +246,25 @@ TEST_F(DirectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
        .sessionShown = true,
        .approved = "Sent"},
   };
-  RunFailureScenarios<Case>(cases, *sandbox, window, *events, BoxMatch::kStartsWith, nullptr,
-                            [this](const Case& c) {
-                              EXPECT_EQ(!window.captions[LabelId::ID].empty(), c.sessionShown);
-                              EXPECT_EQ(window.captions[LabelId::ApprovedText], c.approved);
-                            });
 }
+
+class DirectFailureScenarioTest : public DirectEndToEndTest,
+                                  public ::testing::WithParamInterface<FailureCase> {};
+
+// Each failure scenario of the sandbox, armed through its control API for one operation (or
+// picked by a magic amount), and what the operator is shown for it: CreateSession faults end the
+// payment before a session is shown; CheckSession and CancelSession faults keep the session.
+TEST_P(DirectFailureScenarioTest, AsTheOperatorSeesIt) {
+  RunFailureScenario<FailureCase>(GetParam(), *sandbox, window, *events, BoxMatch::kStartsWith,
+                                  nullptr, [this](const FailureCase& c) {
+                                    EXPECT_EQ(!window.captions[LabelId::ID].empty(),
+                                              c.sessionShown);
+                                    EXPECT_EQ(window.captions[LabelId::ApprovedText], c.approved);
+                                  });
+}
+INSTANTIATE_TEST_SUITE_P(FailureScenarios, DirectFailureScenarioTest,
+                         ::testing::ValuesIn(FailureCases()),
+                         paydemo::testing::FailureScenarioName<FailureCase>);
 
 // Each connection fault, met by CreateSession: a clear text naming the problem, at once, and
 // nothing sent over a certificate the program should refuse.

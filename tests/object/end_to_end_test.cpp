@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/ansi_code_page.h"
 #include "core/form_poster.h"
@@ -18,7 +20,7 @@ namespace paydemo::object {
 namespace {
 
 using paydemo::testing::BoxMatch;
-using paydemo::testing::RunFailureScenarios;
+using paydemo::testing::RunFailureScenario;
 using paydemo::testing::SandboxProcess;
 
 class ObjectEndToEndTest : public paydemo::testing::SandboxEndToEndTest {
@@ -131,31 +133,29 @@ TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
   EXPECT_TRUE(window.messages.empty()) << window.messages[0];
 }
 
-// Each failure scenario of the sandbox, armed through its control API for one operation (or
-// picked by a magic amount or a declining test card), and what the operator is shown for it:
-// the boxes, and the description the session object keeps for the window's later reading.
-TEST_F(ObjectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
-  // The table creates one amount after another: a create whose answer was cut, then the next
-  // row's for the same amount, is the second payment the integration report warns of.
-  expectedErrors = {"duplicate-after-lost-answer"};
+// A row of the failure scenarios' table.
+struct FailureCase {
+  const char* name;
+  nlohmann::json scenario;
+  const char* amount = "1.00";
+  const char* card = "";  // paid with three times (every attempt allowed) before the check
+  std::vector<std::string> messages;  // a text that each box shown holds, in order
+  std::string description;            // the start of the session's description
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FailureCase> FailureCases() {
   const std::string noXml = "Cannot Load XML Response:";
   const std::string notCreated = "Could not create session: ";
   const std::string cut = noXml + "transfer closed with";
-  struct Case {
-    const char* name;
-    nlohmann::json scenario;
-    const char* amount = "1.00";
-    const char* card = "";  // paid with three times (every attempt allowed) before the check
-    std::vector<std::string> messages;  // a text that each box shown holds, in order
-    std::string description;            // the start of the session's description
-  };
   using Json = nlohmann::json;
   const auto armed = [](const char* fault, const char* operation) {
     return Json{{"fault", fault}, {"operation", operation}};
   };
   const Json create = {{"operation", "createsession"}};
   const Json check = {{"operation", "checksession"}};
-  const Case cases[] = {
+  return {
       {.name = "500 page",
        .scenario = armed("http_500", "createsession"),
        .messages = {notCreated + noXml},
@@ -244,20 +244,32 @@ TEST_F(ObjectEndToEndTest, FailureScenariosAsTheOperatorSeesThem) {
        .messages = {"CancelSession result=Error\r\n" + noXml},
        .description = noXml},
   };
-  RunFailureScenarios<Case>(
-      cases, *sandbox, window, *form, BoxMatch::kHolds,
-      [this](const Case& c) {
+}
+
+class ObjectFailureScenarioTest : public ObjectEndToEndTest,
+                                  public ::testing::WithParamInterface<FailureCase> {};
+
+// Each failure scenario of the sandbox, armed through its control API for one operation (or
+// picked by a magic amount or a declining test card), and what the operator is shown for it:
+// the boxes, and the description the session object keeps for the window's later reading.
+TEST_P(ObjectFailureScenarioTest, AsTheOperatorSeesIt) {
+  RunFailureScenario<FailureCase>(
+      GetParam(), *sandbox, window, *form, BoxMatch::kHolds,
+      [this](const FailureCase& c) {
         std::string error;
         for (int i = 0; *c.card && i < 3; ++i)
           sandbox->PayByScript(form->session()->SessionID, c.card, &error);
       },
-      [this](const Case& c) {
+      [this](const FailureCase& c) {
         const SessionClass& session = *form->session();
         EXPECT_EQ(session.description.rfind(c.description, 0), 0u) << session.description;
         EXPECT_EQ(session.SessionID.empty(),
                   c.scenario["operation"] == "createsession" && !c.messages.empty());
       });
 }
+INSTANTIATE_TEST_SUITE_P(FailureScenarios, ObjectFailureScenarioTest,
+                         ::testing::ValuesIn(FailureCases()),
+                         paydemo::testing::FailureScenarioName<FailureCase>);
 
 // Each connection fault, met by CreateSession: a clear text naming the problem, at once, and
 // nothing sent over a certificate the program should refuse.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,17 +100,26 @@ concept FailureScenarioCase = requires(const Case c) {
 // How a box shown is held against the text a case expects of it.
 enum class BoxMatch { kStartsWith, kHolds };
 
-// For each case, on a fresh window (no waiting for completion, a one-second wait, the case's
-// amount): arms its scenario, starts a payment into the embedded browser, lets `pay` act as the
-// payer, presses the button of its operation and compares the boxes shown; `judge` checks the
-// rest. A case that cannot be armed, or shows another number of boxes, ends the run.
+// A case's name as a test's: its letters and digits, the rest each an underscore.
 template <FailureScenarioCase Case>
-void RunFailureScenarios(std::span<const Case> cases, SandboxProcess& sandbox,
-                         ScriptedWindow& window, Form1Events& events, BoxMatch match,
-                         const std::function<void(const Case&)>& pay,
-                         const std::function<void(const Case&)>& judge) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+std::string FailureScenarioName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+// On a fresh window (no waiting for completion, a one-second wait, the case's amount): arms the
+// case's scenario, starts a payment into the embedded browser, lets `pay` act as the payer,
+// presses the button of its operation and compares the boxes shown; `judge` checks the rest.
+// A case that cannot be armed, or shows another number of boxes, ends there.
+template <FailureScenarioCase Case>
+void RunFailureScenario(const Case& c, SandboxProcess& sandbox, ScriptedWindow& window,
+                        Form1Events& events, BoxMatch match,
+                        const std::function<void(const Case&)>& pay,
+                        const std::function<void(const Case&)>& judge) {
+  {
     window = ScriptedWindow();
     window.checked[CheckBoxId::Check1] = false;
     window.texts[TextBoxId::WaitSeconds] = "1";
