@@ -1298,7 +1298,7 @@ void SandboxServer::SetBaseUrl(const std::string& baseUrl) { impl_->service.SetB
 
 SandboxServer::Counts SandboxServer::counts() const {
   std::lock_guard lock(impl_->mutex);
-  return {impl_->connections, impl_->held};
+  return {impl_->connections, impl_->held, impl_->unsent.load()};
 }
 
 std::string BaseUrlFor(const std::string& host, int port) {

@@ -83,6 +83,7 @@ class SandboxServer {
   struct Counts {
     std::size_t connections = 0;  // open now, refused ones not included
     std::size_t held = 0;         // of them, holding a check
+    std::size_t unsent = 0;       // bytes of answers that their sockets have not taken yet
   };
   Counts counts() const;
 

@@ -11,25 +11,41 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A refused command line says what is wrong; each refusal below must be the one expected, so a
+// line refused for another reason fails.
+std::string Joined(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += a + " ";
+  return joined;
+}
+
 TEST(CommandLineTest, SeedIsAWholeNumberOrRefused) {
   const struct {
     std::vector<std::string> args;
-    std::optional<std::uint64_t> seed;
-    bool ok;
+    std::optional<std::uint64_t> seed{};
+    std::string refused{};  // the error; "" when the line is taken
   } cases[] = {
-      {{}, std::nullopt, true},
-      {{"--seed", "42"}, 42, true},
-      {{"--seed=18446744073709551615"}, 18446744073709551615ULL, true},
-      {{"--seed", "18446744073709551616"}, std::nullopt, false},
-      {{"--seed", "-1"}, std::nullopt, false},
-      {{"--seed", "4x"}, std::nullopt, false},
-      {{"--seed="}, std::nullopt, false},
+      {.args = {}, .seed = std::nullopt},
+      {.args = {"--seed", "42"}, .seed = 42},
+      {.args = {"--seed=18446744073709551615"}, .seed = 18446744073709551615ULL},
+      {.args = {"--seed", "18446744073709551616"},
+       .refused =
+           "--seed wants a whole number from 0 to 18446744073709551615, not 18446744073709551616"},
+      {.args = {"--seed", "-1"},
+       .refused = "--seed wants a whole number from 0 to 18446744073709551615, not -1"},
+      {.args = {"--seed", "4x"},
+       .refused = "--seed wants a whole number from 0 to 18446744073709551615, not 4x"},
+      {.args = {"--seed="},
+       .refused = "--seed wants a whole number from 0 to 18446744073709551615, not "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
     const CommandLine cl = ParseCommandLine(c.args);
-    EXPECT_EQ(cl.error.empty(), c.ok) << (c.args.empty() ? "" : c.args.back()) << cl.error;
-    if (c.ok) {
+    if (c.refused.empty()) {
+      EXPECT_EQ(cl.error, "");
       EXPECT_EQ(cl.seed, c.seed);
+    } else {
+      EXPECT_EQ(cl.error, c.refused);
     }
   }
 }
@@ -37,75 +53,83 @@ TEST(CommandLineTest, SeedIsAWholeNumberOrRefused) {
 TEST(CommandLineTest, Arguments) {
   struct Case {
     std::vector<std::string> args;
-    std::string host;
-    int port;
-    std::string stateDir;
-    bool ok;
+    std::string host = "127.0.0.1";
+    int port = 8443;
+    std::string stateDir{};
+    std::string refused{};  // the error; "" when the line is taken
   };
   const Case cases[] = {
-      {{}, "127.0.0.1", 8443, "", true},
-      {{"--listen", "127.0.0.1:0", "--state-dir", "/tmp/x"}, "127.0.0.1", 0, "/tmp/x", true},
-      {{"--listen=[::1]:9443"}, "::1", 9443, "", true},
-      {{"--state-dir=/a b"}, "127.0.0.1", 8443, "/a b", true},
-      {{"--listen", "0.0.0.0:65535"}, "0.0.0.0", 65535, "", true},
-      {{"--listen", "localhost:0"}, "", 0, "", false},
-      {{"--listen", "[localhost]:0"}, "", 0, "", false},
-      {{"--listen", "127.0.0.1:65536"}, "", 0, "", false},
-      {{"--listen", "127.0.0.1"}, "", 0, "", false},
-      {{"--listen", "::1:8443"}, "", 0, "", false},
-      {{"--listen", ":8443"}, "", 0, "", false},
-      {{"--listen", "127.0.0.1:84x"}, "", 0, "", false},
-      {{"--listen"}, "", 0, "", false},
-      {{"--state-dir", ""}, "", 0, "", false},
-      {{"--port", "1"}, "", 0, "", false},
+      {.args = {}},
+      {.args = {"--listen", "127.0.0.1:0", "--state-dir", "/tmp/x"},
+       .port = 0,
+       .stateDir = "/tmp/x"},
+      {.args = {"--listen=[::1]:9443"}, .host = "::1", .port = 9443},
+      {.args = {"--state-dir=/a b"}, .stateDir = "/a b"},
+      {.args = {"--listen", "0.0.0.0:65535"}, .host = "0.0.0.0", .port = 65535},
+      // A name is refused with what to give instead, not with the socket's "Invalid argument".
+      {.args = {"--listen", "localhost:0"},
+       .refused = "--listen wants an IP address such as 127.0.0.1 or [::1], not the name localhost "
+                  "(in localhost:0)"},
+      {.args = {"--listen", "[localhost]:0"},
+       .refused = "--listen wants an IP address such as 127.0.0.1 or [::1], not the name localhost "
+                  "(in [localhost]:0)"},
+      {.args = {"--listen", "127.0.0.1:65536"},
+       .refused = "--listen wants HOST:PORT, not 127.0.0.1:65536"},
+      {.args = {"--listen", "127.0.0.1"}, .refused = "--listen wants HOST:PORT, not 127.0.0.1"},
+      {.args = {"--listen", "::1:8443"}, .refused = "--listen wants HOST:PORT, not ::1:8443"},
+      {.args = {"--listen", ":8443"}, .refused = "--listen wants HOST:PORT, not :8443"},
+      {.args = {"--listen", "127.0.0.1:84x"},
+       .refused = "--listen wants HOST:PORT, not 127.0.0.1:84x"},
+      {.args = {"--listen"}, .refused = "--listen needs a value"},
+      {.args = {"--state-dir", ""}, .refused = "--state-dir needs a folder"},
+      {.args = {"--port", "1"}, .refused = "unknown argument: --port"},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(Joined(c.args));
     const auto cl = ParseCommandLine(c.args);
-    EXPECT_EQ(cl.error.empty(), c.ok) << cl.error;
-    if (c.ok) {
+    if (c.refused.empty()) {
+      EXPECT_EQ(cl.error, "");
       EXPECT_EQ(cl.host, c.host);
       EXPECT_EQ(cl.port, c.port);
       EXPECT_EQ(cl.stateDir, c.stateDir);
+    } else {
+      EXPECT_EQ(cl.error, c.refused);
     }
   }
   EXPECT_TRUE(ParseCommandLine({"--help"}).help);
-  // A name is refused with what to give instead, not with the socket's "Invalid argument".
-  EXPECT_EQ(ParseCommandLine({"--listen", "localhost:0"}).error,
-            "--listen wants an IP address such as 127.0.0.1 or [::1], not the name localhost "
-            "(in localhost:0)");
 }
 
 TEST(CommandLineTest, StoreOptions) {
   struct Case {
     std::vector<std::string> args;
-    bool reset, memoryOnly;
-    int minutes;
-    bool ok;
+    bool reset = false, memoryOnly = false;
+    int minutes = 0;
+    std::string refused{};  // the error; "" when the line is taken
   };
   const Case cases[] = {
-      {{}, false, false, 0, true},
-      {{"--reset", "--advance-clock", "61"}, true, false, 61, true},
-      {{"--memory-only", "--advance-clock=0"}, false, true, 0, true},
-      {{"--advance-clock", "525600"}, false, false, 525600, true},
-      {{"--advance-clock", "525601"}, false, false, 0, false},
-      {{"--advance-clock", "-5"}, false, false, 0, false},
-      {{"--advance-clock", "1.5"}, false, false, 0, false},
-      {{"--advance-clock"}, false, false, 0, false},
-      {{"--reset=yes"}, false, false, 0, false},
+      {.args = {}},
+      {.args = {"--reset", "--advance-clock", "61"}, .reset = true, .minutes = 61},
+      {.args = {"--memory-only", "--advance-clock=0"}, .memoryOnly = true},
+      {.args = {"--advance-clock", "525600"}, .minutes = 525600},
+      {.args = {"--advance-clock", "525601"},
+       .refused = "--advance-clock wants a whole number of minutes from 0 to 525600, not 525601"},
+      {.args = {"--advance-clock", "-5"},
+       .refused = "--advance-clock wants a whole number of minutes from 0 to 525600, not -5"},
+      {.args = {"--advance-clock", "1.5"},
+       .refused = "--advance-clock wants a whole number of minutes from 0 to 525600, not 1.5"},
+      {.args = {"--advance-clock"}, .refused = "--advance-clock needs a value"},
+      {.args = {"--reset=yes"}, .refused = "--reset takes no value"},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(Joined(c.args));
     const auto cl = ParseCommandLine(c.args);
-    EXPECT_EQ(cl.error.empty(), c.ok) << cl.error;
-    if (c.ok) {
+    if (c.refused.empty()) {
+      EXPECT_EQ(cl.error, "");
       EXPECT_EQ(cl.reset, c.reset);
       EXPECT_EQ(cl.memoryOnly, c.memoryOnly);
       EXPECT_EQ(cl.advanceClockMinutes, c.minutes);
+    } else {
+      EXPECT_EQ(cl.error, c.refused);
     }
   }
 }

@@ -342,7 +342,12 @@ TEST_F(HttpLayerTest, AnswersNobodyReadsAreBoundedInAll) {
   auto stalled = Connect();
   ASSERT_TRUE(stalled);
   ASSERT_TRUE(stalled->Send(har));
-  std::this_thread::sleep_for(300ms);  // its answer is written as far as the socket takes it
+  // Its answer is written as far as the socket takes it; the rest holds more than the bound.
+  const auto writing = Clock::now() + 5s;
+  while (server_->counts().unsent <= limits.maxUnsent && Clock::now() < writing) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(server_->counts().unsent, limits.maxUnsent);
   const std::string refused = Exchange(har);
   EXPECT_EQ(RawTlsClient::Status(refused), 503) << refused.substr(0, 300);
   EXPECT_EQ(RawTlsClient::Header(refused, "retry-after"), "1");

@@ -73,8 +73,15 @@ TEST(DisplayTest, BothWindowsAreRenderedToPng) {
     QtPosWindow window(program, program == std::string("paydemo_direct") ? 10020 : 10050);
     window.Form().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.Form()));
-    QTest::qWait(200);
-    const QPixmap shot = window.Form().screen()->grabWindow(window.Form().winId());
+    // Exposed is not yet painted: the X server's copy is taken once it shows Line3.
+    QPixmap shot;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          shot = window.Form().screen()->grabWindow(window.Form().winId());
+          const QImage drawn = shot.toImage();
+          return drawn.valid(150, 376) && qGray(drawn.pixel(150, 376)) < 80;
+        },
+        5000));
     const QString path = QDir(QStringLiteral(PAYDEMO_TEST_OUTPUT_DIR))
                              .filePath(QStringLiteral("form1_%1.png").arg(program));
     ASSERT_TRUE(shot.save(path)) << path.toStdString();
