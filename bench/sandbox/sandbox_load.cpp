@@ -687,8 +687,8 @@ double StopTakesMs(Sandbox& s) {
   return MsSince(start);
 }
 
-// The probes' part (9): GETs of `path` on kept-alive connections for `seconds`: requests per
-// second, and each answer's time in `ms`.
+// 9. GETs of `path` on kept-alive connections for `seconds`: requests per second, and each
+// answer's time in `ms`.
 double GetRate(const Sandbox& target, int clients, int seconds, const std::string& path,
                std::vector<double>& ms, long* failures) {
   const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -983,7 +983,7 @@ void ReportBesideTheLog(const Options& options) {
   StopSandbox(sandbox);
 }
 
-// The long run of part 7 (wal), in quarters.
+// 7. The long run of the durable store, in quarters.
 void StoreOverTime(const Options& options, Sandbox& sandbox) {
   std::printf(
       "\n%ld creates on %d kept-alive connections, the sandbox stopped (SIGTERM) and"
