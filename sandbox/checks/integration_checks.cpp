@@ -119,7 +119,10 @@ struct IntegrationChecks::Exchange {
   Evidence Shown() const {
     std::string what =
         entry.operation.empty() ? entry.method + " " + entry.target : entry.operation;
-    if (entry.operation == "CheckSession") what += ", wait=" + Field("wait");
+    if (const std::string wait = Field("wait");
+        entry.operation == "CheckSession" && !wait.empty()) {
+      what += ", wait=" + wait;
+    }
     if (unanswered) {
       what += ", the client left after " + Seconds(endMs - timeMs) + " without its answer";
     } else {

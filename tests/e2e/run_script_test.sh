@@ -47,6 +47,10 @@ status=0
 bash scripts/run.sh status >"$work/out" 2>&1 || status=$?
 ((status == 3)) || fail "status without a sandbox exited $status: $(cat "$work/out")"
 grep -qx "run: the sandbox is not running" "$work/out" || fail "status said: $(cat "$work/out")"
+status=0
+bash scripts/run.sh report >"$work/out" 2>&1 || status=$?
+((status == 3)) || fail "report without a sandbox exited $status: $(cat "$work/out")"
+grep -qx "run: the sandbox is not running" "$work/out" || fail "report said: $(cat "$work/out")"
 bash scripts/run.sh stop >"$work/out" 2>&1 || fail "stop without a sandbox failed: $(cat "$work/out")"
 grep -qx "run: the sandbox is not running" "$work/out" || fail "stop said: $(cat "$work/out")"
 
@@ -108,6 +112,18 @@ try=$(sed -n 's/^run: try: //p' "$work/status.log")
 [[ -n "$try" ]] || fail "status printed no curl line"
 bash -c "$try -sS" >"$work/try.log" 2>&1 && grep -q '"scenarios"' "$work/try.log" ||
   fail "the printed curl line failed: $try"
+
+# A client's mistake, and the report of it as text.
+password=$(sed -n 's/^password = //p' "$state/sandbox/paydemo.ini")
+curl -s --cacert "$state/sandbox/ca.pem" --data-raw "clientid=1032&password=$password&sesionid=X" \
+  "$base/soft/checksession.asp" >/dev/null
+bash scripts/run.sh report >"$work/report.log" 2>&1 || fail "report of a running sandbox: $(cat "$work/report.log")"
+grep -q "^run: integration report of $base: [0-9]* finding" "$work/report.log" &&
+  grep -qx "error: malformed-request (found .*)" "$work/report.log" &&
+  grep -q "unknown key sesionid, which looks like sessionid" "$work/report.log" &&
+  grep -q "^  request [0-9]* at .*: CheckSession, answered Error" "$work/report.log" ||
+  fail "report said: $(cat "$work/report.log")"
+grep -q "$password" "$work/report.log" && fail "the report shows the password"
 
 bash scripts/run.sh direct >"$work/second.log" 2>&1 &
 second=$!
