@@ -207,7 +207,9 @@ start_sandbox_on() {
   setsid "$sandbox_bin" --listen "127.0.0.1:$port" --state-dir "$state/sandbox" \
     >"$out_file" 2>"$state/sandbox.err" </dev/null &
   echo $! >"$pid_file"
-  for _ in $(seq 200); do
+  # A first start makes the certificates, which on a busy machine takes a while; the wait ends
+  # at once when the sandbox does (a port in use among others).
+  for _ in $(seq 1200); do
     [[ -n "$(listening_line)" ]] && return 0
     kill -0 "$(<"$pid_file")" 2>/dev/null || break
     sleep 0.05

@@ -90,8 +90,11 @@ if [[ -n "${DISPLAY:-}" ]]; then
   "$root/usr/bin/paydemo_sandbox" --listen 127.0.0.1:0 --state-dir "$work/state" \
     >"$work/sandbox.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 200); do
+  # Up to a minute on a busy machine (the first start makes the certificates), less should the
+  # sandbox end.
+  for _ in $(seq 1200); do
     grep -q '^paydemo_sandbox: listening on ' "$work/sandbox.out" && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.05
   done
   settings=$(sed -n 's/^paydemo_sandbox: listening on .*, settings in //p' "$work/sandbox.out")

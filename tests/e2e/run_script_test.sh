@@ -60,6 +60,29 @@ if [[ -z "${DISPLAY:-}" ]]; then
   exit 77
 fi
 
+# run.sh starts on the port it remembers. This test's is one of its own, below the range the
+# kernel hands out for port 0 and outgoing connections and free now, rather than 8443: another
+# run on the machine may hold that one, or take it while this test's sandbox is stopped.
+own_port=$(python3 - <<'PY'
+import random, socket
+with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+    low = int(f.read().split()[0])
+for _ in range(100):
+    port = random.randint(max(1024, low - 16384), low - 1)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    print(port)
+    break
+PY
+)
+[[ -n "$own_port" ]] || fail "no free port of its own"
+mkdir -p "$state"
+echo "$own_port" >"$state/port"
+
 # The program run.sh started, once its window is up.
 program_of() {
   local run=$1 name=$2 log=$3 pid

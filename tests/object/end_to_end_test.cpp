@@ -124,6 +124,7 @@ TEST_F(ObjectEndToEndTest, MonitorLoopSeesThePaymentAcrossASandboxKill) {
 
   form->StartPayment(DeliveryMode::EmbeddedBrowser);
 
+  ASSERT_NE(sandbox, nullptr);
   const SessionClass& session = *form->session();
   ASSERT_FALSE(session.SessionID.empty()) << session.description;
   EXPECT_NE(paid, "") << payError;

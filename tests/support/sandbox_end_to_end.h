@@ -31,7 +31,8 @@ class SandboxEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    sandbox = SandboxProcess::Start(&error);
+    // On a port of its own: a restart in the middle of a flow must find it free again.
+    sandbox = SandboxProcess::StartOnOwnPort(&error);
     ASSERT_NE(sandbox, nullptr) << error;
     SettingsOrError loaded = LoadSettings(sandbox->settingsPath());
     ASSERT_TRUE(loaded.settings) << loaded.error;
@@ -67,14 +68,20 @@ class SandboxEndToEndTest : public ::testing::Test {
   }
 
   // Inside the n-th wait of the monitor loop the sandbox is killed and started again on its
-  // state folder and address; `sandbox` is the new process from then on.
+  // state folder and address; `sandbox` is the new process from then on. When the new one does
+  // not come up, the test fails, `sandbox` stays null and the window is closed, which ends the
+  // flow without a later wait's action running against no sandbox.
   void RestartSandboxInWait(int n) {
     window.AtWait(n, [this] {
       killed_ = std::move(sandbox);
       killed_->Kill();
       std::string error;
       sandbox = killed_->StartAgain(&error);
-      ASSERT_NE(sandbox, nullptr) << error;
+      if (!sandbox) {
+        window.Close();
+        ADD_FAILURE() << "the sandbox did not come back on " << killed_->listenAddress() << ": "
+                      << error;
+      }
     });
   }
 

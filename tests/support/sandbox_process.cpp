@@ -1,19 +1,25 @@
 #include "tests/support/sandbox_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -64,7 +70,46 @@ int CurrentYear() {
   return local.tm_year + 1900;
 }
 
+// True when 127.0.0.1:`port` can be bound now, with the option the sandbox binds with.
+bool LoopbackPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
 }  // namespace
+
+std::unique_ptr<SandboxProcess> SandboxProcess::StartOnOwnPort(std::string* error) {
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  const int first = std::max(1024, ephemeralLow - 16384);
+  const int last = ephemeralLow - 1;
+  if (last - first < 1000) return Start(error);  // no room below the range: the kernel picks
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(first, last);
+  std::string why = "no free port below " + std::to_string(ephemeralLow);
+  int starts = 0;
+  for (int probe = 0; probe < 50 && starts < 3; ++probe) {
+    const int port = pick(random);
+    if (!LoopbackPortFree(port)) continue;
+    ++starts;
+    Options options;
+    options.listen = "127.0.0.1:" + std::to_string(port);
+    // Taken between the probe and the sandbox's own bind: the sandbox ends at once, and the
+    // next port is tried.
+    if (auto started = Start(options, &why)) return started;
+  }
+  SetError(error, why);
+  return nullptr;
+}
 
 std::unique_ptr<SandboxProcess> SandboxProcess::Start(std::string* error) {
   return Start(Options{}, error);

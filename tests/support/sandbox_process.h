@@ -33,6 +33,11 @@ class SandboxProcess {
   };
   static std::unique_ptr<SandboxProcess> Start(const Options& options,
                                                std::string* error = nullptr);
+  // The same on a loopback port below the range the kernel hands out for port 0 and for the
+  // local end of outgoing connections, so that no other test's sandbox or client lands on it by
+  // chance: a sandbox killed and started again on its address (StartAgain) finds it free. A port
+  // another program took first is passed over for another one.
+  static std::unique_ptr<SandboxProcess> StartOnOwnPort(std::string* error = nullptr);
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
