@@ -85,12 +85,15 @@ class SandboxEndToEndTest : public ::testing::Test {
     });
   }
 
+ private:
+  // The killed sandbox's object owns the state folder that its successor runs on: declared
+  // before `sandbox`, it goes after it, so the folder is not removed under a running sandbox.
+  std::unique_ptr<SandboxProcess> killed_;
+
+ protected:
   ScriptedWindow window;
   std::unique_ptr<SandboxProcess> sandbox;
   std::optional<Settings> settings;
-
- private:
-  std::unique_ptr<SandboxProcess> killed_;
 };
 
 // A row of a program's table: what is armed through the control API ("scenario": without a
