@@ -163,7 +163,7 @@ void ReportSettingsError(int argc, char** argv, const PosProgram& program,
 
 std::string UsageText(const char* program) {
   return std::string("Usage: ") + program +
-         " [--help] [--version] [Qt options such as -platform NAME]\n"
+         " [--help] [--version] [--check-settings] [Qt options such as -platform NAME]\n"
          "Plays a point-of-sale terminal that drives a hosted payment-session service, in one "
          "window.\n"
          "Settings are read at start-up from the file named by PAYDEMO_CONFIG, else from "
