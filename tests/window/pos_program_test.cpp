@@ -180,9 +180,15 @@ TEST(RunPosProgramTest, CheckSettingsSaysWhatTheStartWouldAndOpensNothing) {
   const std::string dir = std::string(PAYDEMO_TEST_OUTPUT_DIR) + "/check-settings";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  const std::string good = WriteSettings();
-  const std::string open = dir + "/open.ini";
-  std::filesystem::copy_file(good, open);
+  // Its own files: the other tests of this binary, which ctest runs at the same time, rewrite
+  // the shared one.
+  const std::string good = dir + "/good.ini", open = dir + "/open.ini";
+  for (const std::string& path : {good, open}) {
+    std::ofstream(path)
+        << "[service]\nbase_url = https://127.0.0.1:9\n[account]\nclient_id = 1032\n"
+           "site_id = 228226448\nprice_id = 74\npassword = 123456\n";
+  }
+  chmod(good.c_str(), 0600);
   chmod(open.c_str(), 0644);
   const std::string notHar = dir + "/notes.har";
   std::ofstream(notHar) << "not a recording\n";
