@@ -21,6 +21,7 @@
 #include "sandbox/service/routes.h"
 #include "sandbox/store/request_log.h"
 #include "sandbox/store/state_db.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/secret_spellings.h"
 
 namespace paydemo::sandbox {
@@ -221,9 +222,9 @@ TEST(RequestLogTest, NoSpellingOfASecretIsLeftUnderAnyName) {
 // Written to the state database, no spelling of a secret reaches its files, the write-ahead log
 // included, while the sandbox runs or after it stopped.
 TEST(RequestLogTest, NoSpellingOfASecretReachesTheDatabaseFiles) {
-  std::string dir = (std::filesystem::temp_directory_path() / "paydemo-reqlog-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/sandbox.db";
+  const paydemo::testing::ScratchFolder scratch("paydemo-reqlog");
+  ASSERT_NE(scratch.path(), "");
+  const std::string path = scratch.path() + "/sandbox.db";
   const auto scan = [&](const char* when) {
     std::string both;
     for (const std::string& file : {path, path + "-wal"}) {
@@ -257,7 +258,6 @@ TEST(RequestLogTest, NoSpellingOfASecretReachesTheDatabaseFiles) {
     scan("running");
   }
   scan("stopped");
-  std::filesystem::remove_all(dir);
 }
 
 // A card number is masked in every field and body, whatever separates its digits.

@@ -30,6 +30,7 @@
 #include "tests/support/posted_reply.h"
 #include "tests/support/raw_tls_client.h"
 #include "tests/support/sandbox_process.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/secret_spellings.h"
 
 namespace paydemo {
@@ -822,8 +823,9 @@ TEST_F(SandboxTest, BusyPortIsOneClearError) {
 }
 
 TEST(SandboxRestartTest, ReusesTheIdentityAndThePassword) {
-  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const paydemo::testing::ScratchFolder scratchDir("paydemo-sandbox-test");
+  ASSERT_NE(scratchDir.path(), "");
+  const std::string& dir = scratchDir.path();
   std::string error;
   auto first = SandboxProcess::Start({dir}, &error);
   ASSERT_NE(first, nullptr) << error;
@@ -838,7 +840,6 @@ TEST(SandboxRestartTest, ReusesTheIdentityAndThePassword) {
   // It still serves with that identity: Get checks the certificate against ca.pem.
   EXPECT_NE(second->Get("/"), "");
   second.reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
@@ -854,8 +855,9 @@ TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
   ASSERT_TRUE(WIFEXITED(wrong.status));
   EXPECT_EQ(WEXITSTATUS(wrong.status), 2);
 
-  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const paydemo::testing::ScratchFolder scratchDir("paydemo-sandbox-test");
+  ASSERT_NE(scratchDir.path(), "");
+  const std::string& dir = scratchDir.path();
   const std::string file = std::string(dir) + "/file";
   std::ofstream(file) << "not a folder";
   const ProgramRun unusable = RunSandbox("--listen 127.0.0.1:0 --state-dir " + file);
@@ -863,13 +865,13 @@ TEST(SandboxCommandTest, HelpAndUnusableStateFolder) {
   EXPECT_EQ(WEXITSTATUS(unusable.status), 1);
   EXPECT_TRUE(Has(unusable.output, "cannot use the state folder " + file)) << unusable.output;
   EXPECT_EQ(std::count(unusable.output.begin(), unusable.output.end(), '\n'), 1);
-  std::filesystem::remove_all(dir);
 }
 
 // A password that masks more than itself in the request log is told of in one line at start.
 TEST(SandboxCommandTest, AWeakPasswordIsToldOfAtStart) {
-  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const paydemo::testing::ScratchFolder scratchDir("paydemo-sandbox-test");
+  ASSERT_NE(scratchDir.path(), "");
+  const std::string& dir = scratchDir.path();
   std::string error;
   auto first = SandboxProcess::Start({dir}, &error);
   ASSERT_NE(first, nullptr) << error;
@@ -895,15 +897,15 @@ TEST(SandboxCommandTest, AWeakPasswordIsToldOfAtStart) {
   }
   EXPECT_FALSE(Has(startWith("s3cret-enough").output, "the password")) << "no warning";
   busy.reset();
-  std::filesystem::remove_all(dir);
 }
 
 // A file that cannot be replayed stops the start with one line naming it and saying why, before
 // anything is written to the state folder; a FIFO with no writer is refused rather than waited
 // on.
 TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
-  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const paydemo::testing::ScratchFolder scratchDir("paydemo-sandbox-test");
+  ASSERT_NE(scratchDir.path(), "");
+  const std::string& dir = scratchDir.path();
   const std::string folder = dir;
   ASSERT_EQ(::mkfifo((folder + "/fifo.har").c_str(), 0600), 0);
   struct Case {
@@ -935,15 +937,15 @@ TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
     EXPECT_FALSE(std::filesystem::exists(folder + "/state"));
   }
-  std::filesystem::remove_all(folder);
 }
 
 // A recording from another merchant account is replayed as it stands: the settings file given
 // to the programs carries the recorded IDs with this sandbox's own password, which a replayed
 // request must give.
 TEST(SandboxCommandTest, ReplayHandsOutTheRecordedAccount) {
-  char dir[] = "/tmp/paydemo-sandbox-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const paydemo::testing::ScratchFolder scratchDir("paydemo-sandbox-test");
+  ASSERT_NE(scratchDir.path(), "");
+  const std::string& dir = scratchDir.path();
   const std::string har = std::string(dir) + "/merchant.har";
   std::ofstream(har) << nlohmann::json{
       {"log",
@@ -970,7 +972,6 @@ TEST(SandboxCommandTest, ReplayHandsOutTheRecordedAccount) {
            "clientid=2001&siteid=3002&priceid=4003&password=" + account.password, 30);
   EXPECT_EQ(created.text, "<reply/>");
   sandbox.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "sandbox/store/state_dir.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -40,8 +41,9 @@ bool SignedBy(const std::string& certPem, const std::string& keyPem, const std::
 // A state folder that lost only its server certificate keeps its CA: clients that trust it
 // go on working. Only a folder without a CA gets a new one.
 TEST(StateDirTest, OnlyWhatIsMissingIsMade) {
-  char made[] = "/tmp/paydemo-state-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(made), nullptr);
+  const paydemo::testing::ScratchFolder scratchMade("paydemo-state-test");
+  ASSERT_NE(scratchMade.path(), "");
+  const std::string& made = scratchMade.path();
   const std::string dir = made;
   const auto read = [](const std::string& path) {
     std::ifstream in(path);
@@ -76,12 +78,12 @@ TEST(StateDirTest, OnlyWhatIsMissingIsMade) {
   const auto fresh = PrepareStateDir(dir);
   ASSERT_TRUE(fresh.state) << fresh.error;
   EXPECT_NE(read(s.caFile), ca);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ControlToken, IsPrivateKeptAndReplacedWhenOthersCouldReadIt) {
-  char dir[] = "/tmp/paydemo-token-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const paydemo::testing::ScratchFolder scratchDir("paydemo-token-test");
+  ASSERT_NE(scratchDir.path(), "");
+  const std::string& dir = scratchDir.path();
   const std::string path = std::string(dir) + "/control-token";
   std::string error;
   const auto first = LoadOrMakeControlToken(dir, &error);
@@ -100,14 +102,14 @@ TEST(ControlToken, IsPrivateKeptAndReplacedWhenOthersCouldReadIt) {
   EXPECT_NE(told.find(path + " could be read by others (mode 0640)"), std::string::npos) << told;
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::group_read,
             std::filesystem::perms::none);
-  std::filesystem::remove_all(dir);
 }
 
 // What stands at DIR/control-token without this program having written it: never waited on, never
 // followed to another file, replaced when it is merely too long to be a token.
 TEST(ControlToken, AFileNotWrittenByTheSandboxIsRefusedOrReplaced) {
-  char made[] = "/tmp/paydemo-token-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(made), nullptr);
+  const paydemo::testing::ScratchFolder scratchMade("paydemo-token-test");
+  ASSERT_NE(scratchMade.path(), "");
+  const std::string& made = scratchMade.path();
   const std::string dir = made, path = dir + "/control-token", elsewhere = dir + "/elsewhere";
   { std::ofstream(elsewhere) << std::string(32, 'k') << "\n"; }
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
@@ -139,7 +141,6 @@ TEST(ControlToken, AFileNotWrittenByTheSandboxIsRefusedOrReplaced) {
       EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
