@@ -601,9 +601,8 @@ const std::vector<Character>& CharactersOf(const DecodedText& decoded) {
     UChar32 c = 0;
     U8_NEXT(decoded.bytes.data(), i, n, c);
     Kind kind = Kind::kOther;
-    if (c >= '0' && c <= '9') {
-      kind = Kind::kDigit;
-    } else if (c >= 0x80 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+    // ASCII digits without asking ICU, which is dearer than the test
+    if ((c >= '0' && c <= '9') || (c >= 0x80 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER)) {
       kind = Kind::kDigit;
     } else if ((c >= 0 && IsCardSeparator(static_cast<char32_t>(c))) ||
                // a lone 0xA0 is the code pages' no-break space

@@ -931,6 +931,7 @@ void ReportBesideTheLog(const Options& options) {
   // Sessions created and never asked about again; 11 minutes later each is a finding.
   std::atomic<int> made{0};
   std::vector<std::thread> creators;
+  creators.reserve(static_cast<std::size_t>(options.clients));
   for (int i = 0; i < options.clients; ++i) {
     creators.emplace_back([&] {
       const Client client(sandbox, true);

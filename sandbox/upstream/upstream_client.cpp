@@ -139,8 +139,8 @@ namespace {
 
 class Call : public std::enable_shared_from_this<Call> {
  public:
-  Call(UpstreamClient::Impl& client, std::string path, std::string type, std::string body,
-       std::chrono::milliseconds limit, UpstreamClient::Done done)
+  Call(UpstreamClient::Impl& client, const std::string& path, const std::string& type,
+       std::string body, std::chrono::milliseconds limit, UpstreamClient::Done done)
       : client_(client),
         timer_(client.io),
         resolver_(client.io),
@@ -421,11 +421,11 @@ UpstreamClient::~UpstreamClient() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::function<void()> UpstreamClient::Post(std::string path, std::string contentType,
+std::function<void()> UpstreamClient::Post(const std::string& path, const std::string& contentType,
                                            std::string body, std::chrono::milliseconds limit,
                                            Done done) {
-  auto call = std::make_shared<Call>(*impl_, std::move(path), std::move(contentType),
-                                     std::move(body), limit, std::move(done));
+  auto call =
+      std::make_shared<Call>(*impl_, path, contentType, std::move(body), limit, std::move(done));
   asio::post(impl_->io, [call] { call->Start(); });
   std::weak_ptr<Call> weak = call;
   return [weak, impl = std::weak_ptr<Impl>(impl_)] {

@@ -58,8 +58,8 @@ class UpstreamClient {
   // Posts `body` to `path` on the service. `done` is called once, on the client's own thread,
   // unless the call is cancelled first: the returned function cancels it, from any thread, and
   // ends its connection.
-  std::function<void()> Post(std::string path, std::string contentType, std::string body,
-                             std::chrono::milliseconds limit, Done done);
+  std::function<void()> Post(const std::string& path, const std::string& contentType,
+                             std::string body, std::chrono::milliseconds limit, Done done);
 
   const UpstreamOrigin& origin() const;
   // Calls started and not yet ended, for tests.

@@ -552,7 +552,8 @@ TEST_F(SandboxTest, ASecretUnderAnotherNameReachesNoViewAndNoDatabaseFile) {
     }
   }
   for (const std::string& s : spellings) {
-    Raw("POST", "/soft/checksession.asp?token=" + s, "sessionid=" + s + "&note=" + s);
+    Raw("POST", "/soft/checksession.asp?token=" + s,
+        std::string("sessionid=").append(s).append("&note=").append(s));
     Raw("POST", "/soft/checksession.asp?" + s, "pass=" + s);
     Raw("GET", "/soft/showsession.asp?sessionid=" + s);
     Raw("GET", "/soft/showsession.asp?p=" + s);
@@ -905,8 +906,7 @@ TEST(SandboxCommandTest, AWeakPasswordIsToldOfAtStart) {
 TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
   const paydemo::testing::ScratchFolder scratchDir("paydemo-sandbox-test");
   ASSERT_NE(scratchDir.path(), "");
-  const std::string& dir = scratchDir.path();
-  const std::string folder = dir;
+  const std::string& folder = scratchDir.path();
   ASSERT_EQ(::mkfifo((folder + "/fifo.har").c_str(), 0600), 0);
   struct Case {
     std::string file, content, message;
