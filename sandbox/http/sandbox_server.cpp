@@ -320,6 +320,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The server is stopping: a connection that is not answering goes now.
   void Stop() {
+    // Posted to the handshakes' strand just before the connection moved, it runs there after
+    // the move, while the connection is the serving strand's.
+    if (serving_ && !serving_->running_in_this_thread()) {
+      return asio::post(*serving_, [self = shared_from_this()] { self->Stop(); });
+    }
     stopping_ = true;
     if (phase_ == Phase::kHandshake || phase_ == Phase::kReading || phase_ == Phase::kIdle ||
         phase_ == Phase::kDelaying || phase_ == Phase::kTrickling || phase_ == Phase::kStalling ||
@@ -426,19 +431,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // From the handshakes' loop to the one that serves requests: the descriptor goes to a socket
   // of that loop, and the first request still has to come within the deadline of the connection.
+  // Everything the connection has is written here, on the handshakes' strand, and published to
+  // the serving strand by the post; what is still queued on the handshakes' strand (the
+  // handshake's timer, a Stop) finds serving_ set and leaves the connection alone.
   void MoveToServing() {
     auto strand = asio::make_strand(server_.io);
     boost::system::error_code ec;
     {
       // Stop looks up each open connection's executor under this lock.
       std::lock_guard lock(server_.mutex);
-      timerGeneration_.fetch_add(1, std::memory_order_relaxed);
+      ++timerGeneration_;
       timerPending_ = false;
       timer_.cancel();
       ec = tls_.MoveTo(strand);
       if (!ec) timer_ = asio::steady_timer(strand);
     }
     if (ec) return Close();
+    serving_.emplace(strand);
     asio::post(executor(), [self = shared_from_this()] {
       if (self->phase_ != Phase::kHandshake) return;  // stopped on the way
       self->phase_ = Phase::kReading;
@@ -917,12 +926,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WaitUntil(Clock::time_point at) {
-    const std::uint64_t generation = timerGeneration_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t generation = ++timerGeneration_;
     timerPending_ = true;
     timerAt_ = at;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-      if (generation != self->timerGeneration_.load(std::memory_order_relaxed)) return;
+      // The handshake's wait, cancelled or already due as the connection moved, completes on the
+      // handshakes' strand, where the serving strand's timer state is not to be read.
+      if (self->serving_ && !self->serving_->running_in_this_thread()) return;
+      if (generation != self->timerGeneration_) return;
       self->timerPending_ = false;
       if (ec) return;
       if (Clock::now() < self->deadline_) return self->WaitUntil(self->deadline_);
@@ -979,7 +991,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       EndHold();
     }
     phase_ = Phase::kClosed;
-    timerGeneration_.fetch_add(1, std::memory_order_relaxed);
+    ++timerGeneration_;
     timerPending_ = false;
     timer_.cancel();
     tls_.Close();
@@ -1013,6 +1025,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bool counted_;
   const bool refuse_;
   Phase phase_ = Phase::kHandshake;
+  // Set once, as the handshake is done; the connection lives on this strand from then on.
+  std::optional<asio::strand<asio::io_context::executor_type>> serving_;
   std::optional<Parser> parser_;
   std::optional<boost::beast::flat_buffer> buffer_;
   bool headerDone_ = false, sentContinue_ = false, headOnly_ = false, keepAlive_ = false;
@@ -1048,10 +1062,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<RequestRecord> answered_;
   Clock::time_point began_;
   std::uint64_t token_ = 0;
-  // Read by a wait's handler to learn it was superseded. The handshake timer's last handler runs
-  // on the handshakes' strand while the serving strand already counts on, so it is atomic; the
-  // strands order everything else, hence relaxed.
-  std::atomic<std::uint64_t> timerGeneration_{0};
+  // Read by a wait's handler to learn it was superseded; only ever on the connection's strand of
+  // the moment, since a handler left on the handshakes' strand returns before it (WaitUntil).
+  std::uint64_t timerGeneration_ = 0;
   bool timerPending_ = false;
   Clock::time_point timerAt_, deadline_;
 };
