@@ -60,6 +60,7 @@ bool Start(const std::string& cpus, std::vector<std::string> extra, Sandbox& s) 
                                    "--state-dir", s.dir};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int out[2];

@@ -44,7 +44,7 @@ TEST(StateDirTest, OnlyWhatIsMissingIsMade) {
   const paydemo::testing::ScratchFolder scratchMade("paydemo-state-test");
   ASSERT_NE(scratchMade.path(), "");
   const std::string& made = scratchMade.path();
-  const std::string dir = made;
+  const std::string& dir = made;
   const auto read = [](const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -110,7 +110,8 @@ TEST(ControlToken, AFileNotWrittenByTheSandboxIsRefusedOrReplaced) {
   const paydemo::testing::ScratchFolder scratchMade("paydemo-token-test");
   ASSERT_NE(scratchMade.path(), "");
   const std::string& made = scratchMade.path();
-  const std::string dir = made, path = dir + "/control-token", elsewhere = dir + "/elsewhere";
+  const std::string& dir = made;
+  const std::string path = dir + "/control-token", elsewhere = dir + "/elsewhere";
   { std::ofstream(elsewhere) << std::string(32, 'k') << "\n"; }
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
   struct Case {
