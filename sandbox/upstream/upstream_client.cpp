@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 
 // Before Asio, whose headers use std::exchange without including it.
 #include <utility>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "core/certificate_trust.h"
+#include "core/service_protocol.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -124,9 +126,15 @@ struct UpstreamClient::Impl {
     while (!idle.empty()) {
       Idle last = std::move(idle.back());
       idle.pop_back();
-      if (Clock::now() < last.until) return std::move(last.stream);
+      if (Clock::now() < last.until && StillOpen(*last.stream)) return std::move(last.stream);
     }
     return nullptr;
+  }
+  // An idle connection has nothing to read: anything readable is the service's close (a TCP
+  // FIN or TLS close_notify) or a fault, and the connection is not worth a request.
+  static bool StillOpen(Stream& stream) {
+    pollfd fd{stream.lowest_layer().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) == 0;
   }
   void KeepIdle(std::unique_ptr<Stream> stream) {
     while (!idle.empty() && Clock::now() >= idle.front().until) idle.pop_front();
@@ -247,17 +255,18 @@ class Call : public std::enable_shared_from_this<Call> {
 
   void Send() {
     const auto phase = Clock::now();
-    http::async_write(
-        *stream_, request_,
-        [self = shared_from_this(), phase](const boost::system::error_code& ec, std::size_t) {
-          if (self->ended_) return;
-          if (ec) {
-            if (self->RetryFresh()) return;
-            return self->Fail("broke the connection before it answered: " + ec.message(), ec);
-          }
-          self->reply_.timings.send = MsSince(phase);
-          self->ReadHeader();
-        });
+    http::async_write(*stream_, request_,
+                      [self = shared_from_this(), phase](const boost::system::error_code& ec,
+                                                         std::size_t written) {
+                        if (self->ended_) return;
+                        if (ec) {
+                          if (self->RetryFresh(written == 0 || self->OnlyReads())) return;
+                          return self->Fail(
+                              "broke the connection before it answered: " + ec.message(), ec);
+                        }
+                        self->reply_.timings.send = MsSince(phase);
+                        self->ReadHeader();
+                      });
   }
 
   void ReadHeader() {
@@ -271,7 +280,7 @@ class Call : public std::enable_shared_from_this<Call> {
           if (self->ended_) return;
           if (ec) {
             const bool nothing = self->buffer_.size() == 0 && !self->parser_->got_some();
-            if (nothing && self->RetryFresh()) return;
+            if (nothing && self->RetryFresh(self->OnlyReads())) return;
             return self->Fail(nothing
                                   ? "closed the connection without answering (" + ec.message() + ")"
                                   : "broke off its answer in the header: " + ec.message(),
@@ -304,16 +313,25 @@ class Call : public std::enable_shared_from_this<Call> {
         });
   }
 
-  // A connection kept from an earlier call that the service had closed meanwhile: the request
-  // goes again once on a new one. The service read nothing of it, so nothing is done twice.
-  bool RetryFresh() {
-    if (!reused_ || timedOut_) return false;
+  // A connection kept from an earlier call that the service closed meanwhile: the request goes
+  // again once on a new one, but only where that cannot do anything twice. A request that met
+  // the close after it went out may have been read and acted on before the service closed (the
+  // race of every kept-alive client), and a second CreateSession is a second payment; so only a
+  // request none of which was written, or a CheckSession, which only reads, is sent again. The
+  // others fail as the service left them, which is what the client must learn to handle.
+  bool RetryFresh(bool repeatable) {
+    if (!repeatable || !reused_ || timedOut_) return false;
     boost::system::error_code ignored;
     stream_->lowest_layer().close(ignored);
     retired_ = std::move(stream_);
     buffer_.clear();
     Connect();
     return true;
+  }
+
+  bool OnlyReads() const {
+    const auto target = request_.target();
+    return std::string_view(target.data(), target.size()) == kCheckSessionPath;
   }
 
   void Answered() {

@@ -7,9 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Before Asio, whose headers use std::exchange without including it.
+#include <utility>
+
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "core/certificates.h"
 
 #include "core/service_protocol.h"
 #include "sandbox/upstream/upstream_client.h"
@@ -69,6 +77,79 @@ class BadListener {
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<int> taken_;
+  std::thread thread_;
+};
+
+// A service that answers the first request on a connection and keeps it open, then reads the
+// next request on it and closes without a word: the race every kept-alive client meets, where
+// it cannot know whether the service acted on the request. Later connections are answered
+// whole. Every request it read is counted, answered or not.
+class ClosingAfterReadService {
+ public:
+  explicit ClosingAfterReadService(const std::string& caFile) {
+    namespace asio = boost::asio;
+    const auto identity = MakeTlsIdentity("closing CA", {"localhost"}, {"127.0.0.1"});
+    if (!identity) return;
+    std::ofstream(caFile, std::ios::binary) << identity->caCertificatePem;
+    tls_.use_certificate_chain(asio::buffer(identity->serverCertificatePem));
+    tls_.use_private_key(asio::buffer(identity->serverKeyPem), asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (int connection = 0; connection < 2 && !stop_; ++connection) Serve(connection == 0);
+    });
+  }
+  ~ClosingAfterReadService() {
+    stop_ = true;
+    // A blocking accept does not wake when its socket is closed: a connection of our own does.
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket wake(io_);
+    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
+                 ignored);
+    wake.close(ignored);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+
+ private:
+  void Serve(bool first) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io_, tls_);
+    acceptor_.accept(stream.lowest_layer(), ec);
+    if (ec || (stream.handshake(asio::ssl::stream_base::server, ec), ec)) return;
+    std::string buffer;
+    for (int onThis = 0;; ++onThis) {
+      const auto head = asio::read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+      if (ec) return;
+      const auto length = buffer.find("Content-Length: ");
+      const std::size_t body =
+          length == std::string::npos ? 0 : std::stoul(buffer.substr(length + 16));
+      if (buffer.size() < head + body) {
+        asio::read(stream, asio::dynamic_buffer(buffer),
+                   asio::transfer_exactly(head + body - buffer.size()), ec);
+        if (ec) return;
+      }
+      buffer.erase(0, head + body);
+      ++requests_;
+      if (first && onThis == 1) return;  // read, never answered: the socket just closes
+      const std::string reply = "<reply><response>Success</response></reply>";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                 std::to_string(reply.size()) + "\r\n\r\n" + reply;
+      asio::write(stream, asio::buffer(answer), ec);
+      if (ec || !first) return;
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -183,6 +264,39 @@ TEST_F(UpstreamFailuresTest, EachFailureGivesItsStatusAndOneLine) {
       EXPECT_EQ(logged.value("failure", ""), line);
     }
     EXPECT_EQ(logged.value("status", -1), 0);
+  }
+}
+
+// A request that met the service's close on a kept connection is sent again only where doing it
+// twice does nothing twice: a CheckSession goes again on a new connection, a CreateSession (a
+// second payment, perhaps) fails as the service left it.
+TEST_F(UpstreamFailuresTest, OnlyACheckIsSentAgainAfterAKeptConnectionClosed) {
+  struct Case {
+    const char* name;
+    std::string second;  // the request that meets the close
+    int status;
+    int requestsSeen;
+  };
+  const Case cases[] = {
+      {"create", Post(kCreateSessionPath, "clientid=1032&password=x&amount=1%2E00"), 502, 2},
+      {"check", ShortCheck(), 200, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string caFile = dir_ + "/closing-ca-" + c.name + ".pem";
+    ClosingAfterReadService service(caFile);
+    ASSERT_FALSE(service.origin().ends_with(":0"));
+    Recording(service.origin(), caFile);
+    auto first = Connect();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->Send(Post(kCreateSessionPath, "clientid=1032&password=x&amount=1%2E00")));
+    EXPECT_EQ(RawTlsClient::Status(first->ReadAnswer(5s)), 200);
+    auto second = Connect();
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->Send(c.second));
+    const std::string answer = second->ReadAnswer(5s);
+    EXPECT_EQ(RawTlsClient::Status(answer), c.status) << answer;
+    EXPECT_EQ(service.requests(), c.requestsSeen);
   }
 }
 
