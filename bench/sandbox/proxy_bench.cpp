@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sandbox/sandbox_child.h"
 #include "core/settings.h"
 
 namespace {
@@ -59,35 +60,8 @@ bool Start(const std::string& cpus, std::vector<std::string> extra, Sandbox& s) 
   std::vector<std::string> args = {PAYDEMO_SANDBOX_EXECUTABLE, "--listen", "127.0.0.1:0",
                                    "--state-dir", s.dir};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  const cpu_set_t set = Cpus(cpus);
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::sched_setaffinity(0, sizeof set, &set);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char buffer[512];
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  const auto at = line.find("https://"), comma = line.find(',', at);
-  if (at == std::string::npos || comma == std::string::npos) return false;
-  s.baseUrl = line.substr(at, comma - at);
-  return true;
+  s.baseUrl = paydemo::bench::StartPinnedSandbox(std::move(args), Cpus(cpus), s.pid);
+  return !s.baseUrl.empty();
 }
 
 void Stop(Sandbox& s) {

@@ -72,6 +72,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sandbox/sandbox_child.h"
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
 #include "core/settings.h"
@@ -201,37 +202,11 @@ bool StartSandbox(const Options& options, Sandbox& s) {
   }
   const cpu_set_t cpus = ServerCpuSet(options);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  std::string program = options.program, listen = "--listen", address = "127.0.0.1:0",
-              state = "--state-dir", memory = "--memory-only", noChecks = "--without-checks";
-  std::vector<char*> argv{program.data(), listen.data(), address.data(), state.data(),
-                          s.dir.data()};
-  if (options.memoryOnly) argv.push_back(memory.data());
-  if (options.withoutChecks) argv.push_back(noChecks.data());
-  argv.push_back(nullptr);
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::sched_setaffinity(0, sizeof cpus, &cpus);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char buffer[512];
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  const auto at = line.find("https://");
-  const auto comma = line.find(',', at);
-  if (at == std::string::npos || comma == std::string::npos) return false;
-  s.baseUrl = line.substr(at, comma - at);
+  std::vector<std::string> args{options.program, "--listen", "127.0.0.1:0", "--state-dir", s.dir};
+  if (options.memoryOnly) args.emplace_back("--memory-only");
+  if (options.withoutChecks) args.emplace_back("--without-checks");
+  s.baseUrl = bench::StartPinnedSandbox(std::move(args), cpus, s.pid);
+  if (s.baseUrl.empty()) return false;
   s.port = std::stoi(s.baseUrl.substr(s.baseUrl.rfind(':') + 1));
   s.caFile = s.dir + "/ca.pem";
   const auto settings = LoadSettings(s.dir + "/paydemo.ini");
