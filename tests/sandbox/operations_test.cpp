@@ -28,6 +28,7 @@
 #include "tests/support/posted_reply.h"
 #include "tests/support/raw_tls_client.h"
 #include "tests/support/sandbox_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo {
 namespace {
@@ -45,9 +46,7 @@ class SandboxOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    std::string dir = (std::filesystem::temp_directory_path() / "paydemo-ops-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    stateDir = dir;
+    ASSERT_FALSE(stateDir.empty());
     SandboxProcess::Options options;
     options.stateDir = stateDir;
     std::string error;
@@ -55,10 +54,8 @@ class SandboxOperationsTest : public ::testing::Test {
     ASSERT_NE(sandbox, nullptr) << error;
     Connected();
   }
-  void TearDown() override {
-    sandbox.reset();
-    std::filesystem::remove_all(stateDir);
-  }
+  // The sandbox stops before its folder goes.
+  void TearDown() override { sandbox.reset(); }
   void Connected() {
     account = sandbox->credentials();
     endpoints = ServiceEndpoints::FromBaseURL(sandbox->baseUrl());
@@ -134,7 +131,8 @@ class SandboxOperationsTest : public ::testing::Test {
   }
 
   const AnsiCodePage& cp = AnsiCodePage::Default();
-  std::string stateDir;
+  testing::ScratchFolder scratch{"paydemo-ops"};
+  const std::string stateDir = scratch.path();
   std::unique_ptr<SandboxProcess> sandbox;
   ServiceCredentials account;
   ServiceEndpoints endpoints;

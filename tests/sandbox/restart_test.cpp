@@ -23,6 +23,7 @@
 #include "core/service_protocol.h"
 #include "tests/support/posted_reply.h"
 #include "tests/support/sandbox_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo {
 namespace {
@@ -42,15 +43,11 @@ class SandboxRestartAfterKillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    std::string dir = (std::filesystem::temp_directory_path() / "paydemo-restart-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    stateDir = dir;
+    ASSERT_FALSE(stateDir.empty());
     Start({});
   }
-  void TearDown() override {
-    sandbox.reset();
-    std::filesystem::remove_all(stateDir);
-  }
+  // The sandbox stops before its folder goes.
+  void TearDown() override { sandbox.reset(); }
 
   // A sandbox on the state folder, at the address of the one before it (any free port at first).
   void Start(std::vector<std::string> extraArgs) {
@@ -109,7 +106,8 @@ class SandboxRestartAfterKillTest : public ::testing::Test {
   }
 
   const AnsiCodePage& cp = AnsiCodePage::Default();
-  std::string stateDir;
+  testing::ScratchFolder scratch{"paydemo-restart"};
+  const std::string stateDir = scratch.path();
   std::unique_ptr<SandboxProcess> sandbox;
   ServiceCredentials account;
   ServiceEndpoints endpoints;
