@@ -5,7 +5,7 @@
 
 A unit is a header with its source file (x.h and x.cpp); a folder is a top folder of the
 product, and each room of the sandbox (sandbox/http, sandbox/service, ...) counts as one of its
-own, with main.cpp alone in sandbox itself. What it checks:
+own, with main.cpp and its command line in sandbox itself. What it checks:
   - no include cycle between folders, and none between the units of one folder;
   - each folder includes only the folders below it: core under window under direct and object,
     direct and object never each other, the sandbox on core alone, and the sandbox's rooms in

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "sandbox/store/random_text.h"
+#include "core/random_text.h"
 #include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {

@@ -26,8 +26,7 @@
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/replay.h"
 #include "sandbox/service/report_routes.h"
-#include "sandbox/service/request_filter.h"
-#include "sandbox/store/random_text.h"
+#include "sandbox/store/request_filter.h"
 #include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {
@@ -604,6 +603,10 @@ HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
     };
     filter.operation = value("operation");
     filter.session = value("session");
+    filter.sessionInPath = [](std::string_view path) {
+      const Route* route = FindRoute(path);
+      return route ? RouteSegment(*route, path) : std::string_view();
+    };
     if (const std::string since = value("since"); !since.empty()) {
       const auto [ptr, ec] =
           std::from_chars(since.data(), since.data() + since.size(), filter.sinceMs);

@@ -11,13 +11,13 @@
 
 #include "core/form_encode.h"
 #include "core/plain_text.h"
+#include "core/random_text.h"
 #include "sandbox/pages/markup_writer.h"
 #include "sandbox/pages/pages.h"
 #include "sandbox/service/ops/clock_control.h"
 #include "sandbox/service/ops/sandbox_reset.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/routes.h"
-#include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "sandbox/store/random_text.h"
+#include "core/random_text.h"
 #include "sandbox/store/state_db.h"
 
 namespace paydemo::sandbox {

@@ -15,8 +15,8 @@
 
 #include "core/certificates.h"
 #include "core/file_io.h"
+#include "core/random_text.h"
 #include "core/settings.h"
-#include "sandbox/store/random_text.h"
 
 namespace paydemo::sandbox {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/service/command_line.h"
+#include "sandbox/command_line.h"
 #include "sandbox/upstream/upstream_client.h"
 
 namespace paydemo::sandbox {

@@ -1,11 +1,10 @@
-#include "sandbox/service/request_filter.h"
+#include "sandbox/store/request_filter.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "core/form_encode.h"
 #include "core/plain_text.h"
-#include "sandbox/service/routes.h"
 
 namespace paydemo::sandbox {
 
@@ -24,9 +23,7 @@ bool RequestFilter::Matches(const LoggedRequest& r) const {
   const std::string_view path = target.substr(0, question);
   const std::string_view query =
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  if (const Route* route = FindRoute(path); route && RouteSegment(*route, path) == session) {
-    return true;
-  }
+  if (sessionInPath && sessionInPath(path) == session) return true;
   // A CreateSession names its session only in the reply; the others in the form or the query.
   return named(r.form) || named(DecodeFormFields(query, nullptr)) ||
          r.replyBody.find("<sessionid>" + session + "</sessionid>") != std::string::npos;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace paydemo::sandbox {
+namespace paydemo {
 
 inline constexpr std::string_view kDigits = "0123456789";
 inline constexpr std::string_view kLettersAndDigits =
@@ -21,4 +21,4 @@ inline constexpr std::string_view kUnambiguousLettersAndDigits =
 // the generator fails.
 std::optional<std::string> RandomText(std::size_t length, std::string_view alphabet);
 
-}  // namespace paydemo::sandbox
+}  // namespace paydemo

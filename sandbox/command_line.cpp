@@ -1,4 +1,4 @@
-#include "sandbox/service/command_line.h"
+#include "sandbox/command_line.h"
 
 #include <arpa/inet.h>
 

@@ -1,10 +1,10 @@
-#include "sandbox/store/random_text.h"
+#include "core/random_text.h"
 
 #include <openssl/rand.h>
 
 #include <array>
 
-namespace paydemo::sandbox {
+namespace paydemo {
 
 std::optional<std::string> RandomText(std::size_t length, std::string_view alphabet) {
   if (alphabet.empty() || alphabet.size() > 256) return std::nullopt;
@@ -23,4 +23,4 @@ std::optional<std::string> RandomText(std::size_t length, std::string_view alpha
   return text;
 }
 
-}  // namespace paydemo::sandbox
+}  // namespace paydemo
