@@ -2,26 +2,25 @@
 // own comments say, the programs take it as it stands.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "core/settings.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo {
 namespace {
 
 TEST(ExampleSettingsTest, LoadsOnceCopiedAndMadePrivate) {
-  char pattern[] = "/tmp/paydemo-example-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+  const testing::ScratchFolder scratch("paydemo-example");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::filesystem::path dir = scratch.path();
   const std::filesystem::path copy = dir / "paydemo.ini";
   std::filesystem::copy_file(PAYDEMO_EXAMPLE_SETTINGS, copy);
   std::filesystem::permissions(
       copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const SettingsOrError loaded = LoadSettings(copy.string());
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(loaded.settings) << loaded.error;
   EXPECT_EQ(loaded.settings->base_url, "https://payments.example.com");
   EXPECT_EQ(loaded.settings->ca_file, "");

@@ -1,4 +1,5 @@
 #include "core/file_io.h"
+#include "tests/support/scratch_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,13 +18,9 @@ std::string Contents(const std::string& path) { return ReadSmallFile(path, 1024)
 
 class FileIoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char made[] = "/tmp/paydemo-file-io-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(made), nullptr);
-    dir_ = made;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  testing::ScratchFolder scratch_{"paydemo-file-io-test"};
+  const std::string dir_ = scratch_.path();
 };
 
 // A reader of the file sees the old text or the new, the mode is the one asked for whatever the

@@ -14,6 +14,7 @@
 
 #include "core/certificates.h"
 #include "core/plain_text.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo {
 namespace {
@@ -48,14 +49,11 @@ class SettingsFile : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/paydemo-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/paydemo.ini";
     caFile_ = dir_ + "/ca.pem";
     std::ofstream(caFile_) << caPem_;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Line numbers are named in the expected messages below.
   // clang-format off
@@ -91,7 +89,9 @@ class SettingsFile : public ::testing::Test {
   // A value that must not leak from the environment of whoever runs the tests.
   ScopedEnv noHarFromEnv_{"PAYDEMO_HAR_FILE", nullptr};
   static inline std::string caPem_, keyPem_;
-  std::string dir_, path_, caFile_;
+  testing::ScratchFolder scratch_{"paydemo-settings"};
+  const std::string dir_ = scratch_.path();
+  std::string path_, caFile_;
 };
 
 TEST_F(SettingsFile, ReadsEveryValue) {

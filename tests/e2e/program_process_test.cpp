@@ -30,6 +30,7 @@
 #include "tests/support/hanging_resolver.h"
 #include "tests/support/sandbox_process.h"
 #include "tests/support/tls_test_server.h"
+#include "tests/support/scratch_folder.h"
 
 extern char** environ;
 
@@ -170,12 +171,7 @@ class ProgramProcessTest : public ::testing::TestWithParam<Program> {
     std::string error;
     display = XDisplay::Open(&error);
     ASSERT_NE(display, nullptr) << error;
-    char pattern[] = "/tmp/paydemo-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    scratch = pattern;
-  }
-  void TearDown() override {
-    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+    ASSERT_FALSE(scratch.empty());
   }
 
   // A program that stops at start shows its message in one box titled with its name and no
@@ -190,7 +186,8 @@ class ProgramProcessTest : public ::testing::TestWithParam<Program> {
   }
 
   std::unique_ptr<XDisplay> display;
-  std::filesystem::path scratch;
+  ScratchFolder scratchFolder{"paydemo-e2e"};
+  const std::filesystem::path scratch = scratchFolder.path();
 };
 
 TEST_P(ProgramProcessTest, ShowsItsWindowAndExitsZeroWhenAskedToClose) {

@@ -31,6 +31,7 @@
 #include "sandbox/http/fault_certificates.h"
 #include "sandbox/http/sandbox_server.h"
 #include "tests/support/raw_tls_client.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -60,8 +61,7 @@ class ConnectionFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    dir_ = "/tmp/paydemo-connection-faults-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    ASSERT_FALSE(dir_.empty());
     std::string error;
     const auto identity = MakeTlsIdentity("test CA", {"localhost"}, {"127.0.0.1"}, &error);
     ASSERT_TRUE(identity) << error;
@@ -91,7 +91,6 @@ class ConnectionFaultTest : public ::testing::Test {
       server_->Stop();
       running_.wait();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   FaultCertificateSource Source() const {
@@ -164,7 +163,8 @@ class ConnectionFaultTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  testing::ScratchFolder scratch_{"paydemo-connection-faults"};
+  const std::string dir_ = scratch_.path();
   std::unique_ptr<SandboxServer> server_;
   std::future<void> running_;
   int port_ = 0;

@@ -2,7 +2,6 @@
 // and what a restart keeps, in memory and on the state database.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "sandbox/store/findings.h"
 #include "sandbox/store/state_db.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -28,12 +28,7 @@ Finding Make(std::string check, Severity severity, std::string session = "S1") {
 
 class FindingLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "paydemo-findings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // A log on the folder's database, as one run of the sandbox has it; or in memory.
   struct Run {
@@ -61,7 +56,8 @@ class FindingLogTest : public ::testing::Test {
     return run;
   }
 
-  std::string dir_;
+  testing::ScratchFolder scratch_{"paydemo-findings"};
+  const std::string dir_ = scratch_.path();
 };
 
 // 50,000 findings through a log that keeps 10,000: the newest stay, numbered on, the rest are

@@ -323,13 +323,7 @@ TEST(RequestLogTest, KeepsTheNewestAndLeavesItsOwnViewsOut) {
 
 class DurableRequestLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "paydemo-reqlog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    path_ = dir + "/sandbox.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // A log on a freshly opened database, as one run of the sandbox has it.
   struct Run {
@@ -355,7 +349,8 @@ class DurableRequestLogTest : public ::testing::Test {
     return run;
   }
 
-  std::string dir_, path_;
+  testing::ScratchFolder scratch_{"paydemo-reqlog"};
+  const std::string dir_ = scratch_.path(), path_ = dir_ + "/sandbox.db";
 };
 
 TEST_F(DurableRequestLogTest, ARestartFindsTheNewestEntriesAsTheyWere) {

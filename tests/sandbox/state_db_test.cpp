@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@
 #include "sandbox/service/scenarios.h"
 #include "sandbox/store/session_store.h"
 #include "sandbox/store/state_db.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -48,15 +50,9 @@ PayerCard Card(std::string_view digits) {
 class DurableStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "paydemo-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    path_ = dir + "/sandbox.db";
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    store.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store.reset(); }
 
   SessionStore::Options Options(bool reset = false) {
     auto opened = StateDb::Open(path_, reset);
@@ -108,7 +104,9 @@ class DurableStoreTest : public ::testing::Test {
     return value;
   }
 
-  std::string dir_, path_;
+  testing::ScratchFolder scratch_{"paydemo-state"};
+  std::optional<testing::ScratchFolder> crashCopy_;  // where a test's crashed files go on
+  std::string dir_ = scratch_.path(), path_ = dir_ + "/sandbox.db";
   std::size_t maxSessions = 10000;
   Clock::time_point steady = Clock::time_point() + 1h;
   std::int64_t wallMs = 1'800'000'000'000;
@@ -247,8 +245,8 @@ TEST_F(DurableStoreTest, AfterACrashTheBoundHoldsAndNoNumberIsGivenTwice) {
   std::vector<std::string> ids;
   for (int i = 1; i <= 10; ++i) ids.push_back(*store->Create(Order(i)));
   EXPECT_EQ(store->Find(ids.back())->invoiceno, "100010");
-  std::string copy = (std::filesystem::temp_directory_path() / "paydemo-crash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(copy.data()), nullptr);
+  const std::string copy = crashCopy_.emplace("paydemo-crash").path();
+  ASSERT_FALSE(copy.empty());
   for (const char* file : {"/sandbox.db", "/sandbox.db-wal"}) {
     std::filesystem::copy_file(dir_ + file, copy + file);
   }
