@@ -34,6 +34,7 @@
 #include "sandbox/pages/pages.h"
 #include "window/browser_panel.h"
 #include "window/qt_pos_window.h"
+#include "tests/support/painted_view.h"
 
 namespace paydemo {
 namespace {
@@ -56,13 +57,7 @@ bool WebEngineMapped() {
 
 // Runs the event loop until `done` holds or `seconds` have passed.
 bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QTest::qWait(20);
-  }
-  return true;
+  return QTest::qWaitFor(done, seconds * 1000);
 }
 
 TEST(DisplayTest, BothWindowsAreRenderedToPng) {
@@ -293,7 +288,7 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
   EXPECT_EQ(browser->Title(), "Payment page S42");
   EXPECT_EQ(browser->Url().toString().toStdString(), url);
   EXPECT_EQ(browser->Widget()->geometry().size(), window.Form().Browser().contentsRect().size());
-  QTest::qWait(300);
+  EXPECT_TRUE(testing::WaitUntilPainted(*browser->Widget())) << "the page was loaded but never painted";
   EXPECT_TRUE(window.Form().grab().save(QDir(QStringLiteral(PAYDEMO_TEST_OUTPUT_DIR))
                                             .filePath(QStringLiteral("form1_with_page.png"))));
 
