@@ -29,8 +29,8 @@
 #include "tests/e2e/x_close_request.h"
 #include "tests/support/hanging_resolver.h"
 #include "tests/support/sandbox_process.h"
-#include "tests/support/tls_test_server.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/tls_test_server.h"
 
 extern char** environ;
 

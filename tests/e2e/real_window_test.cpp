@@ -39,10 +39,10 @@
 #include "direct/program.h"
 #include "object/program.h"
 #include "tests/support/har_check.h"
+#include "tests/support/painted_view.h"
 #include "tests/support/sandbox_process.h"
 #include "window/browser_panel.h"
 #include "window/program_window.h"
-#include "tests/support/painted_view.h"
 
 namespace paydemo {
 namespace {
@@ -71,8 +71,10 @@ void SaveScreenshot(Form1Window& window, const char* name) {
   const char* dir = std::getenv("PAYDEMO_SCREENSHOT_DIR");
   if (!dir || !*dir) return;
   // Widgets paint into a grab at once; a page in the window shows only once composited.
-  if (EmbeddedBrowser* browser = window.Browser().Browser(); browser && browser->Widget()->isVisible()) {
-    EXPECT_TRUE(testing::WaitUntilPainted(*browser->Widget())) << name << ": the page was never painted";
+  if (EmbeddedBrowser* browser = window.Browser().Browser();
+      browser && browser->Widget()->isVisible()) {
+    EXPECT_TRUE(testing::WaitUntilPainted(*browser->Widget()))
+        << name << ": the page was never painted";
   }
   const QString path = QDir(QString::fromUtf8(dir)).filePath(QString::fromUtf8(name) + ".png");
   EXPECT_TRUE(window.grab().save(path)) << path.toStdString();

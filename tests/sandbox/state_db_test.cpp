@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +49,7 @@ PayerCard Card(std::string_view digits) {
 // run of the sandbox on the same file; the previous store and database must be gone first.
 class DurableStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   void TearDown() override { store.reset(); }
 
   SessionStore::Options Options(bool reset = false) {

@@ -32,9 +32,9 @@
 
 #include "core/certificates.h"
 #include "sandbox/pages/pages.h"
+#include "tests/support/painted_view.h"
 #include "window/browser_panel.h"
 #include "window/qt_pos_window.h"
-#include "tests/support/painted_view.h"
 
 namespace paydemo {
 namespace {
@@ -288,7 +288,8 @@ TEST(BrowserModuleTest, LoadsOnFirstDeliveryAndShowsAndSubmitsTheSessionPage) {
   EXPECT_EQ(browser->Title(), "Payment page S42");
   EXPECT_EQ(browser->Url().toString().toStdString(), url);
   EXPECT_EQ(browser->Widget()->geometry().size(), window.Form().Browser().contentsRect().size());
-  EXPECT_TRUE(testing::WaitUntilPainted(*browser->Widget())) << "the page was loaded but never painted";
+  EXPECT_TRUE(testing::WaitUntilPainted(*browser->Widget()))
+      << "the page was loaded but never painted";
   EXPECT_TRUE(window.Form().grab().save(QDir(QStringLiteral(PAYDEMO_TEST_OUTPUT_DIR))
                                             .filePath(QStringLiteral("form1_with_page.png"))));
 
