@@ -9,7 +9,8 @@ own, with main.cpp and its command line in sandbox itself. What it checks:
   - no include cycle between folders, and none between the units of one folder;
   - each folder includes only the folders below it: core under window under direct and object,
     direct and object never each other, the sandbox on core alone, and the sandbox's rooms in
-    the order main -> http -> service -> upstream -> checks -> pages -> store;
+    the order main -> http -> service -> upstream -> checks -> pages -> store -> exchange (the
+    request and answer types that every room shares);
   - core, direct, object and every room of the sandbox include no Qt header (the window is
     where Qt lives).
 Tests, benchmarks and fuzzers may include anything and are not drawn.
@@ -26,8 +27,11 @@ ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
 TOP_FOLDERS = ["core", "window", "direct", "object", "sandbox"]
 SANDBOX_ROOMS = [
     "sandbox", "sandbox/http", "sandbox/service", "sandbox/upstream", "sandbox/checks",
-    "sandbox/pages", "sandbox/store"
+    "sandbox/pages", "sandbox/store", "sandbox/exchange"
 ]
+# The order of the drawing: the sandbox's rooms top to bottom, then the programs and what they
+# share, each folder above the ones it may include.
+DRAWING_ORDER = [*SANDBOX_ROOMS, "direct", "object", "window", "core"]
 
 # Who may include whom, besides itself.
 ALLOWED = {
@@ -135,21 +139,14 @@ def main():
         for cycle in strongly_connected(inside, edges):
             faults.append(f"units of {folder}/ include each other: " + " <-> ".join(cycle))
 
-    # Top first: a folder's level is one above the highest it includes.
-    level = {}
+    def rank(folder):
+        return (DRAWING_ORDER.index(folder) if folder in DRAWING_ORDER else len(DRAWING_ORDER),
+                folder)
 
-    def depth(folder, seen=()):
-        if folder not in level:
-            below = [depth(g, seen + (folder,)) for g in folder_edges[folder] if g not in seen]
-            level[folder] = 1 + max(below, default=-1)
-        return level[folder]
-
-    for folder in folders:
-        depth(folder)
     width = max(len(f) for f in folders) + 1
     print("include graph (each folder and the folders it includes):")
-    for folder in sorted(folders, key=lambda f: (-level[f], f)):
-        uses = sorted(folder_edges[folder], key=lambda f: (-level[f], f))
+    for folder in sorted(folders, key=rank):
+        uses = sorted(folder_edges[folder], key=rank)
         print(f"  {folder + '/':<{width}} -> {', '.join(g + '/' for g in uses) or '(nothing)'}")
 
     for fault in faults:

@@ -50,6 +50,7 @@
 #include "core/form_encode.h"
 #include "sandbox/http/connection_faults.h"
 #include "sandbox/http/tls_socket.h"
+#include "sandbox/pages/status_pages.h"
 
 namespace paydemo::sandbox {
 namespace {

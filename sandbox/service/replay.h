@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/ansi_code_page.h"
-#include "sandbox/pages/status_pages.h"
+#include "sandbox/exchange/exchange.h"
 #include "sandbox/service/routes.h"
 
 namespace paydemo::sandbox {

@@ -8,6 +8,7 @@
 
 #include "core/c_handle.h"
 #include "sandbox/pages/report_views.h"
+#include "sandbox/pages/status_pages.h"
 
 namespace paydemo::sandbox {
 namespace {

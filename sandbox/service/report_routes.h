@@ -3,7 +3,7 @@
 // fail_on for CI) and POST /control/report/clear.
 
 #include "sandbox/checks/integration_checks.h"
-#include "sandbox/pages/status_pages.h"
+#include "sandbox/exchange/exchange.h"
 #include "sandbox/service/service_config.h"
 #include "sandbox/store/findings.h"
 

@@ -22,6 +22,7 @@
 #include "sandbox/pages/pages.h"
 #include "sandbox/pages/report_views.h"
 #include "sandbox/pages/request_views.h"
+#include "sandbox/pages/status_pages.h"
 #include "sandbox/service/ops/health.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/replay.h"

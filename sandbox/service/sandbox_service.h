@@ -16,7 +16,7 @@
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
 #include "sandbox/checks/integration_checks.h"
-#include "sandbox/pages/status_pages.h"
+#include "sandbox/exchange/exchange.h"
 #include "sandbox/service/login_limiter.h"
 #include "sandbox/service/ops/service_metrics.h"
 #include "sandbox/service/payer_card.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "sandbox/exchange/exchange.h"
 #include "sandbox/pages/payer_card_form.h"
-#include "sandbox/pages/status_pages.h"
 #include "sandbox/service/login_limiter.h"
 #include "sandbox/service/routes.h"
 #include "sandbox/service/scenarios.h"

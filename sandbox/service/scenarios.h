@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/pages/status_pages.h"
+#include "sandbox/exchange/exchange.h"
 #include "sandbox/store/records.h"
 
 namespace paydemo::sandbox {
@@ -115,14 +115,6 @@ inline constexpr std::size_t kMaxScenarios = 100;
 // The most the test clock moves in one step, from the command line or while running: a year is
 // far past any expiry, and more is a typing mistake.
 inline constexpr int kMaxClockMinutes = 525600;
-
-// How the HTTP layer sends an answer; the default is at once and whole.
-struct Delivery {
-  enum class Cut { kNone, kAfterHeaders, kMidBody };
-  std::chrono::milliseconds delay{0};
-  std::chrono::milliseconds trickleOver{0};  // > 0: a byte at a time over this long
-  Cut cut = Cut::kNone;
-};
 
 // The scenarios armed now. Safe from any thread.
 class ScenarioBook {

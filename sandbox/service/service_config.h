@@ -1,6 +1,5 @@
 #pragma once
-// What the sandbox's service is set up with, and what the HTTP layer hands it and gets back for
-// each request: shared by the service and its control API.
+// What the sandbox's service is set up with: shared by the service and its control API.
 
 #include <chrono>
 #include <cstdio>
@@ -13,7 +12,6 @@
 
 #include "core/ansi_code_page.h"
 #include "core/service_protocol.h"
-#include "sandbox/pages/status_pages.h"
 #include "sandbox/service/login_limiter.h"
 #include "sandbox/service/scenarios.h"
 #include "sandbox/store/session_store.h"
@@ -64,43 +62,6 @@ struct ServiceConfig {
   std::shared_ptr<Replay> replay = nullptr;
   // Set: the operations go to the real service through this client, and the payer to its page.
   std::shared_ptr<UpstreamClient> upstream = nullptr;
-};
-
-struct HttpAsk {
-  std::string method;  // "GET", "POST", ...
-  std::string path;
-  std::multimap<std::string, std::string> query;  // already decoded
-  std::string body;                               // as it came
-  std::string peer;                               // the client's address
-  // The few headers the control API looks at, by lower-case name: host, origin,
-  // sec-fetch-site, content-type, authorization.
-  std::map<std::string, std::string> headers = {};
-};
-
-// A check that waits for news: the HTTP layer holds it with SessionStore::Watch and a timer,
-// and answers it with SandboxService::AnswerCheck.
-struct HeldCheck {
-  std::string sessionId;
-  bool waitForCompleted = false;
-  std::chrono::steady_clock::time_point deadline;
-};
-
-// An answer that waits for the store's write of what it reports: the HTTP layer calls it once
-// with a function that it then calls, from any thread, with what makes the answer. That maker
-// is meant to run on the connection's own thread, so that the store's writer only hands over.
-using AnswerMaker = std::function<HttpAnswer()>;
-using LaterAnswer = std::function<void(std::function<void(AnswerMaker)>)>;
-
-struct Outcome {
-  HttpAnswer answer;              // when neither `held` nor `later` is set
-  std::optional<HeldCheck> held;  // a check to hold
-  Delivery delivery = {};         // how the answer travels, when a scenario says so
-  LaterAnswer later = {};         // an answer that comes once a write is saved
-  std::string fault = {};         // the failure scenario that hit the request, for the log
-  // With `later`: the latest the answer may come (default: the write limit), and what ends the
-  // work behind it when the client leaves first.
-  std::chrono::steady_clock::time_point laterBy = {};
-  std::function<void()> cancel = {};
 };
 
 }  // namespace paydemo::sandbox

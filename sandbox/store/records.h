@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox/exchange/exchange.h"
+
 namespace paydemo::sandbox {
 
 enum class SessionState {
@@ -64,21 +66,6 @@ struct PayerCard {
   int expYear = 0;     // four digits
   std::string name;
   std::string brand;  // "VISA", "MASTERCARD", "AMEX", "DISCOVER" or "CARD"
-};
-
-// Each phase of a recording sandbox's call to the service, in milliseconds as a HAR's timings
-// has them; -1 for a phase that did not happen (a kept connection looks nothing up).
-struct UpstreamTimings {
-  double dns = -1, connect = -1, ssl = -1, send = -1, wait = -1, receive = -1;
-  double total = 0;
-};
-
-// What a recording sandbox's call to the service for one request came to.
-struct UpstreamLeg {
-  std::string url;      // where the request went
-  int status = 0;       // the service's; 0 when it did not answer
-  std::string failure;  // why not, in one line; "" when it answered
-  UpstreamTimings timings;
 };
 
 // Longest request or reply body an entry keeps, in bytes; the rest is cut and the entry says so.

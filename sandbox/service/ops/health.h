@@ -2,7 +2,7 @@
 // GET /healthz, for a service manager or a container runtime: whether the sandbox can serve and
 // save what it is asked to. No secret, nothing logged, and no more work than two stat calls.
 
-#include "sandbox/pages/status_pages.h"
+#include "sandbox/exchange/exchange.h"
 #include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {

@@ -1,0 +1,99 @@
+#pragma once
+// What the HTTP layer hands the service for each request and what it gets back: the one room
+// below every other room of the sandbox, so that the HTTP layer, the service, the pages and the
+// store speak of a request and its answer without including each other.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace paydemo::sandbox {
+
+inline constexpr const char* kHtmlType = "text/html; charset=utf-8";
+
+// Each phase of a recording sandbox's call to the service, in milliseconds as a HAR's timings
+// has them; -1 for a phase that did not happen (a kept connection looks nothing up).
+struct UpstreamTimings {
+  double dns = -1, connect = -1, ssl = -1, send = -1, wait = -1, receive = -1;
+  double total = 0;
+};
+
+// What a recording sandbox's call to the service for one request came to.
+struct UpstreamLeg {
+  std::string url;      // where the request went
+  int status = 0;       // the service's; 0 when it did not answer
+  std::string failure;  // why not, in one line; "" when it answered
+  UpstreamTimings timings;
+};
+
+struct HttpAsk {
+  std::string method;  // "GET", "POST", ...
+  std::string path;
+  std::multimap<std::string, std::string> query;  // already decoded
+  std::string body;                               // as it came
+  std::string peer;                               // the client's address
+  // The few headers the control API looks at, by lower-case name: host, origin,
+  // sec-fetch-site, content-type, authorization.
+  std::map<std::string, std::string> headers = {};
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::multimap<std::string, std::string> headers;
+  // Why a replaying sandbox did not find the request in its recording, for the request log.
+  // Never sent.
+  std::string difference = {};
+  // A recording sandbox's call to the service that this answer came from, for the request log.
+  std::optional<UpstreamLeg> upstream = {};
+};
+
+// Pages are built from what clients sent: these keep a browser from loading or running anything
+// from them, from guessing another type, and from keeping them. Every answer carries them; the
+// HTTP layer writes them from the table, without a copy per answer.
+struct StandardHeader {
+  std::string_view name, value;
+};
+std::span<const StandardHeader> StandardHeaders();
+void AddStandardHeaders(HttpAnswer& answer);
+
+// How the HTTP layer sends an answer; the default is at once and whole.
+struct Delivery {
+  enum class Cut { kNone, kAfterHeaders, kMidBody };
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds trickleOver{0};  // > 0: a byte at a time over this long
+  Cut cut = Cut::kNone;
+};
+
+// A check that waits for news: the HTTP layer holds it with SessionStore::Watch and a timer,
+// and answers it with SandboxService::AnswerCheck.
+struct HeldCheck {
+  std::string sessionId;
+  bool waitForCompleted = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// An answer that waits for the store's write of what it reports: the HTTP layer calls it once
+// with a function that it then calls, from any thread, with what makes the answer. That maker
+// is meant to run on the connection's own thread, so that the store's writer only hands over.
+using AnswerMaker = std::function<HttpAnswer()>;
+using LaterAnswer = std::function<void(std::function<void(AnswerMaker)>)>;
+
+struct Outcome {
+  HttpAnswer answer;              // when neither `held` nor `later` is set
+  std::optional<HeldCheck> held;  // a check to hold
+  Delivery delivery = {};         // how the answer travels, when a scenario says so
+  LaterAnswer later = {};         // an answer that comes once a write is saved
+  std::string fault = {};         // the failure scenario that hit the request, for the log
+  // With `later`: the latest the answer may come (default: the write limit), and what ends the
+  // work behind it when the client leaves first.
+  std::chrono::steady_clock::time_point laterBy = {};
+  std::function<void()> cancel = {};
+};
+
+}  // namespace paydemo::sandbox
