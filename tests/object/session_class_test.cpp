@@ -302,9 +302,11 @@ TEST_F(SessionClassTest, SendSessionKeepsTheWordAndDescriptionAsSent) {
 }
 
 // The members a check touches, gathered so one table row can state them all.
+// A member a row leaves out is empty.
 struct CheckOutcome {
-  std::string replytext, description, completed, approved, gateid, authcode, declinestr, avsreply,
-      cvv2reply, approvedamt, tip, transtype, keyed, last4, MyCustomField;
+  std::string replytext{}, description{}, completed{}, approved{}, gateid{}, authcode{},
+      declinestr{}, avsreply{}, cvv2reply{}, approvedamt{}, tip{}, transtype{}, keyed{}, last4{},
+      MyCustomField{};
   bool operator==(const CheckOutcome&) const = default;
 };
 
@@ -339,44 +341,42 @@ const std::string kDeclineDatablock =
 TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
   // What the object holds before each check: the kept members must survive a reply without a
   // datablock, the reset ones must not.
-  const CheckOutcome before{"old",       "old",       "before",     "old", "old",
-                            "kept-auth", "old",       "old",        "old", "old",
-                            "old",       "kept-type", "kept-keyed", "old", "old"};
+  const CheckOutcome before{.replytext = "old",
+                            .description = "old",
+                            .completed = "before",
+                            .approved = "old",
+                            .gateid = "old",
+                            .authcode = "kept-auth",
+                            .declinestr = "old",
+                            .avsreply = "old",
+                            .cvv2reply = "old",
+                            .approvedamt = "old",
+                            .tip = "old",
+                            .transtype = "kept-type",
+                            .keyed = "kept-keyed",
+                            .last4 = "old",
+                            .MyCustomField = "old"};
   // Kept members as they stand, the rest as the reset leaves them, for a reply read without its
   // datablock.
   auto withoutDatablock = [&](std::string replytext, std::string description) {
-    return CheckOutcome{std::move(replytext),
-                        std::move(description),
-                        "before",
-                        "",
-                        "0",
-                        "kept-auth",
-                        "",
-                        "",
-                        "",
-                        "0",
-                        "0",
-                        "kept-type",
-                        "kept-keyed",
-                        "",
-                        ""};
+    return CheckOutcome{.replytext = std::move(replytext),
+                        .description = std::move(description),
+                        .completed = "before",
+                        .gateid = "0",
+                        .authcode = "kept-auth",
+                        .approvedamt = "0",
+                        .tip = "0",
+                        .transtype = "kept-type",
+                        .keyed = "kept-keyed"};
   };
   auto declined = [&](std::string replytext, std::string description) {
-    return CheckOutcome{std::move(replytext),
-                        std::move(description),
-                        "yes",
-                        "N",
-                        "",
-                        "",
-                        "Card declined",
-                        " ",
-                        " ",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        ""};
+    return CheckOutcome{.replytext = std::move(replytext),
+                        .description = std::move(description),
+                        .completed = "yes",
+                        .approved = "N",
+                        .declinestr = "Card declined",
+                        .avsreply = " ",
+                        .cvv2reply = " "};
   };
 
   struct Case {
@@ -397,8 +397,20 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
        withoutDatablock("Success", "x")},
       {"full datablock, empty avs and cvv",
        Reply("Success", "done", kFullDatablock),
-       {"Success", "done", "yes", "Y", "77", "A1", "", " ", " ", "1.00", "0.10", "SALE", "1",
-        "1111", "CustomValue"}},
+       {.replytext = "Success",
+        .description = "done",
+        .completed = "yes",
+        .approved = "Y",
+        .gateid = "77",
+        .authcode = "A1",
+        .avsreply = " ",
+        .cvv2reply = " ",
+        .approvedamt = "1.00",
+        .tip = "0.10",
+        .transtype = "SALE",
+        .keyed = "1",
+        .last4 = "1111",
+        .MyCustomField = "CustomValue"}},
       {"FAIL with empty description", Reply("FAIL", "", kDeclineDatablock), declined("FAIL", "")},
       {"Error", Reply("Error", ""), withoutDatablock("Error", "")},
       {"TIMEOUT", Reply("TIMEOUT", ""), withoutDatablock("TIMEOUT", "")},
@@ -412,12 +424,26 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
        declined("Pending", "later")},
       {"failed exchange",
        Failure("E*Error:28:Operation timed out"),
-       {"Error", "Cannot Load XML Response:Operation timed out", "before", "E", "", "kept-auth", "",
-        "", "", "0", "0", "kept-type", "kept-keyed", "", ""}},
+       {.replytext = "Error",
+        .description = "Cannot Load XML Response:Operation timed out",
+        .completed = "before",
+        .approved = "E",
+        .authcode = "kept-auth",
+        .approvedamt = "0",
+        .tip = "0",
+        .transtype = "kept-type",
+        .keyed = "kept-keyed"}},
       {"not XML",
        "<reply><response>Success</response>",
-       {"Error", "Cannot Load XML Response:", "before", "E", "", "kept-auth", "", "", "", "0", "0",
-        "kept-type", "kept-keyed", "", ""}},
+       {.replytext = "Error",
+        .description = "Cannot Load XML Response:",
+        .completed = "before",
+        .approved = "E",
+        .authcode = "kept-auth",
+        .approvedamt = "0",
+        .tip = "0",
+        .transtype = "kept-type",
+        .keyed = "kept-keyed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
