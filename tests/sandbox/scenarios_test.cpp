@@ -208,24 +208,24 @@ TEST_F(ScenarioServiceTest, BadScenariosAreRefusedWithTheReason) {
 // Each scenario armed for CreateSession, and what the next CreateSession is answered; the one
 // after it is served normally.
 TEST_F(ScenarioServiceTest, EveryScenarioChangesTheAnswerOnce) {
+  // What a row leaves out is what an ordinary create gets.
   struct Case {
     const char* fault;
-    int status;
-    const char* response;  // "<not XML>", "" for a reply without elements
-    bool sessionMade;
-    Delivery expected;
+    int status = 200;
+    const char* response = "Success";  // "<not XML>", "" for a reply without elements
+    bool sessionMade = true;
+    Delivery expected{};
   };
-  const Delivery plain;
   const Case cases[] = {
-      {"http_500", 500, "<not XML>", false, plain},
-      {"http_503", 503, "<not XML>", false, plain},
-      {"not_xml", 200, "<not XML>", false, plain},
-      {"missing_elements", 200, "", false, plain},
-      {"fail", 200, "FAIL", false, plain},
-      {"delay", 200, "Success", true, {3s, 0ms, Delivery::Cut::kNone}},
-      {"trickle", 200, "Success", true, {0ms, 3s, Delivery::Cut::kNone}},
-      {"close_after_headers", 200, "Success", true, {0ms, 0ms, Delivery::Cut::kAfterHeaders}},
-      {"close_mid_body", 200, "Success", true, {0ms, 0ms, Delivery::Cut::kMidBody}},
+      {.fault = "http_500", .status = 500, .response = "<not XML>", .sessionMade = false},
+      {.fault = "http_503", .status = 503, .response = "<not XML>", .sessionMade = false},
+      {.fault = "not_xml", .response = "<not XML>", .sessionMade = false},
+      {.fault = "missing_elements", .response = "", .sessionMade = false},
+      {.fault = "fail", .response = "FAIL", .sessionMade = false},
+      {.fault = "delay", .expected = {.delay = 3s}},
+      {.fault = "trickle", .expected = {.trickleOver = 3s}},
+      {.fault = "close_after_headers", .expected = {.cut = Delivery::Cut::kAfterHeaders}},
+      {.fault = "close_mid_body", .expected = {.cut = Delivery::Cut::kMidBody}},
   };
   std::size_t sessions = 0;
   for (const auto& c : cases) {
@@ -300,25 +300,26 @@ TEST_F(ScenarioServiceTest, CheckTimeoutAndExpireNowActOnTheSession) {
 }
 
 TEST_F(ScenarioServiceTest, MagicAmountsPickAScenarioForTheirSession) {
+  // What a row leaves out is what an ordinary create gets.
   struct Case {
     const char* amount;
-    int status;
-    const char* response;
-    Delivery::Cut cut;
-    bool delayed, trickled;
+    int status = 200;
+    const char* response = "Success";
+    Delivery::Cut cut = Delivery::Cut::kNone;
+    bool delayed = false, trickled = false;
   };
   const Case cases[] = {
-      {"10.91", 500, "<not XML>", Delivery::Cut::kNone, false, false},
-      {"10.92", 503, "<not XML>", Delivery::Cut::kNone, false, false},
-      {"10.93", 200, "<not XML>", Delivery::Cut::kNone, false, false},
-      {"10.94", 200, "", Delivery::Cut::kNone, false, false},
-      {"10.95", 200, "FAIL", Delivery::Cut::kNone, false, false},
-      {"10.90", 200, "Success", Delivery::Cut::kNone, true, false},
-      {"10.98", 200, "Success", Delivery::Cut::kNone, false, true},
-      {"10.96", 200, "Success", Delivery::Cut::kAfterHeaders, false, false},
-      {"10.97", 200, "Success", Delivery::Cut::kMidBody, false, false},
-      {"10.99", 200, "Success", Delivery::Cut::kNone, false, false},  // ordinary
-      {"10.00", 200, "Success", Delivery::Cut::kNone, false, false},
+      {.amount = "10.91", .status = 500, .response = "<not XML>"},
+      {.amount = "10.92", .status = 503, .response = "<not XML>"},
+      {.amount = "10.93", .response = "<not XML>"},
+      {.amount = "10.94", .response = ""},
+      {.amount = "10.95", .response = "FAIL"},
+      {.amount = "10.90", .delayed = true},
+      {.amount = "10.98", .trickled = true},
+      {.amount = "10.96", .cut = Delivery::Cut::kAfterHeaders},
+      {.amount = "10.97", .cut = Delivery::Cut::kMidBody},
+      {.amount = "10.99"},  // ordinary
+      {.amount = "10.00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.amount);
