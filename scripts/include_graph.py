@@ -10,7 +10,7 @@ own, with main.cpp and its command line in sandbox itself. What it checks:
   - each folder includes only the folders below it: core under window under direct and object,
     direct and object never each other, the sandbox on core alone, and the sandbox's rooms in
     the order main -> http -> service -> upstream -> checks -> pages -> store -> exchange (the
-    request and answer types that every room shares);
+    request and answer types that every room shares), with http never on store;
   - core, direct, object and every room of the sandbox include no Qt header (the window is
     where Qt lives).
 Tests, benchmarks and fuzzers may include anything and are not drawn.
@@ -42,6 +42,9 @@ ALLOWED = {
 }
 for i, room in enumerate(SANDBOX_ROOMS):
     ALLOWED[room] = {"core", *SANDBOX_ROOMS[i + 1:]}
+# The HTTP layer asks the service for everything (exchanges, held checks, the log) and knows
+# nothing of the store behind it.
+ALLOWED["sandbox/http"].discard("sandbox/store")
 QT_FREE = {"core", "direct", "object", *SANDBOX_ROOMS}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

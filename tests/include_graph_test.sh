@@ -62,6 +62,7 @@ folder-cycle|sandbox/store/r.h:sandbox/pages/p.h|folders include each other: san
 core-on-window|core/a.cpp:core/a.h,window/w.h|core/a.cpp includes window/w.h: core/ may not use window/
 direct-on-object|direct/d.cpp:object/o.cpp|direct/d.cpp includes object/o.cpp: direct/ may not use object/
 sandbox-on-window|sandbox/store/r.h:window/w.h|sandbox/store/r.h includes window/w.h: sandbox/store/ may not use window/
+http-on-store|sandbox/http/s.cpp:sandbox/store/r.h|sandbox/http/s.cpp includes sandbox/store/r.h: sandbox/http/ may not use sandbox/store/
 store-on-service|sandbox/store/r.cpp:sandbox/service/v.h|sandbox/store/r.cpp includes sandbox/service/v.h: sandbox/store/ may not use sandbox/service/
 qt-in-core|core/a.cpp:<QString>|core/a.cpp includes <QString>: core/ holds no Qt
 qt-in-object|object/o.cpp:<QtCore/qglobal.h>|object/o.cpp includes <QtCore/qglobal.h>: object/ holds no Qt

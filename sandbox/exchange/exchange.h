@@ -4,6 +4,7 @@
 // store speak of a request and its answer without including each other.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -70,8 +71,8 @@ struct Delivery {
   Cut cut = Cut::kNone;
 };
 
-// A check that waits for news: the HTTP layer holds it with SessionStore::Watch and a timer,
-// and answers it with SandboxService::AnswerCheck.
+// A check that waits for news: the HTTP layer holds it with SandboxService::WatchCheck and a
+// timer, and the service makes its answer.
 struct HeldCheck {
   std::string sessionId;
   bool waitForCompleted = false;
@@ -94,6 +95,22 @@ struct Outcome {
   // work behind it when the client leaves first.
   std::chrono::steady_clock::time_point laterBy = {};
   std::function<void()> cancel = {};
+};
+
+// What an HTTP exchange gives the request log, before masking.
+struct RequestRecord {
+  std::chrono::system_clock::time_point arrived;
+  std::chrono::steady_clock::duration took{};
+  std::string peer, method, target, requestType, requestBody;
+  int status = 0;
+  std::string replyType, replyBody;
+  std::string difference;
+  std::string fault;  // LoggedRequest::fault
+  // The answer did not reach the client whole: a failure scenario cut it, or the client left
+  // while it was delayed or on its way; with status 0, while the request was held, before there
+  // was any answer.
+  bool incomplete = false;
+  std::optional<UpstreamLeg> upstream = {};
 };
 
 }  // namespace paydemo::sandbox

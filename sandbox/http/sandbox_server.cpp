@@ -620,14 +620,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HeldCheck check = std::move(*outcome.held);
     waitForCompleted_ = check.waitForCompleted;
     std::weak_ptr<Connection> weak = shared_from_this();
-    auto watch = server_.service.store().Watch(
-        check.sessionId, check.waitForCompleted, [weak](SessionStore::CheckResult result) {
-          if (auto self = weak.lock()) {
-            asio::post(self->executor(),
-                       [self, result = std::move(result)] { self->News(result); });
-          }
-        });
-    if (watch.now) return Answer(server_.service.AnswerCheck(*watch.now, waitForCompleted_));
+    auto watch = server_.service.WatchCheck(check, [weak](AnswerMaker make) {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor(), [self, make = std::move(make)] { self->News(make); });
+      }
+    });
+    if (watch.now) return Answer(std::move(*watch.now));
     token_ = watch.token;
     phase_ = Phase::kHeld;
     server_.HoldStarted(peer_);
@@ -715,10 +713,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     WatchForLeaving();
   }
 
-  void News(const SessionStore::CheckResult& result) {
+  void News(const AnswerMaker& make) {
     if (phase_ != Phase::kHeld) return;
     EndHold();
-    Answer(server_.service.AnswerCheck(result, waitForCompleted_));
+    Answer(make());
   }
 
   void EndHold() {
@@ -946,10 +944,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Deadline() {
     switch (phase_) {
       case Phase::kHeld:
-        // nullopt: the store is calling the watcher right now, and News will answer.
-        if (auto result = server_.service.store().Unwatch(token_)) {
+        // nullopt: the news is being handed over right now, and News will answer.
+        if (auto answer = server_.service.UnwatchCheck(token_, waitForCompleted_)) {
           EndHold();
-          Answer(server_.service.AnswerCheck(*result, waitForCompleted_));
+          Answer(std::move(*answer));
         }
         return;
       case Phase::kDelaying:
@@ -988,7 +986,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     LogAnswer();
     if (phase_ == Phase::kHeld) {
-      server_.service.store().Unwatch(token_);
+      server_.service.DropCheck(token_);
       EndHold();
     }
     phase_ = Phase::kClosed;

@@ -448,6 +448,26 @@ HttpAnswer SandboxService::AnswerCheck(const SessionStore::CheckResult& result,
   return XmlAnswer(Reply("TIMEOUT", "The payer has not finished yet"));
 }
 
+SandboxService::WatchedCheck SandboxService::WatchCheck(const HeldCheck& check,
+                                                        std::function<void(AnswerMaker)> onNews) {
+  const bool waitForCompleted = check.waitForCompleted;
+  auto watch = store_.Watch(
+      check.sessionId, waitForCompleted,
+      [this, waitForCompleted, onNews = std::move(onNews)](SessionStore::CheckResult result) {
+        onNews([this, waitForCompleted, result = std::move(result)] {
+          return AnswerCheck(result, waitForCompleted);
+        });
+      });
+  if (watch.now) return {AnswerCheck(*watch.now, waitForCompleted), 0};
+  return {std::nullopt, watch.token};
+}
+
+std::optional<HttpAnswer> SandboxService::UnwatchCheck(std::uint64_t token, bool waitForCompleted) {
+  auto result = store_.Unwatch(token);
+  if (!result) return std::nullopt;
+  return AnswerCheck(*result, waitForCompleted);
+}
+
 Outcome SandboxService::CancelSession(const Form& form, const std::string& peer) {
   if (auto wrong = CheckAccount(form, false, peer); !wrong.empty()) {
     return Answered(ErrorReply(wrong));

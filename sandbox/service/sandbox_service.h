@@ -60,6 +60,20 @@ class SandboxService {
   // The answer to a held check once the store has news, the session went, or its time ran out.
   HttpAnswer AnswerCheck(const SessionStore::CheckResult& result, bool waitForCompleted) const;
 
+  // Holds a check without a thread: its answer in `now` when the session already has news (or
+  // is unknown, or the sandbox is stopping). Otherwise `onNews` is called once, from whichever
+  // thread made the news, with what makes the answer; until then UnwatchCheck withdraws it.
+  struct WatchedCheck {
+    std::optional<HttpAnswer> now;
+    std::uint64_t token = 0;
+  };
+  WatchedCheck WatchCheck(const HeldCheck& check, std::function<void(AnswerMaker)> onNews);
+  // For a held check whose deadline came: the answer as the session stands, or nullopt when
+  // `onNews` has been called (or is being called) and answers instead.
+  std::optional<HttpAnswer> UnwatchCheck(std::uint64_t token, bool waitForCompleted);
+  // For one whose client left: withdrawn, and answered to no one.
+  void DropCheck(std::uint64_t token) { store_.Unwatch(token); }
+
   // Start, then a held check or a later answer waited for on this thread: for tests.
   HttpAnswer Handle(const HttpAsk& ask);
 
@@ -81,7 +95,7 @@ class SandboxService {
     if (taken) metrics_.FaultFired(taken->fault);
     return taken;
   }
-  // Every answered request goes here (the HTTP layer adds them once they are sent).
+  // Every answered request goes here, through Record.
   RequestLog& requestLog() { return requestLog_; }
   // An answered request, once it has gone: counted for /metrics, and kept in the request log
   // unless it is a probe of /healthz or /metrics, which would push out what a person wants

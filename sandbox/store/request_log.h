@@ -24,27 +24,12 @@
 
 #include "core/ansi_code_page.h"
 #include "core/secret_mask.h"
+#include "sandbox/exchange/exchange.h"
 #include "sandbox/store/records.h"
 
 namespace paydemo::sandbox {
 
 class StateDb;
-
-// What an HTTP exchange gives the log, before masking.
-struct RequestRecord {
-  std::chrono::system_clock::time_point arrived;
-  std::chrono::steady_clock::duration took{};
-  std::string peer, method, target, requestType, requestBody;
-  int status = 0;
-  std::string replyType, replyBody;
-  std::string difference;
-  std::string fault;  // LoggedRequest::fault
-  // The answer did not reach the client whole: a failure scenario cut it, or the client left
-  // while it was delayed or on its way; with status 0, while the request was held, before there
-  // was any answer.
-  bool incomplete = false;
-  std::optional<UpstreamLeg> upstream = {};
-};
 
 // The values a log entry replaces secrets by; card numbers keep their last four digits
 // (MaskCardNumber in core/secret_mask.h).
