@@ -31,6 +31,45 @@ struct UpstreamLeg {
   UpstreamTimings timings;
 };
 
+// Every address the sandbox serves; service/routes.h has their paths and methods.
+enum class RouteId {
+  kDashboard,
+  kDashboardJson,
+  kCreateSession,
+  kSendSession,
+  kCheckSession,
+  kCancelSession,
+  kShowSession,       // GET: the payer's page; POST: the payer's card form
+  kControlScenarios,  // GET: the armed scenarios; POST: arm one (JSON)
+  kControlClear,      // POST: disarm one or all (JSON)
+  kControlClock,      // GET: the test clock; POST: move, set, freeze or unfreeze it (JSON)
+  kControlReset,      // POST: everything back to a fresh start (JSON)
+  kControlPay,        // POST /control/sessions/ID/pay: the payer pays (JSON)
+  kControlAbandon,    // POST /control/sessions/ID/abandon: the payer leaves (JSON)
+  kScenariosPage,     // GET: the scenario and clock forms; POST: what they send
+  kRequests,          // the request log, as a page
+  kRequestsJson,
+  kRequestsHar,
+  kHealthz,             // GET: whether the sandbox can serve and save (no secret, not logged)
+  kMetrics,             // GET: counters and gauges in Prometheus' text format (not logged)
+  kReport,              // the integration report, as a page
+  kReportJson,          // ... as JSON, with fail_on for CI
+  kControlReportClear,  // POST: empty the report (JSON)
+  kCaCertificate,       // GET /ca.pem: the CA certificate clients trust
+};
+
+// What the service's routes make of a request, looked up once as it starts and carried with the
+// exchange to the request log and the metrics.
+struct RequestKind {
+  // The route that served it; nullopt when none is at its path or it does not take the method.
+  std::optional<RouteId> route;
+  std::string operation;     // LoggedRequest::operation
+  bool browserForm = false;  // its form comes from a browser, in UTF-8, not the merchant's
+  // One of the log's own views (the report's too, which quotes it), whose reply the log does not
+  // keep.
+  bool ownView = false;
+};
+
 struct HttpAsk {
   std::string method;  // "GET", "POST", ...
   std::string path;
@@ -95,6 +134,7 @@ struct Outcome {
   // work behind it when the client leaves first.
   std::chrono::steady_clock::time_point laterBy = {};
   std::function<void()> cancel = {};
+  RequestKind kind = {};  // what the routes made of the request
 };
 
 // What an HTTP exchange gives the request log, before masking.
@@ -111,6 +151,9 @@ struct RequestRecord {
   // was any answer.
   bool incomplete = false;
   std::optional<UpstreamLeg> upstream = {};
+  // The request's Outcome::kind; nullopt for one refused before it was routed, which the log
+  // looks up by its target.
+  std::optional<RequestKind> kind = {};
 };
 
 }  // namespace paydemo::sandbox

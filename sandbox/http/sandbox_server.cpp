@@ -611,6 +611,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           : server_.service.Start(ask);
     delivery_ = outcome.delivery;
     fault_ = std::move(outcome.fault);
+    kind_ = std::move(outcome.kind);
     asked_->packed += ask.body;
     ask.body.clear();
     ask.body.shrink_to_fit();
@@ -653,6 +654,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.target = packed.substr(0, asked_->targetSize);
     r.requestType = packed.substr(asked_->targetSize, asked_->typeSize);
     r.requestBody = packed.substr(asked_->targetSize + asked_->typeSize);
+    r.kind = std::move(kind_);
     asked_.reset();
   }
 
@@ -969,7 +971,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void LogAnswer() {
     if (answered_) {
       answered_->peer = peer_;
-      server_.service.Record(*answered_);
+      server_.service.Record(std::move(*answered_));
     }
     answered_.reset();
   }
@@ -1034,6 +1036,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool cutHandshake_ = false;            // tls_cut
   std::optional<Fault> badCertificate_;  // a certificate fault: every request is told so
   std::string fault_;                    // what hit the request being answered, for the log
+  RequestKind kind_;                     // what the routes made of it, likewise
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
   std::size_t heldUnsent_ = 0;  // of ServerLimits::maxUnsent, for the answer being sent
   std::string out_, leftover_;

@@ -107,16 +107,20 @@ std::string AllowedMethods(const Route& route) {
   return route.get ? "GET, HEAD" : "POST";
 }
 
-RequestKind LoggedKindOf(std::string_view path, std::string_view method) {
-  const Route* route = FindRoute(path);
+RequestKind KindOf(const Route* route, std::string_view method) {
   RequestKind kind;
   kind.operation = OperationOf(route, method);
   if (!route) return kind;
+  if (MethodAllowed(*route, method)) kind.route = route->id;
   kind.browserForm = route->id == RouteId::kShowSession;
   kind.ownView = route->id == RouteId::kRequests || route->id == RouteId::kRequestsJson ||
                  route->id == RouteId::kRequestsHar || route->id == RouteId::kReport ||
                  route->id == RouteId::kReportJson;
   return kind;
+}
+
+RequestKind LoggedKindOf(std::string_view path, std::string_view method) {
+  return KindOf(FindRoute(path), method);
 }
 
 }  // namespace paydemo::sandbox

@@ -5,35 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/store/request_log.h"
+#include "sandbox/exchange/exchange.h"
 
 namespace paydemo::sandbox {
-
-enum class RouteId {
-  kDashboard,
-  kDashboardJson,
-  kCreateSession,
-  kSendSession,
-  kCheckSession,
-  kCancelSession,
-  kShowSession,       // GET: the payer's page; POST: the payer's card form
-  kControlScenarios,  // GET: the armed scenarios; POST: arm one (JSON)
-  kControlClear,      // POST: disarm one or all (JSON)
-  kControlClock,      // GET: the test clock; POST: move, set, freeze or unfreeze it (JSON)
-  kControlReset,      // POST: everything back to a fresh start (JSON)
-  kControlPay,        // POST /control/sessions/ID/pay: the payer pays (JSON)
-  kControlAbandon,    // POST /control/sessions/ID/abandon: the payer leaves (JSON)
-  kScenariosPage,     // GET: the scenario and clock forms; POST: what they send
-  kRequests,          // the request log, as a page
-  kRequestsJson,
-  kRequestsHar,
-  kHealthz,             // GET: whether the sandbox can serve and save (no secret, not logged)
-  kMetrics,             // GET: counters and gauges in Prometheus' text format (not logged)
-  kReport,              // the integration report, as a page
-  kReportJson,          // ... as JSON, with fail_on for CI
-  kControlReportClear,  // POST: empty the report (JSON)
-  kCaCertificate,       // GET /ca.pem: the CA certificate clients trust
-};
 
 struct Route {
   std::string_view path;
@@ -59,7 +33,12 @@ std::string OperationOf(const Route* route, std::string_view method);
 // The Allow header of a 405.
 std::string AllowedMethods(const Route& route);
 
-// What the request log is told of a request (RequestLog::Options::kindOf).
+// What a request is, found as it starts and carried with its exchange to the log and the
+// metrics; `route` is set only when the route takes `method`.
+RequestKind KindOf(const Route* route, std::string_view method);
+
+// The same by path, for what comes without it: a request refused before it was routed, and the
+// entries the request log reads back (RequestLog::Options::kindOf).
 RequestKind LoggedKindOf(std::string_view path, std::string_view method);
 
 }  // namespace paydemo::sandbox

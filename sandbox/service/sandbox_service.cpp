@@ -671,6 +671,12 @@ HttpAnswer SandboxService::Requests(const HttpAsk& ask, RouteId view) {
 
 Outcome SandboxService::Start(const HttpAsk& ask) {
   const Route* route = FindRoute(ask.path);
+  Outcome outcome = Dispatch(route, ask);
+  outcome.kind = KindOf(route, ask.method);
+  return outcome;
+}
+
+Outcome SandboxService::Dispatch(const Route* route, const HttpAsk& ask) {
   if (!route) return Answered(StatusAnswer(404));
   if (!MethodAllowed(*route, ask.method)) {
     HttpAnswer answer =
@@ -794,6 +800,7 @@ Outcome SandboxService::AcceptedBadCertificate(const HttpAsk& ask, Fault fault) 
       std::string(kAcceptedBadCertificate) + ": " + std::string(CertificateProblem(fault)) +
       " (failure scenario " + std::string(FaultName(fault)) + ")"));
   outcome.fault = FaultName(fault);
+  outcome.kind = LoggedKindOf(ask.path, ask.method);
   return outcome;
 }
 
@@ -936,13 +943,14 @@ const char* ControlCallName(RouteId id, std::string_view method) {
 
 }  // namespace
 
-void SandboxService::Record(const RequestRecord& record) {
+void SandboxService::Record(RequestRecord record) {
   metrics_.Answered(record.status);
-  const std::string_view target = record.target;
-  const std::string_view path = target.substr(0, target.find('?'));
-  const Route* route = FindRoute(path);
-  if (route && MethodAllowed(*route, record.method)) {
-    switch (route->id) {
+  if (!record.kind) {
+    const std::string_view target = record.target;
+    record.kind = LoggedKindOf(target.substr(0, target.find('?')), record.method);
+  }
+  if (const std::optional<RouteId> route = record.kind->route) {
+    switch (*route) {
       case RouteId::kHealthz:
       case RouteId::kMetrics:
         return;
@@ -950,7 +958,7 @@ void SandboxService::Record(const RequestRecord& record) {
       case RouteId::kSendSession:
       case RouteId::kCheckSession:
       case RouteId::kCancelSession:
-        metrics_.Operation(AsciiLowered(OperationOf(route, record.method)),
+        metrics_.Operation(AsciiLowered(record.kind->operation),
                            ResponseLabel(record.status, record.replyBody));
         break;
       case RouteId::kControlScenarios:
@@ -959,7 +967,7 @@ void SandboxService::Record(const RequestRecord& record) {
       case RouteId::kControlReset:
       case RouteId::kControlPay:
       case RouteId::kControlAbandon:
-        metrics_.Control(ControlCallName(route->id, record.method), record.status);
+        metrics_.Control(ControlCallName(*route, record.method), record.status);
         break;
       case RouteId::kScenariosPage:
         if (record.method == "POST") metrics_.Control("scenario_form", record.status);

@@ -100,7 +100,7 @@ class SandboxService {
   // An answered request, once it has gone: counted for /metrics, and kept in the request log
   // unless it is a probe of /healthz or /metrics, which would push out what a person wants
   // to see there.
-  void Record(const RequestRecord& record);
+  void Record(RequestRecord record);
   // The integration report's findings: FindingLog::Add is how any part adds one.
   FindingLog& findings() { return findings_; }
   IntegrationChecks& checks() { return checks_; }
@@ -122,6 +122,9 @@ class SandboxService {
   HttpAnswer Dashboard(const HttpAsk& ask, bool asJson);
   HttpAnswer Requests(const HttpAsk& ask, RouteId view);
   HttpAnswer Metrics();
+
+  // Start's answer from the route at the request's path (nullptr: none).
+  Outcome Dispatch(const Route* route, const HttpAsk& ask);
 
   // The four operations, with the failure scenarios that apply to them.
   Outcome Operation(RouteId id, const HttpAsk& ask);

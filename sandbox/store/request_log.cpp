@@ -124,7 +124,7 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   const std::string_view target = r.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  RequestKind kind = KindOf(path, r.method);
+  RequestKind kind = r.kind ? *r.kind : KindOf(path, r.method);
   e.operation = std::move(kind.operation);
 
   // What a client sends in a form is masked by field (a wrong password, any card number and

@@ -36,16 +36,6 @@ class StateDb;
 inline constexpr const char* kLoggedPasswordMask = kSecretMask.data();
 inline constexpr const char* kLoggedCvvMask = "***";
 
-// What the log is told of a request by the one who routes it, since the log itself knows no
-// addresses.
-struct RequestKind {
-  std::string operation;     // LoggedRequest::operation
-  bool browserForm = false;  // its form comes from a browser, in UTF-8, not the merchant's
-  // One of the log's own views (the report's too, which quotes it), whose reply the log does not
-  // keep.
-  bool ownView = false;
-};
-
 class RequestLog {
  public:
   struct Options {
@@ -56,8 +46,8 @@ class RequestLog {
     // Runs a write or a read on the state database (the session store's, safe from any
     // thread). Empty: memory only.
     std::function<void(const std::function<void(StateDb&)>&)> withDb;
-    // What the service's routes say of a request's path and method. Empty: every request is
-    // unnamed and posts in `codePage`.
+    // What the service's routes say of a path and method, for a record that comes without its
+    // kind and for the entries read back. Empty: those are unnamed and post in `codePage`.
     std::function<RequestKind(std::string_view path, std::string_view method)> kindOf;
     // Told of each entry as it is added, masked and numbered, with the record it came from:
     // what judges the client sees every exchange once, as it happens. Runs on the thread that
