@@ -277,8 +277,9 @@ struct SandboxServer::Impl {
   void Accepted(tcp::socket socket);
   void Closed(Connection* c, const std::string& peer, bool counted, bool wasHeld);
   void HoldStarted(const std::string& peer);
-  // Counts `size` bytes against maxUnsent; false when they do not fit while others hold some.
-  bool TryHold(std::size_t size) {
+  // Counts `size` bytes against maxUnsent; false when they do not fit while others have some
+  // reserved.
+  bool TryReserveUnsent(std::size_t size) {
     std::size_t now = unsent.load();
     do {
       if (now != 0 && now + size > limits.maxUnsent) return false;
@@ -735,9 +736,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string data = std::move(spare_);
     Serialize(answer, headOnly_, keep, data);
     // Until the answer has gone, the request log's record keeps its body as well.
-    const std::size_t holding = data.size() + (asked_ && !headOnly_ ? answer.body.size() : 0);
-    if (server_.TryHold(holding)) {
-      heldUnsent_ = holding;
+    const std::size_t reserving = data.size() + (asked_ && !headOnly_ ? answer.body.size() : 0);
+    if (server_.TryReserveUnsent(reserving)) {
+      reservedUnsent_ = reserving;
     } else {
       answer = StatusAnswer(503);
       answer.headers.emplace("Retry-After", "1");
@@ -834,9 +835,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kWriting;
     out_ = std::move(data);
     written_ = 0;
-    if (heldUnsent_ == 0) {
-      heldUnsent_ = out_.size();
-      server_.unsent += heldUnsent_;
+    if (reservedUnsent_ == 0) {
+      reservedUnsent_ = out_.size();
+      server_.unsent += reservedUnsent_;
     }
     then_ = then;
     ArmTimer(Clock::now() + server_.limits.writeTime);
@@ -852,9 +853,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       written_ += wrote;
-      Unhold(wrote);
+      ReleaseUnsent(wrote);
     }
-    Unhold(heldUnsent_);
+    ReleaseUnsent(reservedUnsent_);
     DropOutput();
     Written();
   }
@@ -998,15 +999,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tls_.Close();
     parser_.reset();
     buffer_.reset();
-    Unhold(heldUnsent_);
+    ReleaseUnsent(reservedUnsent_);
     DropOutput();
     spare_ = std::string();
     delayed_ = std::string();
   }
 
-  void Unhold(std::size_t n) {
-    n = std::min(n, heldUnsent_);
-    heldUnsent_ -= n;
+  void ReleaseUnsent(std::size_t n) {
+    n = std::min(n, reservedUnsent_);
+    reservedUnsent_ -= n;
     server_.unsent -= n;
   }
 
@@ -1038,7 +1039,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string fault_;                    // what hit the request being answered, for the log
   RequestKind kind_;                     // what the routes made of it, likewise
   std::size_t requests_ = 0, written_ = 0, lingered_ = 0, headerBytes_ = 0;
-  std::size_t heldUnsent_ = 0;  // of ServerLimits::maxUnsent, for the answer being sent
+  std::size_t reservedUnsent_ = 0;  // of ServerLimits::maxUnsent, for the answer being sent
   std::string out_, leftover_;
   std::string spare_;  // the last answer's buffer, for the next
   AfterWrite then_ = AfterWrite::kClose;
