@@ -139,52 +139,41 @@ TEST(CommandLineTest, StoreOptions) {
 TEST(CommandLineTest, ReplayOptions) {
   struct Case {
     std::vector<std::string> args;
-    std::string file;
-    bool instant;
-    std::string error;  // "" when the arguments are fine
-    std::vector<std::string> ignored = {};
+    std::string file{};
+    bool instant = false;
+    std::vector<std::string> ignored{};
+    std::string refused{};  // the error; "" when the line is taken
   };
   const Case cases[] = {
-      {{"--replay", "a.har"}, "a.har", false, ""},
-      {{"--replay", "a.har", "--replay-ignore", "nonce,ts", "--replay-ignore=order_id"},
-       "a.har",
-       false,
-       "",
-       {"nonce", "ts", "order_id"}},
-      {{"--replay", "a.har", "--replay-ignore", "nonce,"},
-       "",
-       false,
-       "--replay-ignore wants KEY[,KEY...] with no empty name, not \"nonce,\""},
-      {{"--replay", "a.har", "--replay-ignore="},
-       "",
-       false,
-       "--replay-ignore wants KEY[,KEY...] with no empty name, not \"\""},
-      {{"--replay-ignore", "nonce"}, "", false, "--replay-ignore needs --replay FILE.har"},
-      {{"--replay=a b.har", "--replay-timing", "instant"}, "a b.har", true, ""},
-      {{"--replay-timing=recorded", "--replay", "a.har", "--memory-only"}, "a.har", false, ""},
-      {{"--replay"}, "", false, "--replay needs a value"},
-      {{"--replay="}, "", false, "--replay needs a HAR file"},
-      {{"--replay", "a.har", "--replay-timing", "fast"},
-       "",
-       false,
-       "--replay-timing wants recorded or instant, not fast"},
-      {{"--replay-timing", "instant"}, "", false, "--replay-timing needs --replay FILE.har"},
-      {{"--replay", "a.har", "--reset"},
-       "",
-       false,
-       "--reset does not go with --replay, which answers from the recording"},
-      {{"--advance-clock", "5", "--replay", "a.har"},
-       "",
-       false,
-       "--advance-clock does not go with --replay, which answers from the recording"},
+      {.args = {"--replay", "a.har"}, .file = "a.har"},
+      {.args = {"--replay", "a.har", "--replay-ignore", "nonce,ts", "--replay-ignore=order_id"},
+       .file = "a.har",
+       .ignored = {"nonce", "ts", "order_id"}},
+      {.args = {"--replay", "a.har", "--replay-ignore", "nonce,"},
+       .refused = "--replay-ignore wants KEY[,KEY...] with no empty name, not \"nonce,\""},
+      {.args = {"--replay", "a.har", "--replay-ignore="},
+       .refused = "--replay-ignore wants KEY[,KEY...] with no empty name, not \"\""},
+      {.args = {"--replay-ignore", "nonce"}, .refused = "--replay-ignore needs --replay FILE.har"},
+      {.args = {"--replay=a b.har", "--replay-timing", "instant"},
+       .file = "a b.har",
+       .instant = true},
+      {.args = {"--replay-timing=recorded", "--replay", "a.har", "--memory-only"}, .file = "a.har"},
+      {.args = {"--replay"}, .refused = "--replay needs a value"},
+      {.args = {"--replay="}, .refused = "--replay needs a HAR file"},
+      {.args = {"--replay", "a.har", "--replay-timing", "fast"},
+       .refused = "--replay-timing wants recorded or instant, not fast"},
+      {.args = {"--replay-timing", "instant"},
+       .refused = "--replay-timing needs --replay FILE.har"},
+      {.args = {"--replay", "a.har", "--reset"},
+       .refused = "--reset does not go with --replay, which answers from the recording"},
+      {.args = {"--advance-clock", "5", "--replay", "a.har"},
+       .refused = "--advance-clock does not go with --replay, which answers from the recording"},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(Joined(c.args));
     const auto cl = ParseCommandLine(c.args);
-    EXPECT_EQ(cl.error, c.error);
-    if (c.error.empty()) {
+    EXPECT_EQ(cl.error, c.refused);
+    if (c.refused.empty()) {
       EXPECT_EQ(cl.replayFile, c.file);
       EXPECT_EQ(cl.replayInstant, c.instant);
       EXPECT_EQ(cl.replayIgnore, c.ignored);

@@ -111,9 +111,9 @@ TEST_F(FindingLogTest, FiltersAndVerdicts) {
 
   struct Case {
     const char* name;
-    FindingLog::Query query;
-    std::size_t total;
-    bool anyWarningOrWorse, anyError;
+    FindingLog::Query query{};
+    std::size_t total = 0;
+    bool anyWarningOrWorse = false, anyError = false;
   };
   FindingLog::Query a, since, errors, warningsOfB;
   a.session = "A";
@@ -122,11 +122,11 @@ TEST_F(FindingLogTest, FiltersAndVerdicts) {
   warningsOfB.session = "B";
   warningsOfB.severity = Severity::kWarning;
   const Case cases[] = {
-      {"all", {}, 3, true, true},
-      {"session A", a, 1, true, false},
-      {"since", since, 2, true, true},
-      {"errors", errors, 1, true, true},
-      {"warnings of B", warningsOfB, 1, true, false},
+      {.name = "all", .total = 3, .anyWarningOrWorse = true, .anyError = true},
+      {.name = "session A", .query = a, .total = 1, .anyWarningOrWorse = true},
+      {.name = "since", .query = since, .total = 2, .anyWarningOrWorse = true, .anyError = true},
+      {.name = "errors", .query = errors, .total = 1, .anyWarningOrWorse = true, .anyError = true},
+      {.name = "warnings of B", .query = warningsOfB, .total = 1, .anyWarningOrWorse = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,64 +88,95 @@ TEST_F(HttpLayerTest, HostileRequestsGetTheirStatus) {
     int status;
   };
   const Case cases[] = {
-      {"a plain GET", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
-      {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 200},
-      {"two equal Content-Lengths",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
-       400},
-      {"two different Content-Lengths",
-       "POST " + create +
-           " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx",
-       400},
-      {"a list as Content-Length",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 1\r\n\r\nx", 400},
-      {"Content-Length and chunked",
-       "POST " + create +
-           " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
-           "chunked\r\n\r\n0\r\n\r\n",
-       400},
-      {"chunked and Content-Length",
-       "POST " + create +
-           " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
-           "3\r\n\r\n0\r\n\r\n",
-       400},
-      {"a Content-Length that is no number",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", 400},
-      {"a negative Content-Length",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
-      {"a coding the sandbox does not read",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"a bad chunk size",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"a chunk size line ended by a bare LF",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc", 400},
-      {"the last chunk and its end by bare LFs",
-       "POST " + create +
-           " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc"
-           "\r\n0\n\n",
-       400},
-      {"a LF inside a chunk's data is data",
-       "POST " + create +
+      {.name = "a plain GET",
+       .request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       .status = 200},
+      {.name = "HTTP/1.0 needs no Host", .request = "GET / HTTP/1.0\r\n\r\n", .status = 200},
+      {.name = "two equal Content-Lengths",
+       .request = "POST " + create +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+       .status = 400},
+      {.name = "two different Content-Lengths",
+       .request = "POST " + create +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx",
+       .status = 400},
+      {.name = "a list as Content-Length",
+       .request = "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 1\r\n\r\nx",
+       .status = 400},
+      {.name = "Content-Length and chunked",
+       .request = "POST " + create +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n0\r\n\r\n",
+       .status = 400},
+      {.name = "chunked and Content-Length",
+       .request = "POST " + create +
+                  " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+                  "3\r\n\r\n0\r\n\r\n",
+       .status = 400},
+      {.name = "a Content-Length that is no number",
+       .request = "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n",
+       .status = 400},
+      {.name = "a negative Content-Length",
+       .request = "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
+       .status = 400},
+      {.name = "a coding the sandbox does not read",
+       .request = "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       .status = 501},
+      {.name = "a bad chunk size",
+       .request =
+           "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       .status = 400},
+      {.name = "a chunk size line ended by a bare LF",
+       .request =
+           "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc",
+       .status = 400},
+      {.name = "the last chunk and its end by bare LFs",
+       .request = "POST " + create +
+                  " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc"
+                  "\r\n0\n\n",
+       .status = 400},
+      {.name = "a LF inside a chunk's data is data",
+       .request =
+           "POST " + create +
            " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na\nb\r\n0\r\n\r\n",
-       200},
-      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
-      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"a request line that is not one", "GARBAGE\r\n\r\n", 400},
-      {"an unknown version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
-      {"an absolute target", "GET https://localhost/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
-      {"a space in a header name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: 1\r\n\r\n", 400},
-      {"a request line past 8 KiB", "GET /" + longName + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
-      {"a header line past 8 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX: " + longName + "\r\n\r\n", 431},
-      {"more than 100 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n", 431},
-      {"a header block past 32 KiB", "GET / HTTP/1.1\r\nHost: h\r\n" + bigBlock + "\r\n", 431},
-      {"a declared body past 64 KiB",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n", 413},
-      {"a chunked body past 64 KiB",
-       "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
-           chunk + chunk + chunk + chunk,
-       413},
-      {"a path with nothing", "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", 404},
-      {"a method the path does not take", "DELETE / HTTP/1.1\r\nHost: h\r\n\r\n", 405},
+       .status = 200},
+      {.name = "no Host in HTTP/1.1", .request = "GET / HTTP/1.1\r\n\r\n", .status = 400},
+      {.name = "two Hosts",
+       .request = "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       .status = 400},
+      {.name = "a request line that is not one", .request = "GARBAGE\r\n\r\n", .status = 400},
+      {.name = "an unknown version", .request = "GET / HTTP/2.0\r\nHost: h\r\n\r\n", .status = 400},
+      {.name = "an absolute target",
+       .request = "GET https://localhost/ HTTP/1.1\r\nHost: h\r\n\r\n",
+       .status = 400},
+      {.name = "a space in a header name",
+       .request = "GET / HTTP/1.1\r\nHost: h\r\nBad Name: 1\r\n\r\n",
+       .status = 400},
+      {.name = "a request line past 8 KiB",
+       .request = "GET /" + longName + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       .status = 431},
+      {.name = "a header line past 8 KiB",
+       .request = "GET / HTTP/1.1\r\nHost: h\r\nX: " + longName + "\r\n\r\n",
+       .status = 431},
+      {.name = "more than 100 headers",
+       .request = "GET / HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n",
+       .status = 431},
+      {.name = "a header block past 32 KiB",
+       .request = "GET / HTTP/1.1\r\nHost: h\r\n" + bigBlock + "\r\n",
+       .status = 431},
+      {.name = "a declared body past 64 KiB",
+       .request = "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n",
+       .status = 413},
+      {.name = "a chunked body past 64 KiB",
+       .request = "POST " + create + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  chunk + chunk + chunk + chunk + chunk,
+       .status = 413},
+      {.name = "a path with nothing",
+       .request = "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n",
+       .status = 404},
+      {.name = "a method the path does not take",
+       .request = "DELETE / HTTP/1.1\r\nHost: h\r\n\r\n",
+       .status = 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,18 +249,21 @@ TEST_F(HttpLayerTest, SlowClientsAreCutOffAndKeptAliveConnectionsEnd) {
   Serve();
   struct Case {
     const char* name;
-    std::string first;    // sent at once
-    std::string trickle;  // then one byte every 100 ms, for up to 3 s
+    std::string first{};    // sent at once
+    std::string trickle{};  // then one byte every 100 ms, for up to 3 s
   };
   const std::string body = CreateBody();
   const Case cases[] = {
-      {"a handshake and then nothing", "", ""},
-      {"a header that trickles", "GET / HTTP/1.1\r\n", std::string(100, 'X')},
-      {"a body that trickles",
-       "POST " + std::string(kCreateSessionPath) +
-           " HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n",
-       std::string(100, 'x')},
-      {"a kept-alive connection after its answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {.name = "a handshake and then nothing"},
+      {.name = "a header that trickles",
+       .first = "GET / HTTP/1.1\r\n",
+       .trickle = std::string(100, 'X')},
+      {.name = "a body that trickles",
+       .first = "POST " + std::string(kCreateSessionPath) +
+                " HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n",
+       .trickle = std::string(100, 'x')},
+      {.name = "a kept-alive connection after its answer",
+       .first = "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,15 +443,15 @@ TEST_F(HttpLayerTest, KeyExchangeIsX25519ThenP256) {
   Serve();
   const struct {
     int version;
-    const char* groups;
-    const char* agreed;  // nullptr: no handshake
+    const char* groups = nullptr;  // nullptr: the client's own list
+    const char* agreed = nullptr;  // nullptr: no handshake
   } cases[] = {
-      {TLS1_3_VERSION, nullptr, "x25519"},
-      {TLS1_3_VERSION, "P-384:X25519", "x25519"},
-      {TLS1_2_VERSION, "P-384:P-521:P-256:X25519", "x25519"},
-      {TLS1_3_VERSION, "P-384:P-256", "secp256r1"},
-      {TLS1_2_VERSION, "P-521:P-256", "secp256r1"},
-      {TLS1_3_VERSION, "P-384:P-521", nullptr},
+      {.version = TLS1_3_VERSION, .agreed = "x25519"},
+      {.version = TLS1_3_VERSION, .groups = "P-384:X25519", .agreed = "x25519"},
+      {.version = TLS1_2_VERSION, .groups = "P-384:P-521:P-256:X25519", .agreed = "x25519"},
+      {.version = TLS1_3_VERSION, .groups = "P-384:P-256", .agreed = "secp256r1"},
+      {.version = TLS1_2_VERSION, .groups = "P-521:P-256", .agreed = "secp256r1"},
+      {.version = TLS1_3_VERSION, .groups = "P-384:P-521"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.groups ? c.groups : "default") + " over TLS 1." +

@@ -270,49 +270,52 @@ TEST_F(SandboxOperationsTest, MetricsMoveWithWhatIsAskedAndPassPromtool) {
   const std::string ops = "paydemo_sandbox_requests_total";
   const std::string control = "paydemo_sandbox_control_requests_total";
   const std::vector<Case> cases = {
-      {"a session created",
-       [&] { NewSession(); },
-       {{ops + R"({operation="createsession",response="Success"})", 1},
-        {"paydemo_sandbox_sessions", 1},
-        // and the scrape before it
-        {R"(paydemo_sandbox_http_responses_total{code="200"})", 2}}},
-      {"a wrong password",
-       [&] { Create("1.00", "wrong!"); },
-       {{ops + R"({operation="createsession",response="Error"})", 1},
-        {"paydemo_sandbox_sessions", 0}}},
-      {"a magic amount's error page",
-       [&] { Create("1.91"); },
-       {{ops + R"({operation="createsession",response="http_500"})", 1},
-        {R"(paydemo_sandbox_faults_fired_total{fault="http_500"})", 1},
-        {R"(paydemo_sandbox_http_responses_total{code="500"})", 1}}},
-      {"a check",
-       [&] { Check(id); },
-       {{ops + R"({operation="checksession",response="TIMEOUT"})", 1}}},
-      {"an armed scenario",
-       [&] {
-         sandbox->Arm(R"({"fault": "not_xml", "operation": "checksession"})");
-         Check(id);
-       },
-       {{control + R"({call="arm",code="201"})", 1},
-        {ops + R"({operation="checksession",response="none"})", 1},
-        {R"(paydemo_sandbox_faults_fired_total{fault="not_xml"})", 1}}},
-      {"a finding",
-       [&] {
-         const std::string paid = NewSession();
-         std::string error;
-         sandbox->PayByScript(paid, SandboxProcess::kApprovingCard, &error);
-         CancelPaidAndAwaitFinding(paid);
-       },
-       {{R"(paydemo_sandbox_findings{check="cancel-after-approval"})", 1}}},
-      {"the clock moved",
-       [&] { sandbox->Control("/control/clock", R"({"advance_minutes": 1})"); },
-       {{control + R"({call="clock",code="200"})", 1}}},
-      {"probes",
-       [&] {
-         Fetch("/healthz");
-         Fetch("/metrics");
-       },
-       {{"paydemo_sandbox_request_log_entries", 0}}},
+      {.what = "a session created",
+       .ask = [&] { NewSession(); },
+       .moves = {{ops + R"({operation="createsession",response="Success"})", 1},
+                 {"paydemo_sandbox_sessions", 1},
+                 // and the scrape before it
+                 {R"(paydemo_sandbox_http_responses_total{code="200"})", 2}}},
+      {.what = "a wrong password",
+       .ask = [&] { Create("1.00", "wrong!"); },
+       .moves = {{ops + R"({operation="createsession",response="Error"})", 1},
+                 {"paydemo_sandbox_sessions", 0}}},
+      {.what = "a magic amount's error page",
+       .ask = [&] { Create("1.91"); },
+       .moves = {{ops + R"({operation="createsession",response="http_500"})", 1},
+                 {R"(paydemo_sandbox_faults_fired_total{fault="http_500"})", 1},
+                 {R"(paydemo_sandbox_http_responses_total{code="500"})", 1}}},
+      {.what = "a check",
+       .ask = [&] { Check(id); },
+       .moves = {{ops + R"({operation="checksession",response="TIMEOUT"})", 1}}},
+      {.what = "an armed scenario",
+       .ask =
+           [&] {
+             sandbox->Arm(R"({"fault": "not_xml", "operation": "checksession"})");
+             Check(id);
+           },
+       .moves = {{control + R"({call="arm",code="201"})", 1},
+                 {ops + R"({operation="checksession",response="none"})", 1},
+                 {R"(paydemo_sandbox_faults_fired_total{fault="not_xml"})", 1}}},
+      {.what = "a finding",
+       .ask =
+           [&] {
+             const std::string paid = NewSession();
+             std::string error;
+             sandbox->PayByScript(paid, SandboxProcess::kApprovingCard, &error);
+             CancelPaidAndAwaitFinding(paid);
+           },
+       .moves = {{R"(paydemo_sandbox_findings{check="cancel-after-approval"})", 1}}},
+      {.what = "the clock moved",
+       .ask = [&] { sandbox->Control("/control/clock", R"({"advance_minutes": 1})"); },
+       .moves = {{control + R"({call="clock",code="200"})", 1}}},
+      {.what = "probes",
+       .ask =
+           [&] {
+             Fetch("/healthz");
+             Fetch("/metrics");
+           },
+       .moves = {{"paydemo_sandbox_request_log_entries", 0}}},
   };
   auto before = Samples(Fetch("/metrics").body);
   for (const auto& c : cases) {

@@ -13,32 +13,40 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(PayerCardTest, FormChecks) {
+  // A card that passes, which each row changes where it says.
   struct Case {
-    PayerCardForm form;
-    const char* error;  // a piece of the message; "" for a card that passes
+    std::string number = "4111111111111111", expMonth = "12", expYear = "2031", cvv = "123",
+                name = "A Payer";
+    const char* error = "";  // a piece of the message; "" for a card that passes
   };
   const Case cases[] = {
-      {{"4111 1111 1111 1111", "12", "2031", "123", "A Payer"}, ""},
-      {{"4111-1111-1111-1111", "1", "31", "123", " A Payer "}, ""},
-      {{"4000000000000002", "06", "2030", "999", "A Payer"}, ""},  // valid: declined later
-      {{"378282246310005", "12", "2031", "1234", "A Payer"}, ""},  // American Express
-      {{"4111111111111112", "12", "2031", "123", "A Payer"}, "not a valid card number"},
-      {{"4111 1111 1111 111x", "12", "2031", "123", "A Payer"}, "only digits"},
-      {{"41111111111", "12", "2031", "123", "A Payer"}, "12 to 19 digits"},
-      {{"", "12", "2031", "123", "A Payer"}, "12 to 19 digits"},
-      {{"4111111111111111", "13", "2031", "123", "A Payer"}, "expiry"},
-      {{"4111111111111111", "12", "203", "123", "A Payer"}, "expiry"},
-      {{"4111111111111111", "5", "2030", "123", "A Payer"}, "expired"},  // before June 2030
-      {{"4111111111111111", "12", "2099", "123", "A Payer"}, "too far"},
-      {{"4111111111111111", "12", "2031", "12", "A Payer"}, "3 digits"},
-      {{"378282246310005", "12", "2031", "123", "A Payer"}, "4 digits"},
-      {{"4111111111111111", "12", "2031", "123", "  "}, "name"},
-      {{"4111111111111111", "12", "2031", "123", "A\x01Payer"}, "name"},
-      {{"4111111111111111", "12", "2031", "123", "A \xFF Payer"}, "name"},
+      {.number = "4111 1111 1111 1111"},
+      {.number = "4111-1111-1111-1111", .expMonth = "1", .expYear = "31", .name = " A Payer "},
+      // Valid here; the service declines it later.
+      {.number = "4000000000000002", .expMonth = "06", .expYear = "2030", .cvv = "999"},
+      {.number = "378282246310005", .cvv = "1234"},  // American Express
+      {.number = "4111111111111112", .error = "not a valid card number"},
+      {.number = "4111 1111 1111 111x", .error = "only digits"},
+      {.number = "41111111111", .error = "12 to 19 digits"},
+      {.number = "", .error = "12 to 19 digits"},
+      {.expMonth = "13", .error = "expiry"},
+      {.expYear = "203", .error = "expiry"},
+      {.expMonth = "5", .expYear = "2030", .error = "expired"},  // before June 2030
+      {.expYear = "2099", .error = "too far"},
+      {.cvv = "12", .error = "3 digits"},
+      {.number = "378282246310005", .error = "4 digits"},
+      {.name = "  ", .error = "name"},
+      {.name = "A\x01Payer", .error = "name"},
+      {.name = "A \xFF Payer", .error = "name"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.form.number + " " + c.form.expMonth + "/" + c.form.expYear + " " + c.form.cvv);
-    const auto check = CheckPayerCard(c.form, 2030, 6);
+    SCOPED_TRACE(c.number + " " + c.expMonth + "/" + c.expYear + " " + c.cvv);
+    const auto check = CheckPayerCard({.number = c.number,
+                                       .expMonth = c.expMonth,
+                                       .expYear = c.expYear,
+                                       .cvv = c.cvv,
+                                       .name = c.name},
+                                      2030, 6);
     if (std::string_view(c.error).empty()) {
       ASSERT_TRUE(check.card) << check.error;
       EXPECT_EQ(check.card->digits.find_first_not_of("0123456789"), std::string::npos);
