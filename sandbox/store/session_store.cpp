@@ -1,7 +1,9 @@
 #include "sandbox/store/session_store.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -53,41 +55,48 @@ struct SessionStore::Entry {
   std::vector<Held> held;
 };
 
-class SessionStore::Section {
+class SessionStore::LockedCall {
  public:
-  explicit Section(SessionStore& store) : store_(store), lock_(store.mutex_) {}
-  ~Section() {
+  explicit LockedCall(SessionStore& store) : store_(store), lock_(store.mutex_) {}
+  // Only unlocks. A call that leaves without Commit() (an exception on its way out) leaves what
+  // it changed and the watchers it made due to the next call's commit.
+  ~LockedCall() { assert(committed_ || std::uncaught_exceptions() > 0); }
+  LockedCall(const LockedCall&) = delete;
+  LockedCall& operator=(const LockedCall&) = delete;
+
+  // Queues what the call changed in the database, still under the lock so that changes are
+  // written in the order they were made, and unlocks. Once that is committed, on the thread that
+  // wrote it ("" or the reason it was not), `then` runs, and after it the watchers the call
+  // made due; with nothing to write, both run here and now. Outside the lock either way: a
+  // watcher may post its answer or even call the store again.
+  template <typename Then>
+  void Commit(Then then) {
+    committed_ = true;
     std::vector<Due> due;
     due.swap(store_.due_);
-    auto then = std::move(then_);
     StateDb* db = store_.options_.db.get();
     if (db && !store_.change_->empty()) {
       auto change = std::exchange(store_.change_, std::make_unique<StateChange>());
-      db->Submit(std::move(*change), [&store = store_, then = std::move(then),
-                                      due = std::move(due)](const std::string& error) mutable {
-        if (then) {
-          then(error);
-        } else if (!error.empty()) {
-          store.Complain("the removal of a session", error);
-        }
-        for (auto& d : due) d.watcher(std::move(d.result));
-      });
+      db->Submit(std::move(*change),
+                 [then = std::move(then), due = std::move(due)](const std::string& error) mutable {
+                   then(error);
+                   for (auto& d : due) d.watcher(std::move(d.result));
+                 });
       lock_.unlock();
       db->Drive();
       return;
     }
     lock_.unlock();
-    // Outside the lock: a watcher may post its answer or even call the store again.
-    if (then) then("");
+    then(std::string());
     for (auto& d : due) d.watcher(std::move(d.result));
   }
-  Section(const Section&) = delete;
-  Section& operator=(const Section&) = delete;
+  // For a call with no answer of its own to wait for: what it wrote is the removal of sessions.
+  void Commit() {
+    Commit([&store = store_](const std::string& error) {
+      if (!error.empty()) store.Complain("the removal of a session", error);
+    });
+  }
 
-  // Runs `then`, unlocked, once what this section changed is saved ("") or could not be (the
-  // reason): on the writer's thread after its commit, or as the section ends when there is
-  // nothing to write.
-  void Then(std::function<void(const std::string& error)> then) { then_ = std::move(then); }
   // Until `done`, letting other calls in meanwhile.
   template <typename Predicate>
   void WaitUntil(Predicate done) {
@@ -97,7 +106,7 @@ class SessionStore::Section {
  private:
   SessionStore& store_;
   std::unique_lock<std::mutex> lock_;
-  std::function<void(const std::string&)> then_;
+  bool committed_ = false;
 };
 
 const char* StateName(SessionState state) {
@@ -158,7 +167,7 @@ std::string SessionStore::Load() {
   if (auto e = options_.db->Load(RealWallNowMs(), options_.lifetime.count(), &stored); !e.empty()) {
     return e;
   }
-  Section section(*this);
+  LockedCall call(*this);
   clockOffset_ = std::chrono::milliseconds(stored.clockOffsetMs);
   if (stored.clockFrozenAtMs > 0) {
     // Stopped at a wall time of an earlier run; its steady time is as far back from now.
@@ -193,6 +202,7 @@ std::string SessionStore::Load() {
   for (OutboxEntry& o : stored.outbox) outbox_.push_back(std::move(o));
   while (outbox_.size() > options_.maxOutbox) outbox_.pop_front();
   ExpireDue();
+  call.Commit();
   return "";
 }
 
@@ -296,20 +306,20 @@ std::optional<std::string> SessionStore::Create(NewSession order) {
 }
 
 void SessionStore::Create(NewSession order, CreateDone done) {
-  Section section(*this);
+  LockedCall call(*this);
   std::optional<std::string> id;
   // A repeat is next to impossible at this length, but it would merge two payers' sessions.
   do {
     id = RandomText(kSessionIdLength, kUnambiguousLettersAndDigits);
     if (!id) {
-      section.Then([done = std::move(done)](const std::string&) { done({}); });
+      call.Commit([done = std::move(done)](const std::string&) { done({}); });
       return;
     }
   } while (byId_.count(*id));
   // The evictions this needs are in the same transaction as the new session.
   ExpireDue();
   if (!MakeRoom()) {
-    section.Then([done = std::move(done)](const std::string&) { done({std::nullopt, true}); });
+    call.Commit([done = std::move(done)](const std::string&) { done({std::nullopt, true}); });
     return;
   }
   auto entry = std::make_shared<Entry>();
@@ -323,15 +333,15 @@ void SessionStore::Create(NewSession order, CreateDone done) {
   if (!options_.db) {
     all_.emplace(entry->session.seq, entry);
     open_.emplace(entry->session.seq, entry);
-    section.Then([done = std::move(done), id](const std::string&) { done({id}); });
+    call.Commit([done = std::move(done), id](const std::string&) { done({id}); });
     return;
   }
   change_->InsertSession(entry->session);
   entry->saving = true;
   ++pendingCreates_;
-  section.Then([this, entry, done = std::move(done)](const std::string& error) {
+  call.Commit([this, entry, done = std::move(done)](const std::string& error) {
     {
-      Section shown(*this);
+      LockedCall shown(*this);
       --pendingCreates_;
       entry->saving = false;
       if (error.empty()) {
@@ -340,6 +350,7 @@ void SessionStore::Create(NewSession order, CreateDone done) {
       } else {
         byId_.erase(entry->session.id);
       }
+      shown.Commit();
     }
     if (!error.empty()) Complain("a new session", error);
     done(error.empty() ? Created{entry->session.id} : Created{});
@@ -347,10 +358,11 @@ void SessionStore::Create(NewSession order, CreateDone done) {
 }
 
 std::optional<SessionView> SessionStore::Find(const std::string& id) {
-  Section section(*this);
-  const EntryPtr entry = Lookup(id);
-  if (!entry) return std::nullopt;
-  return View(*entry);
+  LockedCall call(*this);
+  std::optional<SessionView> found;
+  if (const EntryPtr entry = Lookup(id)) found = View(*entry);
+  call.Commit();
+  return found;
 }
 
 SessionStore::CheckResult SessionStore::WaitForNews(
@@ -368,66 +380,78 @@ SessionStore::CheckResult SessionStore::WaitForNews(
 
 SessionStore::WatchStart SessionStore::Watch(const std::string& id, bool waitForCompleted,
                                              Watcher onNews) {
-  Section section(*this);
-  WatchStart start;
-  const EntryPtr entry = Lookup(id);
-  if (!entry) {
-    start.now = CheckResult{std::nullopt, shuttingDown_};
+  LockedCall call(*this);
+  WatchStart start = [&] {
+    WatchStart start;
+    const EntryPtr entry = Lookup(id);
+    if (!entry) {
+      start.now = CheckResult{std::nullopt, shuttingDown_};
+      return start;
+    }
+    entry->session.checksMs.push_back(WallNowMs());
+    auto& checks = entry->session.checksMs;
+    if (checks.size() > options_.maxChecksKept) {
+      checks.erase(checks.begin(),
+                   checks.end() - static_cast<std::ptrdiff_t>(options_.maxChecksKept));
+    }
+    if (shuttingDown_ || HasNews(*entry, waitForCompleted)) {
+      MarkTold(*entry);
+      start.now = CheckResult{View(*entry), shuttingDown_};
+      return start;
+    }
+    start.token = nextToken_++;
+    entry->held.push_back({start.token, waitForCompleted, std::move(onNews)});
+    watched_.emplace(start.token, entry);
     return start;
-  }
-  entry->session.checksMs.push_back(WallNowMs());
-  auto& checks = entry->session.checksMs;
-  if (checks.size() > options_.maxChecksKept) {
-    checks.erase(checks.begin(),
-                 checks.end() - static_cast<std::ptrdiff_t>(options_.maxChecksKept));
-  }
-  if (shuttingDown_ || HasNews(*entry, waitForCompleted)) {
-    MarkTold(*entry);
-    start.now = CheckResult{View(*entry), shuttingDown_};
-    return start;
-  }
-  start.token = nextToken_++;
-  entry->held.push_back({start.token, waitForCompleted, std::move(onNews)});
-  watched_.emplace(start.token, entry);
+  }();
+  call.Commit();
   return start;
 }
 
 std::optional<SessionStore::CheckResult> SessionStore::Unwatch(std::uint64_t token) {
-  Section section(*this);
-  const auto it = watched_.find(token);
-  if (it == watched_.end()) return std::nullopt;
-  const EntryPtr entry = it->second.lock();
-  watched_.erase(it);
-  if (!entry) return CheckResult{std::nullopt, shuttingDown_};
-  std::erase_if(entry->held, [token](const Entry::Held& h) { return h.token == token; });
-  CheckResult result{std::nullopt, shuttingDown_};
-  if (!entry->removed) {
-    MarkTold(*entry);
-    result.session = View(*entry);
-  }
+  LockedCall call(*this);
+  std::optional<CheckResult> result = [&]() -> std::optional<CheckResult> {
+    const auto it = watched_.find(token);
+    if (it == watched_.end()) return std::nullopt;
+    const EntryPtr entry = it->second.lock();
+    watched_.erase(it);
+    if (!entry) return CheckResult{std::nullopt, shuttingDown_};
+    std::erase_if(entry->held, [token](const Entry::Held& h) { return h.token == token; });
+    CheckResult result{std::nullopt, shuttingDown_};
+    if (!entry->removed) {
+      MarkTold(*entry);
+      result.session = View(*entry);
+    }
+    return result;
+  }();
+  call.Commit();
   return result;
 }
 
 std::size_t SessionStore::HeldChecks() {
-  Section section(*this);
-  return watched_.size();
+  LockedCall call(*this);
+  const std::size_t held = watched_.size();
+  call.Commit();
+  return held;
 }
 
 SessionStore::PayResult SessionStore::Pay(const std::string& id, Attempt attempt) {
   std::future<PayResult> later;
   {
-    Section section(*this);
+    LockedCall call(*this);
     PayResult result;
     EntryPtr entry;
     // One change of a session at a time: a second attempt is judged on what the first left.
-    section.WaitUntil([&] {
+    call.WaitUntil([&] {
       entry = Lookup(id);
       return !entry || !entry->writing;
     });
-    if (!entry) return result;
-    if (IsFinished(entry->session.state) || shuttingDown_) {
+    if (entry && (IsFinished(entry->session.state) || shuttingDown_)) {
       result.status = PayStatus::kNotPayable;
       result.session = View(*entry);
+    }
+    if (!entry || result.session) {
+      call.Commit();
       return result;
     }
     attempt.gateid = std::to_string(nextGateId_++);
@@ -452,6 +476,7 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, Attempt attempt
     if (!options_.db) {
       apply(std::move(attempt));
       result.session = View(*entry);
+      call.Commit();
       return result;
     }
     // Saved before it counts: a payer told "approved" must find the session paid after a restart,
@@ -461,10 +486,10 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, Attempt attempt
     entry->writing = true;
     auto answer = std::make_shared<std::promise<PayResult>>();
     later = answer->get_future();
-    section.Then([this, entry, apply, attempt = std::move(attempt), result,
-                  answer](const std::string& error) mutable {
+    call.Commit([this, entry, apply, attempt = std::move(attempt), result,
+                 answer](const std::string& error) mutable {
       {
-        Section saved(*this);
+        LockedCall saved(*this);
         entry->writing = false;
         written_.notify_all();
         if (error.empty()) {
@@ -473,6 +498,7 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, Attempt attempt
           result.status = PayStatus::kNotSaved;
         }
         result.session = View(*entry);
+        saved.Commit();
       }
       if (!error.empty()) Complain("a payment attempt", error);
       answer->set_value(std::move(result));
@@ -485,15 +511,19 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
                                                 SessionState* finishedState) {
   std::future<CancelStatus> later;
   {
-    Section section(*this);
+    LockedCall call(*this);
     EntryPtr entry;
-    section.WaitUntil([&] {
+    call.WaitUntil([&] {
       entry = Lookup(id);
       return !entry || !entry->writing;
     });
-    if (!entry) return CancelStatus::kUnknown;
+    if (!entry) {
+      call.Commit();
+      return CancelStatus::kUnknown;
+    }
     if (IsFinished(entry->session.state)) {
       if (finishedState) *finishedState = entry->session.state;
+      call.Commit();
       return CancelStatus::kAlreadyFinished;
     }
     const auto apply = [this, entry] {
@@ -503,18 +533,20 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
     };
     if (!options_.db) {
       apply();
+      call.Commit();
       return CancelStatus::kCancelled;
     }
     change_->SetState(entry->session.seq, SessionState::kCancelled);
     entry->writing = true;
     auto answer = std::make_shared<std::promise<CancelStatus>>();
     later = answer->get_future();
-    section.Then([this, entry, apply, answer](const std::string& error) {
+    call.Commit([this, entry, apply, answer](const std::string& error) {
       {
-        Section saved(*this);
+        LockedCall saved(*this);
         entry->writing = false;
         written_.notify_all();
         if (error.empty()) apply();
+        saved.Commit();
       }
       if (!error.empty()) Complain("a cancellation", error);
       answer->set_value(error.empty() ? CancelStatus::kCancelled : CancelStatus::kNotSaved);
@@ -526,7 +558,7 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
 bool SessionStore::AddToOutbox(OutboxEntry entry) {
   std::future<bool> later;
   {
-    Section section(*this);
+    LockedCall call(*this);
     entry.timeMs = WallNowMs();
     const auto apply = [this](OutboxEntry entry) {
       outbox_.push_back(std::move(entry));
@@ -534,15 +566,17 @@ bool SessionStore::AddToOutbox(OutboxEntry entry) {
     };
     if (!options_.db) {
       apply(std::move(entry));
+      call.Commit();
       return true;
     }
     change_->AddToOutbox(entry, options_.maxOutbox);
     auto answer = std::make_shared<std::promise<bool>>();
     later = answer->get_future();
-    section.Then([this, apply, entry = std::move(entry), answer](const std::string& error) mutable {
+    call.Commit([this, apply, entry = std::move(entry), answer](const std::string& error) mutable {
       if (error.empty()) {
-        Section saved(*this);
+        LockedCall saved(*this);
         apply(std::move(entry));
+        saved.Commit();
       } else {
         Complain("an outbox entry", error);
       }
@@ -553,19 +587,21 @@ bool SessionStore::AddToOutbox(OutboxEntry entry) {
 }
 
 bool SessionStore::Expire(const std::string& id) {
-  Section section(*this);
+  LockedCall call(*this);
   const EntryPtr entry = Lookup(id);
-  if (!entry) return false;
-  Remove(entry->session.seq);
-  FlushRemovals();
-  return true;
+  if (entry) {
+    Remove(entry->session.seq);
+    FlushRemovals();
+  }
+  call.Commit();
+  return entry != nullptr;
 }
 
 std::string SessionStore::ChangeClock(
     const std::function<void(std::chrono::milliseconds&, std::optional<Frozen>&)>& change) {
   std::future<std::string> later;
   {
-    Section section(*this);  // the held checks of what expires are answered on the way out
+    LockedCall call(*this);  // the held checks of what expires are answered as it commits
     auto offset = clockOffset_;
     auto frozen = frozen_;
     change(offset, frozen);
@@ -576,15 +612,17 @@ std::string SessionStore::ChangeClock(
     };
     if (!options_.db) {
       apply();
+      call.Commit();
       return "";
     }
     change_->SetClock(offset.count(), frozen ? frozen->wallMs : 0);
     auto answer = std::make_shared<std::promise<std::string>>();
     later = answer->get_future();
-    section.Then([this, apply, answer](const std::string& error) {
+    call.Commit([this, apply, answer](const std::string& error) {
       if (error.empty()) {
-        Section saved(*this);
+        LockedCall saved(*this);
         apply();
+        saved.Commit();
       }
       answer->set_value(error);
     });
@@ -632,7 +670,7 @@ SessionStore::ClockState SessionStore::Clock() {
 SessionStore::ResetCounts SessionStore::Reset(bool keepOutbox, std::uint64_t requestsUpTo) {
   std::future<ResetCounts> later;
   {
-    Section section(*this);
+    LockedCall call(*this);
     // Sessions still being saved were asked for after the reset's write was queued, or are
     // written before it and shown before it is applied: either way they are not in `all_`.
     const auto apply = [this, keepOutbox] {
@@ -658,16 +696,21 @@ SessionStore::ResetCounts SessionStore::Reset(bool keepOutbox, std::uint64_t req
       frozen_.reset();
       return counts;
     };
-    if (!options_.db) return apply();
+    if (!options_.db) {
+      ResetCounts counts = apply();
+      call.Commit();
+      return counts;
+    }
     FlushRemovals();  // written before the reset, so that nothing queued is left behind it
     change_->ClearAll({nextSeq_, nextGateId_, nextInvoice_}, !keepOutbox, requestsUpTo);
     auto answer = std::make_shared<std::promise<ResetCounts>>();
     later = answer->get_future();
-    section.Then([this, apply, answer](const std::string& error) {
+    call.Commit([this, apply, answer](const std::string& error) {
       ResetCounts counts;
       if (error.empty()) {
-        Section saved(*this);
+        LockedCall saved(*this);
         counts = apply();
+        saved.Commit();
       } else {
         counts.error = error;
       }
@@ -682,29 +725,34 @@ std::vector<SessionView> SessionStore::Sessions() {
 }
 
 SessionStore::SessionsPage SessionStore::Page(std::size_t offset, std::size_t limit) {
-  Section section(*this);
+  LockedCall call(*this);
   ExpireDue();
   SessionsPage page;
   page.total = all_.size();
-  if (offset >= all_.size()) return page;
-  page.sessions.reserve(std::min(limit, all_.size() - offset));
-  auto it = std::next(all_.rbegin(), static_cast<std::ptrdiff_t>(offset));
-  for (; it != all_.rend() && page.sessions.size() < limit; ++it) {
-    page.sessions.push_back(View(*it->second));
+  if (offset < all_.size()) {
+    page.sessions.reserve(std::min(limit, all_.size() - offset));
+    auto it = std::next(all_.rbegin(), static_cast<std::ptrdiff_t>(offset));
+    for (; it != all_.rend() && page.sessions.size() < limit; ++it) {
+      page.sessions.push_back(View(*it->second));
+    }
   }
+  call.Commit();
   return page;
 }
 
 std::vector<OutboxEntry> SessionStore::Outbox() {
-  Section section(*this);
-  return {outbox_.rbegin(), outbox_.rend()};
+  LockedCall call(*this);
+  std::vector<OutboxEntry> newestFirst(outbox_.rbegin(), outbox_.rend());
+  call.Commit();
+  return newestFirst;
 }
 
 void SessionStore::Shutdown() {
-  Section section(*this);
+  LockedCall call(*this);
   shuttingDown_ = true;
   for (auto& [seq, entry] : all_) TakeDue(*entry);
   FlushRemovals();
+  call.Commit();
 }
 
 void SessionStore::WithDatabase(const std::function<void(StateDb&)>& write) {

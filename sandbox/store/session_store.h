@@ -207,11 +207,10 @@ class SessionStore {
     CheckResult result;
   };
   void TakeDue(Entry& entry);  // caller holds mutex_; moves them to due_
-  // The lock of one public call; on the way out it calls, unlocked, the watchers made due.
-  // The lock of one public call; what the call changed in the database is queued as it ends
-  // (under the lock, so that changes are written in the order they were made), and on the way
-  // out it calls, unlocked, the watchers made due, after that write when there is one.
-  class Section;
+  // The lock of one public call. Its Commit() queues what the call changed in the database and
+  // then calls, unlocked, the watchers made due, after that write when there is one: every call
+  // ends with it, since nothing that writes or answers may run in a destructor.
+  class LockedCall;
   SessionView View(const Entry& entry) const;
   void Complain(const std::string& what, const std::string& why) const;
   static bool HasNews(const Entry& entry, bool waitForCompleted);
