@@ -1,10 +1,11 @@
 // A replaying sandbox's costs, in-process: reading a recording of 1,000 to 300,000 exchanges
-// from memory, and from a file of up to 800,000 with its peak memory against the file's size
+// from memory, and from a file of up to 665,000 with its peak memory against the file's size
 // (a monitor loop polling once a second for three and a half days is 300,000 checks), and
 // answering one check from it, which must not grow with the recording. Beside the replayed check,
 // the same check answered by the sandbox's own store, its peer.
 #include <benchmark/benchmark.h>
-
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,20 +106,27 @@ void BM_ReplayLoad(benchmark::State& state) {
 BENCHMARK(BM_ReplayLoad)->Arg(1000)->Arg(30000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 // Starting a replaying sandbox on a recording file of `range(0)` checks with distinct replies
-// (about 500 bytes an entry: a million make a file of some 500 MB): the time to read it, and the
-// most memory it took above what the process held before, against the file's size. Goal: peak
-// under 1.2x the file, and a 400 MB file read in under 4 s.
+// (about 600 bytes an entry: 665,000 make a file of 400 MB): the time to read it, and the most
+// memory it took above what the process held before, against the file's size. Goal: peak under
+// 1.2x the file, and a 400 MB file read in under 4 s.
 void BM_ReplayLoadFile(benchmark::State& state) {
   const std::string path = "/tmp/paydemo-replay-bench-" + std::to_string(::getpid()) + ".har";
   const std::uintmax_t size = WriteRecording(path, state.range(0));
-  // The peer: the JSON library reading the same file through and building nothing, the least a
-  // replay that reads it with that library can cost.
-  double acceptMs = 0;
+  // The peer: the JSON reader reading the same file through, with the replay's flags and a
+  // handler that keeps nothing, the least a replay that reads it with that reader can cost.
+  double readThroughMs = 0;
   {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(nlohmann::json::accept(file));
-    acceptMs =
+    static char piece[1 << 18];
+    rapidjson::FileReadStream stream(file, piece, sizeof piece);
+    rapidjson::BaseReaderHandler<> nothing;
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+    benchmark::DoNotOptimize(reader.Parse<kFlags>(stream, nothing).IsError());
+    readThroughMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fclose(file);
   }
@@ -136,8 +144,8 @@ void BM_ReplayLoadFile(benchmark::State& state) {
     peakKiB = static_cast<double>(StatusKiB("VmHWM") - before);
     benchmark::DoNotOptimize(replay);
   }
-  state.counters["accept_ms"] = acceptMs;
-  state.counters["load_per_accept"] = loadMs / acceptMs;
+  state.counters["read_through_ms"] = readThroughMs;
+  state.counters["load_per_read_through"] = loadMs / readThroughMs;
   std::filesystem::remove(path);
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   state.counters["peak_MB"] = peakKiB * 1024 / 1e6;
@@ -146,7 +154,7 @@ void BM_ReplayLoadFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayLoadFile)
     ->Arg(100000)
-    ->Arg(800000)
+    ->Arg(665000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -19,14 +19,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,28 +102,22 @@ class Replay {
     std::string contentType, body;
   };
   struct Call {
-    std::string request;  // the form as it went, still encoded
-    int status = 0;       // 0: no reply came
+    // The form as it went, still encoded; a monitor loop sends the same one thousands of times,
+    // so equal forms are one text.
+    std::shared_ptr<const std::string> request;
+    int status = 0;  // 0: no reply came
     std::shared_ptr<const Reply> reply;
     std::chrono::milliseconds took{0};
   };
-  template <typename Input>
-  static std::unique_ptr<Replay> ParseFrom(Input& input, const std::string& name,
-                                           ReplayTiming timing, const AnsiCodePage& codePage,
-                                           std::string* error);
-  // Takes one entry of the file after another into the queues.
-  struct Loader {
-    Replay& replay;
-    const AnsiCodePage& codePage;
-    std::unordered_map<std::string, std::shared_ptr<const Reply>> replies;
-    std::size_t index = 0;  // of the entry in log.entries, from 0
-    std::string error;      // why the file cannot be replayed after all
-    void Add(const nlohmann::json& entry);
-  };
+  class Source;   // a recording's text as it is read
+  struct Loader;  // takes the entries of a recording into the queues as they are read
+  static std::unique_ptr<Replay> Read(Source& source, const std::string& name, ReplayTiming timing,
+                                      const AnsiCodePage& codePage, std::string* error);
   struct Queue {
     std::string what, sessionId;
     bool page = false;  // the payer's, which a browser asks for
-    std::vector<Call> calls;
+    // A deque, since a vector that doubles holds twice the calls for a moment.
+    std::deque<Call> calls;
     std::size_t served = 0;
   };
   Played Serve(const Queue& queue, const Call& call) const;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
 #include "sandbox/service/sandbox_service.h"
+#include "tests/support/scratch_folder.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -150,6 +152,11 @@ TEST_F(ReplayTest, FilesThatCannotBeReplayedSayWhy) {
       {notUtf8, "is not UTF-8: it is ill-formed at byte " +
                     std::to_string(notUtf8.find('\xE9') + 1) + " (from 0)"},
       {"{\"log\": \"\x80\"}", "is not UTF-8: it is ill-formed at byte 9 (from 0)"},
+      // Outside a string, after the document.
+      {"{\"log\": {}}\xFF", "is not UTF-8: it is ill-formed at byte 11 (from 0)"},
+      {std::string("{\"log\": {}}\0", 12), "is not a HAR file: it is not JSON"},
+      // Nested far deeper than a reader that recurses could go.
+      {std::string(1'000'000, '['), "is not a HAR file: it is not JSON"},
       {base64Reply("PHJlcGx5Lz4*"),
        "cannot be replayed: entry 1 (from 0) has a response whose "
        "content.encoding is base64, but its text is not valid base64"},
@@ -157,6 +164,7 @@ TEST_F(ReplayTest, FilesThatCannotBeReplayedSayWhy) {
       {"{\"log\": {\"version\": \"1.2\", \"entries\": [", "is not a HAR file: it is not JSON"},
       {"[1, 2]", "is not a HAR file: it has no \"log\""},
       {Har(json::array(), "1.1"), "is not HAR 1.2 (its log.version is \"1.1\")"},
+      {R"({"log": {"version": 1.2, "entries": []}})", "is not HAR 1.2 (its log.version is 1.2)"},
       {R"({"log": {"entries": []}})", "is not HAR 1.2 (its log.version is missing)"},
       {R"({"log": {"version": "1.2"}})", "is not a HAR file: it has no log.entries"},
       {Har(json::array()), "holds no exchange with the payment-session service"},
@@ -171,6 +179,40 @@ TEST_F(ReplayTest, FilesThatCannotBeReplayedSayWhy) {
   std::string error;
   EXPECT_FALSE(Replay::Load("/nonexistent/x.har", ReplayTiming::kRecorded, CodePage(), &error));
   EXPECT_EQ(error.rfind("cannot read the recording /nonexistent/x.har", 0), 0u) << error;
+}
+
+// A file is read a piece at a time: characters cut in two by any piece's end are no fault, and
+// a fault a megabyte in is found where it is, the same as in the text read from memory.
+TEST_F(ReplayTest, AFileIsReadWholeAndAFaultFoundWhereItIs) {
+  const paydemo::testing::ScratchFolder folder("paydemo-replay-test");
+  ASSERT_FALSE(folder.path().empty());
+  std::string wide;
+  for (int i = 0; i < 300'000; ++i) wide += "\xC3\xA9";
+  for (int i = 0; i < 100'000; ++i) wide += "\xE2\x82\xAC";
+  const std::string check =
+      Entry(kCheckSessionPath, Check(kRecordedAccount, "S"), 200, XmlReply("TIMEOUT", "held"))
+          .dump();
+  const std::string path = folder.path() + "/large.har";
+  const auto written = [&](const std::string& comment) {
+    const std::string text = R"({"log": {"version": "1.2", "comment": ")" + wide +
+                             R"(", "entries": [{"comment": ")" + comment + "\"}, " + check + "]}}";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return text;
+  };
+  written("fine");
+  std::string error;
+  const auto replay = Replay::Load(path, ReplayTiming::kRecorded, CodePage(), &error);
+  ASSERT_TRUE(replay) << error;
+  ASSERT_EQ(replay->progress().size(), 1u);
+  EXPECT_EQ(replay->progress()[0].recorded, 1u);
+
+  const std::string text = written("caf\xE9!");
+  const std::string said = "the recording " + path + " is not UTF-8: it is ill-formed at byte " +
+                           std::to_string(text.find("caf\xE9") + 4) + " (from 0)";
+  EXPECT_FALSE(Replay::Load(path, ReplayTiming::kRecorded, CodePage(), &error));
+  EXPECT_EQ(error, said);
+  EXPECT_FALSE(Replay::Parse(text, path, ReplayTiming::kRecorded, CodePage(), &error));
+  EXPECT_EQ(error, said);
 }
 
 // A body recorded in base64 (a HAR writer's choice for what is not text) is served as the bytes
