@@ -94,6 +94,26 @@ void MarkupWriter::EndVoid() {
   Check(xmlTextWriterEndElement(writer_.get()));
 }
 
+void MarkupWriter::Input(const InputField& f) {
+  Start("input");
+  const auto attribute = [&](const char* name, std::string_view value) {
+    if (!value.empty()) Attribute(name, value);
+  };
+  attribute("id", f.id);
+  attribute("type", f.type);
+  attribute("name", f.name);
+  attribute("value", f.value);
+  attribute("autocomplete", f.autocomplete);
+  attribute("inputmode", f.inputmode);
+  attribute("min", f.min);
+  if (f.size > 0) Attribute("size", std::to_string(f.size));
+  if (f.maxlength > 0) Attribute("maxlength", std::to_string(f.maxlength));
+  if (f.required) Attribute("required", "required");
+  if (f.ariaRequired) Attribute("aria-required", "true");
+  if (f.hidden) Attribute("hidden", "hidden");
+  EndVoid();
+}
+
 std::optional<std::string> MarkupWriter::Finish() {
   if (!failed_ && !finished_) {
     Check(xmlTextWriterEndDocument(writer_.get()));

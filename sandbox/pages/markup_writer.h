@@ -19,6 +19,24 @@ namespace paydemo::sandbox {
 // characters other than tab, CR and LF) replaced by U+FFFD.
 std::string XmlSafeText(std::string_view text);
 
+// One HTML <input>: the attributes it has, each written only when set. Every form control of
+// the pages is written from one of these, so that none forgets its id, its autocomplete or the
+// escaping of its value.
+struct InputField {
+  std::string_view name;
+  std::string_view type = {};  // "" is text
+  std::string_view id = {};    // what its <label for> names; "" for a control without a label
+  std::string_view value = {};
+  std::string_view autocomplete = {};
+  std::string_view inputmode = {};
+  std::string_view min = {};
+  int size = 0;       // 0: none
+  int maxlength = 0;  // 0: none
+  bool required = false;
+  bool ariaRequired = false;  // for the forms whose required mark a screen reader does not read
+  bool hidden = false;
+};
+
 class MarkupWriter {
  public:
   // `xmlDeclaration`: start with <?xml version="1.0" encoding="UTF-8"?> (replies); HTML pages
@@ -39,6 +57,8 @@ class MarkupWriter {
     Text(text);
     End();
   }
+
+  void Input(const InputField& field);  // a whole <input ... />
 
   // The document, or nullopt when libxml2 failed at any step.
   std::optional<std::string> Finish();

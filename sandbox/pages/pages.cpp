@@ -35,7 +35,20 @@ constexpr std::string_view kStyle =
     "summary{cursor:pointer}pre{white-space:pre-wrap;overflow-wrap:anywhere;background:#f4f4f4;"
     "padding:.4em;margin:.3em 0}";
 
+constexpr std::string_view kBeyondLoopback =
+    "This sandbox listens on an address that other machines can reach: anyone who can reach it "
+    "sees its dashboard and payer pages, and anyone who knows the demo password can arm "
+    "failure scenarios and move its clock.";
+
 }  // namespace
+
+void BeyondLoopbackNotice(MarkupWriter& w, bool alert) {
+  w.Start("p");
+  w.Attribute("class", "error");
+  if (alert) w.Attribute("role", "alert");
+  w.Text(kBeyondLoopback);
+  w.End();
+}
 
 void BeginPage(MarkupWriter& w, std::string_view title, int refreshSeconds) {
   w.Raw("<!DOCTYPE html>\n");
@@ -88,17 +101,15 @@ void Field(MarkupWriter& w, const char* id, std::string_view label, const char* 
   w.Text("*");
   w.End();
   w.End();
-  w.Start("input");
-  w.Attribute("id", id);
-  w.Attribute("name", id);
-  w.Attribute("autocomplete", autocomplete);
-  if (inputmode) w.Attribute("inputmode", inputmode);
-  w.Attribute("size", std::to_string(size));
-  w.Attribute("maxlength", std::to_string(maxlength));
-  w.Attribute("required", "required");
-  w.Attribute("aria-required", "true");
-  if (!value.empty()) w.Attribute("value", value);
-  w.EndVoid();
+  w.Input({.name = id,
+           .id = id,
+           .value = value,
+           .autocomplete = autocomplete,
+           .inputmode = inputmode ? inputmode : "",
+           .size = size,
+           .maxlength = maxlength,
+           .required = true,
+           .ariaRequired = true});
 }
 
 void Row(MarkupWriter& w, const std::vector<std::string>& cells, const char* tag = "td") {
@@ -191,11 +202,7 @@ std::string PayerPage(const SessionView& session, std::int32_t merchantClientId,
   w.Attribute("method", "post");
   w.Attribute("action", kShowSessionPath);
   w.Attribute("accept-charset", "utf-8");
-  w.Start("input");
-  w.Attribute("type", "hidden");
-  w.Attribute("name", "sessionid");
-  w.Attribute("value", session.id);
-  w.EndVoid();
+  w.Input({.name = "sessionid", .type = "hidden", .value = session.id});
   w.Start("p");
   w.Text("Every field is required (");
   w.Start("span");

@@ -60,6 +60,10 @@ std::string DashboardPage(const std::vector<SessionView>& sessions,
                           const DashboardPaging& paging,
                           const std::function<void(MarkupWriter&)>& atTop = {});
 
+// The warning every page of the sandbox carries when it listens beyond loopback; `alert`: one a
+// screen reader says at once.
+void BeyondLoopbackNotice(MarkupWriter& w, bool alert = true);
+
 // A page of the sandbox's own, whose body `content` writes.
 std::string OwnPage(std::string_view title, const std::function<void(MarkupWriter&)>& content);
 

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service_protocol.h"
-#include "sandbox/pages/markup_writer.h"
 #include "sandbox/service/sandbox_service.h"
 #include "sandbox/upstream/upstream_client.h"
 
@@ -131,30 +130,6 @@ HttpAnswer SandboxService::ForwardPage(const HttpAsk& ask) {
 
 void SandboxService::RecordingJson(nlohmann::json& doc) const {
   doc["recording_from"] = config_.upstream->origin().origin;
-}
-
-void SandboxService::RecordingControls(MarkupWriter& w) {
-  const UpstreamOrigin& from = config_.upstream->origin();
-  control_.BeyondLoopbackNotice(w);
-  w.Start("p");
-  w.Attribute("class", "notice");
-  w.Text("recording from " + from.host);
-  w.End();
-  w.Start("p");
-  w.Text("The operations go to " + from.origin +
-         " as they come, and its answers back as they were; the payer's page is the service's "
-         "own. No sessions are kept here. Every exchange is in ");
-  w.Start("a");
-  w.Attribute("href", "/requests");
-  w.Text("the requests");
-  w.End();
-  w.Text(", with the call to the service beside it; save ");
-  w.Start("a");
-  w.Attribute("href", "/requests.har");
-  w.Text("/requests.har");
-  w.End();
-  w.Text(" to replay it later with --replay.");
-  w.End();
 }
 
 }  // namespace paydemo::sandbox

@@ -22,13 +22,16 @@
 #include "sandbox/pages/pages.h"
 #include "sandbox/pages/report_views.h"
 #include "sandbox/pages/request_views.h"
+#include "sandbox/pages/scenario_page.h"
 #include "sandbox/pages/status_pages.h"
+#include "sandbox/service/ops/clock_control.h"
 #include "sandbox/service/ops/health.h"
 #include "sandbox/service/payer_card.h"
 #include "sandbox/service/replay.h"
 #include "sandbox/service/report_routes.h"
 #include "sandbox/store/request_filter.h"
 #include "sandbox/store/state_db.h"
+#include "sandbox/upstream/upstream_client.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -595,12 +598,14 @@ HttpAnswer SandboxService::Dashboard(const HttpAsk& ask, bool asJson) {
   return HtmlAnswer(
       200, DashboardPage(sessions.sessions, outbox, kShowSessionPath, paging, [&](MarkupWriter& w) {
         ReportSummary(w, findings, errors);
+        if (config_.beyondLoopback) BeyondLoopbackNotice(w);
         if (config_.replay) {
-          ReplayControls(w);
+          ReplayingNotice(w, ReplayShown());
         } else if (config_.upstream) {
-          RecordingControls(w);
+          const UpstreamOrigin& from = config_.upstream->origin();
+          RecordingNotice(w, from.host, from.origin);
         } else {
-          control_.DashboardControls(w);
+          ScenarioSummary(w, scenarios_.List().size(), ClockShown(store_.Clock()));
         }
       }));
 }
@@ -875,51 +880,18 @@ void SandboxService::ReplayJson(nlohmann::json& doc) const {
   doc["replay"] = std::move(list);
 }
 
-void SandboxService::ReplayControls(MarkupWriter& w) {
+ReplayingView SandboxService::ReplayShown() const {
   const Replay& replay = *config_.replay;
-  control_.BeyondLoopbackNotice(w);
-  w.Start("p");
-  w.Attribute("class", "notice");
-  w.Text("replaying " + replay.name());
-  w.End();
-  w.Start("p");
-  w.Text(std::string("The operations and the payer's pages are answered from the recording") +
-         (replay.timing() == ReplayTiming::kRecorded ? ", each after the time it took then"
-                                                     : ", at once") +
-         "; sessions are not kept. A request the recording does not hold is answered FAIL, and ");
-  w.Start("a");
-  w.Attribute("href", "/requests");
-  w.Text("the requests");
-  w.End();
-  w.Text(" say what differs.");
-  w.End();
-  w.Start("table");
-  w.Start("caption");
-  w.Text("Recorded replies");
-  w.End();
-  w.Start("tr");
-  for (const char* heading : {"Request", "Session ID", "Recorded", "Served"}) {
-    w.Element("th", heading);
-  }
-  w.End();
+  ReplayingView view{.name = replay.name(),
+                     .recordedTiming = replay.timing() == ReplayTiming::kRecorded};
   const auto queues = replay.progress();
+  view.total = queues.size();
+  // Bounded like the dashboard's sessions: a recording may hold thousands.
   for (std::size_t i = 0; i < queues.size() && i < kDashboardPageSize; ++i) {
-    const auto& q = queues[i];
-    w.Start("tr");
-    w.Element("td", q.what);
-    w.Start("td");
-    w.Attribute("class", "long");
-    w.Text(q.sessionId);
-    w.End();
-    w.Element("td", std::to_string(q.recorded));
-    w.Element("td", std::to_string(q.served));
-    w.End();
+    view.rows.push_back(
+        {queues[i].what, queues[i].sessionId, queues[i].recorded, queues[i].served});
   }
-  w.End();
-  if (queues.size() > kDashboardPageSize) {
-    w.Element("p", "The first " + std::to_string(kDashboardPageSize) + " of " +
-                       std::to_string(queues.size()) + " recorded requests and sessions.");
-  }
+  return view;
 }
 
 namespace {

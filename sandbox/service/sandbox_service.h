@@ -17,6 +17,7 @@
 #include "core/service_protocol.h"
 #include "sandbox/checks/integration_checks.h"
 #include "sandbox/exchange/exchange.h"
+#include "sandbox/pages/replay_views.h"
 #include "sandbox/service/login_limiter.h"
 #include "sandbox/service/ops/service_metrics.h"
 #include "sandbox/service/payer_card.h"
@@ -30,7 +31,6 @@
 
 namespace paydemo::sandbox {
 
-class MarkupWriter;
 class Replay;
 
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024;
@@ -132,13 +132,12 @@ class SandboxService {
   // The same at the real service, when recording (recording_proxy.cpp).
   Outcome ForwardOperation(const Route& route, const HttpAsk& ask);
   HttpAnswer ForwardPage(const HttpAsk& ask);
-  void RecordingControls(MarkupWriter& w);
   void RecordingJson(nlohmann::json& doc) const;
 
   // The same from the recording, when replaying.
   Outcome ReplayOperation(const Route& route, const HttpAsk& ask);
   HttpAnswer ReplayPage(const HttpAsk& ask);
-  void ReplayControls(MarkupWriter& w);
+  ReplayingView ReplayShown() const;  // for the dashboard
   void ReplayJson(nlohmann::json& doc) const;
 
   ServiceConfig config_;

@@ -12,8 +12,7 @@
 #include "core/form_encode.h"
 #include "core/plain_text.h"
 #include "core/random_text.h"
-#include "sandbox/pages/markup_writer.h"
-#include "sandbox/pages/pages.h"
+#include "sandbox/pages/scenario_page.h"
 #include "sandbox/service/ops/clock_control.h"
 #include "sandbox/service/ops/sandbox_reset.h"
 #include "sandbox/service/payer_card.h"
@@ -375,285 +374,41 @@ HttpAnswer ScenarioControl::ScenarioForm(const HttpAsk& ask) {
   return moved;
 }
 
-namespace {
-
-// The label of the control named `name`; returns the id that ties the two together.
-std::string Label(MarkupWriter& w, const char* name, const char* label) {
-  std::string id = std::string("f_") + name;
-  w.Start("label");
-  w.Attribute("for", id);
-  w.Text(label);
-  w.End();
-  return id;
-}
-
-void Input(MarkupWriter& w, const char* name, const char* label, const char* type,
-           std::string_view value = {}) {
-  const std::string id = Label(w, name, label);
-  w.Start("input");
-  w.Attribute("id", id);
-  w.Attribute("name", name);
-  w.Attribute("type", type);
-  if (!value.empty()) w.Attribute("value", value);
-  if (std::string_view(type) == "password") w.Attribute("autocomplete", "current-password");
-  w.EndVoid();
-}
-
-void Hidden(MarkupWriter& w, const char* name, std::string_view value) {
-  w.Start("input");
-  w.Attribute("type", "hidden");
-  w.Attribute("name", name);
-  w.Attribute("value", value);
-  w.EndVoid();
-}
-
-void StartForm(MarkupWriter& w, const char* action, const std::string& csrf) {
-  w.Start("form");
-  w.Attribute("method", "post");
-  w.Attribute("action", "/scenarios");
-  Hidden(w, "action", action);
-  Hidden(w, "csrf", csrf);
-}
-
-void EndForm(MarkupWriter& w, const std::string& button, const char* passwordId) {
-  const std::string name = std::string("password_") + passwordId;
-  // A password field without an account name beside it makes browsers guess one from the
-  // form's other fields (a count, a session ID) and complain on the console; the secret belongs
-  // to the sandbox, so that is the name given, hidden, for password managers.
-  w.Start("input");
-  w.Attribute("type", "text");
-  w.Attribute("name", "username");
-  w.Attribute("autocomplete", "username");
-  w.Attribute("value", "paydemo sandbox");
-  w.Attribute("hidden", "hidden");
-  w.EndVoid();
-  w.Start("label");
-  w.Attribute("for", name);
-  w.Text("Demo password or control token");
-  w.End();
-  w.Start("input");
-  w.Attribute("id", name);
-  w.Attribute("name", "password");
-  w.Attribute("type", "password");
-  w.Attribute("autocomplete", "current-password");
-  w.Attribute("required", "required");
-  w.EndVoid();
-  w.Start("button");
-  w.Attribute("type", "submit");
-  w.Text(button);
-  w.End();
-  w.End();  // form
-}
-
-void Select(MarkupWriter& w, const char* name, const char* label,
-            const std::vector<std::pair<std::string, std::string>>& options) {
-  const std::string id = Label(w, name, label);
-  w.Start("select");
-  w.Attribute("id", id);
-  w.Attribute("name", name);
-  for (const auto& [value, text] : options) {
-    w.Start("option");
-    w.Attribute("value", value);
-    w.Text(text);
-    w.End();
-  }
-  w.End();
-}
-
-constexpr std::string_view kBeyondLoopback =
-    "This sandbox listens on an address that other machines can reach: anyone who can reach it "
-    "sees its dashboard and payer pages, and anyone who knows the demo password can arm "
-    "failure scenarios and move its clock.";
-
-}  // namespace
-
-void ScenarioControl::BeyondLoopbackNotice(MarkupWriter& w) const {
-  if (config_.beyondLoopback) {
-    w.Start("p");
-    w.Attribute("class", "error");
-    w.Attribute("role", "alert");
-    w.Text(kBeyondLoopback);
-    w.End();
-  }
-}
-
-void ScenarioControl::DashboardControls(MarkupWriter& w) const {
-  BeyondLoopbackNotice(w);
-  const auto armed = scenarios_.List().size();
-  const auto clock = store_.Clock();
-  w.Start("p");
-  w.Text("Failure scenarios armed: " + std::to_string(armed) + "; test clock ahead by " +
-         std::to_string(clock.offset.count() / 60000) + " min" +
-         (clock.frozen ? ", frozen at " : ", now ") + ClockTimeText(clock.nowMs) + ". ");
-  w.Start("a");
-  w.Attribute("href", "/scenarios");
-  w.Text("Arm a failure scenario or move the clock");
-  w.End();
-  w.Text(".");
-  w.End();
-}
-
-namespace {
-
-// The table of what is armed now.
-void ArmedScenarios(MarkupWriter& w, const std::vector<Scenario>& armed) {
-  w.Element("h2", "Armed now (" + std::to_string(armed.size()) + ")");
-  if (armed.empty()) {
-    w.Element("p", "None: every request is served normally.");
-  } else {
-    w.Start("table");
-    w.Start("tr");
-    for (const char* h : {"#", "Fault", "Operation", "Session", "From", "Requests left", "Seconds",
-                          "Chance", "Description"})
-      w.Element("th", h);
-    w.End();
-    for (const auto& s : armed) {
-      w.Start("tr");
-      w.Element("td", std::to_string(s.id));
-      w.Element("td", FaultName(s.fault));
-      w.Element("td", s.operation.empty() ? "any" : s.operation);
-      w.Start("td");
-      w.Attribute("class", "long");
-      w.Text(s.sessionId.empty() ? "any" : s.sessionId);
-      w.End();
-      w.Element("td", s.from.empty() ? "any" : s.from);
-      w.Element("td", std::to_string(s.remaining));
-      w.Element("td", s.secondsMax > s.seconds
-                          ? std::to_string(s.seconds) + " to " + std::to_string(s.secondsMax)
-                          : std::to_string(s.seconds));
-      w.Element("td", nlohmann::json(s.probability).dump());
-      w.Start("td");
-      w.Attribute("class", "long");
-      w.Text(s.fault == Fault::kFail ? s.description : "");
-      w.End();
-      w.End();
-    }
-    w.End();
-  }
-}
-
-// The forms that arm and disarm scenarios and move the clock, each with the page's token.
-void ScenarioForms(MarkupWriter& w, const std::string& csrf, const SessionStore::ClockState& clock,
-                   long long lifeMinutes) {
-  w.Element("h2", "Arm a scenario");
-  StartForm(w, "arm", csrf);
-  std::vector<std::pair<std::string, std::string>> faults;
-  for (Fault f : kAllFaults) {
-    faults.emplace_back(FaultName(f),
-                        std::string(FaultName(f)) + ": " + std::string(FaultSummary(f)));
-  }
-  Select(w, "fault", "Fault", faults);
-  std::vector<std::pair<std::string, std::string>> operations = {{"", "Any operation"}};
-  for (auto op : kOperations) operations.emplace_back(op, op);
-  Select(w, "operation", "Operation", operations);
-  Input(w, "sessionid", "Only for this session ID (empty: any session)", "text");
-  Input(w, "from", "Only for this client address (empty: any client)", "text");
-  Input(w, "count", "For the next N requests (connections, for the tls_ and tcp_ faults)", "number",
-        "1");
-  Input(w, "seconds", "Seconds (delay, trickle, tls_stall)", "number", "5");
-  Input(w, "seconds_max", "Up to this many seconds, drawn each time (empty: always Seconds)",
-        "number");
-  Input(w, "probability", "Chance of each hit, more than 0 and at most 1 (empty: 1)", "text");
-  Input(w, "seed", "Seed of the draws, for the same hits again (empty: none)", "number");
-  Input(w, "description", "Description (fail)", "text");
-  EndForm(w, "Arm", "arm");
-
-  w.Element("h2", "Disarm");
-  StartForm(w, "clear", csrf);
-  EndForm(w, "Disarm every scenario", "clear");
-
-  w.Element("h2", "Test clock");
-  const std::string life = std::to_string(lifeMinutes);
-  w.Element("p", "The sandbox's clock is " + std::to_string(clock.offset.count() / 60000) +
-                     " min ahead of real time and " + (clock.frozen ? "frozen at " : "reads ") +
-                     ClockTimeText(clock.nowMs) + ". Sessions expire " + life +
-                     " min after they were created; on a frozen clock none does until it is "
-                     "moved or unfrozen.");
-  StartForm(w, "clock", csrf);
-  Input(w, "minutes", "Advance by N minutes", "number", "1");
-  w.Element("p", "A minute ages every session by a minute. " + life +
-                     " minutes (an hour) or more expires every session open now; the page asks "
-                     "before it does that.");
-  EndForm(w, "Advance the clock", "clock");
-  StartForm(w, "clock_set", csrf);
-  // Its own id: two inputs named "minutes" on one page need two labels.
-  const std::string id = Label(w, "set_minutes", "Set the offset to N minutes (0: real time)");
-  w.Start("input");
-  w.Attribute("id", id);
-  w.Attribute("name", "minutes");
-  w.Attribute("type", "number");
-  w.Attribute("min", "0");
-  w.Attribute("value", "0");
-  w.EndVoid();
-  EndForm(w, "Set the clock", "clock_set");
-  StartForm(w, clock.frozen ? "clock_unfreeze" : "clock_freeze", csrf);
-  EndForm(w, clock.frozen ? "Unfreeze the clock" : "Freeze the clock", "clock_freeze");
-}
-
-// The second step of a move of the clock that would expire every session.
-void ConfirmClockForm(MarkupWriter& w, const std::string& csrf, long long minutes) {
-  StartForm(w, "clock", csrf);
-  Hidden(w, "minutes", std::to_string(minutes));
-  Hidden(w, "confirm", "yes");
-  EndForm(w,
-          "Advance the clock by " + std::to_string(minutes) + " minutes and expire every session",
-          "confirm");
-}
-
-// What picks a scenario with no setup at all: magic amounts and declining test cards.
-void WithoutSetup(MarkupWriter& w) {
-  w.Element("h2", "Without setup");
-  w.Element("p",
-            "A CreateSession amount whose cents are one of these picks a scenario for "
-            "that session:");
-  w.Start("ul");
-  for (const auto& m : kMagicAmounts) {
-    w.Element("li", "." + std::to_string(m.cents) + ": " + std::string(FaultName(m.fault)) + " (" +
-                        std::string(FaultSummary(m.fault)) + ")");
-  }
-  w.End();
-  w.Element("p", "Payer test cards that are declined, each with its reason:");
-  w.Start("ul");
-  for (const auto& c : kDecliningCards) {
-    w.Element("li", std::string(c.number) + ": " + std::string(c.declinestr));
-  }
-  w.End();
-}
-
-}  // namespace
-
 HttpAnswer ScenarioControl::ScenariosPageAnswer(int status, const std::string& notice, bool isError,
                                                 long long confirmMinutes) const {
-  const auto armed = scenarios_.List();
-  const auto clock = store_.Clock();
-  const std::string page = OwnPage("Failure scenarios", [&](MarkupWriter& w) {
-    w.Element("h1", "Failure scenarios and the test clock");
-    if (config_.beyondLoopback) {
-      w.Start("p");
-      w.Attribute("class", "error");
-      w.Text(kBeyondLoopback);
-      w.End();
-    }
-    if (!notice.empty()) {
-      w.Start("p");
-      w.Attribute("class", isError ? "error" : "notice");
-      w.Attribute("role", "alert");
-      w.Text(notice);
-      w.End();
-    }
-    if (confirmMinutes > 0) ConfirmClockForm(w, formToken_, confirmMinutes);
-    w.Start("p");
-    w.Start("a");
-    w.Attribute("href", "/");
-    w.Text("Back to the dashboard");
-    w.End();
-    w.End();
-
-    ArmedScenarios(w, armed);
-    ScenarioForms(w, formToken_, clock, LifeMinutes(config_));
-    WithoutSetup(w);
-  });
-  return {status, kHtmlType, page, {}};
+  ScenarioPageView view;
+  view.csrf = formToken_;
+  view.beyondLoopback = config_.beyondLoopback;
+  view.notice = notice;
+  view.noticeIsError = isError;
+  view.confirmMinutes = confirmMinutes;
+  for (const Scenario& s : scenarios_.List()) {
+    view.armed.push_back({.id = s.id,
+                          .fault = std::string(FaultName(s.fault)),
+                          .operation = s.operation,
+                          .sessionId = s.sessionId,
+                          .from = s.from,
+                          .remaining = s.remaining,
+                          .seconds = s.seconds,
+                          .secondsMax = s.secondsMax,
+                          .probability = s.probability,
+                          .description = s.fault == Fault::kFail ? s.description : ""});
+  }
+  for (Fault f : kAllFaults) {
+    view.faults.emplace_back(FaultName(f),
+                             std::string(FaultName(f)) + ": " + std::string(FaultSummary(f)));
+  }
+  for (auto op : kOperations) view.operations.emplace_back(op);
+  view.clock = ClockShown(store_.Clock());
+  view.lifeMinutes = LifeMinutes(config_);
+  for (const auto& m : kMagicAmounts) {
+    view.magicAmounts.push_back(
+        {m.cents, std::string(FaultName(m.fault)), std::string(FaultSummary(m.fault))});
+  }
+  for (const auto& c : kDecliningCards) {
+    view.decliningCards.push_back({std::string(c.number), std::string(c.declinestr)});
+  }
+  return {status, kHtmlType, ScenariosPage(view), {}};
 }
 
 }  // namespace paydemo::sandbox

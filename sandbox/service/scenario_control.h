@@ -21,8 +21,6 @@
 
 namespace paydemo::sandbox {
 
-class MarkupWriter;
-
 // One payer's attempt, from the card form or the control API: the form's checks, then the
 // store, which wakes the checks held on the session.
 struct PayerAttempt {
@@ -47,11 +45,6 @@ class ScenarioControl {
   // The refusal of a control request (JSON, its secret as "Authorization: Bearer SECRET") that
   // may not act, or nullopt: for the control routes kept elsewhere.
   std::optional<HttpAnswer> RefuseJsonControl(const HttpAsk& ask);
-
-  // What the dashboard says of the armed scenarios and the clock, with a link to change them.
-  void DashboardControls(MarkupWriter& w) const;
-  // The warning every page of the sandbox carries when it listens beyond loopback.
-  void BeyondLoopbackNotice(MarkupWriter& w) const;
 
  private:
   std::optional<HttpAnswer> RefuseControl(const HttpAsk& ask, bool json, const std::string& secret);

@@ -115,4 +115,10 @@ std::string ClockTimeText(std::int64_t nowMs) {
   return s;
 }
 
+TestClockView ClockShown(const SessionStore::ClockState& clock) {
+  return {.aheadMinutes = static_cast<long long>(clock.offset.count() / 60000),
+          .frozen = clock.frozen,
+          .now = ClockTimeText(clock.nowMs)};
+}
+
 }  // namespace paydemo::sandbox

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "sandbox/pages/scenario_page.h"
 #include "sandbox/store/session_store.h"
 
 namespace paydemo::sandbox {
@@ -31,5 +32,8 @@ JsonReply ChangeClock(SessionStore& store, const nlohmann::json& body);
 
 // For people: "16:37:27 UTC, 1 Jan 2027".
 std::string ClockTimeText(std::int64_t nowMs);
+
+// The clock as the scenario page and the dashboard show it.
+TestClockView ClockShown(const SessionStore::ClockState& clock);
 
 }  // namespace paydemo::sandbox
