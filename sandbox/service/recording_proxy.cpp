@@ -12,6 +12,7 @@
 
 #include "core/service_protocol.h"
 #include "sandbox/service/sandbox_service.h"
+#include "sandbox/service/service_replies.h"
 #include "sandbox/upstream/upstream_client.h"
 
 namespace paydemo::sandbox {
@@ -19,13 +20,6 @@ namespace {
 
 // The longest limit the programs give any exchange.
 constexpr long long kLongestLimitSeconds = 600;
-
-Outcome Answered(HttpAnswer answer) { return {std::move(answer), std::nullopt}; }
-
-std::string Get(const std::map<std::string, std::string>& form, const std::string& key) {
-  const auto it = form.find(key);
-  return it == form.end() ? std::string() : it->second;
-}
 
 const char* OperationName(RouteId id) {
   return id == RouteId::kCreateSession  ? "createsession"
@@ -70,7 +64,7 @@ HttpAnswer ForwardedAnswer(UpstreamReply reply, const std::string& url) {
 
 Outcome SandboxService::ForwardOperation(const Route& route, const HttpAsk& ask) {
   const Form form = DecodeForm(ask.body);
-  const std::string sessionId = Get(form, "sessionid");
+  const std::string sessionId = FormValue(form, "sessionid");
   const auto scenario = scenarios_.Take(OperationName(route.id), sessionId, ask.peer);
   if (scenario) {
     metrics_.FaultFired(scenario->fault);
@@ -81,7 +75,7 @@ Outcome SandboxService::ForwardOperation(const Route& route, const HttpAsk& ask)
     }
   }
   const std::shared_ptr<UpstreamClient> upstream = config_.upstream;
-  const auto limit = LimitFor(route.id, Get(form, "wait"));
+  const auto limit = LimitFor(route.id, FormValue(form, "wait"));
   const auto type = ask.headers.find("content-type");
   std::string url = upstream->origin().origin + ask.path;
   // The call's cancel, known once the HTTP layer has started it.

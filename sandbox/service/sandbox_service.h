@@ -107,34 +107,35 @@ class SandboxService {
   const ServiceConfig& config() const { return config_; }
 
  private:
+  // Start's answer from the route at the request's path (nullptr: none).
+  Outcome Dispatch(const Route* route, const HttpAsk& ask);
+  HttpAnswer Metrics();
+
+  // The four operations, each after the account check, with the failure scenarios that apply to
+  // them (operations.cpp, with the held checks' answers).
   using Form = std::map<std::string, std::string>;
   Form DecodeForm(const std::string& body) const;
   // "" when the account matches; otherwise what is wrong, for the reply's description.
   [[nodiscard]] std::string CheckAccount(const Form& form, bool withSiteAndPrice,
                                          const std::string& peer);
-
+  Outcome Operation(RouteId id, const HttpAsk& ask);
   Outcome CreateSession(const Form& form, const std::string& peer);
   Outcome SendSession(const Form& form, const std::string& peer);
   Outcome CheckSession(const Form& form, const std::string& peer);
   Outcome CancelSession(const Form& form, const std::string& peer);
+
+  // The payer's page, the dashboard and the request log's views (service_views.cpp).
   HttpAnswer ShowSession(const std::string& sessionId);
   HttpAnswer PaySession(const std::string& body);
   HttpAnswer Dashboard(const HttpAsk& ask, bool asJson);
   HttpAnswer Requests(const HttpAsk& ask, RouteId view);
-  HttpAnswer Metrics();
-
-  // Start's answer from the route at the request's path (nullptr: none).
-  Outcome Dispatch(const Route* route, const HttpAsk& ask);
-
-  // The four operations, with the failure scenarios that apply to them.
-  Outcome Operation(RouteId id, const HttpAsk& ask);
 
   // The same at the real service, when recording (recording_proxy.cpp).
   Outcome ForwardOperation(const Route& route, const HttpAsk& ask);
   HttpAnswer ForwardPage(const HttpAsk& ask);
   void RecordingJson(nlohmann::json& doc) const;
 
-  // The same from the recording, when replaying.
+  // The same from the recording, when replaying (replaying.cpp).
   Outcome ReplayOperation(const Route& route, const HttpAsk& ask);
   HttpAnswer ReplayPage(const HttpAsk& ask);
   ReplayingView ReplayShown() const;  // for the dashboard
