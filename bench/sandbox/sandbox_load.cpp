@@ -289,6 +289,10 @@ class Client {
       kept_->set_keep_alive(keepAlive_);
       kept_->set_tcp_nodelay(true);
       kept_->set_connection_timeout(10);
+      // The programs' key exchange groups, not the machine's settings: with P-384 first, every
+      // handshake would cost the client a P-384 key that the server (and nginx) turn down for
+      // X25519 a round trip later, and the client's CPUs would bound the rates compared.
+      SSL_CTX_set1_groups_list(kept_->ssl_context(), "X25519:P-256");
     }
     httplib::SSLClient* client = kept_.get();
     client->set_read_timeout(readTimeout);
@@ -447,6 +451,15 @@ std::size_t ChecksArrived(const Client& client, const std::set<std::string>& ids
     if (!doc.contains("pages") || page >= doc["pages"].get<int>()) break;
   }
   return seen.size();
+}
+
+// How many checks the sandbox holds now, from its metrics; -1 when they cannot be read. Cheaper
+// to ask than the dashboard's pages, which list every session.
+long HeldNow(const Client& client) {
+  constexpr std::string_view kGauge = "\npaydemo_sandbox_held_checks ";
+  const std::string metrics = client.Get("/metrics");
+  const auto at = metrics.find(kGauge);
+  return at == std::string::npos ? -1 : std::atol(metrics.c_str() + at + kGauge.size());
 }
 
 std::string RawPost(std::string_view path, const std::string& body, bool close = false) {
@@ -1218,18 +1231,23 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     const long threadsBefore = Threads(sandbox.pid);
     const auto holdStart = Clock::now();
     std::vector<std::unique_ptr<RawTlsClient>> held = HoldChecks(sandbox, ids);
-    const std::set<std::string> heldIds(ids.begin(), ids.end());
-    std::size_t arrived = 0;
-    while (Clock::now() - holdStart < 120s) {
-      arrived = ChecksArrived(client, heldIds);
-      if (arrived >= ids.size()) break;
-      std::this_thread::sleep_for(200ms);
+    const double sentMs = MsSince(holdStart);
+    // Timed by the sandbox's count of held checks; which of them arrived, by the dashboard once.
+    while (Clock::now() - holdStart < 120s &&
+           HeldNow(client) <
+               static_cast<long>(std::count_if(held.begin(), held.end(),
+                                               [](const auto& c) { return c != nullptr; }))) {
+      std::this_thread::sleep_for(20ms);
     }
+    const double arrivedMs = MsSince(holdStart);
+    const std::set<std::string> heldIds(ids.begin(), ids.end());
+    const std::size_t arrived = ChecksArrived(client, heldIds);
     std::this_thread::sleep_for(300ms);
     const long rssHeld = RssKiB(sandbox.pid);
     const long threadsHeld = Threads(sandbox.pid);
     std::printf("\n%zu checks held open (wait 120, waitforcompleted yes): %zu arrived in %.0f ms\n",
-                ids.size(), arrived, MsSince(holdStart));
+                ids.size(), arrived, arrivedMs);
+    std::printf("  every one connected and sent in %.0f ms\n", sentMs);
     std::printf("  sandbox RSS %ld KiB before, %ld KiB held: %.1f KiB per held check\n", rssBefore,
                 rssHeld,
                 static_cast<double>(rssHeld - rssBefore) /

@@ -200,8 +200,17 @@ class RawTlsClient {
     if (offer.version == 0 && !offer.groups && !offer.suites && caFile.empty()) {
       // Connections that offer nothing of their own share one context, as a real client's do:
       // a benchmark that opens thousands then measures the server's handshakes, not this side's
-      // SSL_CTX_new.
-      static SSL_CTX* const shared = SSL_CTX_new(TLS_client_method());
+      // SSL_CTX_new. It offers the programs' key exchange groups rather than the machine's
+      // settings: with P-384 first, each handshake would cost this side a P-384 key that the
+      // server turns down for X25519 a round trip later.
+      static SSL_CTX* const shared = [] {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        if (context && SSL_CTX_set1_groups_list(context, "X25519:P-256") != 1) {
+          SSL_CTX_free(context);
+          context = nullptr;
+        }
+        return context;
+      }();
       if (!shared || SSL_CTX_up_ref(shared) != 1) return nullptr;
       c->ctx_ = shared;
     } else {
