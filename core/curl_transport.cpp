@@ -41,6 +41,7 @@
 
 #include "core/c_handle.h"
 #include "core/certificate_trust.h"
+#include "core/key_exchange.h"
 #include "core/plain_text.h"
 #include "core/post_form.h"
 #include "core/text_convert.h"
@@ -332,8 +333,8 @@ class CurlTransport final : public HttpTransport {
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     // The key exchange is ours, not the machine's OpenSSL settings' (which may put P-384 first,
-    // several times dearer per exchange): X25519, and P-256 for a server without it.
-    set(CURLOPT_SSL_EC_CURVES, "X25519:P-256");
+    // several times dearer per exchange), unless PAYDEMO_KEY_EXCHANGE=system asks for theirs.
+    if (!SystemKeyExchange()) set(CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
     set(CURLOPT_SSL_CTX_FUNCTION, PrepareTls);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     set(CURLOPT_POST, 1L);

@@ -67,7 +67,11 @@ inline constexpr const char* kUsage =
     "  --version           show the version and exit\n"
     "\n"
     "Programs started with PAYDEMO_CONFIG=DIR/paydemo.ini talk to it. The dashboard of sessions\n"
-    "and sent links is at the base URL's root; the requests it answered at /requests.\n";
+    "and sent links is at the base URL's root; the requests it answered at /requests.\n"
+    "\n"
+    "The TLS key exchange is X25519, or P-256 for a client without it; with\n"
+    "PAYDEMO_KEY_EXCHANGE=system in the environment (of the sandbox and of the programs alike)\n"
+    "it is what the machine's OpenSSL settings choose.\n";
 
 struct CommandLine {
   std::string host = "127.0.0.1";

@@ -16,6 +16,7 @@
 
 #include "core/ansi_code_page.h"
 #include "core/file_io.h"
+#include "core/key_exchange.h"
 #include "core/secret_mask.h"
 #include "core/settings.h"
 #include "sandbox/command_line.h"
@@ -243,7 +244,19 @@ int main(int argc, char** argv) {
   }
 
   const sigset_t stopSignals = BlockStopSignals();
-  const ServerLimits limits;
+  ServerLimits limits;
+  if (const auto keyExchange = KeyExchangeSetting(); !keyExchange.empty()) {
+    if (keyExchange != "system") {
+      return Fail(std::string(kKeyExchangeVariable) +
+                  " wants system (the machine's OpenSSL settings choose the key exchange), not " +
+                  std::string(keyExchange));
+    }
+    limits.systemKeyExchange = true;
+    std::fprintf(stderr,
+                 "paydemo_sandbox: the key exchange is the machine's OpenSSL settings' choice "
+                 "(%s=system)\n",
+                 kKeyExchangeVariable);
+  }
   RaiseDescriptorLimit(limits);
   auto prepared = PrepareStateDir(dir);
   if (!prepared.state) return Fail(prepared.error);

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/key_exchange.h"
 #include "sandbox/http/connection.h"
 #include "sandbox/http/served_origins.h"
 #include "sandbox/http/server_state.h"
@@ -50,8 +51,6 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
-constexpr const char* kKeyExchangeGroups = "X25519:P-256";
 
 unsigned IoThreads(unsigned asked) {
   if (asked > 0) return asked;
@@ -202,9 +201,10 @@ std::unique_ptr<SandboxServer> SandboxServer::Create(const std::string& certFile
     return nullptr;
   }
   // The key exchange is the sandbox's own choice rather than the machine's OpenSSL settings',
-  // which may put P-384 first at several times the CPU of X25519 per handshake. P-256 is for
-  // clients without X25519; the signature is the ECDSA P-256 of the key the sandbox issues.
-  if (SSL_CTX_set1_groups_list(ctx.get(), kKeyExchangeGroups) != 1) {
+  // which may put P-384 first at several times the CPU of X25519 per handshake, unless it is
+  // asked to take theirs. P-256 is for clients without X25519; the signature is the ECDSA P-256
+  // of the key the sandbox issues.
+  if (!limits.systemKeyExchange && SSL_CTX_set1_groups_list(ctx.get(), kKeyExchangeGroups) != 1) {
     ERR_clear_error();
     if (error)
       *error = std::string("OpenSSL offers none of the key exchange groups ") + kKeyExchangeGroups;

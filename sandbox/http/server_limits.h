@@ -37,6 +37,9 @@ struct ServerLimits {
   // After Stop, how long answers still being written may take before the server ends anyway.
   std::chrono::milliseconds stopGrace = std::chrono::milliseconds(1000);
   unsigned threads = 0;  // 0: one per CPU the process may run on, at most 4
+  // The TLS key exchange as the machine's OpenSSL settings choose it, instead of X25519 and then
+  // P-256 (PAYDEMO_KEY_EXCHANGE=system).
+  bool systemKeyExchange = false;
 };
 
 }  // namespace paydemo::sandbox

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "core/certificate_trust.h"
+#include "core/key_exchange.h"
 #include "core/service_protocol.h"
 
 namespace paydemo::sandbox {
@@ -412,9 +413,12 @@ std::unique_ptr<UpstreamClient> UpstreamClient::Create(Options options, std::str
                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   impl->tls.set_verify_mode(ssl::verify_peer, ec);
   impl->tls.set_default_verify_paths(ec);
-  // The same preference as the sandbox's server and the programs: P-384 first would cost the
-  // handshake several times the CPU.
-  SSL_CTX_set1_groups_list(impl->tls.native_handle(), "X25519:P-256:P-384");
+  // The same preference as the sandbox's server and the programs (P-384 first would cost the
+  // handshake several times the CPU), with P-384 last for a service that has nothing else; or
+  // the machine's, when PAYDEMO_KEY_EXCHANGE=system asks for it.
+  if (!SystemKeyExchange()) {
+    SSL_CTX_set1_groups_list(impl->tls.native_handle(), "X25519:P-256:P-384");
+  }
   if (!options.caFile.empty()) {
     impl->tls.load_verify_file(options.caFile, ec);
     if (ec) {

@@ -214,6 +214,23 @@ TEST_F(PostFormOverTls, OffersOnlyX25519ThenP256ForTheKeyExchange) {
   }
 }
 
+// PAYDEMO_KEY_EXCHANGE=system leaves the groups to the machine's OpenSSL settings, whose lists
+// (Debian's and OpenSSL's own) hold P-384: a server that prefers it gets it.
+TEST_F(PostFormOverTls, SystemKeyExchangeOffersWhatTheMachineSettles) {
+  std::string error;
+  auto server = TlsTestServer::Start({"localhost"}, {"127.0.0.1"}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  server->SetReply({.body = "<reply/>"});
+  ASSERT_TRUE(server->PreferGroups("P-384:X25519:P-256"));
+  ::setenv("PAYDEMO_KEY_EXCHANGE", "system", 1);
+  const PostResult result =
+      PostForm(server->baseUrl() + "/", "a=1", 10, CurlTransportFactory({server->caFile()}));
+  ::unsetenv("PAYDEMO_KEY_EXCHANGE");
+  EXPECT_EQ(result.text, "<reply/>");
+  ASSERT_FALSE(server->Requests().empty());
+  EXPECT_EQ(server->Requests().back().tlsGroup, "secp384r1");
+}
+
 TEST_F(PostFormOverTls, AnyStatusCountsAsAReply) {
   const std::string html = "<html><body><h1>500 Internal Server Error</h1></body></html>";
   server_->SetReply({.status = 500, .body = html, .contentType = "text/html"});

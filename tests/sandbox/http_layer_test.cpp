@@ -464,6 +464,17 @@ TEST_F(HttpLayerTest, KeyExchangeIsX25519ThenP256) {
   }
 }
 
+// Asked to take the machine's choice, the server agrees to what OpenSSL's settings allow: a
+// client that offers only dearer groups is served with the first of them it offers.
+TEST_F(HttpLayerTest, SystemKeyExchangeTakesWhatTheMachineAllows) {
+  ServerLimits limits = SmallLimits();
+  limits.systemKeyExchange = true;
+  Serve(limits);
+  const Agreed agreed = Handshake(port_, TLS1_3_VERSION, nullptr, "P-384:P-521");
+  EXPECT_TRUE(agreed.connected);
+  EXPECT_EQ(agreed.group, "secp384r1");
+}
+
 // Handshakes that take long on the server (a slow key, a fault that holds one up) hold only
 // their own thread: the next newcomer is accepted and answered meanwhile. Two handshakes from
 // 127.0.0.2 are stopped at their start until the test lets them go; a third from 127.0.0.1 must
