@@ -108,15 +108,22 @@ int StatusForParseError(const boost::system::error_code& ec) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerState& server, tcp::socket socket, std::string peer, bool counted, bool refuse)
+  Connection(ServerState& server, tcp::socket socket, std::string peer, bool counted, bool refuse,
+             ServerState::Loop& handshakeLoop)
       : server_(server),
         tls_(std::move(socket)),
         timer_(tls_.socket().get_executor()),
         peer_(std::move(peer)),
         counted_(counted),
-        refuse_(refuse) {}
+        refuse_(refuse),
+        handshakeLoop_(&handshakeLoop) {
+    ++handshakeLoop_->handshaking;
+  }
 
-  ~Connection() { server_.Closed(this, peer_, counted_, phase_ == Phase::kHeld); }
+  ~Connection() {
+    HandshakeOver();
+    server_.Closed(this, peer_, counted_, phase_ == Phase::kHeld);
+  }
 
   void Start() {
     if (auto fault = server_.service.TakeConnectionFault(peer_)) return StartFaulty(*fault);
@@ -227,6 +234,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The connection no longer counts against its handshake loop's load.
+  void HandshakeOver() {
+    if (handshakeLoop_) --handshakeLoop_->handshaking;
+    handshakeLoop_ = nullptr;
+  }
+
   void Handshake() {
     const auto io = tls_.Handshake();
     if (cutHandshake_ && tls_.HeldOutput() > 0) {
@@ -244,7 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the serving strand by the post; what is still queued on the handshakes' strand (the
   // handshake's timer, a Stop) finds serving_ set and leaves the connection alone.
   void MoveToServing() {
-    auto strand = asio::make_strand(server_.io);
+    HandshakeOver();
+    auto strand = asio::make_strand(server_.PickServingLoop());
     boost::system::error_code ec;
     {
       // Stop looks up each open connection's executor under this lock.
@@ -800,6 +814,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       EndHold();
     }
     phase_ = Phase::kClosed;
+    HandshakeOver();
     ++timerGeneration_;
     timerPending_ = false;
     timer_.cancel();
@@ -833,6 +848,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string peer_;
   const bool counted_;
   const bool refuse_;
+  ServerState::Loop* handshakeLoop_;  // until the handshake is over
   Phase phase_ = Phase::kHandshake;
   // Set once, as the handshake is done; the connection lives on this strand from then on.
   std::optional<asio::strand<asio::io_context::executor_type>> serving_;
@@ -880,16 +896,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void StartConnection(ServerState& server, tcp::socket socket, std::string peer, bool counted,
-                     bool refuse) {
-  auto connection =
-      std::make_shared<Connection>(server, std::move(socket), std::move(peer), counted, refuse);
+                     bool refuse, ServerState::Loop& handshakeLoop) {
+  auto connection = std::make_shared<Connection>(server, std::move(socket), std::move(peer),
+                                                 counted, refuse, handshakeLoop);
   {
     std::lock_guard lock(server.mutex);
     server.open.insert(connection.get());
   }
-  // Posted, not dispatched: dispatched, the handshake's first step (where TLS does its key
-  // exchange and signature) would run inside the accepting strand, one connection at a time,
-  // and every newcomer would wait for the handshakes ahead of it in the queue.
+  // Posted to the connection's handshake loop: run here, the handshake's first step (where TLS
+  // does its key exchange and signature) would hold up the accepting of every newcomer.
   asio::post(connection->executor(), [connection] { connection->Start(); });
 }
 

@@ -76,11 +76,12 @@ std::string PeerAddress(const tcp::socket& socket) {
 }  // namespace
 
 void ServerState::Accept() {
-  // A plain pointer: the io_context is the server state's own, so no handler outlives it, and a
+  // A plain pointer: the event loops are the server state's own, so no handler outlives it, and a
   // shared one would keep the state alive through its own pending handlers.
+  Loop* loop = &PickHandshakeLoop();
   acceptor.async_accept(
-      asio::make_strand(handshakes),
-      [self = this](const boost::system::error_code& ec, tcp::socket socket) {
+      asio::make_strand(loop->context),
+      [self = this, loop](const boost::system::error_code& ec, tcp::socket socket) {
         if (!self->acceptor.is_open()) return;
         if (ec) {
           // Out of descriptors or memory: pause rather than spin, then go on accepting.
@@ -90,20 +91,21 @@ void ServerState::Accept() {
           });
           return;
         }
-        self->Accepted(std::move(socket));
+        self->Accepted(std::move(socket), *loop);
         // The rest of the queue is taken now, not one connection per turn of the loop.
         for (std::size_t i = 0; i < kAcceptBatch && self->acceptor.is_open(); ++i) {
-          tcp::socket more(asio::make_strand(self->handshakes));
+          Loop& next = self->PickHandshakeLoop();
+          tcp::socket more(asio::make_strand(next.context));
           boost::system::error_code e;
           self->acceptor.accept(more, e);
           if (e) break;
-          self->Accepted(std::move(more));
+          self->Accepted(std::move(more), next);
         }
         self->Accept();
       });
 }
 
-void ServerState::Accepted(tcp::socket socket) {
+void ServerState::Accepted(tcp::socket socket, Loop& handshakeLoop) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (limits.socketSendBuffer > 0) {
@@ -126,7 +128,7 @@ void ServerState::Accepted(tcp::socket socket) {
       counted = true;
     }
   }
-  StartConnection(*this, std::move(socket), std::move(peer), counted, refuse);
+  StartConnection(*this, std::move(socket), std::move(peer), counted, refuse, handshakeLoop);
 }
 
 void ServerState::Trim() {
@@ -173,7 +175,7 @@ std::unique_ptr<SandboxServer> SandboxServer::Create(const std::string& certFile
                                                      ServiceConfig config, std::string* error,
                                                      ServerLimits limits) {
   std::unique_ptr<SandboxServer> s(new SandboxServer());
-  s->impl_ = std::make_shared<ServerState>(std::move(config), limits);
+  s->impl_ = std::make_shared<ServerState>(std::move(config), limits, IoThreads(limits.threads));
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   const bool loaded =
       ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
@@ -256,13 +258,12 @@ int SandboxServer::Bind(const std::string& host, int port, std::string* error) {
 void SandboxServer::Run() {
   auto impl = impl_;
   asio::dispatch(impl->accepting, [impl = impl.get()] { impl->Accept(); });
-  // As many threads for handshakes as for requests: with both busy, the scheduler shares the
-  // CPUs between newcomers and kept-alive clients.
-  const unsigned n = IoThreads(impl->limits.threads);
   std::vector<std::thread> more;
-  for (unsigned i = 0; i < n; ++i) more.emplace_back([impl] { impl->handshakes.run(); });
-  for (unsigned i = 1; i < n; ++i) more.emplace_back([impl] { impl->io.run(); });
-  impl->io.run();
+  more.reserve(impl->handshakeLoops.size() + impl->servingLoops.size());
+  for (auto* loops : {&impl->handshakeLoops, &impl->servingLoops}) {
+    for (auto& loop : *loops) more.emplace_back([impl, l = loop.get()] { l->context.run(); });
+  }
+  impl->acceptLoop.context.run();
   for (auto& t : more) t.join();
 }
 
@@ -287,9 +288,14 @@ void SandboxServer::Stop() {
     std::unique_lock lock(impl->mutex);
     impl->allClosed.wait_for(lock, impl->limits.stopGrace, [&] { return impl->open.empty(); });
   }
-  impl->ioWork.reset();
-  impl->handshakes.stop();
-  impl->io.stop();
+  for (auto* loops : {&impl->handshakeLoops, &impl->servingLoops}) {
+    for (auto& loop : *loops) {
+      loop->work.reset();
+      loop->context.stop();
+    }
+  }
+  impl->acceptLoop.work.reset();
+  impl->acceptLoop.context.stop();
 }
 
 std::vector<std::pair<Fault, std::string>> SandboxServer::UseFaultCertificates(
