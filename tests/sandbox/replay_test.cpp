@@ -273,28 +273,38 @@ TEST_F(ReplayTest, ARequestNotInTheRecordingIsToldWhatDiffers) {
   DirectCreateSessionRequest direct{"2001",           "3002", "4003", kPassword,
                                     "POS_demo_form1", "SALE", "1.00", "999"};
   struct Case {
-    std::string_view path;
+    std::string_view path = kCreateSessionPath;
     std::string body, response, description;
   };
   const Case cases[] = {
-      {kCreateSessionPath, ObjectCreate(mine, "2.00"), "FAIL",
-       "field amount: recorded 1%2E00, got 2%2E00"},
-      {kCreateSessionPath, ObjectCreate(mine, "2.00", "1", "a@b.example"), "FAIL",
-       "field amount: recorded 1%2E00, got 2%2E00; field email: recorded (empty), got "
-       "a%40b%2Eexample"},
-      {kCreateSessionPath, ObjectCreate(wrong, "1.00"), "Error",
-       "Invalid password for this client ID"},
-      {kSendSessionPath,
-       SendSessionBody("2001", kPassword, "S", "Click to Pay", "555", "", CodePage()), "FAIL",
-       "the recording holds no SendSession"},
-      {kCreateSessionPath, ObjectCreate(mine, "1.00", "3", "", "Jones"), "Success",
-       "Session created"},
-      {kCreateSessionPath, DirectCreateSessionBody(direct, CodePage()), "Success",
-       "Session created"},
-      {kCreateSessionPath, ObjectCreate(mine, "1.00"), "FAIL",
-       "the recording holds 2 CreateSessions; this is call 3"},
-      {kCheckSessionPath, Check(mine, "nope&x"), "FAIL",
-       "the recording holds no CheckSession for session ID nope&x"},
+      {.body = ObjectCreate(mine, "2.00"),
+       .response = "FAIL",
+       .description = "field amount: recorded 1%2E00, got 2%2E00"},
+      {.body = ObjectCreate(mine, "2.00", "1", "a@b.example"),
+       .response = "FAIL",
+       .description =
+           "field amount: recorded 1%2E00, got 2%2E00; field email: recorded (empty), got "
+           "a%40b%2Eexample"},
+      {.body = ObjectCreate(wrong, "1.00"),
+       .response = "Error",
+       .description = "Invalid password for this client ID"},
+      {.path = kSendSessionPath,
+       .body = SendSessionBody("2001", kPassword, "S", "Click to Pay", "555", "", CodePage()),
+       .response = "FAIL",
+       .description = "the recording holds no SendSession"},
+      {.body = ObjectCreate(mine, "1.00", "3", "", "Jones"),
+       .response = "Success",
+       .description = "Session created"},
+      {.body = DirectCreateSessionBody(direct, CodePage()),
+       .response = "Success",
+       .description = "Session created"},
+      {.body = ObjectCreate(mine, "1.00"),
+       .response = "FAIL",
+       .description = "the recording holds 2 CreateSessions; this is call 3"},
+      {.path = kCheckSessionPath,
+       .body = Check(mine, "nope&x"),
+       .response = "FAIL",
+       .description = "the recording holds no CheckSession for session ID nope&x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -138,188 +138,230 @@ struct CheckCase {
 };
 
 const CheckCase kCases[] = {
-    {"AbandonedSession", "abandoned-session",
-     [](ReportTest& t) {
-       std::string id = t.Create();
-       t.Settle();
-       EXPECT_EQ(t.service().store().AdvanceClock(11min), "");
-       return id;
-     },
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       t.Check(id, 0);
-       t.Settle();
-       EXPECT_EQ(t.service().store().AdvanceClock(11min), "");
-       return std::string();
-     }},
-    {"DuplicateAfterLostAnswer", "duplicate-after-lost-answer",
-     [](ReportTest& t) {
-       t.Arm(Fault::kCloseAfterHeaders, "createsession");
-       EXPECT_EQ(t.Create(), "");
-       std::string first = t.Newest();
-       EXPECT_NE(t.Create(), "");
-       return first;
-     },
-     [](ReportTest& t) {
-       // Looked for the first one instead, and created again only once it was sure.
-       t.Arm(Fault::kCloseAfterHeaders, "createsession");
-       EXPECT_EQ(t.Create(), "");
-       t.Settle();
-       EXPECT_EQ(t.service().store().AdvanceClock(3min), "");
-       EXPECT_NE(t.Create(), "");
-       return std::string();
-     }},
-    {"PollingTooFast", "polling-too-fast",
-     [](ReportTest& t) {
-       std::string id = t.Create();
-       for (int i = 0; i < 5; ++i) t.Check(id, 0);
-       return id;
-     },
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       t.Pay(id);
-       EXPECT_EQ(t.Check(id, 2), "Success");  // held, and answered as the payer pays
-       return std::string();
-     }},
-    {"TwoChecksHeldAtOnce", "polling-too-fast",
-     [](ReportTest& t) {
-       std::string id = t.Create();
-       auto other = std::async(std::launch::async, [&] { return t.Check(id, 1); });
-       EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
-       EXPECT_EQ(other.get(), "TIMEOUT");
-       return id;
-     },
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
-       EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
-       return std::string();
-     }},
-    {"CallsAfterEnd", "calls-after-end",
-     [](ReportTest& t) {
-       std::string id = t.Create();
-       t.Pay(id);
-       for (int i = 0; i < 4; ++i) EXPECT_EQ(t.Check(id, 0), "Success");
-       return id;
-     },
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       t.Pay(id);
-       EXPECT_EQ(t.Check(id, 0), "Success");
-       return std::string();
-     }},
-    {"CancelAfterApproval", "cancel-after-approval",
-     [](ReportTest& t) {
-       std::string id = t.Create();
-       t.Pay(id);
-       EXPECT_EQ(t.Cancel(id), "FAIL");
-       return id;
-     },
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       EXPECT_EQ(t.Cancel(id), "Success");
-       return std::string();
-     }},
-    {"GaveUpBeforeWait", "gave-up-before-wait",
-     [](ReportTest& t) {
-       std::string id = t.Create();
-       ++t.sent_;
-       auto c = t.Connect();
-       const std::string body = std::string(kAccount) + "&sessionid=" + id + "&wait=2";
-       c->Send("POST " + std::string(kCheckSessionPath) +
-               " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-               "application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
-       std::this_thread::sleep_for(300ms);
-       c.reset();  // its own time limit, shorter than its wait
-       return id;
-     },
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
-       return std::string();
-     }},
-    {"WaitAboveCap", "wait-above-cap",
-     [](ReportTest& t) {
-       std::string id = t.Create();
-       EXPECT_EQ(t.Check(id, 3), "TIMEOUT");
-       return id;
-     },
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       EXPECT_EQ(t.Check(id, 2), "TIMEOUT");
-       return std::string();
-     }},
-    {"RetryWithoutBackoff", "retry-without-backoff",
-     [](ReportTest& t) {
-       std::string id = t.Create();
-       t.Arm(Fault::kHttp503, "checksession", 4);
-       for (int i = 0; i < 4; ++i) t.Check(id, 0);
-       return id;
-     },
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       t.Arm(Fault::kHttp503, "checksession", 1);
-       EXPECT_EQ(t.Check(id, 0), "");
-       std::this_thread::sleep_for(1100ms);
-       EXPECT_EQ(t.Check(id, 0), "TIMEOUT");
-       return std::string();
-     }},
-    {"Utf8WhereTheCodePageWasExpected", "mis-encoded-text",
-     [](ReportTest& t) { return t.Create("&first_name=Ren%C3%A9"); },
-     [](ReportTest& t) {
-       t.Create("&first_name=Ren%E9");
-       return std::string();
-     }},
-    {"LowerCaseHex", "mis-encoded-text",
-     [](ReportTest& t) { return t.Create("&first_name=Ren%e9"); },
-     [](ReportTest& t) {
-       t.Create("&first_name=Ren%E9");
-       return std::string();
-     }},
-    {"PlusAndPercent20Mixed", "mis-encoded-text",
-     [](ReportTest& t) { return t.Create("&address=1%20Main+Street"); },
-     [](ReportTest& t) {
-       t.Create("&address=1+Main+Street");
-       return std::string();
-     }},
-    {"MisspeltKey", "malformed-request",
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       EXPECT_EQ(
-           ReportTest::Text(t.Post(kCheckSessionPath, std::string(kAccount) + "&sesionid=" + id),
-                            ServiceReply::description),
-           "Unknown session ID");
-       t.Check(id, 0);
-       return std::string();
-     },
-     [](ReportTest& t) {
-       t.Check(t.Create(), 0);
-       return std::string();
-     }},
-    {"WrongMethod", "malformed-request",
-     [](ReportTest& t) {
-       t.Check(t.Create(), 0);
-       EXPECT_EQ(RawTlsClient::Status(t.Send("GET", kCheckSessionPath, "")), 405);
-       return std::string();
-     },
-     [](ReportTest& t) {
-       t.Check(t.Create(), 0);
-       return std::string();
-     }},
-    {"WrongContentType", "malformed-request",
-     [](ReportTest& t) {
-       const std::string id = t.Create();
-       t.Send("POST", kCheckSessionPath,
-              R"({"clientid": 1032, "password": "123456", "sessionid": ")" + id + "\"}",
-              "application/json");
-       t.Check(id, 0);
-       return std::string();
-     },
-     [](ReportTest& t) {
-       t.Check(t.Create(), 0);
-       return std::string();
-     }},
+    {.name = "AbandonedSession",
+     .check = "abandoned-session",
+     .mistake =
+         [](ReportTest& t) {
+           std::string id = t.Create();
+           t.Settle();
+           EXPECT_EQ(t.service().store().AdvanceClock(11min), "");
+           return id;
+         },
+     .correct =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           t.Check(id, 0);
+           t.Settle();
+           EXPECT_EQ(t.service().store().AdvanceClock(11min), "");
+           return std::string();
+         }},
+    {.name = "DuplicateAfterLostAnswer",
+     .check = "duplicate-after-lost-answer",
+     .mistake =
+         [](ReportTest& t) {
+           t.Arm(Fault::kCloseAfterHeaders, "createsession");
+           EXPECT_EQ(t.Create(), "");
+           std::string first = t.Newest();
+           EXPECT_NE(t.Create(), "");
+           return first;
+         },
+     .correct =
+         [](ReportTest& t) {
+           // Looked for the first one instead, and created again only once it was sure.
+           t.Arm(Fault::kCloseAfterHeaders, "createsession");
+           EXPECT_EQ(t.Create(), "");
+           t.Settle();
+           EXPECT_EQ(t.service().store().AdvanceClock(3min), "");
+           EXPECT_NE(t.Create(), "");
+           return std::string();
+         }},
+    {.name = "PollingTooFast",
+     .check = "polling-too-fast",
+     .mistake =
+         [](ReportTest& t) {
+           std::string id = t.Create();
+           for (int i = 0; i < 5; ++i) t.Check(id, 0);
+           return id;
+         },
+     .correct =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           t.Pay(id);
+           EXPECT_EQ(t.Check(id, 2), "Success");  // held, and answered as the payer pays
+           return std::string();
+         }},
+    {.name = "TwoChecksHeldAtOnce",
+     .check = "polling-too-fast",
+     .mistake =
+         [](ReportTest& t) {
+           std::string id = t.Create();
+           auto other = std::async(std::launch::async, [&] { return t.Check(id, 1); });
+           EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
+           EXPECT_EQ(other.get(), "TIMEOUT");
+           return id;
+         },
+     .correct =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
+           EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
+           return std::string();
+         }},
+    {.name = "CallsAfterEnd",
+     .check = "calls-after-end",
+     .mistake =
+         [](ReportTest& t) {
+           std::string id = t.Create();
+           t.Pay(id);
+           for (int i = 0; i < 4; ++i) EXPECT_EQ(t.Check(id, 0), "Success");
+           return id;
+         },
+     .correct =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           t.Pay(id);
+           EXPECT_EQ(t.Check(id, 0), "Success");
+           return std::string();
+         }},
+    {.name = "CancelAfterApproval",
+     .check = "cancel-after-approval",
+     .mistake =
+         [](ReportTest& t) {
+           std::string id = t.Create();
+           t.Pay(id);
+           EXPECT_EQ(t.Cancel(id), "FAIL");
+           return id;
+         },
+     .correct =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           EXPECT_EQ(t.Cancel(id), "Success");
+           return std::string();
+         }},
+    {.name = "GaveUpBeforeWait",
+     .check = "gave-up-before-wait",
+     .mistake =
+         [](ReportTest& t) {
+           std::string id = t.Create();
+           ++t.sent_;
+           auto c = t.Connect();
+           const std::string body = std::string(kAccount) + "&sessionid=" + id + "&wait=2";
+           c->Send("POST " + std::string(kCheckSessionPath) +
+                   " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                   "application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+           std::this_thread::sleep_for(300ms);
+           c.reset();  // its own time limit, shorter than its wait
+           return id;
+         },
+     .correct =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           EXPECT_EQ(t.Check(id, 1), "TIMEOUT");
+           return std::string();
+         }},
+    {.name = "WaitAboveCap",
+     .check = "wait-above-cap",
+     .mistake =
+         [](ReportTest& t) {
+           std::string id = t.Create();
+           EXPECT_EQ(t.Check(id, 3), "TIMEOUT");
+           return id;
+         },
+     .correct =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           EXPECT_EQ(t.Check(id, 2), "TIMEOUT");
+           return std::string();
+         }},
+    {.name = "RetryWithoutBackoff",
+     .check = "retry-without-backoff",
+     .mistake =
+         [](ReportTest& t) {
+           std::string id = t.Create();
+           t.Arm(Fault::kHttp503, "checksession", 4);
+           for (int i = 0; i < 4; ++i) t.Check(id, 0);
+           return id;
+         },
+     .correct =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           t.Arm(Fault::kHttp503, "checksession", 1);
+           EXPECT_EQ(t.Check(id, 0), "");
+           std::this_thread::sleep_for(1100ms);
+           EXPECT_EQ(t.Check(id, 0), "TIMEOUT");
+           return std::string();
+         }},
+    {.name = "Utf8WhereTheCodePageWasExpected",
+     .check = "mis-encoded-text",
+     .mistake = [](ReportTest& t) { return t.Create("&first_name=Ren%C3%A9"); },
+     .correct =
+         [](ReportTest& t) {
+           t.Create("&first_name=Ren%E9");
+           return std::string();
+         }},
+    {.name = "LowerCaseHex",
+     .check = "mis-encoded-text",
+     .mistake = [](ReportTest& t) { return t.Create("&first_name=Ren%e9"); },
+     .correct =
+         [](ReportTest& t) {
+           t.Create("&first_name=Ren%E9");
+           return std::string();
+         }},
+    {.name = "PlusAndPercent20Mixed",
+     .check = "mis-encoded-text",
+     .mistake = [](ReportTest& t) { return t.Create("&address=1%20Main+Street"); },
+     .correct =
+         [](ReportTest& t) {
+           t.Create("&address=1+Main+Street");
+           return std::string();
+         }},
+    {.name = "MisspeltKey",
+     .check = "malformed-request",
+     .mistake =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           EXPECT_EQ(ReportTest::Text(
+                         t.Post(kCheckSessionPath, std::string(kAccount) + "&sesionid=" + id),
+                         ServiceReply::description),
+                     "Unknown session ID");
+           t.Check(id, 0);
+           return std::string();
+         },
+     .correct =
+         [](ReportTest& t) {
+           t.Check(t.Create(), 0);
+           return std::string();
+         }},
+    {.name = "WrongMethod",
+     .check = "malformed-request",
+     .mistake =
+         [](ReportTest& t) {
+           t.Check(t.Create(), 0);
+           EXPECT_EQ(RawTlsClient::Status(t.Send("GET", kCheckSessionPath, "")), 405);
+           return std::string();
+         },
+     .correct =
+         [](ReportTest& t) {
+           t.Check(t.Create(), 0);
+           return std::string();
+         }},
+    {.name = "WrongContentType",
+     .check = "malformed-request",
+     .mistake =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           t.Send("POST", kCheckSessionPath,
+                  R"({"clientid": 1032, "password": "123456", "sessionid": ")" + id + "\"}",
+                  "application/json");
+           t.Check(id, 0);
+           return std::string();
+         },
+     .correct =
+         [](ReportTest& t) {
+           t.Check(t.Create(), 0);
+           return std::string();
+         }},
 };
 
 struct CheckRun {
@@ -383,19 +425,24 @@ TEST_F(ReportTest, FailOnFiltersAndClearing) {
   int status = 0;
   struct Case {
     std::string query;
-    int status;
-    std::size_t shown;
+    int status = 200;
+    std::size_t shown = 0;
+    std::string refused{};  // the error of a 400
   };
   const Case before[] = {
-      {"?fail_on=error", 200, 1},
-      {"?fail_on=warning", 409, 1},
-      {"?severity=error", 200, 0},
-      {"?session=" + slow + "&fail_on=warning", 409, 1},
-      {"?session=other&fail_on=warning", 200, 0},
-      {"?since=99999999999999&fail_on=warning", 200, 0},
-      {"?fail_on=fatal", 400, 0},
-      {"?since=yesterday", 400, 0},
-      {"?page=0", 400, 0},
+      {.query = "?fail_on=error", .status = 200, .shown = 1},
+      {.query = "?fail_on=warning", .status = 409, .shown = 1},
+      {.query = "?severity=error", .status = 200, .shown = 0},
+      {.query = "?session=" + slow + "&fail_on=warning", .status = 409, .shown = 1},
+      {.query = "?session=other&fail_on=warning", .status = 200, .shown = 0},
+      {.query = "?since=99999999999999&fail_on=warning", .status = 200, .shown = 0},
+      {.query = "?fail_on=fatal",
+       .status = 400,
+       .refused = "fail_on must be warning or error, on /report.json"},
+      {.query = "?since=yesterday",
+       .status = 400,
+       .refused = "since must be a time in milliseconds since the epoch"},
+      {.query = "?page=0", .status = 400, .refused = "page must be a page number from 1"},
   };
   for (const auto& c : before) {
     SCOPED_TRACE(c.query);
@@ -403,6 +450,8 @@ TEST_F(ReportTest, FailOnFiltersAndClearing) {
     EXPECT_EQ(status, c.status);
     if (status != 400) {
       EXPECT_EQ(doc["findings"].size(), c.shown);
+    } else {
+      EXPECT_EQ(doc.is_object() ? doc.value("error", std::string()) : std::string(), c.refused);
     }
   }
   const std::string paid = Create();

@@ -75,39 +75,41 @@ TEST(RequestLogTest, SecretsAreMaskedWhereverTheyCome) {
     const char* name;
     RequestRecord record;
     std::vector<std::string> absent;
-    std::vector<std::pair<std::string, std::string>> fields;  // as the entry shows them
+    std::vector<std::pair<std::string, std::string>> fields{};  // as the entry shows them
   };
   const Case cases[] = {
-      {"the merchant's form",
-       Record("POST", "/soft/checksession.asp",
-              "clientid=1032&password=" + encodedPassword + "&sessionid=S1"),
-       {kPassword, encodedPassword},
-       {{"password", kLoggedPasswordMask}, {"sessionid", "S1"}}},
-      {"a refused login's password, the right one echoed, a field named in upper case",
-       Record("POST", "/soft/createsession.asp", "Password=guess1234&CVV=987&sessionid=S2",
-              std::string("<reply>") + kPassword + "</reply>"),
-       {"guess1234", kPassword, encodedPassword, "987"},
-       {{"Password", kLoggedPasswordMask}, {"CVV", kLoggedCvvMask}, {"sessionid", "S2"}}},
-      {"the security code under its other names",
-       Record("POST", "/soft/showsession.asp", "cvv2=123&CVC=4567&card_cvv=890&x=1"),
-       {"123", "4567", "890"},
-       {{"cvv2", kLoggedCvvMask},
-        {"CVC", kLoggedCvvMask},
-        {"card_cvv", kLoggedCvvMask},
-        {"x", "1"}}},
-      {"a query string",
-       Record("GET", "/soft/showsession.asp?sessionid=S1&password=" + encodedPassword +
-                         "&card_number=4111111111111111&cvv=123"),
-       {kPassword, encodedPassword, "4111111111111111", "cvv=123"},
-       {}},
-      {"the payer's card form, and the page that shows a refused number again",
-       Record("POST", "/soft/showsession.asp",
-              "sessionid=S1&card_number=4000+0000+0000+0002&exp_month=12&exp_year=2040"
-              "&cvv=987&name_on_card=Test+Payer",
-              "<input name=\"card_number\" value=\"4000 0000 0000 0002\"/>"
-              "<p>also 4000-0000-0000-0002 and 4000000000000002</p>"),
-       {"4000 0000 0000", "4000-0000-0000", "400000000000", "987"},
-       {{"card_number", "**** **** **** 0002"}, {"cvv", kLoggedCvvMask}, {"exp_month", "12"}}},
+      {.name = "the merchant's form",
+       .record = Record("POST", "/soft/checksession.asp",
+                        "clientid=1032&password=" + encodedPassword + "&sessionid=S1"),
+       .absent = {kPassword, encodedPassword},
+       .fields = {{"password", kLoggedPasswordMask}, {"sessionid", "S1"}}},
+      {.name = "a refused login's password, the right one echoed, a field named in upper case",
+       .record =
+           Record("POST", "/soft/createsession.asp", "Password=guess1234&CVV=987&sessionid=S2",
+                  std::string("<reply>") + kPassword + "</reply>"),
+       .absent = {"guess1234", kPassword, encodedPassword, "987"},
+       .fields = {{"Password", kLoggedPasswordMask}, {"CVV", kLoggedCvvMask}, {"sessionid", "S2"}}},
+      {.name = "the security code under its other names",
+       .record = Record("POST", "/soft/showsession.asp", "cvv2=123&CVC=4567&card_cvv=890&x=1"),
+       .absent = {"123", "4567", "890"},
+       .fields = {{"cvv2", kLoggedCvvMask},
+                  {"CVC", kLoggedCvvMask},
+                  {"card_cvv", kLoggedCvvMask},
+                  {"x", "1"}}},
+      {.name = "a query string",
+       .record = Record("GET", "/soft/showsession.asp?sessionid=S1&password=" + encodedPassword +
+                                   "&card_number=4111111111111111&cvv=123"),
+       .absent = {kPassword, encodedPassword, "4111111111111111", "cvv=123"}},
+      {.name = "the payer's card form, and the page that shows a refused number again",
+       .record = Record("POST", "/soft/showsession.asp",
+                        "sessionid=S1&card_number=4000+0000+0000+0002&exp_month=12&exp_year=2040"
+                        "&cvv=987&name_on_card=Test+Payer",
+                        "<input name=\"card_number\" value=\"4000 0000 0000 0002\"/>"
+                        "<p>also 4000-0000-0000-0002 and 4000000000000002</p>"),
+       .absent = {"4000 0000 0000", "4000-0000-0000", "400000000000", "987"},
+       .fields = {{"card_number", "**** **** **** 0002"},
+                  {"cvv", kLoggedCvvMask},
+                  {"exp_month", "12"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

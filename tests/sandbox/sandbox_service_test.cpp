@@ -25,16 +25,23 @@ TEST(SandboxServiceTest, DashboardIsPaged) {
   std::vector<std::string> ids;
   ids.reserve(450);
   for (int i = 0; i < 450; ++i) ids.push_back(*service.store().Create(Order()));
+  // The JSON view says why it refuses a page.
+  const std::string refused = R"({"error":"page must be a whole number from 1 on"})";
   struct Case {
     std::string query;
-    int status;
-    std::size_t shown;
-    std::string newest;
+    int status = 200;
+    std::size_t shown = 0;
+    std::string newest{};
   };
   const Case cases[] = {
-      {"", 200, 200, ids[449]}, {"1", 200, 200, ids[449]}, {"2", 200, 200, ids[249]},
-      {"3", 200, 50, ids[49]},  {"4", 200, 0, ""},         {"0", 400, 0, ""},
-      {"two", 400, 0, ""},      {"-1", 400, 0, ""},
+      {.query = "", .shown = 200, .newest = ids[449]},
+      {.query = "1", .shown = 200, .newest = ids[449]},
+      {.query = "2", .shown = 200, .newest = ids[249]},
+      {.query = "3", .shown = 50, .newest = ids[49]},
+      {.query = "4", .shown = 0},
+      {.query = "0", .status = 400},
+      {.query = "two", .status = 400},
+      {.query = "-1", .status = 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("page=" + c.query);
@@ -44,6 +51,9 @@ TEST(SandboxServiceTest, DashboardIsPaged) {
     ASSERT_EQ(json.status, c.status);
     const HttpAnswer html = service.Handle({"GET", "/", query, "", "127.0.0.1"});
     EXPECT_EQ(html.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(json.body, refused + "\n");
+    }
     if (c.status != 200) continue;
     const auto doc = nlohmann::json::parse(json.body);
     EXPECT_EQ(doc["sessions"].size(), c.shown);
@@ -168,21 +178,24 @@ TEST(SandboxServiceTest, WaitIsAWholeNumberCappedAndANegativeWaitAnswersAtOnce) 
   ASSERT_EQ(created, "Success");
   struct Case {
     const char* wait;
-    const char* response;
-    std::chrono::milliseconds atLeast, below;
+    const char* response = "Error";
+    std::chrono::milliseconds atLeast = 0ms, below = 100ms;
   };
-  for (const Case& c : {Case{"300", "TIMEOUT", 150ms, 2000ms},
-                        {"2147483647", "TIMEOUT", 150ms, 2000ms},
-                        {"-3", "TIMEOUT", 0ms, 100ms},
-                        {"", "TIMEOUT", 0ms, 100ms},
-                        {"1e9", "Error", 0ms, 100ms},
-                        {"2147483648", "Error", 0ms, 100ms},
-                        {"99999999999999999999", "Error", 0ms, 100ms},
-                        {" 30", "Error", 0ms, 100ms},
-                        {"30 ", "Error", 0ms, 100ms},
-                        {"+30", "Error", 0ms, 100ms},
-                        {"0.5", "Error", 0ms, 100ms},
-                        {"0x10", "Error", 0ms, 100ms}}) {
+  const Case cases[] = {
+      {.wait = "300", .response = "TIMEOUT", .atLeast = 150ms, .below = 2000ms},
+      {.wait = "2147483647", .response = "TIMEOUT", .atLeast = 150ms, .below = 2000ms},
+      {.wait = "-3", .response = "TIMEOUT"},
+      {.wait = "", .response = "TIMEOUT"},
+      {.wait = "1e9"},
+      {.wait = "2147483648"},
+      {.wait = "99999999999999999999"},
+      {.wait = " 30"},
+      {.wait = "30 "},
+      {.wait = "+30"},
+      {.wait = "0.5"},
+      {.wait = "0x10"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.wait);
     const auto started = Clock::now();
     const auto [response, description, unusedId] =

@@ -242,8 +242,8 @@ TEST_F(SandboxTest, CreateSessionAnswers) {
   struct Case {
     const char* name;
     std::string body;
-    const char* response;
-    const char* description;  // a piece of it
+    const char* response = "Success";
+    const char* description = "";  // a piece of it
   };
   auto wrongClient = DirectCreate();
   wrongClient.clientid = "1033";
@@ -258,22 +258,51 @@ TEST_F(SandboxTest, CreateSessionAnswers) {
   auto noForm = DirectCreate();
   noForm.formname = "";
   const Case cases[] = {
-      {"direct, 1.00", DirectCreateSessionBody(DirectCreate("1.00"), cp), "Success", ""},
-      {"direct, whole number", DirectCreateSessionBody(DirectCreate("5"), cp), "Success", ""},
-      {"direct, no form name", DirectCreateSessionBody(noForm, cp), "Success", ""},
-      {"object, .50", ObjectCreateSessionBody(ObjectCreate(".50"), cp), "Success", ""},
-      {"zero", DirectCreateSessionBody(DirectCreate("0.00"), cp), "FAIL", "Invalid amount"},
-      {"negative", ObjectCreateSessionBody(ObjectCreate("-1.00"), cp), "FAIL", "Invalid amount"},
-      {"three decimals", DirectCreateSessionBody(DirectCreate("1.005"), cp), "FAIL",
-       "Invalid amount"},
-      {"not a number", DirectCreateSessionBody(DirectCreate("ten"), cp), "FAIL", "Invalid amount"},
-      {"empty", DirectCreateSessionBody(DirectCreate(""), cp), "FAIL", "Invalid amount"},
-      {"refund", DirectCreateSessionBody(refund, cp), "FAIL", "SALE"},
-      {"client ID", DirectCreateSessionBody(wrongClient, cp), "Error", "client ID"},
-      {"password", DirectCreateSessionBody(wrongPassword, cp), "Error", "password"},
-      {"site ID", DirectCreateSessionBody(wrongSite, cp), "Error", "site ID"},
-      {"price ID", DirectCreateSessionBody(wrongPrice, cp), "Error", "price ID"},
-      {"empty body", "", "Error", "client ID"},
+      {.name = "direct, 1.00", .body = DirectCreateSessionBody(DirectCreate("1.00"), cp)},
+      {.name = "direct, whole number", .body = DirectCreateSessionBody(DirectCreate("5"), cp)},
+      {.name = "direct, no form name", .body = DirectCreateSessionBody(noForm, cp)},
+      {.name = "object, .50", .body = ObjectCreateSessionBody(ObjectCreate(".50"), cp)},
+      {.name = "zero",
+       .body = DirectCreateSessionBody(DirectCreate("0.00"), cp),
+       .response = "FAIL",
+       .description = "Invalid amount"},
+      {.name = "negative",
+       .body = ObjectCreateSessionBody(ObjectCreate("-1.00"), cp),
+       .response = "FAIL",
+       .description = "Invalid amount"},
+      {.name = "three decimals",
+       .body = DirectCreateSessionBody(DirectCreate("1.005"), cp),
+       .response = "FAIL",
+       .description = "Invalid amount"},
+      {.name = "not a number",
+       .body = DirectCreateSessionBody(DirectCreate("ten"), cp),
+       .response = "FAIL",
+       .description = "Invalid amount"},
+      {.name = "empty",
+       .body = DirectCreateSessionBody(DirectCreate(""), cp),
+       .response = "FAIL",
+       .description = "Invalid amount"},
+      {.name = "refund",
+       .body = DirectCreateSessionBody(refund, cp),
+       .response = "FAIL",
+       .description = "Unsupported transtype \"REFUND\": only SALE"},
+      {.name = "client ID",
+       .body = DirectCreateSessionBody(wrongClient, cp),
+       .response = "Error",
+       .description = "Unknown client ID"},
+      {.name = "password",
+       .body = DirectCreateSessionBody(wrongPassword, cp),
+       .response = "Error",
+       .description = "Invalid password for this client ID"},
+      {.name = "site ID",
+       .body = DirectCreateSessionBody(wrongSite, cp),
+       .response = "Error",
+       .description = "Unknown site ID for this client"},
+      {.name = "price ID",
+       .body = DirectCreateSessionBody(wrongPrice, cp),
+       .response = "Error",
+       .description = "Unknown price ID for this site"},
+      {.name = "empty body", .body = "", .response = "Error", .description = "Unknown client ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,24 +326,39 @@ TEST_F(SandboxTest, OtherOperationsCheckTheAccountAndTheSession) {
     const char* description;
   };
   const Case cases[] = {
-      {"send, password", endpoints.SendSessionURL,
-       SendSessionBody(client, wrong, id, "Click to Pay", "", "a@example.com", cp), "password"},
-      {"send, client", endpoints.SendSessionURL,
-       SendSessionBody("1", account.password, id, "Click to Pay", "", "a@example.com", cp),
-       "client ID"},
-      {"send, session", endpoints.SendSessionURL,
-       SendSessionBody(client, account.password, "nope", "Click to Pay", "", "a@example.com", cp),
-       "Unknown session"},
-      {"check, password", endpoints.CheckSessionURL,
-       ObjectCheckSessionBody(id, client, wrong, "0", "no", cp), "password"},
-      {"check, session", endpoints.CheckSessionURL,
-       ObjectCheckSessionBody("nope", client, account.password, "0", "no", cp), "Unknown session"},
-      {"check, wait", endpoints.CheckSessionURL,
-       DirectCheckSessionBody(client, account.password, id, "soon", "no", cp), "wait"},
-      {"cancel, password", endpoints.CancelSessionURL, CancelSessionBody(client, wrong, id, cp),
-       "password"},
-      {"cancel, session", endpoints.CancelSessionURL,
-       CancelSessionBody(client, account.password, "", cp), "Unknown session"},
+      {.name = "send, password",
+       .url = endpoints.SendSessionURL,
+       .body = SendSessionBody(client, wrong, id, "Click to Pay", "", "a@example.com", cp),
+       .description = "Invalid password for this client ID"},
+      {.name = "send, client",
+       .url = endpoints.SendSessionURL,
+       .body = SendSessionBody("1", account.password, id, "Click to Pay", "", "a@example.com", cp),
+       .description = "Unknown client ID"},
+      {.name = "send, session",
+       .url = endpoints.SendSessionURL,
+       .body = SendSessionBody(client, account.password, "nope", "Click to Pay", "",
+                               "a@example.com", cp),
+       .description = "Unknown session ID"},
+      {.name = "check, password",
+       .url = endpoints.CheckSessionURL,
+       .body = ObjectCheckSessionBody(id, client, wrong, "0", "no", cp),
+       .description = "Invalid password for this client ID"},
+      {.name = "check, session",
+       .url = endpoints.CheckSessionURL,
+       .body = ObjectCheckSessionBody("nope", client, account.password, "0", "no", cp),
+       .description = "Unknown session ID"},
+      {.name = "check, wait",
+       .url = endpoints.CheckSessionURL,
+       .body = DirectCheckSessionBody(client, account.password, id, "soon", "no", cp),
+       .description = "Invalid wait: give a whole number of seconds"},
+      {.name = "cancel, password",
+       .url = endpoints.CancelSessionURL,
+       .body = CancelSessionBody(client, wrong, id, cp),
+       .description = "Invalid password for this client ID"},
+      {.name = "cancel, session",
+       .url = endpoints.CancelSessionURL,
+       .body = CancelSessionBody(client, account.password, "", cp),
+       .description = "Unknown session ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,28 +676,30 @@ TEST_F(SandboxTest, ValuesAreDecodedWithTheCodePageAndEscapedOnTheWayOut) {
 TEST_F(SandboxTest, PathsMethodsAndSizes) {
   const std::string id = CreateSession();
   struct Case {
-    const char* method;
+    const char* method = "GET";
     std::string path;
     int status;
+    const char* error = nullptr;  // what a JSON view's refusal says, where it matters
   };
+  const char* const kBadPage = "page must be a whole number from 1 on";
   const Case cases[] = {
-      {"GET", "/", 200},
-      {"GET", "/dashboard.json", 200},
-      {"GET", std::string(kShowSessionPath) + "?sessionid=" + id, 200},
-      {"GET", std::string(kShowSessionPath) + "?sessionid=unknown", 404},
-      {"GET", "/soft/createsession.asp", 405},
-      {"PUT", "/soft/checksession.asp", 405},
-      {"DELETE", "/", 405},
-      {"POST", "/dashboard.json", 405},
-      {"GET", "/soft/createsessionXasp", 404},
-      {"GET", "/favicon.ico", 404},
-      {"POST", "/soft/other.asp", 404},
-      {"GET", "/requests", 200},
-      {"GET", "/requests.har?page=1", 200},
-      {"GET", "/requests.json?page=0", 400},
-      {"GET", "/dashboard.json?page=x", 400},
-      {"GET", "/requests.har?page=-1", 400},
-      {"POST", "/requests.json", 405},
+      {.path = "/", .status = 200},
+      {.path = "/dashboard.json", .status = 200},
+      {.path = std::string(kShowSessionPath) + "?sessionid=" + id, .status = 200},
+      {.path = std::string(kShowSessionPath) + "?sessionid=unknown", .status = 404},
+      {.path = "/soft/createsession.asp", .status = 405},
+      {.method = "PUT", .path = "/soft/checksession.asp", .status = 405},
+      {.method = "DELETE", .path = "/", .status = 405},
+      {.method = "POST", .path = "/dashboard.json", .status = 405},
+      {.path = "/soft/createsessionXasp", .status = 404},
+      {.path = "/favicon.ico", .status = 404},
+      {.method = "POST", .path = "/soft/other.asp", .status = 404},
+      {.path = "/requests", .status = 200},
+      {.path = "/requests.har?page=1", .status = 200},
+      {.path = "/requests.json?page=0", .status = 400, .error = kBadPage},
+      {.path = "/dashboard.json?page=x", .status = 400, .error = kBadPage},
+      {.path = "/requests.har?page=-1", .status = 400, .error = kBadPage},
+      {.method = "POST", .path = "/requests.json", .status = 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -669,6 +715,9 @@ TEST_F(SandboxTest, PathsMethodsAndSizes) {
                 "application/json");
       const auto doc = nlohmann::json::parse(result.body, nullptr, false);
       EXPECT_TRUE(doc.is_object() && doc["error"].is_string()) << result.body;
+      if (c.error && doc.is_object()) {
+        EXPECT_EQ(doc.value("error", std::string()), c.error);
+      }
     }
   }
 
@@ -909,20 +958,27 @@ TEST(SandboxCommandTest, ReplayOfAnUnusableFileStopsWithItsReason) {
   const std::string& folder = scratchDir.path();
   ASSERT_EQ(::mkfifo((folder + "/fifo.har").c_str(), 0600), 0);
   struct Case {
-    std::string file, content, message;
+    std::string file;
+    std::string content{};  // written to the file first, unless empty
+    std::string message;
   };
   const Case cases[] = {
-      {folder + "/missing.har", "", "cannot read the recording " + folder + "/missing.har"},
-      {folder + "/fifo.har", "",
-       "cannot read the recording " + folder + "/fifo.har: it is a FIFO, not a regular file"},
-      {folder, "", "cannot read the recording " + folder + ": it is a folder, not a regular file"},
-      {folder + "/old.har", R"({"log": {"version": "1.1", "entries": []}})",
-       "the recording " + folder + "/old.har is not HAR 1.2 (its log.version is \"1.1\")"},
-      {folder + "/browser.har",
-       R"({"log": {"version": "1.2", "entries": [{"request": {"method": "GET",
+      {.file = folder + "/missing.har",
+       .message = "cannot read the recording " + folder + "/missing.har"},
+      {.file = folder + "/fifo.har",
+       .message =
+           "cannot read the recording " + folder + "/fifo.har: it is a FIFO, not a regular file"},
+      {.file = folder,
+       .message = "cannot read the recording " + folder + ": it is a folder, not a regular file"},
+      {.file = folder + "/old.har",
+       .content = R"({"log": {"version": "1.1", "entries": []}})",
+       .message =
+           "the recording " + folder + "/old.har is not HAR 1.2 (its log.version is \"1.1\")"},
+      {.file = folder + "/browser.har",
+       .content = R"({"log": {"version": "1.2", "entries": [{"request": {"method": "GET",
           "url": "https://example.com/"}, "response": {"status": 200}}]}})",
-       "the recording " + folder +
-           "/browser.har holds no exchange with the payment-session service"},
+       .message = "the recording " + folder +
+                  "/browser.har holds no exchange with the payment-session service"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
