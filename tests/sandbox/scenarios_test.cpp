@@ -112,44 +112,59 @@ TEST_F(ScenarioServiceTest, ControlRequestsNeedTheSecretAndTheSameSite) {
     const char* name;
     Headers headers;
     int status;
+    const char* refused = "";  // a piece of the error, for a refusal
   };
   const Case cases[] = {
-      {"no secret", {{"content-type", "application/json"}}, 401},
-      {"a wrong token", Api("TokenTokenTokenTokenTokenToken43"), 401},
-      {"the token", Api(), 201},
-      {"the demo password", Api(kPassword), 201},
-      {"a form's content type",
-       {{"content-type", "application/x-www-form-urlencoded"}, {"authorization", "Bearer x"}},
-       415},
-      {"text/plain, which needs no preflight",
-       {{"content-type", "text/plain"}, {"authorization", std::string("Bearer ") + kToken}},
-       415},
-      {"another site's page",
-       {{"content-type", "application/json"},
-        {"authorization", std::string("Bearer ") + kToken},
-        {"origin", "https://evil.example"}},
-       403},
-      {"a cross-site fetch",
-       {{"content-type", "application/json"},
-        {"authorization", std::string("Bearer ") + kToken},
-        {"sec-fetch-site", "cross-site"}},
-       403},
-      {"a forged Host that matches a forged Origin",
-       {{"content-type", "application/json"},
-        {"authorization", std::string("Bearer ") + kToken},
-        {"origin", "https://evil.example"},
-        {"host", "evil.example"}},
-       403},
-      {"the sandbox's own page",
-       {{"content-type", "application/json; charset=utf-8"},
-        {"authorization", std::string("bearer ") + kToken},
-        {"origin", "https://127.0.0.1:8443"},
-        {"sec-fetch-site", "same-origin"}},
-       201},
+      {.name = "no secret",
+       .headers = {{"content-type", "application/json"}},
+       .status = 401,
+       .refused = "Give the demo password or the control token"},
+      {.name = "a wrong token",
+       .headers = Api("TokenTokenTokenTokenTokenToken43"),
+       .status = 401,
+       .refused = "Give the demo password or the control token"},
+      {.name = "the token", .headers = Api(), .status = 201},
+      {.name = "the demo password", .headers = Api(kPassword), .status = 201},
+      {.name = "a form's content type",
+       .headers = {{"content-type", "application/x-www-form-urlencoded"},
+                   {"authorization", "Bearer x"}},
+       .status = 415,
+       .refused = "Send the request as application/json"},
+      {.name = "text/plain, which needs no preflight",
+       .headers = {{"content-type", "text/plain"},
+                   {"authorization", std::string("Bearer ") + kToken}},
+       .status = 415,
+       .refused = "Send the request as application/json"},
+      {.name = "another site's page",
+       .headers = {{"content-type", "application/json"},
+                   {"authorization", std::string("Bearer ") + kToken},
+                   {"origin", "https://evil.example"}},
+       .status = 403,
+       .refused = "Requests from other sites are refused"},
+      {.name = "a cross-site fetch",
+       .headers = {{"content-type", "application/json"},
+                   {"authorization", std::string("Bearer ") + kToken},
+                   {"sec-fetch-site", "cross-site"}},
+       .status = 403,
+       .refused = "Requests from other sites are refused"},
+      {.name = "a forged Host that matches a forged Origin",
+       .headers = {{"content-type", "application/json"},
+                   {"authorization", std::string("Bearer ") + kToken},
+                   {"origin", "https://evil.example"},
+                   {"host", "evil.example"}},
+       .status = 403,
+       .refused = "Requests from other sites are refused"},
+      {.name = "the sandbox's own page",
+       .headers = {{"content-type", "application/json; charset=utf-8"},
+                   {"authorization", std::string("bearer ") + kToken},
+                   {"origin", "https://127.0.0.1:8443"},
+                   {"sec-fetch-site", "same-origin"}},
+       .status = 201},
   };
   for (const auto& c : cases) {
     const HttpAnswer answer = service.Handle(Ask("POST", "/control/scenarios", arm, c.headers));
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.refused), std::string::npos) << c.name << ": " << answer.body;
   }
   EXPECT_EQ(service.scenarios().List().size(), 3u);
 }
@@ -388,7 +403,8 @@ TEST_F(ScenarioServiceTest, TheTestClockMovesFromTheApi) {
       {R"({"set_offset_minutes":1.5})", "set_offset_minutes"},
       {R"({"advance_minutes":525601})", "advance_minutes"},
       {R"({"advance_minutes":5,"set_offset_minutes":0})", "not both"},
-      {R"({"freeze":"yes","set_offset_minutes":0})", "freeze must be true or false"},
+      {.body = R"({"freeze":"yes","set_offset_minutes":0})",
+       .named = "freeze must be true or false"},
   };
   for (const auto& r : refused) {
     const HttpAnswer a = clock(r.body);
@@ -451,37 +467,57 @@ TEST_F(ScenarioServiceTest, TheControlPayerPaysDeclinesAndLeavesLikeAPerson) {
   const std::string open = NewSession();
   struct Case {
     const char* name;
-    std::string id, what, body;
-    Headers headers;
+    std::string id, what = "pay", body = "{}";
+    Headers headers = Api();
     int status;
+    const char* refused = "";  // a piece of the error, for a refusal
   };
   const Case cases[] = {
-      {"a number that fails the Luhn check", open, "pay", R"({"card": "4111 1111 1111 1112"})",
-       Api(), 422},
-      {"a card that is not text", open, "pay", R"({"card": 4111111111111111})", Api(), 400},
-      {"a body that is no object", open, "pay", "[]", Api(), 400},
-      {"an unknown session", "NoSuchSessionNoSuchSessio", "pay", "{}", Api(), 404},
-      {"no secret", open, "pay", "{}", {{"content-type", "application/json"}}, 401},
-      {"another site's page",
-       open,
-       "pay",
-       "{}",
-       {{"content-type", "application/json"},
-        {"authorization", std::string("Bearer ") + kToken},
-        {"origin", "https://evil.example"}},
-       403},
-      {"a form instead of JSON",
-       open,
-       "abandon",
-       "",
-       {{"content-type", "application/x-www-form-urlencoded"},
-        {"authorization", std::string("Bearer ") + kToken}},
-       415},
-      {"the payer leaves", open, "abandon", "", Api(), 200},
+      {.name = "a number that fails the Luhn check",
+       .id = open,
+       .body = R"({"card": "4111 1111 1111 1112"})",
+       .status = 422,
+       .refused = "not a valid card number"},
+      {.name = "a card that is not text",
+       .id = open,
+       .body = R"({"card": 4111111111111111})",
+       .status = 400,
+       .refused = "card and name_on_card must be strings"},
+      {.name = "a body that is no object",
+       .id = open,
+       .body = "[]",
+       .status = 400,
+       .refused = "The body must be a JSON object"},
+      {.name = "an unknown session",
+       .id = "NoSuchSessionNoSuchSessio",
+       .status = 404,
+       .refused = "Unknown session ID"},
+      {.name = "no secret",
+       .id = open,
+       .headers = {{"content-type", "application/json"}},
+       .status = 401,
+       .refused = "Give the demo password or the control token"},
+      {.name = "another site's page",
+       .id = open,
+       .headers = {{"content-type", "application/json"},
+                   {"authorization", std::string("Bearer ") + kToken},
+                   {"origin", "https://evil.example"}},
+       .status = 403,
+       .refused = "Requests from other sites are refused"},
+      {.name = "a form instead of JSON",
+       .id = open,
+       .what = "abandon",
+       .body = "",
+       .headers = {{"content-type", "application/x-www-form-urlencoded"},
+                   {"authorization", std::string("Bearer ") + kToken}},
+       .status = 415,
+       .refused = "Send the request as application/json"},
+      {.name = "the payer leaves", .id = open, .what = "abandon", .body = "", .status = 200},
   };
   for (const auto& c : cases) {
     const HttpAnswer answer = control(c.id, c.what.c_str(), c.body, c.headers);
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.refused), std::string::npos) << c.name << ": " << answer.body;
   }
   const auto left = service.store().Find(open);
   ASSERT_TRUE(left);
@@ -526,15 +562,17 @@ TEST_F(ScenarioServiceTest, RequestLogFiltersPickOperationSessionAndTime) {
     std::vector<std::string> operations;  // newest first
   };
   const Case cases[] = {
-      {{{"operation", "checksession"}, {"session", first}},
-       {"CheckSession", "CheckSession", "CheckSession"}},
-      {{{"session", first}},
-       {"ControlPay", "CheckSession", "CheckSession", "CheckSession", "CreateSession"}},
-      {{{"session", second}}, {"CheckSession"}},
-      {{{"operation", "CHECKSESSION"}, {"since", ms(4)}},
-       {"CheckSession", "CheckSession", "CheckSession"}},
-      {{{"session", first}, {"since", ms(6)}}, {"ControlPay", "CheckSession", "CheckSession"}},
-      {{{"operation", "cancelsession"}}, {}},
+      {.query = {{"operation", "checksession"}, {"session", first}},
+       .operations = {"CheckSession", "CheckSession", "CheckSession"}},
+      {.query = {{"session", first}},
+       .operations = {"ControlPay", "CheckSession", "CheckSession", "CheckSession",
+                      "CreateSession"}},
+      {.query = {{"session", second}}, .operations = {"CheckSession"}},
+      {.query = {{"operation", "CHECKSESSION"}, {"since", ms(4)}},
+       .operations = {"CheckSession", "CheckSession", "CheckSession"}},
+      {.query = {{"session", first}, {"since", ms(6)}},
+       .operations = {"ControlPay", "CheckSession", "CheckSession"}},
+      {.query = {{"operation", "cancelsession"}}, .operations = {}},
   };
   for (const auto& c : cases) {
     HttpAsk ask = Ask("GET", "/requests.json");
@@ -581,24 +619,47 @@ TEST_F(ScenarioServiceTest, TheFormNeedsItsTokenAndThePassword) {
     std::string body;
     Headers headers;
     int status;
+    const char* refused = "";  // a piece of the page's notice, for a refusal
   };
   const Case cases[] = {
-      {"no token", arm + "&password=" + kPassword, form, 403},
-      {"a wrong token", arm + "&csrf=" + std::string(32, 'x') + "&password=" + kPassword, form,
-       403},
-      {"a wrong password", arm + "&csrf=" + csrf + "&password=654321", form, 401},
-      {"from another site",
-       arm + "&csrf=" + csrf + "&password=" + kPassword,
-       {{"origin", "https://evil.example"}},
-       403},
-      {"a bad count", "action=arm&fault=delay&count=x&csrf=" + csrf + "&password=" + kPassword,
-       form, 400},
-      {"all good", arm + "&csrf=" + csrf + "&password=" + kPassword, form, 303},
-      {"the clock", "action=clock&minutes=5&csrf=" + csrf + "&password=" + kToken, form, 303},
+      {.name = "no token",
+       .body = arm + "&password=" + kPassword,
+       .headers = form,
+       .status = 403,
+       .refused = "The form is out of date or comes from another site"},
+      {.name = "a wrong token",
+       .body = arm + "&csrf=" + std::string(32, 'x') + "&password=" + kPassword,
+       .headers = form,
+       .status = 403,
+       .refused = "The form is out of date or comes from another site"},
+      {.name = "a wrong password",
+       .body = arm + "&csrf=" + csrf + "&password=654321",
+       .headers = form,
+       .status = 401,
+       .refused = "Wrong password or control token"},
+      {.name = "from another site",
+       .body = arm + "&csrf=" + csrf + "&password=" + kPassword,
+       .headers = {{"origin", "https://evil.example"}},
+       .status = 403,
+       .refused = "Requests from other sites are refused"},
+      {.name = "a bad count",
+       .body = "action=arm&fault=delay&count=x&csrf=" + csrf + "&password=" + kPassword,
+       .headers = form,
+       .status = 400,
+       .refused = "Not armed: count must be a whole number"},
+      {.name = "all good",
+       .body = arm + "&csrf=" + csrf + "&password=" + kPassword,
+       .headers = form,
+       .status = 303},
+      {.name = "the clock",
+       .body = "action=clock&minutes=5&csrf=" + csrf + "&password=" + kToken,
+       .headers = form,
+       .status = 303},
   };
   for (const auto& c : cases) {
     const HttpAnswer answer = service.Handle(Ask("POST", "/scenarios", c.body, c.headers));
     EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_NE(answer.body.find(c.refused), std::string::npos) << c.name << ": " << answer.body;
   }
   ASSERT_EQ(service.scenarios().List().size(), 1u);
   EXPECT_EQ(service.scenarios().List()[0].remaining, 2);
