@@ -96,23 +96,27 @@ TEST(SessionStoreTest, ThreeDeclinesEndTheSessionAndNothingChangesItAfterwards) 
 TEST(SessionStoreTest, ChecksAnswerAtOnceOnlyWhenThereIsNews) {
   struct Case {
     const char* name;
-    std::vector<std::string_view> cards;  // attempts made before the check
-    bool cancel;
-    bool waitForCompleted;
-    bool answersAtOnce;
+    std::vector<std::string_view> cards{};  // attempts made before the check
+    bool cancel = false;
+    bool waitForCompleted = false;
+    bool answersAtOnce = false;
   };
   const Case cases[] = {
-      {"open", {}, false, false, false},
-      {"open, for completion", {}, false, true, false},
-      {"declined once", {kDecliningTestCard}, false, false, true},
-      {"declined once, for completion", {kDecliningTestCard}, false, true, false},
-      {"declined three times, for completion",
-       {kDecliningTestCard, kDecliningTestCard, kDecliningTestCard},
-       false,
-       true,
-       true},
-      {"approved after a decline", {kDecliningTestCard, kApprovingTestCard}, false, true, true},
-      {"cancelled", {}, true, true, true},
+      {.name = "open"},
+      {.name = "open, for completion", .waitForCompleted = true},
+      {.name = "declined once", .cards = {kDecliningTestCard}, .answersAtOnce = true},
+      {.name = "declined once, for completion",
+       .cards = {kDecliningTestCard},
+       .waitForCompleted = true},
+      {.name = "declined three times, for completion",
+       .cards = {kDecliningTestCard, kDecliningTestCard, kDecliningTestCard},
+       .waitForCompleted = true,
+       .answersAtOnce = true},
+      {.name = "approved after a decline",
+       .cards = {kDecliningTestCard, kApprovingTestCard},
+       .waitForCompleted = true,
+       .answersAtOnce = true},
+      {.name = "cancelled", .cancel = true, .waitForCompleted = true, .answersAtOnce = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -395,9 +395,10 @@ TEST_F(DurableStoreTest, ResetMovesADamagedOrNewerDatabaseAsideAndAFullDiskIsNot
     f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
   };
   const Case cases[] = {
-      {"garbage over the file", [&] { garble(path_, 0); }, ".damaged-"},
-      {"a newer schema",
-       [&] { Sql("PRAGMA user_version = " + std::to_string(kStateDbVersion + 1)); }, ".newer-"},
+      {.name = "garbage over the file", .spoil = [&] { garble(path_, 0); }, .aside = ".damaged-"},
+      {.name = "a newer schema",
+       .spoil = [&] { Sql("PRAGMA user_version = " + std::to_string(kStateDbVersion + 1)); },
+       .aside = ".newer-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -682,13 +683,16 @@ TEST_F(UnsavableStoreTest, TheServiceSaysSoInsteadOfSuccess) {
     const char* description;
   };
   const Case cases[] = {
-      {kCreateSessionPath,
-       DirectCreateSessionBody({"1032", "228226448", "74", "123456", "", "SALE", "1.00", "1"}, cp),
-       "The sandbox could not create the session (its log says why)"},
-      {kSendSessionPath, SendSessionBody("1032", "123456", id, "Pay", "", "payer@example.com", cp),
-       "The sandbox could not keep the link in its outbox (its log says why)"},
-      {kCancelSessionPath, CancelSessionBody("1032", "123456", id, cp),
-       "The sandbox could not save the cancellation (its log says why)"},
+      {.path = kCreateSessionPath,
+       .body = DirectCreateSessionBody(
+           {"1032", "228226448", "74", "123456", "", "SALE", "1.00", "1"}, cp),
+       .description = "The sandbox could not create the session (its log says why)"},
+      {.path = kSendSessionPath,
+       .body = SendSessionBody("1032", "123456", id, "Pay", "", "payer@example.com", cp),
+       .description = "The sandbox could not keep the link in its outbox (its log says why)"},
+      {.path = kCancelSessionPath,
+       .body = CancelSessionBody("1032", "123456", id, cp),
+       .description = "The sandbox could not save the cancellation (its log says why)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -120,15 +120,19 @@ TEST(ControlToken, AFileNotWrittenByTheSandboxIsRefusedOrReplaced) {
     bool replaced;
   };
   const Case cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
-      {"a link to a private file", [&] { std::filesystem::create_symlink(elsewhere, path); },
-       false},
-      {"a file longer than any token",
-       [&] {
-         std::ofstream(path) << std::string(4096, 'k');
-         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-       },
-       true},
+      {.name = "a FIFO",
+       .make = [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       .replaced = false},
+      {.name = "a link to a private file",
+       .make = [&] { std::filesystem::create_symlink(elsewhere, path); },
+       .replaced = false},
+      {.name = "a file longer than any token",
+       .make =
+           [&] {
+             std::ofstream(path) << std::string(4096, 'k');
+             ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+           },
+       .replaced = true},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path);

@@ -220,23 +220,38 @@ TEST_F(UpstreamFailuresTest, EachFailureGivesItsStatusAndOneLine) {
 
   struct Case {
     const char* name;
-    std::string origin, ca;
-    std::chrono::milliseconds connectLimit;
+    std::string origin, ca{};
+    std::chrono::milliseconds connectLimit = 40s;
     int status;
-    std::string line;  // after "the upstream ORIGIN "
+    std::string line{};  // after "the upstream ORIGIN "
   };
   const Case cases[] = {
-      {"nothing listens", closed, "", 40s, 502, "cannot be reached: Connection refused"},
-      {"untrusted certificate", untrusted->baseUrl(), "", 40s, 502,
-       "presented a certificate that cannot be trusted: unable to get local issuer certificate"},
-      {"certificate for another name", unnamed->baseUrl(), unnamed->caFile(), 40s, 502,
-       "presented a certificate that cannot be trusted: IP address mismatch"},
+      {.name = "nothing listens",
+       .origin = closed,
+       .status = 502,
+       .line = "cannot be reached: Connection refused"},
+      {.name = "untrusted certificate",
+       .origin = untrusted->baseUrl(),
+       .status = 502,
+       .line = "presented a certificate that cannot be trusted: unable to get local issuer "
+               "certificate"},
+      {.name = "certificate for another name",
+       .origin = unnamed->baseUrl(),
+       .ca = unnamed->caFile(),
+       .status = 502,
+       .line = "presented a certificate that cannot be trusted: IP address mismatch"},
       // Whether the reset meets the connect or the handshake is the kernel's timing.
-      {"reset", resetting.origin(), "", 40s, 502, "Connection reset by peer"},
-      {"no handshake", silent.origin(), "", 500ms, 504, ""},
-      {"no answer", stalling->baseUrl(), stalling->caFile(), 40s, 504, ""},
-      {"answer broken off", cutting->baseUrl(), cutting->caFile(), 40s, 502,
-       "broke off its answer: the connection ended before all of it came"},
+      {.name = "reset",
+       .origin = resetting.origin(),
+       .status = 502,
+       .line = "Connection reset by peer"},
+      {.name = "no handshake", .origin = silent.origin(), .connectLimit = 500ms, .status = 504},
+      {.name = "no answer", .origin = stalling->baseUrl(), .ca = stalling->caFile(), .status = 504},
+      {.name = "answer broken off",
+       .origin = cutting->baseUrl(),
+       .ca = cutting->caFile(),
+       .status = 502,
+       .line = "broke off its answer: the connection ended before all of it came"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,8 +293,11 @@ TEST_F(UpstreamFailuresTest, OnlyACheckIsSentAgainAfterAKeptConnectionClosed) {
     int requestsSeen;
   };
   const Case cases[] = {
-      {"create", Post(kCreateSessionPath, "clientid=1032&password=x&amount=1%2E00"), 502, 2},
-      {"check", ShortCheck(), 200, 3},
+      {.name = "create",
+       .second = Post(kCreateSessionPath, "clientid=1032&password=x&amount=1%2E00"),
+       .status = 502,
+       .requestsSeen = 2},
+      {.name = "check", .second = ShortCheck(), .status = 200, .requestsSeen = 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
