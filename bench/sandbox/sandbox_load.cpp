@@ -675,8 +675,8 @@ double StopTakesMs(Sandbox& s) {
   return MsSince(start);
 }
 
-// 9. GETs of `path` on kept-alive connections for `seconds`: requests per second, and each
-// answer's time in `ms`.
+// GETs of `path` on kept-alive connections for `seconds`, for the probes (9) and the report (13):
+// requests per second, and each answer's time in `ms`.
 double GetRate(const Sandbox& target, int clients, int seconds, const std::string& path,
                std::vector<double>& ms, long* failures) {
   const auto until = Clock::now() + std::chrono::seconds(seconds);
