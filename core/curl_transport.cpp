@@ -300,6 +300,36 @@ class CurlTransport final : public HttpTransport {
     reply_.clear();
     contentType_.clear();
     if (!opened_) return TransportError{CURLE_BAD_FUNCTION_ARGUMENT, "the request is not open"};
+    if (auto error = Configure(body)) return error;
+    if (auto error = Interpret(Perform())) return error;
+    sent_ = true;
+    return std::nullopt;
+  }
+
+  // Bytes to text by the charset the reply declares: Content-Type first, then a byte order
+  // mark (or UTF-16's own "<?"), then the XML declaration, else UTF-8. What does not decode becomes
+  // U+FFFD.
+  std::optional<std::string> responseText() override {
+    if (!sent_) return std::nullopt;
+    std::string charset = CharsetOfContentType(contentType_);
+    if (charset.empty()) charset = EncodingOfFirstBytes(reply_);
+    if (charset.empty()) charset = EncodingOfXmlDeclaration(reply_);
+    std::string_view bytes = reply_;
+    std::string text;
+    if (charset.empty() || !detail::ConvertToUtf8(bytes, charset.c_str(), text)) {
+      if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+      text.clear();
+      detail::ConvertToUtf8(bytes, "UTF-8", text);
+    } else if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+      text.erase(0, 3);
+    }
+    return text;
+  }
+
+ private:
+  // Everything the exchange needs set on the handle, the request's own headers and body among
+  // it. The body is not copied: it must outlive the exchange.
+  std::optional<TransportError> Configure(std::string_view body) {
     // libcurl would otherwise announce larger bodies with "Expect: 100-continue" and wait.
     curl_slist* grown = curl_slist_append(headers_.get(), "Expect:");
     if (!grown) return CurlError(CURLE_OUT_OF_MEMORY);
@@ -357,15 +387,26 @@ class CurlTransport final : public HttpTransport {
       set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     }
     if (code != CURLE_OK) return CurlError(code);
+    return std::nullopt;
+  }
 
+  // Runs the exchange to its end, keeping the figures of its phases when asked to.
+  CURLcode Perform() {
     timedOut_ = false;
     bodyTooLarge_ = false;
     connectedAt_ = {};
     startedAt_ = std::chrono::steady_clock::now();
-    code = PerformAbandonable(c);
+    const CURLcode code = PerformAbandonable(curl_.get());
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - startedAt_);
     if (keepDetails_) KeepFigures(took.count());
+    return code;
+  }
+
+  // What the exchange's end means for the caller. A body or a header past its limit and the
+  // clock of the exchange's own limit each say so in words of their own, before libcurl's code,
+  // which for each of them names only its symptom (a write error, out of memory, an abort).
+  std::optional<TransportError> Interpret(CURLcode code) {
     if (bodyTooLarge_) {
       return TransportError{
           CURLE_WRITE_ERROR,
@@ -376,7 +417,7 @@ class CurlTransport final : public HttpTransport {
     // out-of-memory failure means.
     curl_off_t requestOut = 0;
     if (code == CURLE_OUT_OF_MEMORY &&
-        curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &requestOut) == CURLE_OK &&
+        curl_easy_getinfo(curl_.get(), CURLINFO_PRETRANSFER_TIME_T, &requestOut) == CURLE_OK &&
         requestOut > 0) {
       return TransportError{
           CURLE_OUT_OF_MEMORY,
@@ -390,34 +431,13 @@ class CurlTransport final : public HttpTransport {
     }
     if (code != CURLE_OK) return CurlError(code, errorBuffer_);
     const char* contentType = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
+    if (curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK &&
+        contentType) {
       contentType_ = contentType;
     }
-    sent_ = true;
     return std::nullopt;
   }
 
-  // Bytes to text by the charset the reply declares: Content-Type first, then a byte order
-  // mark (or UTF-16's own "<?"), then the XML declaration, else UTF-8. What does not decode becomes
-  // U+FFFD.
-  std::optional<std::string> responseText() override {
-    if (!sent_) return std::nullopt;
-    std::string charset = CharsetOfContentType(contentType_);
-    if (charset.empty()) charset = EncodingOfFirstBytes(reply_);
-    if (charset.empty()) charset = EncodingOfXmlDeclaration(reply_);
-    std::string_view bytes = reply_;
-    std::string text;
-    if (charset.empty() || !detail::ConvertToUtf8(bytes, charset.c_str(), text)) {
-      if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-      text.clear();
-      detail::ConvertToUtf8(bytes, "UTF-8", text);
-    } else if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-      text.erase(0, 3);
-    }
-    return text;
-  }
-
- private:
   // The host the certificate must be for, as it goes on the wire: an international name in its
   // ASCII (punycode) form, an IPv6 address without its brackets.
   static std::string HostOf(const std::string& url) {
