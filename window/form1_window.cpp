@@ -25,13 +25,22 @@ struct ComboItem {
   int data;
 };
 
+struct TwipsRect {
+  int left, top, width, height;
+};
+
+// Assistive technology reads each label's caption as its name, so a status label needs no name
+// of its own: it is labelled by the caption beside it, like the text and combo boxes, and says
+// what it reports in its description. Inputs take their names from their caption labels too.
 struct ControlEntry {
   const char* name;
   Kind kind;
   const char* text;
-  int left, top, width, height;  // twips
+  TwipsRect at;
   bool enabled = true;
   std::vector<ComboItem> items = {};
+  const char* caption = nullptr;  // the label that names it, made before it
+  const char* description = nullptr;
 };
 
 // The logic's controls take their names from its own enums, so the two cannot drift apart.
@@ -43,98 +52,144 @@ constexpr const char* Name(Id id) {
 // Top to bottom of the operator's panel, then the browser side; also the tab order.
 const std::vector<ControlEntry>& Controls() {
   static const std::vector<ControlEntry> controls = {
-      {"Label9", Kind::Label, "Form to use:", 360, 360, 975, 255},
-      {Name(ComboId::Combo1),
-       Kind::Combo,
-       "POS_demo_form1",
-       1320,
-       360,
-       2895,
-       315,
-       true,
-       {{"(none)", 0}, {"POS_demo_form1", 1}, {"Simple", 2}, {"WholeFoods", 3}, {"Keypad", 0}}},
-      {"Label15", Kind::Label, "(Select from list or type form name)", 1320, 720, 2775, 375},
-      {"Label2", Kind::RightLabel, "Amount:", 480, 1080, 735, 255},
-      {Name(TextBoxId::Amount), Kind::TextBox, "1.00", 1320, 1080, 732, 288},
-      {Name(CheckBoxId::Check1), Kind::CheckBox,
-       "Automatically start CheckSession to monitor the results of CreateSession", 1320, 1440, 2895,
-       495},
-      {"Command4", Kind::Button, "CreateSession/ Browser Control", 360, 2280, 1455, 615},
-      {"Label13", Kind::Label, "Create a Session and show it in the Browser Control on the right",
-       2040, 2280, 2415, 615},
-      {"Command1", Kind::Button, "CreateSession/ Start IE process", 360, 3120, 1452, 612},
-      {"Label6", Kind::Label, "Launch a browser with the URL so that the form can be filled.", 2040,
-       3240, 2295, 495},
-      {"Command3", Kind::Button, "CreateSession/  Send link via Email", 360, 3960, 1452, 612},
-      {"Label5", Kind::Label, "Email Address:", 2040, 3960, 1815, 255},
-      {Name(TextBoxId::Email), Kind::TextBox, "", 2040, 4200, 2652, 372},
-      {"Command2", Kind::Button, "CreateSession/ Send link via SMS", 360, 4800, 1452, 612},
-      {"Label4", Kind::Label, "Mobile Phone:", 2040, 4800, 1215, 375},
-      {Name(TextBoxId::Phone), Kind::TextBox, "", 2040, 5040, 1575, 372},
-      {"Label10", Kind::Label, "WaitSeconds:", 2280, 5880, 1095, 255},
-      {Name(TextBoxId::WaitSeconds), Kind::TextBox, "30", 3360, 5880, 492, 288},
-      {Name(ButtonId::CheckSession_Button), Kind::Button, "CheckSession Results", 360, 6120, 1455,
-       615, false},
-      {"Label11", Kind::Label, "WaitForComplete:", 2280, 6480, 1455, 255},
-      {Name(ComboId::Combo2),
-       Kind::Combo,
-       "Yes",
-       3600,
-       6480,
-       732,
-       315,
-       true,
-       {{"Yes", 1}, {"No", 0}}},
-      {Name(LabelId::Label14), Kind::Label, "(Dont' return intermediate decline information)", 2280,
-       6840, 1935, 375},
-      {Name(ButtonId::CancelSession_Button), Kind::Button, "CancelSession", 360, 7560, 1455, 495,
-       false},
-      {"Label8", Kind::Label, "Monitoring Status:", 360, 8520, 2295, 255},
-      {"Label3", Kind::RightLabel, "ID:", 1080, 8880, 495, 255},
-      {Name(LabelId::ID), Kind::Label, "", 1680, 8880, 2655, 255},
-      {"Label1", Kind::Label, "Approved?", 360, 9240, 855, 255},
-      {Name(LabelId::ApprovedText), Kind::Label, "", 1320, 9240, 1815, 195},
-      {"Label12", Kind::Label, "Completed:", 360, 9600, 975, 375},
-      {Name(LabelId::CompletedText), Kind::Label, "no", 1320, 9600, 1095, 255},
-      {"Label7", Kind::Label, "Browser Control", 8640, 120, 1695, 375},
-      {"WebBrowser1", Kind::Browser, "", 4920, 480, 8775, 9255},
+      {.name = "Label9", .kind = Kind::Label, .text = "Form to use:", .at = {360, 360, 975, 255}},
+      {.name = Name(ComboId::Combo1),
+       .kind = Kind::Combo,
+       .text = "POS_demo_form1",
+       .at = {1320, 360, 2895, 315},
+       .items =
+           {{"(none)", 0}, {"POS_demo_form1", 1}, {"Simple", 2}, {"WholeFoods", 3}, {"Keypad", 0}},
+       .caption = "Label9"},
+      {.name = "Label15",
+       .kind = Kind::Label,
+       .text = "(Select from list or type form name)",
+       .at = {1320, 720, 2775, 375}},
+      {.name = "Label2", .kind = Kind::RightLabel, .text = "Amount:", .at = {480, 1080, 735, 255}},
+      {.name = Name(TextBoxId::Amount),
+       .kind = Kind::TextBox,
+       .text = "1.00",
+       .at = {1320, 1080, 732, 288},
+       .caption = "Label2"},
+      {.name = Name(CheckBoxId::Check1),
+       .kind = Kind::CheckBox,
+       .text = "Automatically start CheckSession to monitor the results of CreateSession",
+       .at = {1320, 1440, 2895, 495}},
+      {.name = "Command4",
+       .kind = Kind::Button,
+       .text = "CreateSession/ Browser Control",
+       .at = {360, 2280, 1455, 615}},
+      {.name = "Label13",
+       .kind = Kind::Label,
+       .text = "Create a Session and show it in the Browser Control on the right",
+       .at = {2040, 2280, 2415, 615}},
+      {.name = "Command1",
+       .kind = Kind::Button,
+       .text = "CreateSession/ Start IE process",
+       .at = {360, 3120, 1452, 612}},
+      {.name = "Label6",
+       .kind = Kind::Label,
+       .text = "Launch a browser with the URL so that the form can be filled.",
+       .at = {2040, 3240, 2295, 495}},
+      {.name = "Command3",
+       .kind = Kind::Button,
+       .text = "CreateSession/  Send link via Email",
+       .at = {360, 3960, 1452, 612}},
+      {.name = "Label5",
+       .kind = Kind::Label,
+       .text = "Email Address:",
+       .at = {2040, 3960, 1815, 255}},
+      {.name = Name(TextBoxId::Email),
+       .kind = Kind::TextBox,
+       .text = "",
+       .at = {2040, 4200, 2652, 372},
+       .caption = "Label5"},
+      {.name = "Command2",
+       .kind = Kind::Button,
+       .text = "CreateSession/ Send link via SMS",
+       .at = {360, 4800, 1452, 612}},
+      {.name = "Label4",
+       .kind = Kind::Label,
+       .text = "Mobile Phone:",
+       .at = {2040, 4800, 1215, 375}},
+      {.name = Name(TextBoxId::Phone),
+       .kind = Kind::TextBox,
+       .text = "",
+       .at = {2040, 5040, 1575, 372},
+       .caption = "Label4"},
+      {.name = "Label10",
+       .kind = Kind::Label,
+       .text = "WaitSeconds:",
+       .at = {2280, 5880, 1095, 255}},
+      {.name = Name(TextBoxId::WaitSeconds),
+       .kind = Kind::TextBox,
+       .text = "30",
+       .at = {3360, 5880, 492, 288},
+       .caption = "Label10"},
+      {.name = Name(ButtonId::CheckSession_Button),
+       .kind = Kind::Button,
+       .text = "CheckSession Results",
+       .at = {360, 6120, 1455, 615},
+       .enabled = false},
+      {.name = "Label11",
+       .kind = Kind::Label,
+       .text = "WaitForComplete:",
+       .at = {2280, 6480, 1455, 255}},
+      {.name = Name(ComboId::Combo2),
+       .kind = Kind::Combo,
+       .text = "Yes",
+       .at = {3600, 6480, 732, 315},
+       .items = {{"Yes", 1}, {"No", 0}},
+       .caption = "Label11"},
+      {.name = Name(LabelId::Label14),
+       .kind = Kind::Label,
+       .text = "(Dont' return intermediate decline information)",
+       .at = {2280, 6840, 1935, 375}},
+      {.name = Name(ButtonId::CancelSession_Button),
+       .kind = Kind::Button,
+       .text = "CancelSession",
+       .at = {360, 7560, 1455, 495},
+       .enabled = false},
+      {.name = "Label8",
+       .kind = Kind::Label,
+       .text = "Monitoring Status:",
+       .at = {360, 8520, 2295, 255}},
+      {.name = "Label3", .kind = Kind::RightLabel, .text = "ID:", .at = {1080, 8880, 495, 255}},
+      {.name = Name(LabelId::ID),
+       .kind = Kind::Label,
+       .text = "",
+       .at = {1680, 8880, 2655, 255},
+       .caption = "Label3",
+       .description = "Session ID"},
+      {.name = "Label1", .kind = Kind::Label, .text = "Approved?", .at = {360, 9240, 855, 255}},
+      {.name = Name(LabelId::ApprovedText),
+       .kind = Kind::Label,
+       .text = "",
+       .at = {1320, 9240, 1815, 195},
+       .caption = "Label1",
+       .description = "Approved status"},
+      {.name = "Label12", .kind = Kind::Label, .text = "Completed:", .at = {360, 9600, 975, 375}},
+      {.name = Name(LabelId::CompletedText),
+       .kind = Kind::Label,
+       .text = "no",
+       .at = {1320, 9600, 1095, 255},
+       .caption = "Label12",
+       .description = "Completed status"},
+      {.name = "Label7",
+       .kind = Kind::Label,
+       .text = "Browser Control",
+       .at = {8640, 120, 1695, 375}},
+      {.name = "WebBrowser1",
+       .kind = Kind::Browser,
+       .text = "",
+       .at = {4920, 480, 8775, 9255},
+       .caption = "Label7"},
   };
   return controls;
 }
 
-// Assistive technology reads each label's caption as its name, so a status label needs no name
-// of its own: it is labelled by the caption beside it, like the text and combo boxes, and says
-// what it reports in its description. Inputs take their names from their caption labels too.
-struct CaptionOf {
-  const char* caption;
-  const char* control;
-};
-constexpr CaptionOf kCaptions[] = {
-    {"Label9", Name(ComboId::Combo1)},
-    {"Label2", Name(TextBoxId::Amount)},
-    {"Label5", Name(TextBoxId::Email)},
-    {"Label4", Name(TextBoxId::Phone)},
-    {"Label10", Name(TextBoxId::WaitSeconds)},
-    {"Label11", Name(ComboId::Combo2)},
-    {"Label3", Name(LabelId::ID)},
-    {"Label1", Name(LabelId::ApprovedText)},
-    {"Label12", Name(LabelId::CompletedText)},
-    {"Label7", "WebBrowser1"},
-};
-
-struct Purpose {
-  const char* control;
-  const char* description;
-};
-constexpr Purpose kStatusPurposes[] = {
-    {Name(LabelId::ID), "Session ID"},
-    {Name(LabelId::ApprovedText), "Approved status"},
-    {Name(LabelId::CompletedText), "Completed status"},
-};
-
-QRect PixelRect(const ControlEntry& c) {
-  return QRect(TwipsToPixels(c.left), TwipsToPixels(c.top), TwipsToPixels(c.width),
-               TwipsToPixels(c.height));
+QRect PixelRect(const TwipsRect& r) {
+  return QRect(TwipsToPixels(r.left), TwipsToPixels(r.top), TwipsToPixels(r.width),
+               TwipsToPixels(r.height));
 }
 
 // The layout's twip sizes were made for a small dialog font. Liberation Sans, a sans serif with
@@ -165,6 +220,93 @@ QAccessibleInterface* Form1AccessibleFactory(const QString& className, QObject* 
   return form ? new Form1Accessible(form) : nullptr;
 }
 
+// One maker per kind, of one shape: the widget with what its kind alone decides. Naming and
+// placing are the same for every kind and are left to MakeControl.
+QWidget* MakeLabel(const ControlEntry& control, Form1Window& form) {
+  auto* label = new QLabel(QString::fromUtf8(control.text), &form);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setAlignment((control.kind == Kind::RightLabel ? Qt::AlignRight : Qt::AlignLeft) |
+                      Qt::AlignTop);
+  return label;
+}
+
+QWidget* MakeCombo(const ControlEntry& control, Form1Window& form) {
+  const QString text = QString::fromUtf8(control.text);
+  auto* combo = new QComboBox(&form);
+  combo->setEditable(true);
+  // The operator's typing is taken as it is: no completion, and Enter adds nothing.
+  combo->setInsertPolicy(QComboBox::NoInsert);
+  combo->setCompleter(nullptr);
+  for (const ComboItem& item : control.items)
+    combo->addItem(QString::fromUtf8(item.text), item.data);
+  combo->setCurrentIndex(combo->findText(text));
+  combo->setEditText(text);
+  combo->lineEdit()->installEventFilter(&form);
+  // Only a pick from the list selects an entry. QComboBox would otherwise look the typed
+  // text up in its list when editing ends (Tab, a click elsewhere) and select and activate
+  // the entry it finds, as though the operator had picked it.
+  QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
+  return combo;
+}
+
+QWidget* MakeTextBox(const ControlEntry& control, Form1Window& form) {
+  auto* edit = new QLineEdit(QString::fromUtf8(control.text), &form);
+  edit->installEventFilter(&form);
+  return edit;
+}
+
+QWidget* MakeCheckBox(const ControlEntry& control, Form1Window& form) {
+  auto* check = new WrappingCheckBox(QString::fromUtf8(control.text), &form);
+  check->setChecked(true);
+  return check;
+}
+
+QWidget* MakeButton(const ControlEntry& control, Form1Window& form) {
+  auto* button = new WrappingPushButton(QString::fromUtf8(control.text), &form);
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  return button;
+}
+
+QWidget* MakeBrowser(const ControlEntry&, Form1Window& form) { return new BrowserPanel(&form); }
+
+QWidget* MakeControl(const ControlEntry& control, Form1Window& form) {
+  QWidget* (*make)(const ControlEntry&, Form1Window&) = nullptr;
+  switch (control.kind) {
+    case Kind::Label:
+    case Kind::RightLabel:
+      make = MakeLabel;
+      break;
+    case Kind::Combo:
+      make = MakeCombo;
+      break;
+    case Kind::TextBox:
+      make = MakeTextBox;
+      break;
+    case Kind::CheckBox:
+      make = MakeCheckBox;
+      break;
+    case Kind::Button:
+      make = MakeButton;
+      break;
+    case Kind::Browser:
+      make = MakeBrowser;
+      break;
+  }
+  QWidget* widget = make(control, form);
+  widget->setObjectName(QString::fromUtf8(control.name));
+  widget->setGeometry(PixelRect(control.at));
+  widget->setEnabled(control.enabled);
+  if (control.caption) {
+    form.Control<QLabel>(QString::fromLatin1(control.caption))->setBuddy(widget);
+  }
+  if (control.description) {
+    widget->setAccessibleDescription(QString::fromUtf8(control.description));
+  }
+  return widget;
+}
+
 }  // namespace
 
 const TwipsLine Form1Window::kLines[4] = {
@@ -187,77 +329,12 @@ Form1Window::Form1Window(int clientHeightTwips, QWidget* parent) : QWidget(paren
 
   QWidget* previous = nullptr;
   for (const ControlEntry& control : Controls()) {
-    const QString text = QString::fromUtf8(control.text);
-    QWidget* widget = nullptr;
-    switch (control.kind) {
-      case Kind::Label:
-      case Kind::RightLabel: {
-        auto* label = new QLabel(text, this);
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        label->setAlignment((control.kind == Kind::RightLabel ? Qt::AlignRight : Qt::AlignLeft) |
-                            Qt::AlignTop);
-        widget = label;
-        break;
-      }
-      case Kind::Combo: {
-        auto* combo = new QComboBox(this);
-        combo->setEditable(true);
-        // The operator's typing is taken as it is: no completion, and Enter adds nothing.
-        combo->setInsertPolicy(QComboBox::NoInsert);
-        combo->setCompleter(nullptr);
-        for (const ComboItem& item : control.items)
-          combo->addItem(QString::fromUtf8(item.text), item.data);
-        combo->setCurrentIndex(combo->findText(text));
-        combo->setEditText(text);
-        combo->lineEdit()->installEventFilter(this);
-        // Only a pick from the list selects an entry. QComboBox would otherwise look the typed
-        // text up in its list when editing ends (Tab, a click elsewhere) and select and activate
-        // the entry it finds, as though the operator had picked it.
-        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
-        widget = combo;
-        break;
-      }
-      case Kind::TextBox: {
-        auto* edit = new QLineEdit(text, this);
-        edit->installEventFilter(this);
-        widget = edit;
-        break;
-      }
-      case Kind::CheckBox: {
-        auto* check = new WrappingCheckBox(text, this);
-        check->setChecked(true);
-        widget = check;
-        break;
-      }
-      case Kind::Button: {
-        auto* button = new WrappingPushButton(text, this);
-        button->setAutoDefault(false);
-        button->setDefault(false);
-        widget = button;
-        break;
-      }
-      case Kind::Browser:
-        browser_ = new BrowserPanel(this);
-        widget = browser_;
-        break;
-    }
-    widget->setObjectName(QString::fromUtf8(control.name));
-    widget->setGeometry(PixelRect(control));
-    widget->setEnabled(control.enabled);
+    QWidget* widget = MakeControl(control, *this);
+    if (control.kind == Kind::Browser) browser_ = static_cast<BrowserPanel*>(widget);
     if (widget->focusPolicy() != Qt::NoFocus) {
       if (previous) setTabOrder(previous, widget);
       previous = widget;
     }
-  }
-
-  for (const CaptionOf& entry : kCaptions) {
-    Control<QLabel>(QString::fromLatin1(entry.caption))
-        ->setBuddy(Control<QWidget>(QString::fromLatin1(entry.control)));
-  }
-  for (const Purpose& entry : kStatusPurposes) {
-    Control<QLabel>(QString::fromLatin1(entry.control))
-        ->setAccessibleDescription(QString::fromUtf8(entry.description));
   }
 }
 
