@@ -194,8 +194,8 @@ TEST_F(ReplayTest, AFileIsReadWholeAndAFaultFoundWhereItIs) {
           .dump();
   const std::string path = folder.path() + "/large.har";
   const auto written = [&](const std::string& comment) {
-    const std::string text = R"({"log": {"version": "1.2", "comment": ")" + wide +
-                             R"(", "entries": [{"comment": ")" + comment + "\"}, " + check + "]}}";
+    std::string text = R"({"log": {"version": "1.2", "comment": ")" + wide +
+                       R"(", "entries": [{"comment": ")" + comment + "\"}, " + check + "]}}";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return text;
   };
