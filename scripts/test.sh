@@ -66,3 +66,24 @@ if [[ -z "${DISPLAY:-}" ]]; then
   run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "${run[@]}")
 fi
 "${run[@]}" 2>&1 | compact "$tty"
+
+# The static checks of .clang-tidy, on every unit of this build, after the tests; CI asks for
+# them (.ci/run), a developer's run leaves them to `bash scripts/tidy.sh`. Only findings are
+# shown: the per-unit command lines and clang-tidy's counts of what it left out say nothing.
+if [[ "${PAYDEMO_TIDY:-}" == 1 ]]; then
+  set +e
+  TIDY_PRESET="$preset" bash scripts/tidy.sh 2>&1 | awk '
+    { gsub(/\033\[[0-9;]*m/, "") }
+    /^clang-tidy(-[0-9]+)? / { units++; next }
+    /^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$/ { next }
+    /^Suppressed [0-9]+ warnings/ || /^Use -header-filter=/ { next }
+    { print; fflush() }
+    END { printf "tidy: %d units checked\n", units }'
+  tidy=${PIPESTATUS[0]}
+  set -e
+  if ((tidy != 0)); then
+    echo "tidy: findings above (bash scripts/tidy.sh FILE checks one unit again)"
+    exit "$tidy"
+  fi
+  echo "tidy: no finding"
+fi
