@@ -5,7 +5,9 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <cctype>
 #include <climits>
+#include <cstring>
 
 #include "core/c_handle.h"
 #include "core/xml_library.h"
@@ -82,6 +84,49 @@ void IgnoreXPathError(void*, xmlError*) {}
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A path of plain element names, such as every path the replies are read with.
+bool IsPlainPath(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '/'
+            ? path[i + 1] == '/'
+            : !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first element (document order) that `rest` ("/b/c", "" for `parent` itself) reaches from
+// `parent`, as XPath would find it: a plain name reaches elements of that name in no namespace.
+const xmlNode* FirstAlong(const xmlNode* parent, std::string_view rest) {
+  if (rest.empty()) return parent;
+  rest.remove_prefix(1);
+  const std::size_t end = rest.find('/');
+  const std::string_view name = rest.substr(0, end);
+  const std::string_view after = end == std::string_view::npos ? "" : rest.substr(end);
+  for (const xmlNode* child = parent->children; child; child = child->next) {
+    const auto* childName = reinterpret_cast<const char*>(child->name);
+    if (child->type != XML_ELEMENT_NODE || child->ns ||
+        std::strncmp(childName, name.data(), name.size()) != 0 || childName[name.size()] != 0) {
+      continue;
+    }
+    if (const xmlNode* found = FirstAlong(child, after)) return found;
+  }
+  return nullptr;
+}
+
+// An element's text content, nested text included, without surrounding XML white space.
+std::string TrimmedContent(const xmlNode* node) {
+  Owned<xmlChar, FreeXmlText> content(xmlNodeGetContent(node));
+  if (!content) return {};
+  std::string_view text(reinterpret_cast<const char*>(content.get()));
+  while (!text.empty() && IsXmlSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsXmlSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
 }  // namespace
 
 struct ReplyReader::Document {
@@ -127,6 +172,13 @@ bool ReplyReader::Load(const PostResult& reply) {
 
 std::string ReplyReader::NodeText(std::string_view path) const {
   if (!doc_ || path.empty() || path.front() != '/') return {};
+  // Walked over the tree rather than evaluated: an XPath context registers XPath's whole function
+  // library each time one is made, several times the cost of the walk, and a check's reply is
+  // read field by field.
+  if (IsPlainPath(path)) {
+    const xmlNode* node = FirstAlong(reinterpret_cast<const xmlNode*>(doc_->doc.get()), path);
+    return node ? TrimmedContent(node) : std::string();
+  }
   Owned<xmlXPathContext, xmlXPathFreeContext> xpath(xmlXPathNewContext(doc_->doc.get()));
   if (!xpath) return {};
   xpath->error = IgnoreXPathError;  // a path that is not one simply reaches nothing
@@ -139,12 +191,7 @@ std::string ReplyReader::NodeText(std::string_view path) const {
   for (int i = 0; i < nodes->nodeNr; ++i) {
     xmlNode* node = nodes->nodeTab[i];
     if (node->type != XML_ELEMENT_NODE) continue;
-    Owned<xmlChar, FreeXmlText> content(xmlNodeGetContent(node));
-    if (!content) return {};
-    std::string_view text(reinterpret_cast<const char*>(content.get()));
-    while (!text.empty() && IsXmlSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsXmlSpace(text.back())) text.remove_suffix(1);
-    return std::string(text);
+    return TrimmedContent(node);
   }
   return {};
 }

@@ -55,6 +55,14 @@ TEST(ReplyReader, AnotherRootReachesNothing) {
   ReplyReader reader;
   ASSERT_TRUE(reader.Load("<answer><response>Success</response></answer>"));
   EXPECT_EQ(reader.NodeText(ServiceReply::response), "");
+  // A plain name is an element in no namespace, however the path is read.
+  ASSERT_TRUE(reader.Load("<reply xmlns=\"urn:x\"><response>Success</response></reply>"));
+  EXPECT_EQ(reader.NodeText(ServiceReply::response), "");
+  ASSERT_TRUE(
+      reader.Load("<reply><x:response xmlns:x=\"urn:x\">A</x:response>"
+                  "<response>B</response></reply>"));
+  EXPECT_EQ(reader.NodeText(ServiceReply::response), "B");
+  EXPECT_EQ(reader.NodeText("/reply/*"), "A");  // anything else is XPath's
 }
 
 TEST(ReplyReader, TextIsUtf8WhateverTheDeclarationSays) {

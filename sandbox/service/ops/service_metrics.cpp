@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/reply_reader.h"
+#include "core/service_protocol.h"
 
 namespace paydemo::sandbox {
 namespace {
@@ -157,9 +158,10 @@ std::string ServiceMetrics::Exposition(const Now& now) {
 
 std::string ResponseLabel(int status, const std::string& replyBody) {
   if (status != 200) return "http_" + std::to_string(status);
-  const ReplyHeadline headline = ReadHeadline(PostResult{replyBody, false});
-  if (!headline.loaded || headline.response.empty()) return "none";
-  return headline.response;
+  ReplyReader reader;
+  if (!reader.Load(replyBody)) return "none";
+  std::string response = reader.NodeText(ServiceReply::response);
+  return response.empty() ? "none" : response;
 }
 
 }  // namespace paydemo::sandbox
