@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ansi_code_page.h"
@@ -217,6 +218,35 @@ TEST_F(SandboxRestartAfterKillTest, OneSandboxPerFolderAndTheClockAndResetOption
   EXPECT_TRUE(Outbox().empty());
   // The identity and the password are not part of the store.
   EXPECT_EQ(ReadFile(sandbox->settingsPath()), settings);
+}
+
+// The integration report is the state folder's too: what a client's developer was told before
+// a restart is still there after it.
+TEST_F(SandboxRestartAfterKillTest, FindingsSurviveARestart) {
+  const std::string id = Create("3.00");
+  std::string error;
+  ASSERT_NE(sandbox->PayByScript(id, SandboxProcess::kApprovingCard, &error), "") << error;
+  ASSERT_EQ(Post(endpoints.CancelSessionURL, CancelSessionBody(Client(), account.password, id, cp))
+                .response,
+            "FAIL");
+  const auto findings = [&] {
+    const auto doc = nlohmann::json::parse(sandbox->Get("/report.json"), nullptr, false);
+    return doc.is_object() ? doc["findings"] : nlohmann::json();
+  };
+  nlohmann::json before;
+  // The checks judge an exchange a moment after its answer.
+  for (int i = 0; i < 250 && before.empty(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    before = findings();
+  }
+  ASSERT_EQ(before.size(), 1u) << before.dump(1);
+  EXPECT_EQ(before[0]["check"], "cancel-after-approval");
+  EXPECT_EQ(before[0]["session"], id);
+
+  const int status = sandbox->Stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Start({});
+  EXPECT_EQ(findings(), before);
 }
 
 // A closed terminal stops the sandbox as SIGTERM does: held checks are answered and the log is
