@@ -100,14 +100,29 @@ class ReportTest : public ServedSandboxTest {
     approved.authcode = "TEST01";
     ASSERT_EQ(service().store().Pay(id, approved).status, SessionStore::PayStatus::kApproved);
   }
-  void Arm(Fault fault, const char* operation, int count = 1) {
+  void Arm(Fault fault, const char* operation, int count = 1, int seconds = 5) {
     Scenario s;
     s.fault = fault;
     s.operation = operation;
     s.remaining = count;
+    s.seconds = seconds;
     ASSERT_TRUE(service().scenarios().Arm(s).scenario);
   }
   std::string Newest() { return service().store().Sessions().at(0).id; }
+
+  // A CreateSession of 1.00 whose answer the client waits for up to `patience`; what came of it.
+  std::string CreateWaiting(std::chrono::milliseconds patience) {
+    ++sent_;
+    auto c = Connect();
+    if (!c) return "<no connection>";
+    const std::string body =
+        std::string(kAccount) + "&siteid=228226448&priceid=74&transtype=SALE&amount=1.00";
+    c->Send("POST " + std::string(kCreateSessionPath) +
+            " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    return RawTlsClient::Body(c->ReadAnswer(patience));
+  }
 
   // Once the checks have seen every request sent so far: an answer reaches the client a moment
   // before the server logs it and the checks judge it.
@@ -172,6 +187,26 @@ const CheckCase kCases[] = {
            EXPECT_EQ(t.Create(), "");
            t.Settle();
            EXPECT_EQ(t.service().store().AdvanceClock(3min), "");
+           EXPECT_NE(t.Create(), "");
+           return std::string();
+         }},
+    {.name = "DuplicateAfterGivingUpOnASlowAnswer",
+     .check = "duplicate-after-lost-answer",
+     .mistake =
+         [](ReportTest& t) {
+           // The session is made before its answer is held back; the client's limit is shorter.
+           t.Arm(Fault::kDelay, "createsession");
+           EXPECT_EQ(t.CreateWaiting(300ms), "");
+           t.Settle();
+           std::string first = t.Newest();
+           EXPECT_NE(t.Create(), "");
+           return first;
+         },
+     .correct =
+         [](ReportTest& t) {
+           // A slow answer that arrived whole: the next sale of the same amount is another one.
+           t.Arm(Fault::kDelay, "createsession", 1, 1);
+           EXPECT_NE(ReportTest::Text(t.CreateWaiting(5s), ServiceReply::sessionid), "");
            EXPECT_NE(t.Create(), "");
            return std::string();
          }},
@@ -324,6 +359,22 @@ const CheckCase kCases[] = {
            EXPECT_EQ(ReportTest::Text(
                          t.Post(kCheckSessionPath, std::string(kAccount) + "&sesionid=" + id),
                          ServiceReply::description),
+                     "Unknown session ID");
+           t.Check(id, 0);
+           return std::string();
+         },
+     .correct =
+         [](ReportTest& t) {
+           t.Check(t.Create(), 0);
+           return std::string();
+         }},
+    {.name = "MissingKey",
+     .check = "malformed-request",
+     .mistake =
+         [](ReportTest& t) {
+           const std::string id = t.Create();
+           EXPECT_EQ(ReportTest::Text(t.Post(kCheckSessionPath, std::string(kAccount) + "&wait=0"),
+                                      ServiceReply::description),
                      "Unknown session ID");
            t.Check(id, 0);
            return std::string();
