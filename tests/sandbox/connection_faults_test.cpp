@@ -151,6 +151,14 @@ class ConnectionFaultTest : public ::testing::Test {
     return c->ReadAnswer(5s);
   }
 
+  // A GET of `path` from `source`; the answer, or "" when there was no handshake.
+  std::string GetFrom(const char* source, const std::string& path) const {
+    auto c = RawTlsClient::Connect(port_, source, 5s);
+    if (!c) return "";
+    c->Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return c->ReadAnswer(5s);
+  }
+
   // Newest first, once there are `atLeast` of them (an entry is added once its answer has
   // gone, which may be just after the client read it) or a few seconds have passed.
   std::vector<LoggedRequest> LoggedEntries(std::size_t atLeast = 0) const {
@@ -253,6 +261,31 @@ TEST_F(ConnectionFaultTest, FromAndCountBoundWhichConnectionsAreHit) {
   const auto logged = LoggedEntries(5);
   ASSERT_EQ(logged.size(), 5u);
   for (const auto& entry : logged) EXPECT_EQ(entry.fault, "");
+}
+
+// While a fault waits for one address, the control API and the pages answer every other one
+// as usual, and the fault is still there for its own address afterwards.
+TEST_F(ConnectionFaultTest, AFaultForOneAddressLeavesTheControlApiAndPagesToOthers) {
+  for (Fault fault : {Fault::kTcpReset, Fault::kTlsUntrusted}) {
+    SCOPED_TRACE(std::string(FaultName(fault)));
+    Arm(fault, "127.0.0.2");
+    const std::string scenarios = GetFrom("127.0.0.1", "/control/scenarios");
+    EXPECT_EQ(RawTlsClient::Status(scenarios), 200) << scenarios;
+    EXPECT_NE(RawTlsClient::Body(scenarios).find(FaultName(fault)), std::string::npos) << scenarios;
+    for (const char* page : {"/", "/requests.json"}) {
+      const std::string answer = GetFrom("127.0.0.1", page);
+      EXPECT_EQ(RawTlsClient::Status(answer), 200) << page << "\n" << answer;
+      EXPECT_EQ(RawTlsClient::Body(answer).find(kAcceptedBadCertificate), std::string::npos)
+          << page;
+    }
+    ASSERT_EQ(server_->service().scenarios().List().size(), 1u);
+    if (fault == Fault::kTcpReset) {
+      EXPECT_EQ(RawTlsClient::Connect(port_, "127.0.0.2", 5s), nullptr);
+    } else {
+      EXPECT_EQ(VerifyResult("127.0.0.2"), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    }
+    EXPECT_TRUE(server_->service().scenarios().List().empty());
+  }
 }
 
 // The handshakes that go wrong end within their bounds, each as it says.
