@@ -162,8 +162,9 @@ TEST_F(RecordingTest, ACurlClientIsRecordedAndReplayed) {
   EXPECT_EQ(Curl(r, ca, std::string(kCancelSessionPath), own(cancel)), cancelled);
 }
 
-// A scenario that changes how the answer travels applies to the service's answer; one that
-// replaces the answer is answered by the proxy, and the service never hears of the request.
+// A scenario that changes how the answer travels applies to the service's answer, and the
+// client's mistakes after it are in the proxy's report; one that replaces the answer is answered
+// by the proxy, and the service never hears of the request.
 TEST_F(RecordingTest, ScenariosStandInFrontOfTheService) {
   const ServiceCredentials& a = proxy->credentials();
   const std::string create = "clientid=" + std::to_string(a.clientid) +
@@ -179,13 +180,30 @@ TEST_F(RecordingTest, ScenariosStandInFrontOfTheService) {
   const json entry = NewestEntry(*proxy, "CreateSession");
   EXPECT_EQ(entry["fault"], "close_after_headers");
   EXPECT_EQ(entry["upstream"]["status"], 200);
-  EXPECT_EQ(json::parse(service->Get("/dashboard.json"))["total_sessions"], 1);
+  const json made = json::parse(service->Get("/dashboard.json"));
+  ASSERT_EQ(made["total_sessions"], 1);
+  const std::string first = made["sessions"][0]["sessionid"];
+
+  // The client's mistake is judged on the proxy as on a sandbox of its own: creating again at
+  // once after the cut answer may charge the payer twice.
+  const std::string again =
+      Curl(proxy->baseUrl(), proxy->caFile(), std::string(kCreateSessionPath), create);
+  ASSERT_NE(again.find("<response>Success</response>"), std::string::npos) << again;
+  json findings;
+  for (int i = 0; i < 250 && findings.empty(); ++i) {
+    if (i) std::this_thread::sleep_for(20ms);
+    const json report = json::parse(proxy->Get("/report.json"), nullptr, false);
+    if (report.is_object()) findings = report["findings"];
+  }
+  ASSERT_EQ(findings.size(), 1u) << findings.dump(1);
+  EXPECT_EQ(findings[0]["check"], "duplicate-after-lost-answer");
+  EXPECT_EQ(findings[0]["session"], first);
 
   ASSERT_TRUE(proxy->Arm(R"({"fault":"http_500","operation":"createsession"})", &error)) << error;
   const std::string replaced =
       Curl(proxy->baseUrl(), proxy->caFile(), std::string(kCreateSessionPath), create);
   EXPECT_EQ(replaced.substr(replaced.size() - 3), "500") << replaced;
-  EXPECT_EQ(json::parse(service->Get("/dashboard.json"))["total_sessions"], 1);
+  EXPECT_EQ(json::parse(service->Get("/dashboard.json"))["total_sessions"], 2);
 }
 
 // Resident memory of a process, in KiB, as the kernel counts it.
