@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The shell examples of docs/protocol.md and of the README's control API, health and metrics,
-# and recording proxy, run as printed against a real sandbox of this build:
+# and recording proxy, run as printed against a real sandbox of this build, and the README's
+# table of /metrics checked against the families a sandbox names:
 #   documents_test.sh SOURCE_DIR SANDBOX_EXECUTABLE [PROGRAM_EXECUTABLE...]
 # Each document's ```sh blocks run one after the other in one shell; a block followed by another
 # fenced block (the reply shown) must print exactly that, but for the values drawn at random or
@@ -134,6 +135,19 @@ set -o pipefail
 EOF
 )
 run_blocks "$work/health" "$prelude"
+# Every family that /metrics names is in the README's table of them (a sandbox of its own, with
+# a state folder, so that the database's families are there too).
+mkdir -p "$work/metrics"
+echo 'curl -s --cacert "$DIR/ca.pem" "$B/metrics" | sed -n "s/^# TYPE \([^ ]*\) .*/\1/p"' \
+  >"$work/metrics/001.sh"
+run_blocks "$work/metrics" "${prelude//health-/metrics-}"
+families=$(cat "$work/metrics/001.sh.out")
+[[ -n "$families" ]] || fail "/metrics names no family"
+table=$(awk '/^### Health and metrics/ { on = 1 } /^## The sandbox in CI/ { on = 0 } on && /^  \|/' \
+  "$source_dir/README.md")
+for family in $families; do
+  grep -qE '`'"$family"'(\{[^}]*\})?`' <<<"$table" || fail "the README's /metrics table lacks $family"
+done
 # The README's recording proxy: its blocks start their own sandboxes, the service included.
 split_blocks "$source_dir/README.md" "## Recording a client against the real service" \
   "## The sandbox" "$work/recording"
