@@ -17,6 +17,11 @@ bool FindingLog::Query::Matches(const Finding& f) const {
 FindingLog::FindingLog(Options options)
     : options_(std::move(options)), secrets_(options_.secrets, options_.codePage) {}
 
+FindingLog::~FindingLog() {
+  std::unique_lock lock(mutex_);
+  written_.wait(lock, [&] { return writing_ == 0; });
+}
+
 std::int64_t FindingLog::Now() const {
   if (options_.nowMs) return options_.nowMs();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,6 +62,7 @@ void FindingLog::Add(Finding f) {
       ++dropped_;
     }
     dropped = dropped_;
+    if (options_.withDb) ++writing_;
   }
   if (!options_.withDb) return;
   options_.withDb([&](StateDb& db) {
@@ -67,8 +73,10 @@ void FindingLog::Add(Finding f) {
                      error.c_str());
       }
       failing_ = !error.empty();
+      --writing_;
+      // Under the lock: once it is let go, the log may be gone.
+      written_.notify_all();
     });
-    db.Drive();
   });
 }
 

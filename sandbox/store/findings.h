@@ -18,6 +18,7 @@
 //   f.evidence.push_back({entry.seq, entry.timeMs, "CreateSession, answered Error"});
 //   service.findings().Add(std::move(f));
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,7 @@ class FindingLog {
 
   FindingLog() : FindingLog(Options{}) {}
   explicit FindingLog(Options options);
+  ~FindingLog();  // waits for the findings on their way to the database
   FindingLog(const FindingLog&) = delete;
   FindingLog& operator=(const FindingLog&) = delete;
 
@@ -96,6 +98,8 @@ class FindingLog {
   Options options_;
   SecretMask secrets_;
   mutable std::mutex mutex_;
+  std::condition_variable written_;
+  std::size_t writing_ = 0;   // findings queued for the database whose write has not come back
   std::deque<Finding> kept_;  // oldest first
   std::uint64_t nextSeq_ = 1;
   std::uint64_t dropped_ = 0;

@@ -10,8 +10,9 @@
 namespace paydemo::sandbox {
 namespace {
 
-// Entries are written several to a transaction: a full batch by the thread whose answer filled
-// it, once that answer has gone, and what is left by the log's own thread after a moment. A
+// Entries are written several to a transaction: a full batch is queued for the database's writer
+// by the thread whose answer filled it, once that answer has gone, and what is left by the log's
+// own thread after a moment. A
 // kill loses at most that moment's worth; a stop loses none of it. The log shares the one
 // writer with the sessions, and every create queued behind a log transaction waits for all of
 // it, so a batch is a few dozen entries; and the log's own thread is not woken per batch, since
@@ -176,7 +177,6 @@ void RequestLog::Add(const RequestRecord& record) {
   options_.withDb([&](StateDb& db) {
     db.SubmitRequests(std::move(batch), options_.keep,
                       [this, &db](const std::string& error) { Written(error, db.Lost()); });
-    db.Drive();
   });
 }
 

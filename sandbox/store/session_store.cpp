@@ -33,8 +33,8 @@ Result Await(Start start) {
 
 // A change that cannot be written is told to the operator, besides the client that asked for
 // it; a database that went away has said so once already.
-void SessionStore::Complain(const std::string& what, const std::string& why) const {
-  if (options_.db && options_.db->Lost()) return;
+void SessionStore::Complain(const StateDb* db, const std::string& what, const std::string& why) {
+  if (db && db->Lost()) return;
   std::fprintf(stderr, "paydemo_sandbox: cannot save %s: %s\n", what.c_str(), why.c_str());
 }
 
@@ -65,8 +65,8 @@ class SessionStore::LockedCall {
   LockedCall& operator=(const LockedCall&) = delete;
 
   // Queues what the call changed in the database, still under the lock so that changes are
-  // written in the order they were made, and unlocks. Once that is committed, on the thread that
-  // wrote it ("" or the reason it was not), `then` runs, and after it the watchers the call
+  // written in the order they were made, and unlocks. Once that is committed, on the database's
+  // writer thread ("" or the reason it was not), `then` runs, and after it the watchers the call
   // made due; with nothing to write, both run here and now. Outside the lock either way: a
   // watcher may post its answer or even call the store again.
   template <typename Then>
@@ -83,7 +83,6 @@ class SessionStore::LockedCall {
                    for (auto& d : due) d.watcher(std::move(d.result));
                  });
       lock_.unlock();
-      db->Drive();
       return;
     }
     lock_.unlock();
@@ -91,9 +90,11 @@ class SessionStore::LockedCall {
     for (auto& d : due) d.watcher(std::move(d.result));
   }
   // For a call with no answer of its own to wait for: what it wrote is the removal of sessions.
+  // Nothing of the store is kept for the answer, which may come back after the store has gone
+  // (a removal queued by the answer to its last write); the database is still there.
   void Commit() {
-    Commit([&store = store_](const std::string& error) {
-      if (!error.empty()) store.Complain("the removal of a session", error);
+    Commit([db = store_.options_.db.get()](const std::string& error) {
+      if (!error.empty()) Complain(db, "the removal of a session", error);
     });
   }
 
@@ -136,8 +137,9 @@ SessionStore::SessionStore(Options options)
 SessionStore::~SessionStore() {
   Shutdown();  // which writes the deletes still waiting
   // The answers of writes still queued come back to this store: they must have come before it
-  // goes.
-  // An empty change is only a barrier: its own result says nothing, so it is dropped.
+  // goes. The writer answers in the order it was asked, so an empty change is a barrier (what
+  // those answers queue in turn needs nothing of the store); its own result says nothing, so it
+  // is dropped.
   if (options_.db) static_cast<void>(options_.db->Write(StateChange{}));
 }
 
@@ -352,7 +354,7 @@ void SessionStore::Create(NewSession order, CreateDone done) {
       }
       shown.Commit();
     }
-    if (!error.empty()) Complain("a new session", error);
+    if (!error.empty()) Complain(options_.db.get(), "a new session", error);
     done(error.empty() ? Created{entry->session.id} : Created{});
   });
 }
@@ -500,7 +502,7 @@ SessionStore::PayResult SessionStore::Pay(const std::string& id, Attempt attempt
         result.session = View(*entry);
         saved.Commit();
       }
-      if (!error.empty()) Complain("a payment attempt", error);
+      if (!error.empty()) Complain(options_.db.get(), "a payment attempt", error);
       answer->set_value(std::move(result));
     });
   }
@@ -548,7 +550,7 @@ SessionStore::CancelStatus SessionStore::Cancel(const std::string& id,
         if (error.empty()) apply();
         saved.Commit();
       }
-      if (!error.empty()) Complain("a cancellation", error);
+      if (!error.empty()) Complain(options_.db.get(), "a cancellation", error);
       answer->set_value(error.empty() ? CancelStatus::kCancelled : CancelStatus::kNotSaved);
     });
   }
@@ -578,7 +580,7 @@ bool SessionStore::AddToOutbox(OutboxEntry entry) {
         apply(std::move(entry));
         saved.Commit();
       } else {
-        Complain("an outbox entry", error);
+        Complain(options_.db.get(), "an outbox entry", error);
       }
       answer->set_value(error.empty());
     });

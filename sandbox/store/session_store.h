@@ -75,9 +75,9 @@ class SessionStore {
   // The new session's ID, or nullopt when no random ID could be drawn, the store is full or the
   // session could not be saved.
   std::optional<std::string> Create(NewSession order);
-  // The same without waiting: `done` gets the answer once the session is saved (on whichever
-  // thread wrote it) or at once without a database, never under the store's lock. It must not
-  // wait for another write of the store.
+  // The same without waiting: `done` gets the answer once the session is saved (on the
+  // database's writer thread) or at once without a database, never under the store's lock. It must
+  // not wait for another write of the store.
   using CreateDone = std::function<void(Created)>;
   void Create(NewSession order, CreateDone done);
 
@@ -212,7 +212,7 @@ class SessionStore {
   // ends with it, since nothing that writes or answers may run in a destructor.
   class LockedCall;
   SessionView View(const Entry& entry) const;
-  void Complain(const std::string& what, const std::string& why) const;
+  static void Complain(const StateDb* db, const std::string& what, const std::string& why);
   static bool HasNews(const Entry& entry, bool waitForCompleted);
 
   Options options_;

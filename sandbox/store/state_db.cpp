@@ -223,10 +223,14 @@ class StateDb::Transaction {
 };
 
 StateDb::~StateDb() {
-  Drive();
-  {
-    std::unique_lock lock(queueMutex_);
-    queueIdle_.wait(lock, [&] { return !driving_ && queue_.empty(); });
+  if (writerThread_.joinable()) {
+    // It writes what is queued first, and what the answers to that queue in turn.
+    {
+      const std::lock_guard lock(queueMutex_);
+      writerStopping_ = true;
+    }
+    queueWake_.notify_one();
+    writerThread_.join();
   }
   if (checkpointThread_.joinable()) {
     {
@@ -346,15 +350,27 @@ std::string StateDb::Health() {
 }
 
 void StateDb::Submit(StateChange change, Done done) {
-  const std::lock_guard lock(queueMutex_);
-  queue_.push_back({std::move(change), std::move(done)});
+  bool wake = false;
+  {
+    const std::lock_guard lock(queueMutex_);
+    queue_.push_back({std::move(change), std::move(done)});
+    // A busy writer takes it with the rest once its transaction is done; waking it costs a
+    // system call, so only an idle one is woken, and only once.
+    wake = std::exchange(writerIdle_, false);
+  }
+  if (wake) queueWake_.notify_one();
 }
 
-void StateDb::Drive() {
+void StateDb::WriteUntilStopped() {
   std::unique_lock lock(queueMutex_);
-  if (driving_) return;
-  driving_ = true;
-  while (!queue_.empty()) {
+  for (;;) {
+    if (queue_.empty()) {
+      if (writerStopping_) return;
+      writerIdle_ = true;
+      queueWake_.wait(lock, [&] { return !queue_.empty() || writerStopping_; });
+      writerIdle_ = false;
+      continue;
+    }
     // Everything queued while the last transaction ran goes into the next one: under load a
     // commit serves many requests, and a lone one is written at once.
     std::vector<Queued> batch;
@@ -373,9 +389,6 @@ void StateDb::Drive() {
     batch.clear();
     lock.lock();
   }
-  driving_ = false;
-  lock.unlock();
-  queueIdle_.notify_all();
 }
 
 std::string StateDb::Write(StateChange change) {
@@ -387,7 +400,6 @@ std::string StateDb::Write(StateChange change) {
     result = error;
     cv.notify_one();
   });
-  Drive();
   std::unique_lock lock(mutex);
   cv.wait(lock, [&] { return result.has_value(); });
   return *result;
@@ -715,6 +727,12 @@ std::string StateDb::StartHelpers() {
     checkpointThread_ = std::thread([this] { CheckpointUntilStopped(); });
   } catch (const std::system_error& e) {
     return std::string("cannot start its checkpointer: ") + e.what();
+  }
+  // From here on the writer's connection is the writer thread's alone.
+  try {
+    writerThread_ = std::thread([this] { WriteUntilStopped(); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start its writer: ") + e.what();
   }
   return "";
 }

@@ -5,9 +5,11 @@
 //
 // SessionStore keeps the working set in memory and writes each change through this class
 // before it answers; at start it loads what is here. Every member is safe to call from any
-// thread: writes are queued and written by one thread at a time, which commits what is queued
-// together, and the write-ahead log is copied back into the database by a thread of its own, so
-// that it stays bounded however long the sandbox runs.
+// thread: writes are queued and written by a writer thread of the database's own, which commits
+// what is queued together, so that no thread that answers clients ever waits for the disk (or
+// for a checkpoint) on a write it does not need the answer of; and the write-ahead log is
+// copied back into the database by a thread of its own, so that it stays bounded however long
+// the sandbox runs.
 
 #include <atomic>
 #include <condition_variable>
@@ -108,19 +110,15 @@ class StateDb {
   StateDb(const StateDb&) = delete;
   StateDb& operator=(const StateDb&) = delete;
 
-  // Queues `change` behind every change queued before it and returns at once; Drive() writes
-  // it. Changes are written in the order they were queued, as many as are queued in one
-  // transaction, and each change's `done` is then called with "" once it is committed, or with
-  // the reason it was not. `done` runs on the thread that wrote it and must not wait for
-  // another write.
+  // How a write went: "" once it is committed, else the reason it was not. The one way back
+  // from the writer thread: called there, once, and it must not wait for another write.
   using Done = std::function<void(const std::string& error)>;
+  // Queues `change` behind every change queued before it and returns at once. The writer
+  // thread writes changes in the order they were queued, as many as are queued in one
+  // transaction (those queued while one is written share the next), and then calls each
+  // change's `done`.
   void Submit(StateChange change, Done done);
-  // Writes what is queued on the calling thread, until nothing is, unless another thread does
-  // that already (and will take what was queued meanwhile). Called by whoever submitted, once
-  // it holds no lock that a `done` may take: a commit then costs no hand-over to another
-  // thread, and the changes queued while it is written share the next commit.
-  void Drive();
-  // Submit, Drive, and wait for the answer.
+  // Submit, and wait for the answer. Never from a `done`: the writer would wait for itself.
   [[nodiscard]] std::string Write(StateChange change);
 
   // True once the database file was found deleted or replaced under the running sandbox: every
@@ -145,7 +143,7 @@ class StateDb {
   // the last number given. Reads have a connection of their own and never wait for a write.
   [[nodiscard]] std::string AppendRequests(
       std::vector<std::shared_ptr<const LoggedRequest>> entries, std::size_t keep);
-  // The same without waiting, as Submit: Drive() writes it, and `done` hears how it went.
+  // The same without waiting, as Submit: `done` hears how it went.
   void SubmitRequests(std::vector<std::shared_ptr<const LoggedRequest>> entries, std::size_t keep,
                       Done done);
   struct RequestsRead {
@@ -184,7 +182,8 @@ class StateDb {
   };
   StateDb() = default;
   // The steps of Open: the folder's lock and the file, the schema brought up to date, the
-  // statements, and the reader's and checkpointer's connections with the checkpointer's thread.
+  // statements, and the reader's and checkpointer's connections with the writer's and the
+  // checkpointer's threads.
   static OpenResult OpenLocked(const std::string& path, bool reset,
                                std::unique_ptr<StateFolderLock>& lock);
   [[nodiscard]] std::string TakeFile(std::unique_ptr<StateFolderLock>& lock);
@@ -207,10 +206,11 @@ class StateDb {
   [[nodiscard]] std::string
   CheckFileIsOurs();  // "" while the path still names the file that is open
   static int OnCommit(void* self, sqlite3* db, const char* name, int frames) noexcept;
+  void WriteUntilStopped();  // the writer thread
   void CheckpointUntilStopped();
 
   std::string path_;
-  Connection db_;      // the writer's: used by one driving thread at a time once open
+  Connection db_;      // the writer's: used by the writer thread alone once open
   Connection reader_;  // the request log's views
   Connection checkpointer_;
   FileDescriptor fileFd_;  // the database file as opened, to notice it deleted or replaced
@@ -220,12 +220,15 @@ class StateDb {
   std::string commitError_;  // of the last commit; "" once one succeeds
 
   std::mutex queueMutex_;
-  std::condition_variable queueIdle_;
+  std::condition_variable queueWake_;
   std::vector<Queued> queue_;
-  bool driving_ = false;  // a thread is writing what is queued
+  bool writerIdle_ = false;  // waiting for a change: the next Submit wakes it
+  bool writerStopping_ = false;
+  std::thread writerThread_;
 
-  // Held by the writer around each transaction and by the reader around each read, so that a
-  // checkpoint that rewinds the log can take both and need never wait on SQLite's own locks.
+  // Held by the writer thread around each transaction and by the reader around each read, so
+  // that a checkpoint that rewinds the log can take both and need never wait on SQLite's own
+  // locks; what it holds back is the writer thread, and whoever waits for a write.
   std::mutex writeGate_, readMutex_;
 
   // Copies the log into the database off the writer's path: a checkpoint's fsync inside a
