@@ -1,4 +1,5 @@
-// The state database's findings table, beside state_db.cpp's sessions and request log.
+// The state database's findings table, beside the sessions (state_change.cpp) and the
+// request log (request_rows.cpp).
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

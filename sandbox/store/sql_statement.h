@@ -1,6 +1,7 @@
 #pragma once
-// The state database's prepared statement, shared by the units that hold its SQL (state_db.cpp,
-// finding_rows.cpp). Private to the store: nothing outside it includes this.
+// The state database's prepared statement and transaction, shared by the units that hold its SQL
+// (state_*.cpp, request_rows.cpp, finding_rows.cpp). Private to the store: nothing outside it
+// includes this.
 
 #include <sqlite3.h>
 
@@ -11,6 +12,15 @@
 namespace paydemo::sandbox {
 
 inline std::string Reason(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// Runs fixed SQL that takes no values (schema, pragmas, transaction control).
+inline std::string Exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return "";
+  std::string reason = message ? message : Reason(db);
+  sqlite3_free(message);
+  return reason;
+}
 
 // A prepared statement, reset after each use so that it can be run again.
 class SqlStatement {
@@ -85,6 +95,43 @@ class SqlStatement {
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   std::string error_;
+};
+
+// BEGIN IMMEDIATE .. COMMIT, rolled back on every path that does not commit. The writer's three
+// statements are prepared once, since parsing them cost as much as a small write; before they are
+// (the schema's steps) the SQL is run as it stands.
+class SqlTransaction {
+ public:
+  struct Prepared {
+    SqlStatement* begin = nullptr;
+    SqlStatement* commit = nullptr;
+    SqlStatement* rollback = nullptr;
+  };
+  SqlTransaction(sqlite3* db, Prepared prepared) : db_(db), prepared_(prepared) {
+    error_ = Run(prepared_.begin, "BEGIN IMMEDIATE");
+  }
+  ~SqlTransaction() {
+    // A rollback that fails leaves nothing to do: SQLite rolls back what it cannot keep.
+    if (error_.empty() && !committed_) static_cast<void>(Run(prepared_.rollback, "ROLLBACK"));
+  }
+  SqlTransaction(const SqlTransaction&) = delete;
+  SqlTransaction& operator=(const SqlTransaction&) = delete;
+
+  const std::string& error() const { return error_; }
+  [[nodiscard]] std::string Commit() {
+    std::string e = Run(prepared_.commit, "COMMIT");
+    committed_ = e.empty();
+    return e;
+  }
+
+ private:
+  std::string Run(SqlStatement* prepared, const char* sql) {
+    return prepared ? prepared->Run() : Exec(db_, sql);
+  }
+  sqlite3* db_;
+  Prepared prepared_;
+  std::string error_;
+  bool committed_ = false;
 };
 
 }  // namespace paydemo::sandbox

@@ -1,7 +1,8 @@
 #pragma once
 // The sandbox's durable state: one SQLite database (WAL) in the state folder with the sessions,
 // every payment attempt, the outbox and the store's own counters and clock. All of the
-// sandbox's SQL lives in state_db.cpp; every value reaches it bound to a prepared statement.
+// sandbox's SQL lives in the store's state_*.cpp, request_rows.cpp and finding_rows.cpp; every
+// value reaches it bound to a prepared statement.
 //
 // SessionStore keeps the working set in memory and writes each change through this class
 // before it answers; at start it loads what is here. Every member is safe to call from any
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,10 +35,14 @@ struct sqlite3;
 namespace paydemo::sandbox {
 
 class SqlStatement;  // sql_statement.h
+class SqlTransaction;
 
-// The schema this build writes. Each version's step lives in state_db.cpp; a database made by
+// The schema this build writes. Each version's step lives in state_schema.cpp; a database made by
 // an older build is brought up to date at start, one made by a newer one is refused.
 inline constexpr int kStateDbVersion = 5;
+
+// What refusing a database made by a newer build says, so that a reset knows to move it aside.
+inline constexpr std::string_view kNewerSchema = "made by a newer sandbox";
 
 // The meta key that holds how many findings the report dropped to stay within its bound.
 inline constexpr const char* kFindingsDroppedKey = "findings_dropped";
@@ -175,7 +181,6 @@ class StateDb {
   static void Close(sqlite3* db);
   using Connection = Owned<sqlite3, Close>;
   using Statement = SqlStatement;
-  class Transaction;
   struct Queued {
     StateChange change;
     Done done;
@@ -190,6 +195,7 @@ class StateDb {
   [[nodiscard]] std::string Migrate(bool reset);
   [[nodiscard]] std::string Prepare();
   [[nodiscard]] std::string StartHelpers();
+  SqlTransaction Begin();  // on the writer's connection
   [[nodiscard]] std::string WriteCounters(const StoredCounters& counters);  // inside a transaction
   static StateChange RequestsChange(std::vector<std::shared_ptr<const LoggedRequest>> entries,
                                     std::size_t keep);
@@ -210,11 +216,23 @@ class StateDb {
   void CheckpointUntilStopped();
 
   std::string path_;
-  Connection db_;      // the writer's: used by the writer thread alone once open
-  Connection reader_;  // the request log's views
-  Connection checkpointer_;
-  FileDescriptor fileFd_;  // the database file as opened, to notice it deleted or replaced
+  // Released in the reverse of this order, once the destructor has stopped the threads: the
+  // statements before the connections they were prepared on, the connections (the writer's
+  // last, which folds the log into the database and removes it) before the file's own
+  // descriptor, since closing another descriptor of the file drops SQLite's locks on it, and
+  // the folder's lock last of all.
   std::unique_ptr<StateFolderLock> lock_;
+  FileDescriptor fileFd_;  // the database file as opened, to notice it deleted or replaced
+  Connection db_;          // the writer's: used by the writer thread alone once open
+  Connection reader_;      // the request log's views
+  Connection checkpointer_;
+  // Prepared once: a write costs its steps, not a parse.
+  std::unique_ptr<Statement> begin_, commit_, rollback_;  // the writer's transactions
+  std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, insertAttempt_,
+      recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_, setCounters_;
+  std::unique_ptr<Statement> insertRequest_, pruneRequests_;
+  std::unique_ptr<Statement> insertFinding_, pruneFindings_;
+
   std::atomic<bool> lost_{false};
   std::mutex commitErrorMutex_;
   std::string commitError_;  // of the last commit; "" once one succeeds
@@ -241,12 +259,6 @@ class StateDb {
   bool checkpointFailing_ = false;  // the checkpointer's own: said on standard error already
   std::thread checkpointThread_;
 
-  // Prepared once: a write costs its steps, not a parse.
-  std::unique_ptr<Statement> insertSession_, setState_, deleteSession_, insertAttempt_,
-      recordAttemptState_, insertOutbox_, pruneOutbox_, setMeta_, setCounters_;
-  std::unique_ptr<Statement> insertRequest_, pruneRequests_;
-  std::unique_ptr<Statement> insertFinding_, pruneFindings_;
-  std::unique_ptr<Statement> begin_, commit_, rollback_;  // the writer's transactions
   std::uint64_t requestsPrunedTo_ = 0;  // the log's entries up to this one are deleted
 };
 
