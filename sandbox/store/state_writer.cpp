@@ -1,5 +1,6 @@
 // The state database's writer thread: what is queued, written in batches, one transaction each.
 
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -36,6 +37,12 @@ void StateDb::Submit(StateChange change, Done done) {
 }
 
 void StateDb::WriteUntilStopped() {
+  // Woken by a submit, it does not take the CPU from the io thread that submitted: on a machine
+  // with fewer CPUs than threads that thread goes on to answer (and queue) what else has come,
+  // and the writer takes it all in one commit, which costs the log a page per commit, not per
+  // change. (Where it cannot be set, the writer only batches less.)
+  const sched_param none{};
+  static_cast<void>(::sched_setscheduler(0, SCHED_BATCH, &none));
   std::unique_lock lock(queueMutex_);
   for (;;) {
     if (queue_.empty()) {
