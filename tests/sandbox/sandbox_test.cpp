@@ -926,20 +926,22 @@ TEST(SandboxCommandTest, AWeakPasswordIsToldOfAtStart) {
   auto first = SandboxProcess::Start({dir}, &error);
   ASSERT_NE(first, nullptr) << error;
   const std::string settingsPath = first->settingsPath();
-  const std::string listen = first->listenAddress();
   std::string settings = ReadFile(settingsPath);
   first.reset();
   const std::size_t at = settings.find("password = ");
   ASSERT_NE(at, std::string::npos) << settings;
-  // Started on an address in use, it stops right after what it says at start.
+  // Started on an address in use, it stops right after what it says at start. The address is
+  // one a running sandbox holds, not the first one's: once that one stopped, its port was free
+  // for anyone to take.
+  auto busy = SandboxProcess::Start(&error);
+  ASSERT_NE(busy, nullptr) << error;
+  const std::string listen = busy->listenAddress();
   const auto startWith = [&](const std::string& password) {
     std::string changed = settings;
     changed.replace(at, changed.find('\n', at) - at, "password = " + password);
     std::ofstream(settingsPath, std::ios::trunc) << changed;
     return RunSandbox("--listen " + listen + " --state-dir " + std::string(dir));
   };
-  auto busy = SandboxProcess::Start({.stateDir = "", .listen = listen}, &error);
-  ASSERT_NE(busy, nullptr) << error;
   for (const char* weak : {"abc", "Success"}) {
     const ProgramRun run = startWith(weak);
     EXPECT_TRUE(Has(run.output, "paydemo_sandbox: the password ")) << run.output;
