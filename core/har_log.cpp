@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -276,6 +277,90 @@ bool MakeWhole(int fd) {
          WriteAt(fd, kTail, static_cast<std::int64_t>(head.size())) && fdatasync(fd) == 0;
 }
 
+// When the file at `fd` began, from its first entry's startedDateTime ("" without one).
+std::string FirstEntryStarted(int fd, std::int64_t headEnd, std::int64_t end) {
+  std::string first;
+  if (!FirstLine(fd, headEnd + 1, end, first)) return {};
+  const json entry = json::parse(first, nullptr, false);
+  if (!entry.is_object() || !entry.contains("startedDateTime") ||
+      !entry["startedDateTime"].is_string()) {
+    return {};
+  }
+  return entry["startedDateTime"].get<std::string>();
+}
+
+// The passing name Rotate gives its new file, "exchanges.har.new-" and mkostemp's six letters
+// or digits, and nothing else.
+bool IsRotationName(std::string_view name, std::string_view base) {
+  constexpr std::string_view kMark = ".new-";
+  if (name.size() != base.size() + kMark.size() + 6 || !name.starts_with(base) ||
+      name.substr(base.size(), kMark.size()) != kMark) {
+    return false;
+  }
+  return std::all_of(name.end() - 6, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// A file that holds no exchange: empty, or a head and a tail as MakeWhole writes them, or cut
+// short in the middle of that.
+bool HoldsNoEntry(int fd, std::int64_t size) {
+  if (size == 0) return true;
+  const std::string made = Head() + std::string(kTail);
+  std::string bytes;
+  if (size <= static_cast<std::int64_t>(made.size()) &&
+      ReadAt(fd, 0, static_cast<std::size_t>(size), bytes) && made.starts_with(bytes)) {
+    return true;
+  }
+  const std::int64_t headEnd = HeadEnd(fd, size);
+  return headEnd >= 0 && size - headEnd <= static_cast<std::int64_t>(kTail.size()) &&
+         ReadAt(fd, headEnd, static_cast<std::size_t>(size - headEnd), bytes) &&
+         kTail.starts_with(bytes);
+}
+
+// A program killed in the middle of a rotation leaves the new file under its passing name
+// beside the HAR file. One that holds no exchange goes; one that holds the full file's (a kill
+// between the two renames on a file system without hard links) takes the name the rotation was
+// giving it, so that nothing recorded is lost. Called with the HAR file's own lock held, so no
+// running program is rotating it; a leftover that is locked all the same belongs to a running
+// program and stays, and so does anything that is not plainly one of ours.
+void FinishCutRotations(const std::string& realPath) {
+  const std::size_t slash = realPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : realPath.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? realPath : realPath.substr(slash + 1);
+  std::error_code ec;
+  std::vector<std::string> leftovers;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsRotationName(name, base)) leftovers.push_back(it->path().string());
+  }
+  for (const std::string& leftover : leftovers) {
+    FileDescriptor fd(
+        ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    if (HoldsNoEntry(fd.get(), info.st_size)) {
+      ::unlink(leftover.c_str());
+      continue;
+    }
+    const std::int64_t headEnd = HeadEnd(fd.get(), info.st_size);
+    if (headEnd < 0) continue;
+    const std::string started = FirstEntryStarted(fd.get(), headEnd, info.st_size);
+    if (started.empty()) continue;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+      const std::string rotated = RotatedName(realPath, started, attempt);
+      if (renameat2(AT_FDCWD, leftover.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE) == 0 ||
+          errno != EEXIST) {
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string HarDateTime(std::chrono::system_clock::time_point at) { return Iso8601(at); }
@@ -364,6 +449,7 @@ std::shared_ptr<HarLog> HarLog::Open(const std::string& path, HarLogOptions opti
     realPath = resolved;
     std::free(resolved);
   }
+  FinishCutRotations(realPath);
   return std::shared_ptr<HarLog>(new HarLog(std::move(owned), path, std::move(realPath),
                                             std::move(options), headEnd, tailOffset,
                                             tailOffset > headEnd));
@@ -554,14 +640,7 @@ void HarLog::Rotate() {
     rotateFailing_ = true;
   };
   // The name tells when the file began: the time of its first entry.
-  std::string started;
-  if (std::string first; FirstLine(fd_.get(), headEnd_ + 1, tailOffset_, first)) {
-    const json entry = json::parse(first, nullptr, false);
-    if (entry.is_object() && entry.contains("startedDateTime") &&
-        entry["startedDateTime"].is_string()) {
-      started = entry["startedDateTime"].get<std::string>();
-    }
-  }
+  std::string started = FirstEntryStarted(fd_.get(), headEnd_, tailOffset_);
   if (started.empty()) started = Iso8601(std::chrono::system_clock::now());
 
   // The new file is made whole and locked under a name of its own, and only then takes the

@@ -41,8 +41,10 @@ class HarLog {
  public:
   // Opens (creating it with mode 0600) or continues the HAR file at `path`. A file that exists
   // must be one this class wrote; one cut short by a kill is mended back to its last whole
-  // entry. Only its head and its end are read. nullptr, with `error` saying why in one line,
-  // when that cannot be done; a file refused is left as it was.
+  // entry. Only its head and its end are read. What a rotation cut short by a kill left beside
+  // it ("exchanges.har.new-XXXXXX") is put right: removed when it holds no exchange, else given
+  // the name the rotation was giving it. nullptr, with `error` saying why in one line, when that
+  // cannot be done; a file refused is left as it was.
   static std::shared_ptr<HarLog> Open(const std::string& path, HarLogOptions options,
                                       std::string* error);
   // Whether Open would take `path`, judged without creating, mending or locking anything:

@@ -1,6 +1,8 @@
 #include "core/har_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -452,6 +454,67 @@ TEST_F(HarLogTest, ARotationThatFailsLeavesNoFileBehindAndIsTriedAgain) {
   EXPECT_EQ(testing::CheckHarFile((dir_ / after[0]).string(), kPassword)["log"]["entries"].size(),
             static_cast<std::size_t>(n - 1));
   EXPECT_EQ(Entries().size(), 1u);
+}
+
+// A program killed in the middle of a rotation leaves its new file under the passing name. The
+// next start removes one that holds no exchange and gives one that holds the full file's the
+// name the rotation was giving it; one that a running program holds locked, and every name that
+// only looks like a leftover, stay as they are.
+TEST_F(HarLogTest, WhatACutRotationLeftIsPutRightAtTheNextStart) {
+  ExchangeDetails d;
+  d.status = 200;
+  const auto started = std::chrono::system_clock::now();
+  {
+    auto har = Open();
+    ASSERT_TRUE(har);
+    har->Record(started, "https://127.0.0.1/soft/checksession.asp", "n=1", {"<reply/>", false}, d);
+  }
+  const std::string full = ReadWholeFile(path_);
+  std::filesystem::remove(path_);
+  { ASSERT_TRUE(Open()); }
+  const std::string made = ReadWholeFile(path_);  // a head and a tail, as a rotation makes it
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream((dir_ / name).string(), std::ios::binary) << bytes;
+  };
+  struct Leftover {
+    const char* name;
+    std::string bytes;
+    bool stays;
+  };
+  const Leftover leftovers[] = {
+      {"exchanges.har.new-a1B2c3", "", false},
+      {"exchanges.har.new-d4E5f6", made.substr(0, made.size() / 2), false},
+      {"exchanges.har.new-g7H8i9", made, false},
+      {"exchanges.har.new-LOCKED", made, true},
+      {"exchanges.har.new-a1B2c", made, true},
+      {"exchanges.har.new-a1B2c3d", made, true},
+      {"exchanges.har.new-a1B2c3.bak", made, true},
+      {"exchanges.har.new-a1.2c3", made, true},
+      {"other.har.new-a1B2c3", made, true},
+      {"exchanges.har.new-j0K1l2", "not a HAR file of ours", true},
+  };
+  for (const Leftover& l : leftovers) put(l.name, l.bytes);
+  put("exchanges.har.new-FULL00", full);
+  const int held =
+      ::open((dir_ / "exchanges.har.new-LOCKED").c_str(), O_RDONLY | O_CLOEXEC);  // running
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(Open());
+  ::close(held);
+  for (const Leftover& l : leftovers) {
+    EXPECT_EQ(std::filesystem::exists(dir_ / l.name), l.stays) << l.name;
+    if (l.stays) {
+      EXPECT_EQ(ReadWholeFile((dir_ / l.name).string()), l.bytes) << l.name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "exchanges.har.new-FULL00"));
+  const std::string stamp = HarDateTime(started);
+  const std::string dated = "exchanges-" + stamp.substr(0, 4) + stamp.substr(5, 2) +
+                            stamp.substr(8, 2) + "-" + stamp.substr(11, 2) + stamp.substr(14, 2) +
+                            stamp.substr(17, 2) + ".har";
+  EXPECT_EQ(ReadWholeFile((dir_ / dated).string()), full) << dated;
+  EXPECT_EQ(ReadWholeFile(path_), made);
 }
 
 // While one program rotates its file again and again, another that opens the same name meets a
