@@ -154,6 +154,9 @@ struct RequestRecord {
   // The request's Outcome::kind; nullopt for one refused before it was routed, which the log
   // looks up by its target.
   std::optional<RequestKind> kind = {};
+  // The request log's number for the entry, taken as the answer was handed over
+  // (RequestLog::Number); 0 for an answer that never was, numbered as it is logged.
+  std::uint64_t logSeq = 0;
 };
 
 }  // namespace paydemo::sandbox

@@ -202,17 +202,32 @@ const char* ControlCallName(RouteId id, std::string_view method) {
 
 }  // namespace
 
-void SandboxService::Record(RequestRecord record) {
-  metrics_.Answered(record.status);
+namespace {
+
+// A record's kind, looked up by its path for one refused before it was routed.
+const RequestKind& KindOfRecord(RequestRecord& record) {
   if (!record.kind) {
     const std::string_view target = record.target;
     record.kind = LoggedKindOf(target.substr(0, target.find('?')), record.method);
   }
+  return *record.kind;
+}
+
+bool IsProbe(const RequestKind& kind) {
+  return kind.route == RouteId::kHealthz || kind.route == RouteId::kMetrics;
+}
+
+}  // namespace
+
+void SandboxService::NumberAnswer(RequestRecord& record) {
+  if (record.logSeq == 0 && !IsProbe(KindOfRecord(record))) record.logSeq = requestLog_.Number();
+}
+
+void SandboxService::Record(RequestRecord record) {
+  metrics_.Answered(record.status);
+  if (IsProbe(KindOfRecord(record))) return;
   if (const std::optional<RouteId> route = record.kind->route) {
     switch (*route) {
-      case RouteId::kHealthz:
-      case RouteId::kMetrics:
-        return;
       case RouteId::kCreateSession:
       case RouteId::kSendSession:
       case RouteId::kCheckSession:

@@ -101,6 +101,9 @@ class SandboxService {
   // unless it is a probe of /healthz or /metrics, which would push out what a person wants
   // to see there.
   void Record(RequestRecord record);
+  // The request log's number for an answer about to be handed over (0 for a probe, which is not
+  // logged), so that the log lists answers in the order they went; kept in `record.logSeq`.
+  void NumberAnswer(RequestRecord& record);
   // The integration report's findings: FindingLog::Add is how any part adds one.
   FindingLog& findings() { return findings_; }
   IntegrationChecks& checks() { return checks_; }

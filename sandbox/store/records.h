@@ -73,7 +73,7 @@ inline constexpr std::size_t kMaxLoggedBody = 16 * 1024;
 
 // One answered request, secrets already masked.
 struct LoggedRequest {
-  std::uint64_t seq = 0;    // 1, 2, ... in the order the answers went
+  std::uint64_t seq = 0;    // 1, 2, ... in the order the answers were handed to TLS
   std::int64_t timeMs = 0;  // when the request had arrived whole, ms since the epoch
   std::string peer;         // the client's address
   std::string method;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "core/form_encode.h"
 #include "core/secret_mask.h"
@@ -147,6 +148,24 @@ LoggedRequest RequestLog::Mask(const RequestRecord& r) const {
   return e;
 }
 
+std::uint64_t RequestLog::Number() {
+  std::lock_guard lock(mutex_);
+  return nextSeq_++;
+}
+
+namespace {
+
+// Puts an entry in its place by number in entries kept oldest first. Entries come nearly in
+// order, so the place is looked for from the newest end.
+template <typename Entries>
+void InsertByNumber(Entries& entries, std::shared_ptr<const LoggedRequest> entry) {
+  auto at = entries.end();
+  while (at != entries.begin() && (*std::prev(at))->seq > entry->seq) --at;
+  entries.insert(at, std::move(entry));
+}
+
+}  // namespace
+
 void RequestLog::Add(const RequestRecord& record) {
   auto entry = std::make_shared<const LoggedRequest>(Mask(record));
   // Shared and never changed once numbered, so that it is read outside the lock.
@@ -154,12 +173,16 @@ void RequestLog::Add(const RequestRecord& record) {
   std::vector<std::shared_ptr<const LoggedRequest>> batch;
   {
     std::lock_guard lock(mutex_);
-    std::const_pointer_cast<LoggedRequest>(entry)->seq = nextSeq_++;
+    // An answer that was on its way while the log was reset goes with what the reset took.
+    if (record.logSeq != 0 && record.logSeq <= clearedTo_) return;
+    std::const_pointer_cast<LoggedRequest>(entry)->seq =
+        record.logSeq != 0 ? record.logSeq : nextSeq_++;
     if (!options_.withDb) {
-      entries_.push_back(std::move(entry));
+      InsertByNumber(entries_, std::move(entry));
       while (entries_.size() > options_.keep) entries_.pop_front();
     } else {
-      pending_.push_back(std::move(entry));
+      // A batch already on its way may hold later numbers: the database reads by number.
+      InsertByNumber(pending_, std::move(entry));
       // Entries that pile up while the disk is slow are dropped oldest first, like the log.
       if (pending_.size() > options_.keep) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
@@ -230,6 +253,7 @@ void RequestLog::Flush() {
 std::uint64_t RequestLog::Clear(std::size_t* cleared) {
   *cleared = Newest(0, 0).total;
   std::unique_lock lock(mutex_);
+  clearedTo_ = nextSeq_ - 1;
   if (!options_.withDb) {
     *cleared = entries_.size();
     entries_.clear();

@@ -65,7 +65,14 @@ class RequestLog {
   // "" on success (also without a database), else the reason.
   [[nodiscard]] std::string Load();
 
-  // Masks and keeps one answered request. Never waits for the disk.
+  // The number of an answer about to be handed over, for its record's `logSeq`. A connection
+  // logs its answer once that has gone, and a client may have read it and asked again on
+  // another connection before then: numbered here, the entries read in the order the answers
+  // went whatever order they are logged in. A number whose record never comes is a gap.
+  std::uint64_t Number();
+
+  // Masks and keeps one answered request, in its place by `logSeq` (numbered now without one).
+  // Never waits for the disk.
   void Add(const RequestRecord& record);
 
   // The masked entry that Add keeps, for tests.
@@ -107,9 +114,10 @@ class RequestLog {
   std::vector<std::shared_ptr<const LoggedRequest>> pending_;  // not yet in the database
   SecretMask secrets_;
   std::uint64_t nextSeq_ = 1;
-  std::uint64_t writing_ = 0;  // entries the writer has taken and not yet written
-  int flushing_ = 0;           // callers of Flush waiting
-  bool failing_ = false;       // the last batch could not be written, and that was said
+  std::uint64_t clearedTo_ = 0;  // numbers up to here went with a reset: late ones are dropped
+  std::uint64_t writing_ = 0;    // entries the writer has taken and not yet written
+  int flushing_ = 0;             // callers of Flush waiting
+  bool failing_ = false;         // the last batch could not be written, and that was said
   bool stopping_ = false;
   std::thread writer_;
 };

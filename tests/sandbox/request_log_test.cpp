@@ -436,6 +436,48 @@ TEST_F(DurableRequestLogTest, EntriesFromManyThreadsArriveOnceAndInOrder) {
   EXPECT_EQ(bodies.size(), page.total);
 }
 
+// A connection logs its answer once it has gone, and by then its client may have asked again on
+// another connection and had that answer logged first: entries read in the order the answers
+// were handed over, whichever was logged first, in memory and in the database, also when the
+// later one has already been written. An answer on its way while the log is reset goes with it.
+TEST_F(DurableRequestLogTest, EntriesReadInTheOrderTheAnswersWentNotTheOrderLogged) {
+  const auto targets = [](const RequestLog::Page& page) {
+    std::vector<std::string> out;
+    for (const auto& e : page.entries) out.push_back(e.target);
+    return out;
+  };
+  auto run = Open(1000);
+  RequestLog memory(Routed());
+  for (RequestLog* log : {run->log.get(), &memory}) {
+    SCOPED_TRACE(log == &memory ? "in memory" : "in the database");
+    RequestRecord send = Record("POST", "/soft/sendsession.asp");
+    RequestRecord pay = Record("POST", "/soft/showsession.asp");
+    send.logSeq = log->Number();
+    pay.logSeq = log->Number();
+    log->Add(pay);
+    log->Flush();
+    log->Add(send);
+    log->Add(Record("GET", "/"));
+    EXPECT_EQ(targets(log->Newest(0, 10)),
+              (std::vector<std::string>{"/", "/soft/showsession.asp", "/soft/sendsession.asp"}));
+
+    RequestRecord late = Record("POST", "/soft/checksession.asp");
+    late.logSeq = log->Number();
+    std::size_t cleared = 0;
+    // With a database the reset's own transaction deletes up to the number Clear gives.
+    const std::uint64_t upTo = log->Clear(&cleared);
+    EXPECT_EQ(cleared, 3u);
+    log->Add(late);
+    log->Add(Record("GET", "/dashboard"));
+    std::vector<std::string> left = {"/dashboard"};
+    if (log != &memory) {
+      EXPECT_EQ(upTo, late.logSeq);
+      left.insert(left.end(), {"/", "/soft/showsession.asp", "/soft/sendsession.asp"});
+    }
+    EXPECT_EQ(targets(log->Newest(0, 10)), left);
+  }
+}
+
 TEST_F(DurableRequestLogTest, ADatabaseFromBeforeTheLogIsUpgradedInPlace) {
   {
     auto opened = StateDb::Open(path_);
