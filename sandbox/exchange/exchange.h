@@ -154,9 +154,10 @@ struct RequestRecord {
   // The request's Outcome::kind; nullopt for one refused before it was routed, which the log
   // looks up by its target.
   std::optional<RequestKind> kind = {};
-  // The request log's number for the entry, taken as the answer was handed over
-  // (RequestLog::Number); 0 for an answer that never was, numbered as it is logged.
-  std::uint64_t logSeq = 0;
+  // The answer was counted for /metrics and numbered for the request log as it was handed over
+  // (SandboxService::HandOver); one that never was is counted and numbered as it is logged.
+  bool handedOver = false;
+  std::uint64_t logSeq = 0;  // RequestLog::Number's; 0 for a probe, which is not logged
 };
 
 }  // namespace paydemo::sandbox

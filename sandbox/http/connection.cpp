@@ -589,7 +589,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Send(std::string data, bool keep) {
-    if (answered_) server_.service.NumberAnswer(*answered_);
+    if (answered_) server_.service.HandOver(*answered_);
     if (delivery_.cut != Delivery::Cut::kNone) {
       const auto headerEnd = data.find("\r\n\r\n");
       std::size_t cut = headerEnd == std::string::npos ? data.size() : headerEnd + 4;
@@ -631,7 +631,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!head) answered_->replyBody = answer.body;
     std::string data = std::move(spare_);
     SerializeAnswer(answer, head, false, data);
-    server_.service.NumberAnswer(*answered_);
+    server_.service.HandOver(*answered_);
     Write(std::move(data), AfterWrite::kFinish);
   }
 

@@ -219,14 +219,22 @@ bool IsProbe(const RequestKind& kind) {
 
 }  // namespace
 
-void SandboxService::NumberAnswer(RequestRecord& record) {
-  if (record.logSeq == 0 && !IsProbe(KindOfRecord(record))) record.logSeq = requestLog_.Number();
+void SandboxService::HandOver(RequestRecord& record) {
+  if (record.handedOver) return;
+  record.handedOver = true;
+  Count(record);
+  if (!IsProbe(*record.kind)) record.logSeq = requestLog_.Number();
 }
 
 void SandboxService::Record(RequestRecord record) {
+  if (!record.handedOver) Count(record);
+  if (IsProbe(*record.kind)) return;
+  requestLog_.Add(record);
+}
+
+void SandboxService::Count(RequestRecord& record) {
   metrics_.Answered(record.status);
-  if (IsProbe(KindOfRecord(record))) return;
-  if (const std::optional<RouteId> route = record.kind->route) {
+  if (const std::optional<RouteId> route = KindOfRecord(record).route) {
     switch (*route) {
       case RouteId::kCreateSession:
       case RouteId::kSendSession:
@@ -250,7 +258,6 @@ void SandboxService::Record(RequestRecord record) {
         break;
     }
   }
-  requestLog_.Add(record);
 }
 
 HttpAnswer SandboxService::Metrics() {

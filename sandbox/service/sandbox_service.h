@@ -97,19 +97,21 @@ class SandboxService {
   }
   // Every answered request goes here, through Record.
   RequestLog& requestLog() { return requestLog_; }
-  // An answered request, once it has gone: counted for /metrics, and kept in the request log
-  // unless it is a probe of /healthz or /metrics, which would push out what a person wants
-  // to see there.
+  // An answered request, once it has gone: counted for /metrics unless HandOver did, and kept
+  // in the request log unless it is a probe of /healthz or /metrics, which would push out what a
+  // person wants to see there.
   void Record(RequestRecord record);
-  // The request log's number for an answer about to be handed over (0 for a probe, which is not
-  // logged), so that the log lists answers in the order they went; kept in `record.logSeq`.
-  void NumberAnswer(RequestRecord& record);
+  // An answer about to be handed to TLS: counted for /metrics and numbered for the request log
+  // now, so that a client that has read it finds it in both, in the order the answers went,
+  // whatever order their connections then log them in. Record takes the record after.
+  void HandOver(RequestRecord& record);
   // The integration report's findings: FindingLog::Add is how any part adds one.
   FindingLog& findings() { return findings_; }
   IntegrationChecks& checks() { return checks_; }
   const ServiceConfig& config() const { return config_; }
 
  private:
+  void Count(RequestRecord& record);  // for /metrics, once per answer; fills in its kind
   // Start's answer from the route at the request's path (nullptr: none).
   Outcome Dispatch(const Route* route, const HttpAsk& ask);
   HttpAnswer Metrics();

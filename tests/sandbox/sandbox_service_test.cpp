@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/reply_reader.h"
 #include "core/service_protocol.h"
@@ -64,6 +66,56 @@ TEST(SandboxServiceTest, DashboardIsPaged) {
     }
     EXPECT_NE(html.body.find("of 3"), std::string::npos);
   }
+}
+
+// A connection hands its answer to TLS and logs it once it has gone, and its client may read it
+// and ask again on another connection in between: what the client read is already counted for
+// /metrics and has its place in the request log, counted once and placed as it was handed over.
+// A probe is counted and not logged; an answer that never went (its client left while it was
+// held) is counted as it is logged.
+TEST(SandboxServiceTest, AnAnswerIsCountedAndPlacedAsItIsHandedOver) {
+  ServiceConfig config;
+  config.account = {1032, 228226448, 74, "123456"};
+  SandboxService service(config);
+  const auto record = [](const char* target, int status) {
+    RequestRecord r;
+    r.arrived = std::chrono::system_clock::now();
+    r.method = "GET";
+    r.target = target;
+    r.status = status;
+    return r;
+  };
+  const auto answered = [&](int code) {
+    const std::string body = service.Handle({"GET", "/metrics", {}, "", "127.0.0.1"}).body;
+    const std::string name =
+        "paydemo_sandbox_http_responses_total{code=\"" + std::to_string(code) + "\"} ";
+    const std::size_t at = body.find(name);
+    return at == std::string::npos ? 0 : std::stoi(body.substr(at + name.size()));
+  };
+  const auto logged = [&] {
+    std::vector<std::string> targets;
+    for (const auto& e : service.requestLog().Newest(0, 10).entries) targets.push_back(e.target);
+    return targets;
+  };
+  RequestRecord first = record("/", 200), second = record("/nowhere", 404);
+  service.HandOver(first);
+  service.HandOver(second);
+  EXPECT_EQ(answered(404), 1);
+  service.Record(second);
+  service.Record(first);
+  EXPECT_EQ(answered(404), 1);
+  EXPECT_EQ(answered(200), 1);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"/nowhere", "/"}));
+
+  RequestRecord probe = record("/healthz", 200);
+  service.HandOver(probe);
+  service.Record(probe);
+  RequestRecord left = record("/soft/checksession.asp", 0);
+  left.incomplete = true;
+  service.Record(left);
+  EXPECT_EQ(answered(200), 2);
+  EXPECT_EQ(answered(0), 1);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"/soft/checksession.asp", "/nowhere", "/"}));
 }
 
 // Each value a session or the outbox keeps is at most 4 KiB; past it, FAIL naming the field.
