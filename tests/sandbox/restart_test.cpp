@@ -50,7 +50,9 @@ class SandboxRestartAfterKillTest : public ::testing::Test {
   // The sandbox stops before its folder goes.
   void TearDown() override { sandbox.reset(); }
 
-  // A sandbox on the state folder, at the address of the one before it (any free port at first).
+  // A sandbox on the state folder, at the address of the one before it: at first a port of the
+  // test's own, below those the kernel hands out, so that nothing takes it between a kill and
+  // the next start.
   void Start(std::vector<std::string> extraArgs) {
     SandboxProcess::Options options;
     options.stateDir = stateDir;
@@ -59,7 +61,8 @@ class SandboxRestartAfterKillTest : public ::testing::Test {
     const std::string before = sandbox ? sandbox->baseUrl() : "";
     sandbox.reset();
     std::string error;
-    sandbox = SandboxProcess::Start(options, &error);
+    sandbox = before.empty() ? SandboxProcess::StartOnOwnPort(options, &error)
+                             : SandboxProcess::Start(options, &error);
     ASSERT_NE(sandbox, nullptr) << error;
     if (!before.empty()) {
       ASSERT_EQ(sandbox->baseUrl(), before);

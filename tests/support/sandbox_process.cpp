@@ -88,11 +88,17 @@ bool LoopbackPortFree(int port) {
 }  // namespace
 
 std::unique_ptr<SandboxProcess> SandboxProcess::StartOnOwnPort(std::string* error) {
+  return StartOnOwnPort(Options{}, error);
+}
+
+std::unique_ptr<SandboxProcess> SandboxProcess::StartOnOwnPort(Options options,
+                                                               std::string* error) {
   int ephemeralLow = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
   const int first = std::max(1024, ephemeralLow - 16384);
   const int last = ephemeralLow - 1;
-  if (last - first < 1000) return Start(error);  // no room below the range: the kernel picks
+  if (last - first < 1000)
+    return Start(options, error);  // no room below the range: the kernel picks
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(first, last);
   std::string why = "no free port below " + std::to_string(ephemeralLow);
@@ -101,7 +107,6 @@ std::unique_ptr<SandboxProcess> SandboxProcess::StartOnOwnPort(std::string* erro
     const int port = pick(random);
     if (!LoopbackPortFree(port)) continue;
     ++starts;
-    Options options;
     options.listen = "127.0.0.1:" + std::to_string(port);
     // Taken between the probe and the sandbox's own bind: the sandbox ends at once, and the
     // next port is tried.

@@ -38,6 +38,9 @@ class SandboxProcess {
   // chance: a sandbox killed and started again on its address (StartAgain) finds it free. A port
   // another program took first is passed over for another one.
   static std::unique_ptr<SandboxProcess> StartOnOwnPort(std::string* error = nullptr);
+  // The same with a state folder and arguments of the caller's (`listen` is not looked at).
+  static std::unique_ptr<SandboxProcess> StartOnOwnPort(Options options,
+                                                        std::string* error = nullptr);
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
