@@ -63,6 +63,22 @@ SqlTransaction StateDb::Begin() {
 
 std::string StateDb::Health() {
   if (auto e = CheckFileIsOurs(); !e.empty()) return e;
+  {
+    const std::lock_guard lock(commitErrorMutex_);
+    if (commitError_.empty()) return "";
+  }
+  // Only a commit that goes through clears a refused one's error, and a sandbox that nobody
+  // calls makes none: its disk freed, it would read unhealthy for ever. So the probe commits a
+  // row of its own, taken out again in the same transaction: the page it dirties must be
+  // written all the same, as a client's change would need.
+  StateChange probe;
+  probe.steps_.push_back([](StateDb& db) {
+    return Exec(db.db_.get(),
+                "INSERT INTO meta (key, value) VALUES ('health_probe', 0)"
+                " ON CONFLICT (key) DO UPDATE SET value = excluded.value;"
+                " DELETE FROM meta WHERE key = 'health_probe';");
+  });
+  (void)Write(std::move(probe));
   const std::lock_guard lock(commitErrorMutex_);
   return commitError_;
 }

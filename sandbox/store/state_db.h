@@ -132,8 +132,9 @@ class StateDb {
   bool Lost() const { return lost_.load(); }
 
   // Why the database cannot take writes now ("" while it can): its file deleted or replaced
-  // (checked now, two stat calls), or the last commit refused (a full disk, say) and none
-  // since went through.
+  // (checked now, two stat calls), or the last commit refused (a full disk, say) and a small
+  // commit of its own, tried now, refused too (the caller waits for that commit, which is tried
+  // only while the last one stands refused).
   [[nodiscard]] std::string Health();
 
   const std::string& path() const { return path_; }

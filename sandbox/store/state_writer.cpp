@@ -122,7 +122,8 @@ std::vector<std::string> StateDb::WriteBatch(std::vector<Queued>& batch) {
     }
     std::string e = counters ? WriteCounters(*counters) : "";
     if (e.empty()) e = tx.Commit();
-    {
+    // A commit with every change left out wrote nothing, so it says nothing of the disk.
+    if (std::find(left.begin(), left.end(), false) != left.end()) {
       const std::lock_guard lock(commitErrorMutex_);
       commitError_ = e;
     }

@@ -2,7 +2,9 @@
 // there, the schema's version and lock, and what a write that fails leaves behind.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -664,6 +666,69 @@ TEST_F(UnsavableStoreTest, AChangeThatCannotBeSavedDoesNotHappen) {
 
 namespace paydemo::sandbox {
 namespace {
+
+// Until it goes out of scope, no file of this process grows past `path`'s present size, as on a
+// full disk: a write past the limit fails (and the signal it would also send is ignored).
+class FilesCannotGrow {
+ public:
+  explicit FilesCannotGrow(const std::string& path) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = before_;
+    full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path));
+    ::setrlimit(RLIMIT_FSIZE, &full);
+  }
+  ~FilesCannotGrow() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, signal_);
+  }
+  FilesCannotGrow(const FilesCannotGrow&) = delete;
+  FilesCannotGrow& operator=(const FilesCannotGrow&) = delete;
+
+ private:
+  rlimit before_{};
+  sighandler_t signal_ = SIG_DFL;
+};
+
+// A commit refused for want of space makes /healthz answer 503 for as long as nothing can be
+// written, and 200 again once writes go through, before any client has changed anything: a
+// sandbox that nobody calls reads healthy once its disk has room again.
+TEST_F(DurableStoreTest, HealthComesBackOnceTheDiskTakesWritesAgain) {
+  ServiceConfig config;
+  config.account = {1032, 228226448, 74, "123456"};
+  config.baseUrl = "https://127.0.0.1:8443";
+  config.store = Options();
+  SandboxService service(config);
+  ASSERT_EQ(service.store().Load(), "");
+  const auto health = [&] { return service.Handle({"GET", "/healthz", {}, "", "127.0.0.1"}); };
+  const auto create = [&] {
+    const HttpAnswer answer = service.Handle(
+        {"POST",
+         std::string(kCreateSessionPath),
+         {},
+         DirectCreateSessionBody({"1032", "228226448", "74", "123456", "", "SALE", "1.00", "1"},
+                                 service.config().codePage),
+         "127.0.0.1"});
+    ReplyReader reader;
+    return reader.Load(answer.body) ? reader.NodeText(ServiceReply::response) : answer.body;
+  };
+  ASSERT_EQ(create(), "Success");  // the write-ahead log has frames: the next ones go after them
+  EXPECT_EQ(health().status, 200);
+  {
+    const FilesCannotGrow full(path_ + "-wal");
+    EXPECT_EQ(create(), "Error");
+    for (int i = 0; i < 2; ++i) {
+      const HttpAnswer refused = health();
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(refused.body.rfind("cannot save changes: ", 0), 0u) << refused.body;
+    }
+    EXPECT_EQ(service.store().Sessions().size(), 1u);
+  }
+  const HttpAnswer again = health();
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, "ok\n");
+  EXPECT_EQ(create(), "Success");
+}
 
 // What a client hears when its change cannot be saved: never "Success", and a payer is told
 // the attempt did not count.
