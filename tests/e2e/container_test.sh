@@ -105,11 +105,13 @@ tar -xzf "$layer" -C "$rootfs" --numeric-owner
 [[ ! -e "$rootfs/bin/sh" && ! -e "$rootfs/usr/bin/apt" ]] || fail "the image holds a shell or apt"
 
 # The entry point in the image's root, as its user, in a mount and process namespace of its own;
-# the network is the machine's, so the test reaches it on loopback.
+# the network is the machine's, so the test reaches it on loopback. It starts without the
+# ThreadSanitizer options of a tsan run, as a container starts without the host's environment:
+# their suppressions file is outside the image's root.
 out=$work/sandbox.out
 setsid unshare --mount --pid --fork --kill-child sh -c '
   mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" &&
-  exec chroot --userspec="$2:$2" "$1" /usr/bin/paydemo_sandbox --state-dir /var/lib/paydemo-sandbox --listen 127.0.0.1:0
+  exec env -u TSAN_OPTIONS chroot --userspec="$2:$2" "$1" /usr/bin/paydemo_sandbox --state-dir /var/lib/paydemo-sandbox --listen 127.0.0.1:0
 ' sh "$rootfs" "$uid" >"$out" 2>&1 &
 sandbox_pid=$!
 for _ in $(seq 200); do
