@@ -987,12 +987,11 @@ TEST_F(WindowTest, ClosingEndsAnOpenBoxAndEverythingAfterIt) {
     box = window_->OpenMessageBox();
     window_->Form().close();
   });
-  // A watchdog: if closing did not end the box, this does, and the test fails below.
-  Soon(
-      [&] {
-        if (window_->OpenMessageBox()) window_->OpenMessageBox()->accept();
-      },
-      5000);
+  // A watchdog: if closing did not end the box, this does, and the test fails below. It goes with
+  // the window, so that it cannot fire into a later test run in the same process.
+  QTimer::singleShot(5000, window_.get(), [&] {
+    if (window_->OpenMessageBox()) window_->OpenMessageBox()->accept();
+  });
   const auto start = std::chrono::steady_clock::now();
   window_->ShowMessage("Waiting for the payer");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
