@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libxml2-dev libssl-dev ca-certificates
   # sandbox (Boost.Asio and Boost.Beast, SQLite) and the test server
   libboost-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
+  # the sandbox benchmark's options
+  libboost-program-options-dev
   # the replay's reader of large recordings (a streaming JSON reader)
   rapidjson-dev
   # the secrets' search in recordings (Hyperscan; ICU comes with libxml2's headers)

@@ -54,6 +54,8 @@
 
 #include <httplib.h>
 
+#include <boost/program_options.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -64,12 +66,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/sandbox/sandbox_child.h"
@@ -86,12 +91,14 @@ namespace {
 
 using namespace paydemo;
 using Clock = std::chrono::steady_clock;
+namespace po = boost::program_options;
 using namespace std::chrono_literals;
 
 // Said beside every goal, so that a run's output can be read without the goals at hand.
 const char* Verdict(bool met) { return met ? "met" : "not met"; }
 
-constexpr const char* kUsage =
+// The option table below prints the rest of the usage.
+constexpr const char* kSynopsis =
     "Usage: paydemo_sandbox_load [--clients N] [--seconds S] [--trickle N] [--held N]\n"
     "                            [--kept N] [--unread N] [--store memory|sqlite]\n"
     "                            [--server-cpus LIST] [--client-cpus LIST]\n"
@@ -99,25 +106,7 @@ constexpr const char* kUsage =
     "                            [--creates N]\n"
     "\n"
     "Puts load on a paydemo_sandbox process over TLS on loopback and prints figures.\n"
-    "\n"
-    "  --parts LIST         comma-separated, of: throughput trickle held newcomers unread nginx\n"
-    "                       wal stores probes stop connections checks report\n"
-    "                       (default throughput,trickle,held)\n"
-    "  --clients N          clients of the throughput and nginx parts (default 8)\n"
-    "  --seconds S          how long each of them runs (default 3)\n"
-    "  --trickle N          connections that trickle a byte every 2 s (default 2048)\n"
-    "  --held N             checks held open at once (default 10000)\n"
-    "  --kept N             kept-alive clients asking without pause while newcomers connect\n"
-    "                       (default 1000)\n"
-    "  --unread N           clients that ask for the HAR and never read it (default 200)\n"
-    "  --creates N          creates of the wal part's long run (default 200000)\n"
-    "  --store memory|sqlite  the sandbox's store (default sqlite)\n"
-    "  --server-cpus LIST   pin the sandbox (and nginx) to these CPUs, e.g. 0,1\n"
-    "                       (--sandbox-cpus is the same)\n"
-    "  --client-cpus LIST   pin the clients (this program) to these CPUs, e.g. 2,3\n"
-    "  --sandbox PATH       another build of paydemo_sandbox\n"
-    "  --baseline PATH      the connections part also measures this build of paydemo_sandbox\n"
-    "  --help               show this text\n";
+    "\n";
 
 struct Options {
   int clients = 8;
@@ -1075,57 +1064,434 @@ void StopWithHeldChecks(const Options& options) {
       *std::max_element(took.begin(), took.end()), Median(told));
 }
 
-}  // namespace
+// 1. Throughput.
+void Throughput(const Options& options, const Sandbox& sandbox) {
+  for (const bool keepAlive : {false, true}) {
+    Timings t;
+    const double cpuBefore = CpuMs(sandbox.pid);
+    RunClients(sandbox, keepAlive, options.clients, options.seconds, true, t);
+    const double cpu = CpuMs(sandbox.pid) - cpuBefore;
+    const double total = static_cast<double>(t.create.size() + t.check.size());
+    std::printf("\n%d clients creating and checking sessions for %d s, %s:\n", options.clients,
+                options.seconds, keepAlive ? "kept-alive connections" : "a connection per request");
+    std::printf("  %.0f requests/s, %ld failures; sandbox CPU %.2f ms per request\n",
+                total / options.seconds, t.failures.load(), cpu / std::max(1.0, total));
+    Report("createsession", t.create);
+    Report("checksession", t.check);
+  }
+}
 
-int UsageError(const std::string& why) {
-  std::fprintf(stderr, "paydemo_sandbox_load: %s\n\n%s", why.c_str(), kUsage);
+// 2. Trickling connections: a header line and then one byte every 2 s from each.
+void Trickling(const Options& options, const Sandbox& sandbox) {
+  const auto started = Clock::now();
+  auto slow = Connections(sandbox, options.trickle, "GET / HTTP/1.1\r\nX-Slow: ");
+  std::printf("\n%zu of %d trickling connections open after %.0f ms\n", slow.size(),
+              options.trickle, MsSince(started));
+  std::atomic<bool> done{false};
+  std::atomic<long> ended{0};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) {
+        if (c && !c->Send("x")) {
+          c.reset();
+          ++ended;
+        }
+      }
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  Timings t;
+  const int seconds = std::min(options.seconds, 6);  // while every one of them is still held
+  RunClients(sandbox, false, 4, seconds, false, t);
+  std::printf("  meanwhile 4 clients creating sessions for %d s: %ld failures\n", seconds,
+              t.failures.load());
+  Report("createsession", t.create);
+  const double p99 = Percentile(t.create, 0.99);
+  std::printf("  createsession p99 %s 100 ms with %zu trickling connections\n",
+              p99 < 100 ? "under" : "NOT under", slow.size());
+  // The header deadline ends them; count how many the sandbox has closed some time later.
+  while (MsSince(started) < 16000) std::this_thread::sleep_for(200ms);
+  done = true;
+  trickle.join();
+  std::size_t open = 0;
+  for (auto& c : slow) {
+    bool closed = false;
+    if (c) c->ReadAll(1ms, &closed);
+    open += c && !closed;
+  }
+  std::printf("  %zu of them still open %.0f s after they began\n", open, MsSince(started) / 1000);
+}
+
+// 3. Held checks, each on its own raw connection.
+void HeldChecks(const Options& options, const Sandbox& sandbox, const Client& client) {
+  std::vector<std::string> ids;
+  {
+    const Client kept(sandbox, true);
+    for (int i = 0; i < options.held; ++i) ids.push_back(kept.Create());
+  }
+  std::erase(ids, std::string());
+  std::this_thread::sleep_for(500ms);
+  const long rssBefore = RssKiB(sandbox.pid);
+  const long threadsBefore = Threads(sandbox.pid);
+  const auto holdStart = Clock::now();
+  std::vector<std::unique_ptr<RawTlsClient>> held = HoldChecks(sandbox, ids);
+  const double sentMs = MsSince(holdStart);
+  // Timed by the sandbox's count of held checks; which of them arrived, by the dashboard once.
+  while (Clock::now() - holdStart < 120s &&
+         HeldNow(client) <
+             static_cast<long>(std::count_if(held.begin(), held.end(),
+                                             [](const auto& c) { return c != nullptr; }))) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const double arrivedMs = MsSince(holdStart);
+  const std::set<std::string> heldIds(ids.begin(), ids.end());
+  const std::size_t arrived = ChecksArrived(client, heldIds);
+  std::this_thread::sleep_for(300ms);
+  const long rssHeld = RssKiB(sandbox.pid);
+  const long threadsHeld = Threads(sandbox.pid);
+  std::printf("\n%zu checks held open (wait 120, waitforcompleted yes): %zu arrived in %.0f ms\n",
+              ids.size(), arrived, arrivedMs);
+  std::printf("  every one connected and sent in %.0f ms\n", sentMs);
+  std::printf("  sandbox RSS %ld KiB before, %ld KiB held: %.1f KiB per held check\n", rssBefore,
+              rssHeld,
+              static_cast<double>(rssHeld - rssBefore) /
+                  static_cast<double>(std::max<std::size_t>(1, arrived)));
+  std::printf("  sandbox threads %ld before, %ld held\n", threadsBefore, threadsHeld);
+
+  {
+    Timings t;
+    RunClients(sandbox, false, 4, options.seconds, false, t);
+    std::printf(
+        "  meanwhile 4 clients creating sessions for %d s: %ld failures (each new "
+        "session past the cap ends the oldest held one)\n",
+        options.seconds, t.failures.load());
+    Report("createsession", t.create);
+    const double p99 = Percentile(t.create, 0.99);
+    std::printf("  createsession p99 %s 50 ms with %zu held checks\n",
+                p99 < 50 ? "under" : "NOT under", arrived);
+  }
+
+  // Cancelled on one kept-alive connection, so that the last are cancelled long before their
+  // checks' 120 s run out.
+  const Client canceller(sandbox, true);
+  std::vector<double> wake;
+  std::size_t cancelled = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!held[i]) continue;
+    const auto start = Clock::now();
+    const std::string cancel = canceller.Cancel(ids[i]);
+    if (cancel.find("Success") == std::string::npos) continue;  // gone past the cap
+    const std::string answer = held[i]->ReadAnswer(5s);
+    if (answer.find("<response>Cancel</response>") != std::string::npos) {
+      ++cancelled;
+      wake.push_back(MsSince(start));
+    }
+  }
+  std::printf(
+      "  %zu held checks answered Cancel; from sending the cancel to the check's "
+      "answer:\n",
+      cancelled);
+  std::printf("  p50 %.2f ms   p99 %.2f ms\n", Percentile(wake, 0.5), Percentile(wake, 0.99));
+}
+
+// 4. Newcomers while kept-alive clients ask without pause.
+void Newcomers(const Options& options, const Sandbox& sandbox, const Client& client) {
+  const std::string id = client.Create();
+  const std::string body =
+      DirectCheckSessionBody(std::to_string(sandbox.account.clientid), sandbox.account.password, id,
+                             "0", "no", AnsiCodePage::Default());
+  std::atomic<bool> done{false};
+  std::atomic<long> answered{0};
+  auto busy =
+      KeepBusy(sandbox.port, options.kept, RawPost(kCheckSessionPath, body), done, answered);
+  std::this_thread::sleep_for(3s);  // all of them connected and asking
+  const long answeredBefore = answered;
+  std::vector<double> ms;
+  long failures = 0;
+  const auto until = Clock::now() + std::chrono::seconds(std::max(options.seconds, 5));
+  const auto started = Clock::now();
+  while (Clock::now() < until) {
+    const auto start = Clock::now();
+    auto c = RawTlsClient::Connect(sandbox.port, "127.0.0.2", 30s);
+    const bool ok = c && c->Send(RawPost(kCheckSessionPath, body, true)) &&
+                    RawTlsClient::Status(c->ReadAnswer(30s)) == 200;
+    if (ok) {
+      ms.push_back(MsSince(start));
+    } else {
+      ++failures;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const double keptRate =
+      static_cast<double>(answered - answeredBefore) / (MsSince(started) / 1000);
+  done = true;
+  for (auto& t : busy) t.join();
+  std::printf(
+      "\n%d kept-alive clients checking without pause (%.0f requests/s); meanwhile a new "
+      "client every 20 ms, %ld failures:\n",
+      options.kept, keptRate, failures);
+  Report("connect+TLS+answer", ms);
+  std::printf("  newcomer p99 %s 100 ms with %d kept-alive clients busy\n",
+              Percentile(ms, 0.99) < 100 ? "under" : "NOT under", options.kept);
+}
+
+// 5. Clients that ask for the HAR of the request log and never read it.
+void Unread(const Options& options, const Sandbox& sandbox, const Client& client) {
+  {
+    // A full page of the log with 16 KiB bodies makes the HAR as large as it gets.
+    const Client kept(sandbox, true);
+    const std::string body =
+        DirectCreateSessionBody(
+            {std::to_string(sandbox.account.clientid), std::to_string(sandbox.account.siteid),
+             std::to_string(sandbox.account.priceid), sandbox.account.password, "Simple", "SALE",
+             "1.00", "7"},
+            AnsiCodePage::Default()) +
+        "&junk=" + std::string(16 * 1024, 'j');
+    for (int i = 0; i < 100; ++i) kept.Post(kCreateSessionPath, body);
+  }
+  const std::size_t harSize = client.Get("/requests.har").size();
+  std::this_thread::sleep_for(500ms);
+  const long rssBefore = RssKiB(sandbox.pid);
+  const long tcpBefore = TcpMemoryKiB();
+  auto unread =
+      Connections(sandbox, options.unread, "GET /requests.har HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(3s);
+  const long rssHeld = RssKiB(sandbox.pid);
+  const long tcpHeld = TcpMemoryKiB();
+  unread.clear();
+  std::this_thread::sleep_for(3s);
+  const long rssAfter = RssKiB(sandbox.pid);
+  std::printf("\n%d clients asking for the HAR (%zu KiB) and never reading it:\n", options.unread,
+              harSize / 1024);
+  std::printf(
+      "  sandbox RSS %ld KiB before, %ld KiB while they wait, %ld KiB 3 s after they "
+      "left\n",
+      rssBefore, rssHeld, rssAfter);
+  std::printf("  the kernel's TCP buffers (the whole machine's) %+ld KiB while they wait\n",
+              tcpHeld - tcpBefore);
+}
+
+// 6. nginx as the peer: the same CreateSession and CheckSession, the sandbox and nginx in
+// turns, three rounds.
+void AgainstNginx(const Options& options, const Sandbox& sandbox, const Client& client) {
+  const std::string createBody = DirectCreateSessionBody(
+      {std::to_string(sandbox.account.clientid), std::to_string(sandbox.account.siteid),
+       std::to_string(sandbox.account.priceid), sandbox.account.password, "Simple", "SALE", "1.00",
+       "7"},
+      AnsiCodePage::Default());
+  const std::string createReply = client.Post(kCreateSessionPath, createBody);
+  const std::string id = client.Create();
+  const std::string checkBody =
+      DirectCheckSessionBody(std::to_string(sandbox.account.clientid), sandbox.account.password, id,
+                             "0", "no", AnsiCodePage::Default());
+  const std::string checkReply = client.Post(kCheckSessionPath, checkBody);
+  struct Operation {
+    const char* name;
+    std::string_view path;
+    const std::string& body;
+  };
+  const Operation operations[] = {{"CreateSession", kCreateSessionPath, createBody},
+                                  {"CheckSession", kCheckSessionPath, checkBody}};
+  Nginx nginx;
+  if (StartNginx(sandbox, options,
+                 {{kCreateSessionPath, createReply}, {kCheckSessionPath, checkReply}}, nginx)) {
+    Sandbox peer = sandbox;
+    peer.port = nginx.port;
+    constexpr int kRounds = 3;
+    std::vector<double> rates[2][2][2], cpu[2][2][2];  // [operation][keepAlive][nginx]
+    long failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int op = 0; op < 2; ++op) {
+        for (const bool keepAlive : {true, false}) {
+          for (const bool isNginx : {false, true}) {
+            const auto serverCpu = [&] { return isNginx ? NginxCpuMs(nginx) : CpuMs(sandbox.pid); };
+            const double cpuBefore = serverCpu();
+            const double rate =
+                FixedRate(isNginx ? peer : sandbox, keepAlive, options.clients, options.seconds,
+                          operations[op].path, operations[op].body, &failures);
+            rates[op][keepAlive][isNginx].push_back(rate);
+            cpu[op][keepAlive][isNginx].push_back((serverCpu() - cpuBefore) /
+                                                  std::max(1.0, rate * options.seconds));
+          }
+        }
+      }
+    }
+    StopNginx(nginx);
+    std::printf(
+        "\nthe same requests against the sandbox (%s store) and nginx serving their replies, "
+        "%d clients, %d s each, %d rounds in turns, %ld failures (medians; CPU is the "
+        "server's, per request):\n",
+        options.memoryOnly ? "memory" : "sqlite", options.clients, options.seconds, kRounds,
+        failures);
+    std::printf("  server CPUs %s, client CPUs %s%s\n", CpuText(options.sandboxCpus),
+                CpuText(options.clientCpus), Shared(options) ? " (shared: not a fair peer)" : "");
+    std::printf("  %-14s %-16s %9s %9s %9s %9s %7s %6s  %s\n", "operation", "connections",
+                "sandbox/s", "CPU ms", "nginx/s", "CPU ms", "ratio", "goal", "verdict");
+    for (int op = 0; op < 2; ++op) {
+      for (const bool keepAlive : {true, false}) {
+        const double mine = Median(rates[op][keepAlive][0]);
+        const double theirs = Median(rates[op][keepAlive][1]);
+        // Kept-alive creates against nginx's fixed reply: what the store costs shows.
+        double goal = 0.95;
+        if (keepAlive) goal = op == 0 ? (options.memoryOnly ? 0.35 : 0.25) : 0;
+        char goalText[16] = "-";
+        if (goal > 0) std::snprintf(goalText, sizeof goalText, "%.2f", goal);
+        const double ratio = mine / std::max(1.0, theirs);
+        std::printf("  %-14s %-16s %9.0f %9.3f %9.0f %9.3f %7.2f %6s  %s\n", operations[op].name,
+                    keepAlive ? "kept-alive" : "one per request", mine,
+                    Median(cpu[op][keepAlive][0]), theirs, Median(cpu[op][keepAlive][1]), ratio,
+                    goalText, goal > 0 ? Verdict(ratio >= goal) : "-");
+      }
+    }
+  } else {
+    StopNginx(nginx);
+  }
+}
+
+// The values of the command line, each refused in words that say what it wants. A repeated
+// option takes its last value.
+template <class T>
+struct WholeNumber {
+  T value{};
+};
+struct CpuListText {
+  std::string value;
+};
+struct StoreName {
+  bool memoryOnly = false;
+};
+struct Text {
+  std::string value;
+};
+
+po::error_with_option_name Refused(const char* wants, const std::string& value) {
+  po::error_with_option_name error(wants);
+  error.set_substitute("value", value);
+  return error;
+}
+
+// Found by Boost.Program_options through the value's type; the option's name is filled in
+// where the message says %canonical_option%.
+template <class T>
+void validate(boost::any& v, const std::vector<std::string>& tokens, WholeNumber<T>*, int) {
+  const std::string& text = po::validators::get_single_string(tokens);
+  T number{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number < 0) {
+    throw Refused("%canonical_option% wants a whole number, not %value%", text);
+  }
+  v = WholeNumber<T>{number};
+}
+
+void validate(boost::any& v, const std::vector<std::string>& tokens, CpuListText*, int) {
+  const std::string& text = po::validators::get_single_string(tokens);
+  if (CpuList(text).empty())
+    throw Refused("%canonical_option% wants CPUs such as 0,1 or 2-3", text);
+  v = CpuListText{text};
+}
+
+void validate(boost::any& v, const std::vector<std::string>& tokens, StoreName*, int) {
+  const std::string& text = po::validators::get_single_string(tokens);
+  if (text != "memory" && text != "sqlite") {
+    throw Refused("%canonical_option% wants memory or sqlite, not %value%", text);
+  }
+  v = StoreName{text == "memory"};
+}
+
+void validate(boost::any& v, const std::vector<std::string>& tokens, Text*, int) {
+  v = Text{po::validators::get_single_string(tokens)};
+}
+
+// An option whose value, once read, goes to `field`.
+template <class Value, class Field>
+po::typed_value<Value>* Into(Field& field, const char* valueName) {
+  return po::value<Value>()->value_name(valueName)->notifier([&field](const Value& read) {
+    if constexpr (std::is_same_v<Value, StoreName>) {
+      field = read.memoryOnly;
+    } else {
+      field = read.value;
+    }
+  });
+}
+
+// Every option with its help text; the defaults are those of Options.
+po::options_description OptionTable(Options& o) {
+  po::options_description table("", 100, 70);
+  // clang-format off
+  table.add_options()
+      ("parts", Into<Text>(o.parts, "LIST"),
+       "comma-separated, of: throughput trickle held newcomers unread nginx wal stores probes "
+       "stop connections checks report (default throughput,trickle,held)")
+      ("clients", Into<WholeNumber<int>>(o.clients, "N"),
+       "clients of the throughput and nginx parts (default 8)")
+      ("seconds", Into<WholeNumber<int>>(o.seconds, "S"), "how long each of them runs (default 3)")
+      ("trickle", Into<WholeNumber<int>>(o.trickle, "N"),
+       "connections that trickle a byte every 2 s (default 2048)")
+      ("held", Into<WholeNumber<int>>(o.held, "N"), "checks held open at once (default 10000)")
+      ("kept", Into<WholeNumber<int>>(o.kept, "N"),
+       "kept-alive clients asking without pause while newcomers connect (default 1000)")
+      ("unread", Into<WholeNumber<int>>(o.unread, "N"),
+       "clients that ask for the HAR and never read it (default 200)")
+      ("creates", Into<WholeNumber<long>>(o.creates, "N"),
+       "creates of the wal part's long run (default 200000)")
+      ("store", Into<StoreName>(o.memoryOnly, "memory|sqlite"),
+       "the sandbox's store (default sqlite)")
+      ("server-cpus", Into<CpuListText>(o.sandboxCpus, "LIST"),
+       "pin the sandbox (and nginx) to these CPUs, e.g. 0,1 (--sandbox-cpus is the same)")
+      ("client-cpus", Into<CpuListText>(o.clientCpus, "LIST"),
+       "pin the clients (this program) to these CPUs, e.g. 2,3")
+      ("sandbox", Into<Text>(o.program, "PATH"), "another build of paydemo_sandbox")
+      ("baseline", Into<Text>(o.baseline, "PATH"),
+       "the connections part also measures this build of paydemo_sandbox")
+      ("help,h", "show this text");
+  // clang-format on
+  return table;
+}
+
+int UsageError(const std::string& why, const po::options_description& table) {
+  std::fprintf(stderr, "paydemo_sandbox_load: %s\n\n%s", why.c_str(), kSynopsis);
+  std::cerr << table;
   return 2;
 }
 
-// A failed run may end in std::terminate: it prints what went wrong, and no figure is owed.
-int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage, stdout);
+// The options read into `options`; a code to end with instead when there is nothing to run.
+std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
+  const po::options_description table = OptionTable(options);
+  po::options_description hidden;
+  hidden.add_options()("sandbox-cpus", Into<CpuListText>(options.sandboxCpus, "LIST"));
+  po::options_description all;
+  all.add(table).add(hidden);
+  po::variables_map read;
+  try {
+    // Only whole option names, as the usage gives them, and no word that is not an option's.
+    po::store(
+        po::command_line_parser(argc, argv)
+            .options(all)
+            .positional(po::positional_options_description())
+            .style(po::command_line_style::unix_style ^ po::command_line_style::allow_guessing)
+            .run(),
+        read);
+    if (read.count("help")) {
+      std::fputs(kSynopsis, stdout);
+      std::cout << table;
       return 0;
     }
-    if (i + 1 >= argc) return UsageError(name + " needs a value");
-    const std::string value = argv[++i];
-    int* number = nullptr;
-    if (name == "--clients") number = &options.clients;
-    if (name == "--seconds") number = &options.seconds;
-    if (name == "--trickle") number = &options.trickle;
-    if (name == "--held") number = &options.held;
-    if (name == "--kept") number = &options.kept;
-    if (name == "--unread") number = &options.unread;
-    if (number) {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *number);
-      if (ec != std::errc() || end != value.data() + value.size() || *number < 0) {
-        return UsageError(std::string(name).append(" wants a whole number, not ").append(value));
-      }
-    } else if (name == "--creates") {
-      const auto [end, ec] =
-          std::from_chars(value.data(), value.data() + value.size(), options.creates);
-      if (ec != std::errc() || end != value.data() + value.size() || options.creates < 0) {
-        return UsageError(std::string(name).append(" wants a whole number, not ").append(value));
-      }
-    } else if (name == "--sandbox-cpus" || name == "--server-cpus" || name == "--client-cpus") {
-      if (CpuList(value).empty()) return UsageError(name + " wants CPUs such as 0,1 or 2-3");
-      (name == "--client-cpus" ? options.clientCpus : options.sandboxCpus) = value;
-    } else if (name == "--sandbox") {
-      options.program = value;
-    } else if (name == "--baseline") {
-      options.baseline = value;
-    } else if (name == "--parts") {
-      options.parts = value;
-    } else if (name == "--store" && (value == "memory" || value == "sqlite")) {
-      options.memoryOnly = value == "memory";
-    } else {
-      return UsageError(std::string("unknown argument: ").append(name).append(" ").append(value));
+    po::notify(read);
+  } catch (const po::invalid_command_line_syntax& e) {
+    if (e.kind() == po::invalid_syntax::missing_parameter) {
+      return UsageError(e.get_option_name() + " needs a value", table);
     }
+    return UsageError(e.what(), table);
+  } catch (const po::unknown_option& e) {
+    return UsageError("unknown argument: " + e.get_option_name(), table);
+  } catch (const po::error& e) {
+    return UsageError(e.what(), table);
   }
+  return std::nullopt;
+}
+
+// Thousands of connections, and the clients' CPUs; false when they cannot be had.
+bool PrepareThisProcess(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);
   // Thousands of connections need as many descriptors here.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -1140,9 +1506,19 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     for (const int cpu : CpuList(options.clientCpus)) CPU_SET(cpu, &cpus);
     if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
       std::fprintf(stderr, "sandbox_load: cannot run on CPUs %s\n", options.clientCpus.c_str());
-      return 1;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+// A failed run may end in std::terminate: it prints what went wrong, and no figure is owed.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  Options options;
+  if (const std::optional<int> end = ReadOptions(argc, argv, options)) return *end;
+  if (!PrepareThisProcess(options)) return 1;
 
   Sandbox sandbox;
   if (!StartSandbox(options, sandbox)) {
@@ -1158,294 +1534,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       Shared(options) ? " (shared with the server: its figures include the clients' load)" : "",
       std::thread::hardware_concurrency());
 
-  // 1. Throughput.
-  if (options.Wants("throughput")) {
-    for (const bool keepAlive : {false, true}) {
-      Timings t;
-      const double cpuBefore = CpuMs(sandbox.pid);
-      RunClients(sandbox, keepAlive, options.clients, options.seconds, true, t);
-      const double cpu = CpuMs(sandbox.pid) - cpuBefore;
-      const double total = static_cast<double>(t.create.size() + t.check.size());
-      std::printf("\n%d clients creating and checking sessions for %d s, %s:\n", options.clients,
-                  options.seconds,
-                  keepAlive ? "kept-alive connections" : "a connection per request");
-      std::printf("  %.0f requests/s, %ld failures; sandbox CPU %.2f ms per request\n",
-                  total / options.seconds, t.failures.load(), cpu / std::max(1.0, total));
-      Report("createsession", t.create);
-      Report("checksession", t.check);
-    }
-  }
-
-  // 2. Trickling connections: a header line and then one byte every 2 s from each.
-  if (options.Wants("trickle")) {
-    const auto started = Clock::now();
-    auto slow = Connections(sandbox, options.trickle, "GET / HTTP/1.1\r\nX-Slow: ");
-    std::printf("\n%zu of %d trickling connections open after %.0f ms\n", slow.size(),
-                options.trickle, MsSince(started));
-    std::atomic<bool> done{false};
-    std::atomic<long> ended{0};
-    std::thread trickle([&] {
-      while (!done) {
-        for (auto& c : slow) {
-          if (c && !c->Send("x")) {
-            c.reset();
-            ++ended;
-          }
-        }
-        for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
-      }
-    });
-    Timings t;
-    const int seconds = std::min(options.seconds, 6);  // while every one of them is still held
-    RunClients(sandbox, false, 4, seconds, false, t);
-    std::printf("  meanwhile 4 clients creating sessions for %d s: %ld failures\n", seconds,
-                t.failures.load());
-    Report("createsession", t.create);
-    const double p99 = Percentile(t.create, 0.99);
-    std::printf("  createsession p99 %s 100 ms with %zu trickling connections\n",
-                p99 < 100 ? "under" : "NOT under", slow.size());
-    // The header deadline ends them; count how many the sandbox has closed some time later.
-    while (MsSince(started) < 16000) std::this_thread::sleep_for(200ms);
-    done = true;
-    trickle.join();
-    std::size_t open = 0;
-    for (auto& c : slow) {
-      bool closed = false;
-      if (c) c->ReadAll(1ms, &closed);
-      open += c && !closed;
-    }
-    std::printf("  %zu of them still open %.0f s after they began\n", open,
-                MsSince(started) / 1000);
-  }
-
-  // 3. Held checks, each on its own raw connection.
-  if (options.Wants("held")) {
-    std::vector<std::string> ids;
-    {
-      const Client kept(sandbox, true);
-      for (int i = 0; i < options.held; ++i) ids.push_back(kept.Create());
-    }
-    std::erase(ids, std::string());
-    std::this_thread::sleep_for(500ms);
-    const long rssBefore = RssKiB(sandbox.pid);
-    const long threadsBefore = Threads(sandbox.pid);
-    const auto holdStart = Clock::now();
-    std::vector<std::unique_ptr<RawTlsClient>> held = HoldChecks(sandbox, ids);
-    const double sentMs = MsSince(holdStart);
-    // Timed by the sandbox's count of held checks; which of them arrived, by the dashboard once.
-    while (Clock::now() - holdStart < 120s &&
-           HeldNow(client) <
-               static_cast<long>(std::count_if(held.begin(), held.end(),
-                                               [](const auto& c) { return c != nullptr; }))) {
-      std::this_thread::sleep_for(20ms);
-    }
-    const double arrivedMs = MsSince(holdStart);
-    const std::set<std::string> heldIds(ids.begin(), ids.end());
-    const std::size_t arrived = ChecksArrived(client, heldIds);
-    std::this_thread::sleep_for(300ms);
-    const long rssHeld = RssKiB(sandbox.pid);
-    const long threadsHeld = Threads(sandbox.pid);
-    std::printf("\n%zu checks held open (wait 120, waitforcompleted yes): %zu arrived in %.0f ms\n",
-                ids.size(), arrived, arrivedMs);
-    std::printf("  every one connected and sent in %.0f ms\n", sentMs);
-    std::printf("  sandbox RSS %ld KiB before, %ld KiB held: %.1f KiB per held check\n", rssBefore,
-                rssHeld,
-                static_cast<double>(rssHeld - rssBefore) /
-                    static_cast<double>(std::max<std::size_t>(1, arrived)));
-    std::printf("  sandbox threads %ld before, %ld held\n", threadsBefore, threadsHeld);
-
-    {
-      Timings t;
-      RunClients(sandbox, false, 4, options.seconds, false, t);
-      std::printf(
-          "  meanwhile 4 clients creating sessions for %d s: %ld failures (each new "
-          "session past the cap ends the oldest held one)\n",
-          options.seconds, t.failures.load());
-      Report("createsession", t.create);
-      const double p99 = Percentile(t.create, 0.99);
-      std::printf("  createsession p99 %s 50 ms with %zu held checks\n",
-                  p99 < 50 ? "under" : "NOT under", arrived);
-    }
-
-    // Cancelled on one kept-alive connection, so that the last are cancelled long before their
-    // checks' 120 s run out.
-    const Client canceller(sandbox, true);
-    std::vector<double> wake;
-    std::size_t cancelled = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!held[i]) continue;
-      const auto start = Clock::now();
-      const std::string cancel = canceller.Cancel(ids[i]);
-      if (cancel.find("Success") == std::string::npos) continue;  // gone past the cap
-      const std::string answer = held[i]->ReadAnswer(5s);
-      if (answer.find("<response>Cancel</response>") != std::string::npos) {
-        ++cancelled;
-        wake.push_back(MsSince(start));
-      }
-    }
-    std::printf(
-        "  %zu held checks answered Cancel; from sending the cancel to the check's "
-        "answer:\n",
-        cancelled);
-    std::printf("  p50 %.2f ms   p99 %.2f ms\n", Percentile(wake, 0.5), Percentile(wake, 0.99));
-  }
-
-  // 4. Newcomers while kept-alive clients ask without pause.
-  if (options.Wants("newcomers")) {
-    const std::string id = client.Create();
-    const std::string body =
-        DirectCheckSessionBody(std::to_string(sandbox.account.clientid), sandbox.account.password,
-                               id, "0", "no", AnsiCodePage::Default());
-    std::atomic<bool> done{false};
-    std::atomic<long> answered{0};
-    auto busy =
-        KeepBusy(sandbox.port, options.kept, RawPost(kCheckSessionPath, body), done, answered);
-    std::this_thread::sleep_for(3s);  // all of them connected and asking
-    const long answeredBefore = answered;
-    std::vector<double> ms;
-    long failures = 0;
-    const auto until = Clock::now() + std::chrono::seconds(std::max(options.seconds, 5));
-    const auto started = Clock::now();
-    while (Clock::now() < until) {
-      const auto start = Clock::now();
-      auto c = RawTlsClient::Connect(sandbox.port, "127.0.0.2", 30s);
-      const bool ok = c && c->Send(RawPost(kCheckSessionPath, body, true)) &&
-                      RawTlsClient::Status(c->ReadAnswer(30s)) == 200;
-      if (ok) {
-        ms.push_back(MsSince(start));
-      } else {
-        ++failures;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    const double keptRate =
-        static_cast<double>(answered - answeredBefore) / (MsSince(started) / 1000);
-    done = true;
-    for (auto& t : busy) t.join();
-    std::printf(
-        "\n%d kept-alive clients checking without pause (%.0f requests/s); meanwhile a new "
-        "client every 20 ms, %ld failures:\n",
-        options.kept, keptRate, failures);
-    Report("connect+TLS+answer", ms);
-    std::printf("  newcomer p99 %s 100 ms with %d kept-alive clients busy\n",
-                Percentile(ms, 0.99) < 100 ? "under" : "NOT under", options.kept);
-  }
-
-  // 5. Clients that ask for the HAR of the request log and never read it.
-  if (options.Wants("unread")) {
-    {
-      // A full page of the log with 16 KiB bodies makes the HAR as large as it gets.
-      const Client kept(sandbox, true);
-      const std::string body =
-          DirectCreateSessionBody(
-              {std::to_string(sandbox.account.clientid), std::to_string(sandbox.account.siteid),
-               std::to_string(sandbox.account.priceid), sandbox.account.password, "Simple", "SALE",
-               "1.00", "7"},
-              AnsiCodePage::Default()) +
-          "&junk=" + std::string(16 * 1024, 'j');
-      for (int i = 0; i < 100; ++i) kept.Post(kCreateSessionPath, body);
-    }
-    const std::size_t harSize = client.Get("/requests.har").size();
-    std::this_thread::sleep_for(500ms);
-    const long rssBefore = RssKiB(sandbox.pid);
-    const long tcpBefore = TcpMemoryKiB();
-    auto unread = Connections(sandbox, options.unread,
-                              "GET /requests.har HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::this_thread::sleep_for(3s);
-    const long rssHeld = RssKiB(sandbox.pid);
-    const long tcpHeld = TcpMemoryKiB();
-    unread.clear();
-    std::this_thread::sleep_for(3s);
-    const long rssAfter = RssKiB(sandbox.pid);
-    std::printf("\n%d clients asking for the HAR (%zu KiB) and never reading it:\n", options.unread,
-                harSize / 1024);
-    std::printf(
-        "  sandbox RSS %ld KiB before, %ld KiB while they wait, %ld KiB 3 s after they "
-        "left\n",
-        rssBefore, rssHeld, rssAfter);
-    std::printf("  the kernel's TCP buffers (the whole machine's) %+ld KiB while they wait\n",
-                tcpHeld - tcpBefore);
-  }
-
-  // 6. nginx as the peer: the same CreateSession and CheckSession, the sandbox and nginx in
-  // turns, three rounds.
-  if (options.Wants("nginx")) {
-    const std::string createBody = DirectCreateSessionBody(
-        {std::to_string(sandbox.account.clientid), std::to_string(sandbox.account.siteid),
-         std::to_string(sandbox.account.priceid), sandbox.account.password, "Simple", "SALE",
-         "1.00", "7"},
-        AnsiCodePage::Default());
-    const std::string createReply = client.Post(kCreateSessionPath, createBody);
-    const std::string id = client.Create();
-    const std::string checkBody =
-        DirectCheckSessionBody(std::to_string(sandbox.account.clientid), sandbox.account.password,
-                               id, "0", "no", AnsiCodePage::Default());
-    const std::string checkReply = client.Post(kCheckSessionPath, checkBody);
-    struct Operation {
-      const char* name;
-      std::string_view path;
-      const std::string& body;
-    };
-    const Operation operations[] = {{"CreateSession", kCreateSessionPath, createBody},
-                                    {"CheckSession", kCheckSessionPath, checkBody}};
-    Nginx nginx;
-    if (StartNginx(sandbox, options,
-                   {{kCreateSessionPath, createReply}, {kCheckSessionPath, checkReply}}, nginx)) {
-      Sandbox peer = sandbox;
-      peer.port = nginx.port;
-      constexpr int kRounds = 3;
-      std::vector<double> rates[2][2][2], cpu[2][2][2];  // [operation][keepAlive][nginx]
-      long failures = 0;
-      for (int round = 0; round < kRounds; ++round) {
-        for (int op = 0; op < 2; ++op) {
-          for (const bool keepAlive : {true, false}) {
-            for (const bool isNginx : {false, true}) {
-              const auto serverCpu = [&] {
-                return isNginx ? NginxCpuMs(nginx) : CpuMs(sandbox.pid);
-              };
-              const double cpuBefore = serverCpu();
-              const double rate =
-                  FixedRate(isNginx ? peer : sandbox, keepAlive, options.clients, options.seconds,
-                            operations[op].path, operations[op].body, &failures);
-              rates[op][keepAlive][isNginx].push_back(rate);
-              cpu[op][keepAlive][isNginx].push_back((serverCpu() - cpuBefore) /
-                                                    std::max(1.0, rate * options.seconds));
-            }
-          }
-        }
-      }
-      StopNginx(nginx);
-      std::printf(
-          "\nthe same requests against the sandbox (%s store) and nginx serving their replies, "
-          "%d clients, %d s each, %d rounds in turns, %ld failures (medians; CPU is the "
-          "server's, per request):\n",
-          options.memoryOnly ? "memory" : "sqlite", options.clients, options.seconds, kRounds,
-          failures);
-      std::printf("  server CPUs %s, client CPUs %s%s\n", CpuText(options.sandboxCpus),
-                  CpuText(options.clientCpus), Shared(options) ? " (shared: not a fair peer)" : "");
-      std::printf("  %-14s %-16s %9s %9s %9s %9s %7s %6s  %s\n", "operation", "connections",
-                  "sandbox/s", "CPU ms", "nginx/s", "CPU ms", "ratio", "goal", "verdict");
-      for (int op = 0; op < 2; ++op) {
-        for (const bool keepAlive : {true, false}) {
-          const double mine = Median(rates[op][keepAlive][0]);
-          const double theirs = Median(rates[op][keepAlive][1]);
-          // Kept-alive creates against nginx's fixed reply: what the store costs shows.
-          double goal = 0.95;
-          if (keepAlive) goal = op == 0 ? (options.memoryOnly ? 0.35 : 0.25) : 0;
-          char goalText[16] = "-";
-          if (goal > 0) std::snprintf(goalText, sizeof goalText, "%.2f", goal);
-          const double ratio = mine / std::max(1.0, theirs);
-          std::printf("  %-14s %-16s %9.0f %9.3f %9.0f %9.3f %7.2f %6s  %s\n", operations[op].name,
-                      keepAlive ? "kept-alive" : "one per request", mine,
-                      Median(cpu[op][keepAlive][0]), theirs, Median(cpu[op][keepAlive][1]), ratio,
-                      goalText, goal > 0 ? Verdict(ratio >= goal) : "-");
-        }
-      }
-    } else {
-      StopNginx(nginx);
-    }
-  }
-
+  if (options.Wants("throughput")) Throughput(options, sandbox);
+  if (options.Wants("trickle")) Trickling(options, sandbox);
+  if (options.Wants("held")) HeldChecks(options, sandbox, client);
+  if (options.Wants("newcomers")) Newcomers(options, sandbox, client);
+  if (options.Wants("unread")) Unread(options, sandbox, client);
+  if (options.Wants("nginx")) AgainstNginx(options, sandbox, client);
   // 7. The durable store over a long run.
   if (options.Wants("wal")) StoreOverTime(options, sandbox);
 
