@@ -267,16 +267,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       timerPending_ = false;
       timer_.cancel();
       ec = tls_.MoveTo(strand);
-      if (!ec) timer_ = asio::steady_timer(strand);
+      if (!ec) {
+        timer_ = asio::steady_timer(strand);
+        serving_.emplace(strand);
+        // Under the lock, so that a Stop that finds the connection on the serving strand is
+        // queued behind this; from here on the connection is the serving strand's alone.
+        asio::post(strand, [self = shared_from_this()] {
+          if (self->phase_ != Phase::kHandshake) return;  // stopped on the way
+          self->phase_ = Phase::kReading;
+          self->ArmTimer(self->firstDeadline_);
+          self->StartRequest();
+        });
+      }
     }
-    if (ec) return Close();
-    serving_.emplace(strand);
-    asio::post(executor(), [self = shared_from_this()] {
-      if (self->phase_ != Phase::kHandshake) return;  // stopped on the way
-      self->phase_ = Phase::kReading;
-      self->ArmTimer(self->firstDeadline_);
-      self->StartRequest();
-    });
+    if (ec) Close();
   }
 
   void StartRequest() {
@@ -573,7 +577,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       r.difference = std::move(answer.difference);
       r.fault = std::move(fault_);
       r.upstream = std::move(answer.upstream);
-      if (!headOnly_) r.replyBody = std::move(answer.body);
+      if (!headOnly_) {
+        r.replyBody = std::move(answer.body);
+        r.response = std::move(answer.response);
+      }
     }
     if (delivery_.delay.count() > 0) {
       // A scenario's delay is a timer like any deadline: the connection waits, no thread does.
