@@ -91,6 +91,9 @@ struct HttpAnswer {
   std::string difference = {};
   // A recording sandbox's call to the service that this answer came from, for the request log.
   std::optional<UpstreamLeg> upstream = {};
+  // The response word of a reply that the service wrote itself, for its metrics; "" when only
+  // the body can tell (a reply from a recording, or from the service a recording sandbox calls).
+  std::string response = {};
 };
 
 // Pages are built from what clients sent: these keep a browser from loading or running anything
@@ -144,6 +147,7 @@ struct RequestRecord {
   std::string peer, method, target, requestType, requestBody;
   int status = 0;
   std::string replyType, replyBody;
+  std::string response;  // HttpAnswer::response
   std::string difference;
   std::string fault;  // LoggedRequest::fault
   // The answer did not reach the client whole: a failure scenario cut it, or the client left

@@ -30,8 +30,8 @@ std::optional<std::string> TooLong(const std::map<std::string, std::string>& for
 }
 
 Outcome FieldTooLong(const std::string& name) {
-  return Answered(XmlAnswer(Reply("FAIL", "The field " + name + " is longer than " +
-                                              std::to_string(kMaxFieldLength) + " bytes")));
+  return Answered(XmlReply("FAIL", "The field " + name + " is longer than " +
+                                       std::to_string(kMaxFieldLength) + " bytes"));
 }
 
 // Client IDs come from the request: only a short run of printable ASCII goes into a log line.
@@ -147,11 +147,10 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
     return FieldTooLong(*name);
   }
   const auto cents = ParseAmount(FormValue(form, "amount"));
-  if (!cents) return Answered(XmlAnswer(Reply("FAIL", "Invalid amount")));
+  if (!cents) return Answered(XmlReply("FAIL", "Invalid amount"));
   const std::string transtype = FormValue(form, "transtype");
   if (transtype != "SALE") {
-    return Answered(
-        XmlAnswer(Reply("FAIL", "Unsupported transtype \"" + transtype + "\": only SALE")));
+    return Answered(XmlReply("FAIL", "Unsupported transtype \"" + transtype + "\": only SALE"));
   }
   // A magic amount picks a failure scenario for this session; the ones that replace the answer
   // leave no session behind, as a service that failed would.
@@ -204,7 +203,7 @@ Outcome SandboxService::CreateSession(const Form& form, const std::string& peer)
         }
         if (!id) return ErrorReply("The sandbox could not create the session (its log says why)");
         const ReplyFields datablock{{"sessionid", *id}};
-        return XmlAnswer(Reply("Success", "Session created", &datablock));
+        return XmlReply("Success", "Session created", &datablock);
       });
     });
   };
@@ -223,15 +222,14 @@ Outcome SandboxService::SendSession(const Form& form, const std::string& peer) {
   const std::string email = FormValue(form, "email");
   const std::string phone = FormValue(form, "phone");
   if (!byEmail && !bySms) {
-    return Answered(XmlAnswer(Reply("FAIL",
-                                    "Nothing to send: ask for send_email=1 with an e-mail "
-                                    "address or send_sms=1 with a phone number")));
+    return Answered(XmlReply("FAIL",
+                             "Nothing to send: ask for send_email=1 with an e-mail "
+                             "address or send_sms=1 with a phone number"));
   }
   if (byEmail && email.empty()) {
-    return Answered(XmlAnswer(Reply("FAIL", "The e-mail address is empty")));
+    return Answered(XmlReply("FAIL", "The e-mail address is empty"));
   }
-  if (bySms && phone.empty())
-    return Answered(XmlAnswer(Reply("FAIL", "The phone number is empty")));
+  if (bySms && phone.empty()) return Answered(XmlReply("FAIL", "The phone number is empty"));
   const std::string link = SessionPageAddress(config_.baseUrl + std::string(kShowSessionPath), id);
   const std::string message = FormValue(form, "message");
   if ((byEmail && !store_.AddToOutbox({0, "E-mail", email, message, link, id})) ||
@@ -241,9 +239,8 @@ Outcome SandboxService::SendSession(const Form& form, const std::string& peer) {
   }
   const char* how = byEmail && bySms ? "e-mail and SMS" : byEmail ? "e-mail" : "SMS";
   // The operator reads this in the terminal's box: it says where to find the link to pay with.
-  return Answered(
-      XmlAnswer(Reply("Success", std::string("Link sent by ") + how +
-                                     " (kept in the outbox on the sandbox's dashboard)")));
+  return Answered(XmlReply("Success", std::string("Link sent by ") + how +
+                                          " (kept in the outbox on the sandbox's dashboard)"));
 }
 
 Outcome SandboxService::CheckSession(const Form& form, const std::string& peer) {
@@ -279,21 +276,21 @@ HttpAnswer SandboxService::AnswerCheck(const SessionStore::CheckResult& result,
   const ReplyFields datablock = CheckDatablock(s);
   switch (s.state) {
     case SessionState::kApproved:
-      return XmlAnswer(Reply("Success", "Approved", &datablock));
+      return XmlReply("Success", "Approved", &datablock);
     case SessionState::kFailed:
-      return XmlAnswer(Reply("FAIL", "Declined on the last attempt allowed", &datablock));
+      return XmlReply("FAIL", "Declined on the last attempt allowed", &datablock);
     case SessionState::kCancelled:
-      return XmlAnswer(Reply("Cancel", "The session was cancelled", &datablock));
+      return XmlReply("Cancel", "The session was cancelled", &datablock);
     case SessionState::kDeclined:
       if (!waitForCompleted) {
-        return XmlAnswer(Reply("FAIL", "Declined; the payer may try again", &datablock));
+        return XmlReply("FAIL", "Declined; the payer may try again", &datablock);
       }
       break;
     case SessionState::kOpen:
       break;
   }
   if (result.shuttingDown) return ErrorReply("The sandbox is stopping");
-  return XmlAnswer(Reply("TIMEOUT", "The payer has not finished yet"));
+  return XmlReply("TIMEOUT", "The payer has not finished yet");
 }
 
 SandboxService::WatchedCheck SandboxService::WatchCheck(const HeldCheck& check,
@@ -325,15 +322,15 @@ Outcome SandboxService::CancelSession(const Form& form, const std::string& peer)
     case SessionStore::CancelStatus::kUnknown:
       return Answered(ErrorReply("Unknown session ID"));
     case SessionStore::CancelStatus::kAlreadyFinished:
-      return Answered(XmlAnswer(Reply("FAIL", finished == SessionState::kCancelled
-                                                  ? "The session is already cancelled"
-                                                  : "The session is already completed")));
+      return Answered(XmlReply("FAIL", finished == SessionState::kCancelled
+                                           ? "The session is already cancelled"
+                                           : "The session is already completed"));
     case SessionStore::CancelStatus::kNotSaved:
       return Answered(ErrorReply("The sandbox could not save the cancellation (its log says why)"));
     case SessionStore::CancelStatus::kCancelled:
       break;
   }
-  return Answered(XmlAnswer(Reply("Success", "The session is cancelled")));
+  return Answered(XmlReply("Success", "The session is cancelled"));
 }
 
 Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
@@ -384,7 +381,7 @@ Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
     if (timeout) {
       const auto left = outcome.held->deadline - std::chrono::steady_clock::now();
       outcome.held.reset();
-      outcome.answer = XmlAnswer(Reply("TIMEOUT", "The payer has not finished yet"));
+      outcome.answer = XmlReply("TIMEOUT", "The payer has not finished yet");
       outcome.delivery.delay +=
           std::max(std::chrono::milliseconds(0),
                    std::chrono::duration_cast<std::chrono::milliseconds>(left));

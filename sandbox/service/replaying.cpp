@@ -21,7 +21,7 @@ Outcome SandboxService::ReplayOperation(const Route& route, const HttpAsk& ask) 
   }
   Replay::Played played = config_.replay->Operation(route, ask.body, FormValue(form, "sessionid"));
   if (!played.difference.empty()) {
-    HttpAnswer refused = XmlAnswer(Reply("FAIL", played.difference));
+    HttpAnswer refused = XmlReply("FAIL", played.difference);
     refused.difference = std::move(played.difference);
     return Answered(std::move(refused));
   }

@@ -241,7 +241,7 @@ void SandboxService::Count(RequestRecord& record) {
       case RouteId::kCheckSession:
       case RouteId::kCancelSession:
         metrics_.Operation(AsciiLowered(record.kind->operation),
-                           ResponseLabel(record.status, record.replyBody));
+                           ResponseLabel(record.status, record.response, record.replyBody));
         break;
       case RouteId::kControlScenarios:
       case RouteId::kControlClear:

@@ -1,6 +1,7 @@
 #include "sandbox/service/service_replies.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "sandbox/pages/markup_writer.h"
 
@@ -8,11 +9,12 @@ namespace paydemo::sandbox {
 namespace {
 
 constexpr const char* kXml = "text/xml; charset=utf-8";
+constexpr const char* kUnwritten =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<reply><response>Error</response>"
+    "<description>The sandbox could not write its reply</description></reply>\n";
 
-}  // namespace
-
-std::string Reply(std::string_view response, std::string_view description,
-                  const ReplyFields* datablock) {
+std::optional<std::string> WriteReply(std::string_view response, std::string_view description,
+                                      const ReplyFields* datablock) {
   MarkupWriter w(true, true);
   w.Start("reply");
   w.Element("response", response);
@@ -23,20 +25,32 @@ std::string Reply(std::string_view response, std::string_view description,
     w.End();
   }
   w.End();
-  if (auto text = w.Finish()) return *text;
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<reply><response>Error</response>"
-         "<description>The sandbox could not write its reply</description></reply>\n";
+  return w.Finish();
+}
+
+}  // namespace
+
+std::string Reply(std::string_view response, std::string_view description,
+                  const ReplyFields* datablock) {
+  if (auto text = WriteReply(response, description, datablock)) return std::move(*text);
+  return kUnwritten;
 }
 
 HttpAnswer XmlAnswer(std::string body) { return {200, kXml, std::move(body), {}}; }
+
+HttpAnswer XmlReply(std::string_view response, std::string_view description,
+                    const ReplyFields* datablock) {
+  std::optional<std::string> text = WriteReply(response, description, datablock);
+  HttpAnswer answer = XmlAnswer(text ? std::move(*text) : std::string(kUnwritten));
+  answer.response = text ? std::string(response) : "Error";
+  return answer;
+}
 
 HttpAnswer HtmlAnswer(int status, std::string body) {
   return {status, kHtmlType, std::move(body), {}};
 }
 
-HttpAnswer ErrorReply(std::string_view description) {
-  return XmlAnswer(Reply("Error", description));
-}
+HttpAnswer ErrorReply(std::string_view description) { return XmlReply("Error", description); }
 
 HttpAnswer JsonStatus(int status, const std::string& why) {
   return {status,

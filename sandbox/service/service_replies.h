@@ -21,6 +21,9 @@ std::string Reply(std::string_view response, std::string_view description,
                   const ReplyFields* datablock = nullptr);
 
 HttpAnswer XmlAnswer(std::string body);
+// Reply's document as an answer that names its response word.
+HttpAnswer XmlReply(std::string_view response, std::string_view description,
+                    const ReplyFields* datablock = nullptr);
 HttpAnswer ErrorReply(std::string_view description);  // a reply of response Error
 HttpAnswer HtmlAnswer(int status, std::string body);
 

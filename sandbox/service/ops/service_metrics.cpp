@@ -156,12 +156,15 @@ std::string ServiceMetrics::Exposition(const Now& now) {
   return w.Take();
 }
 
-std::string ResponseLabel(int status, const std::string& replyBody) {
+std::string ResponseLabel(int status, const std::string& response, const std::string& replyBody) {
   if (status != 200) return "http_" + std::to_string(status);
+  // Read from the body, a reply that the service has just written would cost it a parse of its
+  // own document per answer.
+  if (!response.empty()) return response;
   ReplyReader reader;
   if (!reader.Load(replyBody)) return "none";
-  std::string response = reader.NodeText(ServiceReply::response);
-  return response.empty() ? "none" : response;
+  std::string read = reader.NodeText(ServiceReply::response);
+  return read.empty() ? "none" : read;
 }
 
 }  // namespace paydemo::sandbox

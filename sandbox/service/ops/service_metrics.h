@@ -52,7 +52,8 @@ class ServiceMetrics {
   double startSeconds_;  // since the epoch
 };
 
-// The response word of an operation's answer, for ServiceMetrics::Operation.
-std::string ResponseLabel(int status, const std::string& replyBody);
+// The response word of an operation's answer, for ServiceMetrics::Operation: `response` when
+// the service named it as it wrote the reply (HttpAnswer::response), else read from the body.
+std::string ResponseLabel(int status, const std::string& response, const std::string& replyBody);
 
 }  // namespace paydemo::sandbox
