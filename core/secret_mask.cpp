@@ -12,9 +12,11 @@
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/form_encode.h"
+#include "core/literal_sieve.h"
 #include "core/plain_text.h"
 #include "core/text_convert.h"
 
@@ -32,7 +34,10 @@ struct Span {
   std::uint32_t begin, end;  // [begin, end) of the source
 };
 
-struct DecodedText {
+// Without kSpans, only the bytes: what the search needs to learn whether there is anything to
+// mask at all, at a fraction of the cost.
+template <bool kSpans>
+struct DecodedBytes {
   std::string bytes;
   std::vector<Span> spans;  // one per decoded byte
 
@@ -42,15 +47,25 @@ struct DecodedText {
   }
   void Push(char byte, Span span) {
     bytes.push_back(byte);
-    spans.push_back(span);
+    if constexpr (kSpans) spans.push_back(span);
   }
   // Source bytes [from, to) that decode to themselves.
   void PushRun(std::string_view source, std::size_t from, std::size_t to) {
     bytes.append(source.substr(from, to - from));
-    const std::size_t at = spans.size();
-    spans.resize(at + (to - from));
-    Span* out = spans.data() + at;
-    for (auto i = static_cast<std::uint32_t>(from); i < to; ++i) *out++ = {i, i + 1};
+    if constexpr (kSpans) {
+      const std::size_t at = spans.size();
+      spans.resize(at + (to - from));
+      Span* out = spans.data() + at;
+      for (auto i = static_cast<std::uint32_t>(from); i < to; ++i) *out++ = {i, i + 1};
+    }
+  }
+  // Bytes [from, to) of `in`, which decode to themselves.
+  void PushFrom(const DecodedBytes& in, std::size_t from, std::size_t to) {
+    bytes.append(std::string_view(in.bytes).substr(from, to - from));
+    if constexpr (kSpans) {
+      spans.insert(spans.end(), in.spans.begin() + static_cast<std::ptrdiff_t>(from),
+                   in.spans.begin() + static_cast<std::ptrdiff_t>(to));
+    }
   }
   // A decoded "+" reads as a space, as one sent raw does.
   void PushCodePoint(char32_t c, Span span) {
@@ -61,7 +76,13 @@ struct DecodedText {
     U8_APPEND_UNSAFE(utf8.data(), length, static_cast<UChar32>(c));
     for (std::int32_t i = 0; i < length; ++i) Push(static_cast<char>(utf8[i]), span);
   }
+  // Where the decoded bytes [from, to) came from, or an empty span without kSpans.
+  Span SourceOf(std::size_t from, std::size_t to) const {
+    if constexpr (kSpans) return {spans[from].begin, spans[to - 1].end};
+    return {0, 0};
+  }
 };
+using DecodedText = DecodedBytes<true>;
 
 // Where the next of `bytes` is in `text` from `from`, or text.size().
 std::size_t NextOf(std::string_view text, std::size_t from, std::initializer_list<char> bytes) {
@@ -80,7 +101,8 @@ bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 // time does ("%2532" -> "%32" -> "2", "%%34%31" -> "%41" -> "A"), and "+" as a space. Each
 // decoded byte is put back where it can take part in the next "%XY": a reduction on the end of
 // what was decoded so far reaches the same fixed point as whole passes, in one pass.
-void PercentDecode(std::string_view text, DecodedText& out) {
+template <bool kSpans>
+void PercentDecode(std::string_view text, DecodedBytes<kSpans>& out) {
   out.Clear();
   for (std::size_t i = 0; i < text.size();) {
     // Bytes that neither are nor can complete a "%XY" go over in one piece.
@@ -100,9 +122,9 @@ void PercentDecode(std::string_view text, DecodedText& out) {
          IsHexDigit(out.bytes[m - 1]);
          m = out.bytes.size()) {
       const int value = HexDigitValue(out.bytes[m - 2]) * 16 + HexDigitValue(out.bytes[m - 1]);
-      const Span span{out.spans[m - 3].begin, out.spans[m - 1].end};
+      const Span span = out.SourceOf(m - 3, m);
       out.bytes.resize(m - 3);
-      out.spans.resize(m - 3);
+      if constexpr (kSpans) out.spans.resize(m - 3);
       out.Push(value == '+' ? ' ' : static_cast<char>(value), span);
     }
   }
@@ -235,7 +257,8 @@ std::optional<Reference> JsonEscape(std::string_view text, std::size_t at) {
 }
 
 // `in` with its HTML character references and JSON escapes decoded, each source span kept.
-void DecodeReferences(const DecodedText& in, DecodedText& out) {
+template <bool kSpans>
+void DecodeReferences(const DecodedBytes<kSpans>& in, DecodedBytes<kSpans>& out) {
   out.Clear();
   const std::string_view text = in.bytes;
   for (std::size_t i = 0; i < text.size();) {
@@ -244,13 +267,11 @@ void DecodeReferences(const DecodedText& in, DecodedText& out) {
     if (text[i] == '\\') found = JsonEscape(text, i);
     if (!found) {
       const std::size_t next = std::max(i + 1, NextOf(text, i + 1, {'&', '\\'}));
-      out.bytes.append(text.substr(i, next - i));
-      out.spans.insert(out.spans.end(), in.spans.begin() + static_cast<std::ptrdiff_t>(i),
-                       in.spans.begin() + static_cast<std::ptrdiff_t>(next));
+      out.PushFrom(in, i, next);
       i = next;
       continue;
     }
-    const Span span{in.spans[i].begin, in.spans[i + found->length - 1].end};
+    const Span span = in.SourceOf(i, i + found->length);
     out.PushCodePoint(found->first, span);
     if (found->second != 0) out.PushCodePoint(found->second, span);
     i += found->length;
@@ -267,6 +288,23 @@ bool NeedsReferenceDecoding(std::string_view text) { return Holds(text, {'&', '\
 // `text` as the second search reads it (an identity map when there is nothing to decode), in
 // buffers of the thread's own that keep their size from one text to the next: valid until the
 // thread's next call.
+// The bytes alone of what `text` reads as, in the same way: valid until the thread's next call.
+std::string_view DecodedBytesOf(std::string_view text) {
+  thread_local DecodedBytes<false> percent, references;
+  std::string_view read = text;
+  if (NeedsPercentDecoding(text)) {
+    PercentDecode(text, percent);
+    read = percent.bytes;
+  }
+  if (!NeedsReferenceDecoding(read)) return read;
+  if (read.data() == text.data()) {
+    percent.Clear();
+    percent.PushRun(text, 0, text.size());
+  }
+  DecodeReferences(percent, references);
+  return references.bytes;
+}
+
 const DecodedText& Decoded(std::string_view text) {
   thread_local DecodedText percent, references;
   if (NeedsPercentDecoding(text)) {
@@ -416,7 +454,7 @@ struct SecretMask::Searcher {
     const Lease lease(*this);
     struct Context {
       const Searcher* self;
-      Found* found;
+      std::remove_reference_t<Found>* found;
       std::exception_ptr failed;
     } context{this, &found, nullptr};
     // Hyperscan's C frames lie between this and the caller: what `found` throws stops the scan
@@ -451,18 +489,32 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets, const AnsiCodePa
   if (patterns_.empty()) return;
   asWritten_ = std::make_shared<const Searcher>(patterns_);
   asRead_ = std::make_shared<const Searcher>(read);
+  // A text without these bytes reads as it stands, so that both searches look for literals in it.
+  std::vector<std::string> literals = patterns_;
+  literals.insert(literals.end(), read.begin(), read.end());
+  sieve_ = std::make_shared<const detail::LiteralSieve>(literals, "%+&\\");
 }
 
 std::string SecretMask::Masked(std::string_view text) const {
   if (patterns_.empty()) return std::string(text);
+  if (std::optional<std::string> clear = sieve_->CopyIfClear(text)) return std::move(*clear);
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  asWritten_->Scan(text, [&](std::size_t from, std::size_t to) { spans.emplace_back(from, to); });
-  // A text without anything to decode reads as it stands.
+  const auto found = [&](std::size_t from, std::size_t to) { spans.emplace_back(from, to); };
+  asWritten_->Scan(text, found);
   if (NeedsPercentDecoding(text) || NeedsReferenceDecoding(text)) {
-    const DecodedText& decoded = Decoded(text);
-    asRead_->Scan(decoded.bytes, [&](std::size_t from, std::size_t to) {
-      spans.emplace_back(decoded.spans[from].begin, decoded.spans[to - 1].end);
-    });
+    // Most texts hold no secret: that is learnt from the decoded bytes alone, and where each
+    // of them came from is traced only when there is something to mask.
+    bool any = false;
+    asRead_->Scan(DecodedBytesOf(text), [&](std::size_t, std::size_t) { any = true; });
+    if (any) {
+      const DecodedText& decoded = Decoded(text);
+      asRead_->Scan(decoded.bytes, [&](std::size_t from, std::size_t to) {
+        spans.emplace_back(decoded.spans[from].begin, decoded.spans[to - 1].end);
+      });
+    }
+  } else {
+    // A text without anything to decode reads as it stands.
+    asRead_->Scan(text, found);
   }
   if (spans.empty()) return std::string(text);
   std::sort(spans.begin(), spans.end());

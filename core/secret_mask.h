@@ -13,6 +13,9 @@
 #include "core/ansi_code_page.h"
 
 namespace paydemo {
+namespace detail {
+class LiteralSieve;
+}
 
 // What a masked password or token reads.
 inline constexpr std::string_view kSecretMask = "********";
@@ -46,6 +49,7 @@ class SecretMask {
   struct Searcher;                     // the patterns of one way of reading, compiled for Hyperscan
   std::vector<std::string> patterns_;  // as the text stands
   std::shared_ptr<const Searcher> asWritten_, asRead_;
+  std::shared_ptr<const detail::LiteralSieve> sieve_;  // clears most texts at a copy's speed
 };
 
 // What a text reads as once decoded as SecretMask's second search reads it, for tests and for

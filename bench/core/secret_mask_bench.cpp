@@ -92,9 +92,11 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every copy and every masked text from the heap: left to itself, malloc maps some 256 KiB
-  // blocks afresh and not others, and the page faults of those would be what is measured.
+  // Every copy and every masked text from the heap, kept there once freed: left to itself,
+  // malloc maps some 256 KiB blocks afresh, or hands the top of the heap back, and not others,
+  // and the page faults of those would be what is measured.
   ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   for (int reply = kPlain; reply <= kRepetitive; ++reply) {
     benchmark::RegisterBenchmark("Copy", BM_Copy)
         ->Arg(reply)
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
     std::printf("masking a 256 KiB %s reply, median against copying it (%.1f us): ",
                 kReplyNames[reply], copy->second);
     double worst = 0;
+    bool measured = false;
     for (const int length : {8, 64, 512, 4096}) {
       const auto mask =
           reporter.medians.find({"Mask", std::to_string(reply) + "/" + std::to_string(length)});
@@ -126,8 +129,11 @@ int main(int argc, char** argv) {
       std::printf("password %d chars %.1f us = %.2fx; ", length, mask->second,
                   mask->second / copy->second);
       worst = std::max(worst, mask->second / copy->second);
+      measured = true;
     }
-    std::printf("(goal: at most 2x): %s\n", worst <= 2.0 ? "met" : "not met");
+    std::printf("(goal: at most 2x): %s\n", !measured      ? "not measured"
+                                            : worst <= 2.0 ? "met"
+                                                           : "not met");
   }
   return 0;
 }

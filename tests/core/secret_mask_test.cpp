@@ -50,6 +50,39 @@ TEST(SecretMaskTest, EverySpellingOfThePasswordIsMaskedWholeAndNothingElse) {
   // Two secrets at once, as the sandbox has its password and its control token.
   const SecretMask both({"123456", "tok-EN"}, AnsiCodePage::Default());
   EXPECT_EQ(both.Masked("a=123456;b=tok%2DEN"), "a=********;b=********");
+  // A text with nothing to decode reads as it stands, so it is masked where it reads as the
+  // secret, whether or not something else in it needs decoding.
+  EXPECT_EQ(percent.Masked("c 50Az"), "c ********");
+}
+
+// Most texts are cleared by one quick pass over them, block by block; a secret is found there
+// wherever it stands: at either end, across a block or a piece of the pass, at any alignment of
+// the text in memory, and however far apart the bytes are that the pass looks for first.
+TEST(SecretMaskTest, ASecretIsFoundWhereverItStandsInALongText) {
+  const std::string secrets[] = {"Kx9Lp4Vz", "Z", std::string(600, 'q') + "Y", "p@ss word"};
+  for (const std::string& secret : secrets) {
+    const SecretMask mask({secret, "Qm7d2Kx9Lp4Vz8Rt1Wy6Hn3Bc5Fj0GsA"}, AnsiCodePage::Default());
+    for (const std::size_t size :
+         {std::size_t{12}, std::size_t{70}, std::size_t{1000}, std::size_t{40000}}) {
+      if (size < secret.size() + 2) continue;
+      EXPECT_EQ(mask.Masked(std::string(size, 'q')), std::string(size, 'q'));
+      for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                   std::size_t{16383}, size / 2, size - secret.size()}) {
+        if (at + secret.size() > size) continue;
+        std::string text(size, 'q');
+        text.replace(at, secret.size(), secret);
+        const std::string expected =
+            text.substr(0, at) + std::string(kSecretMask) + text.substr(at + secret.size());
+        // The same text at each place in a cache line, with as many spaces before it.
+        const std::string buffer = std::string(64, ' ') + text;
+        for (std::size_t shift = 0; shift < 64; shift += 13) {
+          const std::string masked = mask.Masked(std::string_view(buffer).substr(64 - shift));
+          ASSERT_EQ(masked, std::string(shift, ' ') + expected)
+              << secret.substr(0, 12) << " at " << at << " of " << size << ", shift " << shift;
+        }
+      }
+    }
+  }
 }
 
 // A form is masked by its fields' names: the password's value goes, an equal value elsewhere
