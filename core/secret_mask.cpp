@@ -13,7 +13,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_map>
 
 #include "core/form_encode.h"
 #include "core/literal_sieve.h"
@@ -147,14 +146,32 @@ constexpr std::size_t kLongestBareName = [] {
   return longest;
 }();
 
+// Names are looked up for nearly every "&" of a text, so in a table of their own: open
+// addressing over one array, a short inline hash, no node to chase.
+std::uint32_t NameHash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+constexpr std::size_t kEntitySlots = 8192;  // a power of two, over three times the names
+static_assert(std::size(kHtmlEntities) * 3 < kEntitySlots);
+
 const HtmlEntity* FindEntity(std::string_view name) {
-  static const std::unordered_map<std::string_view, const HtmlEntity*> byName = [] {
-    std::unordered_map<std::string_view, const HtmlEntity*> map;
-    for (const HtmlEntity& entity : kHtmlEntities) map.emplace(entity.name, &entity);
-    return map;
+  static const std::array<const HtmlEntity*, kEntitySlots> slots = [] {
+    std::array<const HtmlEntity*, kEntitySlots> table{};
+    for (const HtmlEntity& entity : kHtmlEntities) {
+      std::size_t at = NameHash(entity.name) & (kEntitySlots - 1);
+      while (table[at] && table[at]->name != entity.name) at = (at + 1) & (kEntitySlots - 1);
+      if (!table[at]) table[at] = &entity;
+    }
+    return table;
   }();
-  const auto it = byName.find(name);
-  return it == byName.end() ? nullptr : it->second;
+  for (std::size_t at = NameHash(name) & (kEntitySlots - 1); slots[at];
+       at = (at + 1) & (kEntitySlots - 1)) {
+    if (slots[at]->name == name) return slots[at];
+  }
+  return nullptr;
 }
 
 // What a numeric reference to 128..159 stands for in HTML: the character of that byte in

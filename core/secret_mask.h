@@ -34,6 +34,8 @@ inline constexpr std::string_view kSecretMask = "********";
 //    and a space are one character to the search, and a text is masked when it reads as the
 //    secret, whichever of these spellings its characters came in, the code page's bytes
 //    included.
+// Most texts never get that far: one quick pass, at about the speed of copying them, proves that
+// they hold none of the spellings and nothing to decode (core/literal_sieve.h).
 class SecretMask {
  public:
   SecretMask() = default;
