@@ -333,23 +333,28 @@ Outcome SandboxService::CancelSession(const Form& form, const std::string& peer)
   return Answered(XmlReply("Success", "The session is cancelled"));
 }
 
-Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
-  const Form form = DecodeForm(ask.body);
-  const std::string sessionId = FormValue(form, "sessionid");
+SandboxService::TakenScenario SandboxService::TakeScenario(RouteId id, const std::string& sessionId,
+                                                           const std::string& peer) {
   const char* name = id == RouteId::kCreateSession  ? "createsession"
                      : id == RouteId::kSendSession  ? "sendsession"
                      : id == RouteId::kCheckSession ? "checksession"
                                                     : "cancelsession";
-  const auto scenario = scenarios_.Take(name, sessionId, ask.peer);
-  if (scenario) {
-    metrics_.FaultFired(scenario->fault);
-    if (auto replaced = ReplacementAnswer(*scenario)) {
-      Outcome outcome = Answered(std::move(*replaced));
-      outcome.fault = FaultName(scenario->fault);
-      return outcome;
-    }
-    if (scenario->fault == Fault::kExpireNow) store_.Expire(sessionId);
+  TakenScenario taken{scenarios_.Take(name, sessionId, peer), std::nullopt};
+  if (!taken.scenario) return taken;
+  metrics_.FaultFired(taken.scenario->fault);
+  if (auto replaced = ReplacementAnswer(*taken.scenario)) {
+    taken.answer = Answered(std::move(*replaced));
+    taken.answer->fault = FaultName(taken.scenario->fault);
   }
+  return taken;
+}
+
+Outcome SandboxService::Operation(RouteId id, const HttpAsk& ask) {
+  const Form form = DecodeForm(ask.body);
+  const std::string sessionId = FormValue(form, "sessionid");
+  auto [scenario, replaced] = TakeScenario(id, sessionId, ask.peer);
+  if (replaced) return std::move(*replaced);
+  if (scenario && scenario->fault == Fault::kExpireNow) store_.Expire(sessionId);
   Outcome outcome;
   switch (id) {
     case RouteId::kCreateSession:

@@ -21,13 +21,6 @@ namespace {
 // The longest limit the programs give any exchange.
 constexpr long long kLongestLimitSeconds = 600;
 
-const char* OperationName(RouteId id) {
-  return id == RouteId::kCreateSession  ? "createsession"
-         : id == RouteId::kSendSession  ? "sendsession"
-         : id == RouteId::kCheckSession ? "checksession"
-                                        : "cancelsession";
-}
-
 // A check's limit from the wait it asks for, as the programs give it (the wait and 23 s, the
 // longer of their two), bounded as theirs is.
 std::chrono::seconds CheckLimit(const std::string& wait) {
@@ -65,15 +58,8 @@ HttpAnswer ForwardedAnswer(UpstreamReply reply, const std::string& url) {
 Outcome SandboxService::ForwardOperation(const Route& route, const HttpAsk& ask) {
   const Form form = DecodeForm(ask.body);
   const std::string sessionId = FormValue(form, "sessionid");
-  const auto scenario = scenarios_.Take(OperationName(route.id), sessionId, ask.peer);
-  if (scenario) {
-    metrics_.FaultFired(scenario->fault);
-    if (auto replaced = ReplacementAnswer(*scenario)) {
-      Outcome outcome = Answered(std::move(*replaced));
-      outcome.fault = FaultName(scenario->fault);
-      return outcome;
-    }
-  }
+  auto [scenario, replaced] = TakeScenario(route.id, sessionId, ask.peer);
+  if (replaced) return std::move(*replaced);
   const std::shared_ptr<UpstreamClient> upstream = config_.upstream;
   const auto limit = LimitFor(route.id, FormValue(form, "wait"));
   const auto type = ask.headers.find("content-type");

@@ -124,6 +124,14 @@ class SandboxService {
   [[nodiscard]] std::string CheckAccount(const Form& form, bool withSiteAndPrice,
                                          const std::string& peer);
   Outcome Operation(RouteId id, const HttpAsk& ask);
+  // The scenario armed for this operation, session and address, taken and counted, with the
+  // answer it gives in place of the operation's when it replaces the answer whole; the sandbox's
+  // own operations and a recording sandbox's forwarded ones meet the scenarios alike.
+  struct TakenScenario {
+    std::optional<Scenario> scenario;
+    std::optional<Outcome> answer;
+  };
+  TakenScenario TakeScenario(RouteId id, const std::string& sessionId, const std::string& peer);
   Outcome CreateSession(const Form& form, const std::string& peer);
   Outcome SendSession(const Form& form, const std::string& peer);
   Outcome CheckSession(const Form& form, const std::string& peer);
