@@ -369,6 +369,14 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
                         .transtype = "kept-type",
                         .keyed = "kept-keyed"};
   };
+  // A reply that could not be read: Error as for a reply without its datablock, but Approved "E"
+  // and no gate ID.
+  auto failed = [&](std::string description) {
+    CheckOutcome outcome = withoutDatablock("Error", std::move(description));
+    outcome.approved = "E";
+    outcome.gateid = "";
+    return outcome;
+  };
   auto declined = [&](std::string replytext, std::string description) {
     return CheckOutcome{.replytext = std::move(replytext),
                         .description = std::move(description),
@@ -422,28 +430,9 @@ TEST_F(SessionClassTest, CheckSessionRepliesToMembers) {
        withoutDatablock("DECLINED", "(unknown error)")},
       {"unknown word keeps its description", Reply("Pending", "later", kDeclineDatablock),
        declined("Pending", "later")},
-      {"failed exchange",
-       Failure("E*Error:28:Operation timed out"),
-       {.replytext = "Error",
-        .description = "Cannot Load XML Response:Operation timed out",
-        .completed = "before",
-        .approved = "E",
-        .authcode = "kept-auth",
-        .approvedamt = "0",
-        .tip = "0",
-        .transtype = "kept-type",
-        .keyed = "kept-keyed"}},
-      {"not XML",
-       "<reply><response>Success</response>",
-       {.replytext = "Error",
-        .description = "Cannot Load XML Response:",
-        .completed = "before",
-        .approved = "E",
-        .authcode = "kept-auth",
-        .approvedamt = "0",
-        .tip = "0",
-        .transtype = "kept-type",
-        .keyed = "kept-keyed"}},
+      {"failed exchange", Failure("E*Error:28:Operation timed out"),
+       failed("Cannot Load XML Response:Operation timed out")},
+      {"not XML", "<reply><response>Success</response>", failed("Cannot Load XML Response:")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
